@@ -81,6 +81,9 @@ public:
     virtual BufferRef new_buffer_with_length(uint64_t length) = 0;
 };
 
+// The software device of this build.
+std::shared_ptr<Device> create_software_device();
+
 // The system's default device, or null when there is none.
 std::shared_ptr<Device> create_system_default_device();
 

@@ -534,15 +534,15 @@ public:
     BufferRef new_buffer_with_length(uint64_t length) override { return std::make_shared<SoftwareBuffer>(length); }
 };
 
-std::shared_ptr<Device> software_device() { return std::make_shared<SoftwareDevice>(); }
-
 std::atomic<DeviceProvider> device_provider{nullptr};
 
 } // namespace
 
+std::shared_ptr<Device> create_software_device() { return std::make_shared<SoftwareDevice>(); }
+
 std::shared_ptr<Device> create_system_default_device() {
     DeviceProvider provider = device_provider.load(std::memory_order_acquire);
-    return provider != nullptr ? provider() : software_device();
+    return provider != nullptr ? provider() : create_software_device();
 }
 
 void set_device_provider(DeviceProvider provider) { device_provider.store(provider, std::memory_order_release); }
