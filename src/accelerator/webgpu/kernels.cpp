@@ -119,7 +119,7 @@ struct MapSender {
         sent = true;
     }
     ~MapSender() {
-        if (!sent) {
+        if (!sent && channel) {
             std::lock_guard lock(channel->mutex);
             channel->disconnected = true;
         }
@@ -136,7 +136,8 @@ std::vector<float> read_back_f32(const SharedDevice& d, const Buffer& source, ui
     }
     auto channel = std::make_shared<MapChannel>();
     {
-        auto sender = std::make_shared<MapSender>(MapSender{channel});
+        auto sender = std::make_shared<MapSender>();
+        sender->channel = channel;
         device.map_read_async(*readback, [sender](std::optional<std::string> error) { sender->send(std::move(error)); });
     }
     while (true) {
