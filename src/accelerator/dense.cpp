@@ -1,6 +1,7 @@
 // Dense kernels: affine scores, dense layer, pairwise squared distances and pair sigmoid scores.
 #include <cmath>
 
+#include "accelerator/dense_tiles.h"
 #include "accelerator/kernels.h"
 #include "accelerator/metal/dispatch.h"
 #include "accelerator/routing.h"
@@ -24,19 +25,9 @@ std::vector<float> cpu_dense_layer(std::span<const float> x, size_t rows, size_t
                                    std::span<const float> biases) {
     const size_t outs = biases.size();
     std::vector<float> out(rows * outs);
+    // Each output starts from its bias and adds inputs in ascending k; tiles of rows and outputs keep that order.
     parallel_blocks(rows, row_grain, [&](size_t begin, size_t end) {
-        for (size_t r = begin; r < end; ++r) {
-            const float* xr = x.data() + r * cols;
-            float* o = out.data() + r * outs;
-            // Each output starts from its bias and adds inputs in ascending k; running the outputs side by side
-            // keeps that order per output while the inner loop walks the weights contiguously.
-            for (size_t j = 0; j < outs; ++j) o[j] = biases[j];
-            for (size_t k = 0; k < cols; ++k) {
-                const float xk = xr[k];
-                const float* wk = w.data() + k * outs;
-                for (size_t j = 0; j < outs; ++j) o[j] = o[j] + xk * wk[j];
-            }
-        }
+        detail::dense_tiles(x.data(), w.data(), biases.data(), out.data(), cols, outs, begin, end, 0, outs);
     });
     return out;
 }
@@ -52,8 +43,9 @@ void validate_dense(const RowSet<float>& features, std::span<const float> weight
     }
     const char* bad = "dense layer inputs must be finite and rectangular";
     for (size_t r = 0; r < n; ++r) {
-        if (features.row_length(r) != d || !all_finite(features.row(r))) throw AcceleratorError(bad);
+        if (features.row_length(r) != d) throw AcceleratorError(bad);
     }
+    if (!all_finite(features.flat(d))) throw AcceleratorError(bad);
     if (!all_finite(weights) || !all_finite(biases)) throw AcceleratorError(bad);
 }
 

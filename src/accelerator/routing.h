@@ -1,7 +1,10 @@
 // Shared by the kernel entry points only: backend routing and fixed-grain parallel loops.
 #pragma once
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <cstring>
 #include <cstddef>
 #include <span>
 #include <string>
@@ -50,17 +53,46 @@ void parallel_blocks(size_t n, size_t grain, const Body& body) {
         [&](const tbb::blocked_range<size_t>& r) { body(r.begin(), r.end()); }, tbb::simple_partitioner());
 }
 
+// Non-finite exactly when every exponent bit is set; checked without branches, in parallel for long arrays.
+template <class T, class Bits, Bits exponent>
+bool all_finite_bits(std::span<const T> values) {
+    auto block_ok = [&](size_t begin, size_t end) {
+        Bits bad = 0;
+        for (size_t i = begin; i < end; ++i) {
+            Bits bits;
+            std::memcpy(&bits, &values[i], sizeof bits);
+            bad |= static_cast<Bits>((bits & exponent) == exponent);
+        }
+        return bad == 0;
+    };
+    constexpr size_t grain = size_t{1} << 16;
+    if (values.size() <= grain) return block_ok(0, values.size());
+    std::atomic<bool> ok{true};
+    parallel_blocks(values.size(), grain, [&](size_t begin, size_t end) {
+        if (!block_ok(begin, end)) ok.store(false, std::memory_order_relaxed);
+    });
+    return ok.load();
+}
+
 inline bool all_finite(std::span<const float> values) {
-    for (float v : values) {
-        if (!std::isfinite(v)) return false;
-    }
-    return true;
+    return all_finite_bits<float, uint32_t, 0x7f800000u>(values);
 }
 inline bool all_finite(std::span<const double> values) {
-    for (double v : values) {
-        if (!std::isfinite(v)) return false;
+    return all_finite_bits<double, uint64_t, 0x7ff0000000000000ull>(values);
+}
+
+// memcpy in parallel chunks for large blocks (device uploads and read-backs of big arrays).
+inline void copy_bytes(void* destination, const void* source, size_t bytes) {
+    constexpr size_t chunk = size_t{1} << 20;
+    if (bytes <= 2 * chunk) {
+        if (bytes > 0) std::memcpy(destination, source, bytes);
+        return;
     }
-    return true;
+    parallel_blocks((bytes + chunk - 1) / chunk, 1, [&](size_t begin, size_t end) {
+        const size_t from = begin * chunk;
+        const size_t to = std::min(bytes, end * chunk);
+        std::memcpy(static_cast<char*>(destination) + from, static_cast<const char*>(source) + from, to - from);
+    });
 }
 
 } // namespace zandrel::accelerator::detail

@@ -7,6 +7,7 @@
 
 #include "accelerator/metal/context.h"
 #include "accelerator/metal/sources.h"
+#include "accelerator/routing.h"
 
 namespace zandrel::accelerator::metal {
 
@@ -32,7 +33,7 @@ BufferRef float_arg(Device& device, float value) { return device.new_buffer_with
 template <class T>
 std::vector<T> read(const BufferRef& buffer, uint64_t count) {
     std::vector<T> values(count);
-    if (count > 0) std::memcpy(values.data(), buffer->contents(), count * sizeof(T));
+    detail::copy_bytes(values.data(), buffer->contents(), count * sizeof(T));
     return values;
 }
 

@@ -5,16 +5,22 @@
 #include <array>
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <memory>
 #include <vector>
+
+#include <sys/mman.h>
 
 #include <tbb/blocked_range2d.h>
 #include <tbb/parallel_for.h>
 #include <tbb/partitioner.h>
 
 #include "accelerator/metal/device.h"
+#include "accelerator/dense_tiles.h"
 #include "accelerator/metal/sources.h"
+#include "accelerator/routing.h"
 
 namespace zandrel::accelerator::metal {
 
@@ -60,22 +66,8 @@ void affine_scores_f32(const Bound& b, uint32_t x0, uint32_t x1, uint32_t, uint3
 }
 
 void dense_layer_f32(const Bound& b, uint32_t x0, uint32_t x1, uint32_t y0, uint32_t y1) {
-    const float* features = b.ptr<float>(0);
-    const float* weights = b.ptr<float>(1);
-    const float* biases = b.ptr<float>(2);
-    float* output = b.ptr<float>(3);
-    const uint32_t cols = b.arg<uint32_t>(4);
-    const uint32_t out_dim = b.arg<uint32_t>(5);
-    // Threads (row, out) of one row run side by side: each keeps its own order (bias, then ascending col).
-    for (uint32_t row = x0; row < x1; ++row) {
-        float* value = output + row * out_dim;
-        for (uint32_t out = y0; out < y1; ++out) value[out] = biases[out];
-        for (uint32_t col = 0; col < cols; ++col) {
-            const float f = features[row * cols + col];
-            const float* w = weights + col * out_dim;
-            for (uint32_t out = y0; out < y1; ++out) value[out] += f * w[out];
-        }
-    }
+    detail::dense_tiles(b.ptr<float>(0), b.ptr<float>(1), b.ptr<float>(2), b.ptr<float>(3), b.arg<uint32_t>(4),
+                b.arg<uint32_t>(5), x0, x1, y0, y1);
 }
 
 void pair_sigmoid_scores_f32(const Bound& b, uint32_t x0, uint32_t x1, uint32_t, uint32_t) {
@@ -390,17 +382,37 @@ const std::vector<SourceEntry>& source_table() {
     return table;
 }
 
+// Large buffers are 2 MiB aligned and asked for transparent huge pages: a fresh buffer of many megabytes then
+// costs a few page faults instead of thousands.
+struct AlignedFree {
+    void operator()(unsigned char* p) const { std::free(p); }
+};
+
+std::unique_ptr<unsigned char[], AlignedFree> allocate_bytes(uint64_t length) {
+    constexpr uint64_t huge = uint64_t{1} << 21;
+    const uint64_t size = std::max<uint64_t>(length, 1);
+    if (size < huge) {
+        void* p = std::malloc(size);
+        if (p == nullptr) throw std::bad_alloc();
+        return std::unique_ptr<unsigned char[], AlignedFree>(static_cast<unsigned char*>(p));
+    }
+    const uint64_t rounded = (size + huge - 1) / huge * huge;
+    void* p = std::aligned_alloc(huge, rounded);
+    if (p == nullptr) throw std::bad_alloc();
+    madvise(p, rounded, MADV_HUGEPAGE);
+    return std::unique_ptr<unsigned char[], AlignedFree>(static_cast<unsigned char*>(p));
+}
+
 class SoftwareBuffer final : public Buffer {
 public:
     // Like device memory, a new buffer's contents are unspecified until written.
-    explicit SoftwareBuffer(uint64_t length)
-        : length_(length), bytes_(std::make_unique_for_overwrite<unsigned char[]>(std::max<uint64_t>(length, 1))) {}
+    explicit SoftwareBuffer(uint64_t length) : length_(length), bytes_(allocate_bytes(length)) {}
     uint64_t length() const override { return length_; }
     void* contents() override { return bytes_.get(); }
 
 private:
     uint64_t length_;
-    std::unique_ptr<unsigned char[]> bytes_;
+    std::unique_ptr<unsigned char[], AlignedFree> bytes_;
 };
 
 class SoftwareFunction final : public Function {
@@ -528,7 +540,7 @@ public:
     std::shared_ptr<CommandQueue> new_command_queue() override { return std::make_shared<SoftwareQueue>(); }
     BufferRef new_buffer_with_bytes(const void* bytes, uint64_t length) override {
         auto buffer = std::make_shared<SoftwareBuffer>(length);
-        if (length > 0 && bytes != nullptr) std::memcpy(buffer->contents(), bytes, length);
+        if (bytes != nullptr) detail::copy_bytes(buffer->contents(), bytes, length);
         return buffer;
     }
     BufferRef new_buffer_with_length(uint64_t length) override { return std::make_shared<SoftwareBuffer>(length); }

@@ -95,6 +95,30 @@ TEST(MetalAgreement, DenseFamilyMatchesTheCpu) {
                     .empty());
 }
 
+TEST(MetalAgreement, DenseLayerEqualsAPlainLoopBitForBit) {
+    // Both backends share one tiled loop, so check it against the plain formula: bias first, then ascending col.
+    std::mt19937 rng(5);
+    struct Shape {
+        size_t rows, width, outs;
+    };
+    for (const Shape s : {Shape{1, 1, 1}, Shape{5, 3, 17}, Shape{70, 64, 64}, Shape{9, 3, 300}, Shape{4, 16, 16}}) {
+        const auto x = uniform(rng, s.rows * s.width);
+        const auto w = uniform(rng, s.width * s.outs);
+        const auto b = uniform(rng, s.outs);
+        std::vector<float> want(s.rows * s.outs);
+        for (size_t r = 0; r < s.rows; ++r) {
+            for (size_t j = 0; j < s.outs; ++j) {
+                float v = b[j];
+                for (size_t k = 0; k < s.width; ++k) v = v + x[r * s.width + k] * w[k * s.outs + j];
+                want[r * s.outs + j] = v;
+            }
+        }
+        const auto rows = RowSet<float>::rectangular(x, s.rows, s.width);
+        EXPECT_EQ(dense_layer(cpu, rows, w, b), want) << s.rows << "x" << s.width << "x" << s.outs;
+        EXPECT_EQ(dense_layer(metal, rows, w, b), want) << s.rows << "x" << s.width << "x" << s.outs;
+    }
+}
+
 TEST(MetalAgreement, GraphKernelsMatchTheCpu) {
     std::mt19937 rng(11);
     struct Shape {
@@ -125,7 +149,7 @@ TEST(MetalAgreement, GraphKernelsMatchTheCpu) {
 
 TEST(MetalAgreement, NormalisationAndOptimiserMatchTheCpu) {
     std::mt19937 rng(13);
-    for (const auto [rows, width] : {std::pair<size_t, size_t>{1, 1}, {7, 13}, {64, 100}}) {
+    for (const auto& [rows, width] : {std::pair<size_t, size_t>{1, 1}, {7, 13}, {64, 100}}) {
         const auto x = uniform(rng, rows * width, -3.0f, 3.0f);
         const auto gamma = uniform(rng, width), beta = uniform(rng, width);
         expect_close(layer_norm(metal, x, rows, width, gamma, beta), layer_norm(cpu, x, rows, width, gamma, beta),

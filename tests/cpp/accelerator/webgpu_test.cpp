@@ -360,7 +360,7 @@ TEST(WebGpuTestDevice, RowKernelWorkgroupsAndValues) {
                   (std::vector<float>{0.5f, 0.5f, 1.0f}));
         EXPECT_EQ(plugged.buffer("row-extra"), nullptr);
     }
-    for (const auto [edges, groups] : {std::pair<uint32_t, uint32_t>{64, 1}, {65, 2}}) {
+    for (const auto& [edges, groups] : {std::pair<uint32_t, uint32_t>{64, 1}, {65, 2}}) {
         Plugged plugged;
         const std::vector<float> logits(edges, 0.0f);
         const auto out = csr_row_softmax(webgpu_selection, std::vector<uint32_t>{0, edges}, logits);
