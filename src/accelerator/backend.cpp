@@ -16,23 +16,40 @@ uint32_t checked_u32(uint64_t value, std::string_view what) {
 
 std::string_view canonical_name(ComputeBackend backend) {
     switch (backend) {
-    case ComputeBackend::Auto: return "auto";
-    case ComputeBackend::Cpu: return "cpu";
-    case ComputeBackend::Cuda: return "cuda";
-    case ComputeBackend::DirectMl: return "directml";
-    case ComputeBackend::Rocm: return "rocm";
-    case ComputeBackend::Metal: return "metal";
-    case ComputeBackend::WebGpu: return "webgpu";
+    case ComputeBackend::Auto:
+        return "auto";
+    case ComputeBackend::Cpu:
+        return "cpu";
+    case ComputeBackend::Cuda:
+        return "cuda";
+    case ComputeBackend::DirectMl:
+        return "directml";
+    case ComputeBackend::Rocm:
+        return "rocm";
+    case ComputeBackend::Metal:
+        return "metal";
+    case ComputeBackend::WebGpu:
+        return "webgpu";
     }
     return "auto";
 }
 
 std::string_view operation_name(AcceleratorOperation operation) {
     static constexpr std::array<std::string_view, accelerator_operation_count> names = {
-        "vector_dispatch",          "affine",     "dense",          "pair_scoring",
-        "pairwise_distance",        "csr_diffusion", "csr_diffusion_backward", "csr_row_softmax",
-        "csr_row_softmax_backward", "adamw",      "layer_norm",     "scalar_graph",
-        "scalar_graph_training",    "tanh_mlp_training",
+        "vector_dispatch",
+        "affine",
+        "dense",
+        "pair_scoring",
+        "pairwise_distance",
+        "csr_diffusion",
+        "csr_diffusion_backward",
+        "csr_row_softmax",
+        "csr_row_softmax_backward",
+        "adamw",
+        "layer_norm",
+        "scalar_graph",
+        "scalar_graph_training",
+        "tanh_mlp_training",
     };
     return names[static_cast<size_t>(operation)];
 }
@@ -48,9 +65,11 @@ ComputeBackend parse_compute_backend(std::optional<std::string_view> name) {
         ComputeBackend backend;
     };
     static constexpr Entry table[] = {
-        {"auto", ComputeBackend::Auto},         {"cpu", ComputeBackend::Cpu},   {"cuda", ComputeBackend::Cuda},
-        {"directml", ComputeBackend::DirectMl}, {"dml", ComputeBackend::DirectMl}, {"rocm", ComputeBackend::Rocm},
-        {"hip", ComputeBackend::Rocm},          {"metal", ComputeBackend::Metal}, {"webgpu", ComputeBackend::WebGpu},
+        {"auto", ComputeBackend::Auto},     {"cpu", ComputeBackend::Cpu},
+        {"cuda", ComputeBackend::Cuda},     {"directml", ComputeBackend::DirectMl},
+        {"dml", ComputeBackend::DirectMl},  {"rocm", ComputeBackend::Rocm},
+        {"hip", ComputeBackend::Rocm},      {"metal", ComputeBackend::Metal},
+        {"webgpu", ComputeBackend::WebGpu},
     };
     for (const Entry& entry : table) {
         if (entry.text == lowered) return entry.backend;
@@ -66,8 +85,8 @@ std::vector<std::string> available_backends() {
 }
 
 bool is_recognised_backend_name(std::string_view name) {
-    return name == "cpu" || name == "hip" || name == "dml" || name == "cuda" || name == "rocm" || name == "metal" ||
-           name == "webgpu" || name == "directml";
+    return name == "cpu" || name == "hip" || name == "dml" || name == "cuda" || name == "rocm" ||
+           name == "metal" || name == "webgpu" || name == "directml";
 }
 
 BackendSelection select_backend(std::optional<std::string_view> name) {
@@ -91,7 +110,8 @@ BackendSelection select_backend(std::optional<std::string_view> name) {
     default: {
         std::string canonical(canonical_name(backend));
         bool listed = false;
-        for (const std::string& entry : selection.available) listed = listed || entry == canonical;
+        for (const std::string& entry : selection.available)
+            listed = listed || entry == canonical;
         if (!listed) {
             std::string joined;
             for (const std::string& entry : selection.available) {
@@ -117,7 +137,9 @@ BackendSelection select_backend_for_operations(std::optional<std::string_view> n
     return select_backend(name);
 }
 
-BackendSelection auto_backend_selection() { return select_backend(std::nullopt); }
+BackendSelection auto_backend_selection() {
+    return select_backend(std::nullopt);
+}
 
 WorkloadDecision decide_workload(const BackendSelection& selection, AcceleratorOperation operation,
                                  uint64_t workload_size, uint64_t minimum_accelerated_size) {

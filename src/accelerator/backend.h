@@ -13,7 +13,15 @@
 
 namespace zandrel::accelerator {
 
-enum class ComputeBackend : uint8_t { Auto = 0, Cpu = 1, Cuda = 2, DirectMl = 3, Rocm = 4, Metal = 5, WebGpu = 6 };
+enum class ComputeBackend : uint8_t {
+    Auto = 0,
+    Cpu = 1,
+    Cuda = 2,
+    DirectMl = 3,
+    Rocm = 4,
+    Metal = 5,
+    WebGpu = 6
+};
 
 std::string_view canonical_name(ComputeBackend backend);
 
@@ -51,7 +59,8 @@ ComputeBackend parse_compute_backend(std::optional<std::string_view> name);
 std::vector<std::string> available_backends();
 bool is_recognised_backend_name(std::string_view name);
 BackendSelection select_backend(std::optional<std::string_view> name);
-BackendSelection select_backend_for_operation(std::optional<std::string_view> name, AcceleratorOperation operation);
+BackendSelection select_backend_for_operation(std::optional<std::string_view> name,
+                                              AcceleratorOperation operation);
 BackendSelection select_backend_for_operations(std::optional<std::string_view> name,
                                                std::span<const AcceleratorOperation> operations);
 BackendSelection auto_backend_selection();
@@ -81,7 +90,8 @@ struct DispatchReport {
     bool accelerated = false;
 };
 
-// The self-test of the selected backend: adds i*0.5 and i*1.5 for i < len (0 counts as 1) and sums the result.
+// The self-test of the selected backend: adds i*0.5 and i*1.5 for i < len (0 counts as 1) and sums the
+// result.
 DispatchReport run_dispatch_report(std::optional<std::string_view> name, uint64_t len);
 
 } // namespace zandrel::accelerator

@@ -36,7 +36,8 @@ void validate_diffusion(std::span<const uint32_t> indptr, std::span<const uint32
         const uint64_t n = indptr.size() - 1;
         uint64_t block = 0;
         ok = __builtin_mul_overflow(n, channels, &block) ? values.empty() : values.size() % block == 0;
-        for (uint32_t index : indices) ok = ok && index < n;
+        for (uint32_t index : indices)
+            ok = ok && index < n;
         ok = ok && all_finite(weights) && all_finite(values);
     }
     if (!ok) throw AcceleratorError("invalid contiguous CSR diffusion tensor inputs");
@@ -62,19 +63,22 @@ std::vector<float> cpu_diffusion(std::span<const uint32_t> indptr, std::span<con
             for (uint32_t e = indptr[v]; e < indptr[v + 1]; ++e) {
                 const float w = weights[e];
                 const float* x = values.data() + (b * n + indices[e]) * c;
-                for (size_t ch = 0; ch < c; ++ch) o[ch] = w * x[ch] + o[ch];
+                for (size_t ch = 0; ch < c; ++ch)
+                    o[ch] = w * x[ch] + o[ch];
             }
         }
     });
     return out;
 }
 
-CsrDiffusionGradients cpu_diffusion_backward(std::span<const uint32_t> indptr, std::span<const uint32_t> indices,
+CsrDiffusionGradients cpu_diffusion_backward(std::span<const uint32_t> indptr,
+                                             std::span<const uint32_t> indices,
                                              std::span<const float> weights, size_t c,
                                              std::span<const float> values, std::span<const float> grad) {
     const size_t n = indptr.size() - 1;
     const size_t batches = values.empty() ? 0 : values.size() / (n * c);
-    CsrDiffusionGradients out{std::vector<float>(values.size(), 0.0f), std::vector<float>(weights.size(), 0.0f)};
+    CsrDiffusionGradients out{std::vector<float>(values.size(), 0.0f),
+                              std::vector<float>(weights.size(), 0.0f)};
     // A value gradient collects from every row of its batch in row order, so batches and channels split the
     // work; each edge's weight gradient is its own sum over batches, then channels.
     parallel_blocks(batches * c, 1, [&](size_t begin, size_t end) {
@@ -97,7 +101,8 @@ CsrDiffusionGradients cpu_diffusion_backward(std::span<const uint32_t> indptr, s
                 for (size_t b = 0; b < batches; ++b) {
                     const float* g = grad.data() + (b * n + v) * c;
                     const float* x = values.data() + (b * n + indices[e]) * c;
-                    for (size_t ch = 0; ch < c; ++ch) sum = g[ch] * x[ch] + sum;
+                    for (size_t ch = 0; ch < c; ++ch)
+                        sum = g[ch] * x[ch] + sum;
                 }
                 out.weights[e] = sum;
             }
@@ -113,23 +118,28 @@ std::vector<float> csr_diffusion(const BackendSelection& selection, std::span<co
                                  uint64_t channels, std::span<const float> values) {
     validate_diffusion(indptr, indices, weights, channels, values);
     switch (detail::route(selection, csr_texts(" does not provide the CUDA LSTTN CSR diffusion kernel"))) {
-    case Route::Cpu: return cpu_diffusion(indptr, indices, weights, channels, values);
-    case Route::Metal: return metal::metal_csr_diffusion(indptr, indices, weights, values, channels);
-    case Route::WebGpu: return webgpu::webgpu_csr_diffusion(indptr, indices, weights, values, channels);
+    case Route::Cpu:
+        return cpu_diffusion(indptr, indices, weights, channels, values);
+    case Route::Metal:
+        return metal::metal_csr_diffusion(indptr, indices, weights, values, channels);
+    case Route::WebGpu:
+        return webgpu::webgpu_csr_diffusion(indptr, indices, weights, values, channels);
     }
     return {};
 }
 
-CsrDiffusionGradients csr_diffusion_backward(const BackendSelection& selection, std::span<const uint32_t> indptr,
-                                             std::span<const uint32_t> indices, std::span<const float> weights,
-                                             uint64_t channels, std::span<const float> values,
-                                             std::span<const float> output_grad) {
+CsrDiffusionGradients
+csr_diffusion_backward(const BackendSelection& selection, std::span<const uint32_t> indptr,
+                       std::span<const uint32_t> indices, std::span<const float> weights, uint64_t channels,
+                       std::span<const float> values, std::span<const float> output_grad) {
     validate_diffusion(indptr, indices, weights, channels, values);
     if (output_grad.size() != values.size() || !all_finite(output_grad)) {
         throw AcceleratorError("CSR diffusion output gradient must be finite and match input shape");
     }
-    switch (detail::route(selection, csr_texts(" does not provide the CUDA LSTTN CSR diffusion backward kernel"))) {
-    case Route::Cpu: return cpu_diffusion_backward(indptr, indices, weights, channels, values, output_grad);
+    switch (detail::route(selection,
+                          csr_texts(" does not provide the CUDA LSTTN CSR diffusion backward kernel"))) {
+    case Route::Cpu:
+        return cpu_diffusion_backward(indptr, indices, weights, channels, values, output_grad);
     case Route::Metal:
         return metal::metal_csr_diffusion_backward(indptr, indices, weights, values, channels, output_grad);
     case Route::WebGpu:
@@ -150,22 +160,28 @@ std::vector<float> csr_row_softmax(const BackendSelection& selection, std::span<
                 const uint32_t hi = indptr[row + 1];
                 if (lo == hi) continue;
                 float m = logits[lo];
-                for (uint32_t e = lo + 1; e < hi; ++e) m = std::max(m, logits[e]);
+                for (uint32_t e = lo + 1; e < hi; ++e)
+                    m = std::max(m, logits[e]);
                 float s = 0.0f;
-                for (uint32_t e = lo; e < hi; ++e) s += std::exp(logits[e] - m);
-                for (uint32_t e = lo; e < hi; ++e) out[e] = std::exp(logits[e] - m) / s;
+                for (uint32_t e = lo; e < hi; ++e)
+                    s += std::exp(logits[e] - m);
+                for (uint32_t e = lo; e < hi; ++e)
+                    out[e] = std::exp(logits[e] - m) / s;
             }
         });
         return out;
     }
-    case Route::Metal: return metal::metal_csr_row_softmax(indptr, logits);
-    case Route::WebGpu: return webgpu::webgpu_csr_row_softmax(indptr, logits);
+    case Route::Metal:
+        return metal::metal_csr_row_softmax(indptr, logits);
+    case Route::WebGpu:
+        return webgpu::webgpu_csr_row_softmax(indptr, logits);
     }
     return {};
 }
 
-std::vector<float> csr_row_softmax_backward(const BackendSelection& selection, std::span<const uint32_t> indptr,
-                                            std::span<const float> weights, std::span<const float> output_grad) {
+std::vector<float> csr_row_softmax_backward(const BackendSelection& selection,
+                                            std::span<const uint32_t> indptr, std::span<const float> weights,
+                                            std::span<const float> output_grad) {
     validate_rows(indptr, weights);
     if (output_grad.size() != weights.size() || !all_finite(output_grad)) {
         throw AcceleratorError("CSR row-softmax output gradient must be finite and match edge shape");
@@ -177,14 +193,18 @@ std::vector<float> csr_row_softmax_backward(const BackendSelection& selection, s
         parallel_blocks(indptr.size() - 1, row_grain, [&](size_t begin, size_t end) {
             for (size_t row = begin; row < end; ++row) {
                 float d = 0.0f;
-                for (uint32_t e = indptr[row]; e < indptr[row + 1]; ++e) d += weights[e] * output_grad[e];
-                for (uint32_t e = indptr[row]; e < indptr[row + 1]; ++e) out[e] = (output_grad[e] - d) * weights[e];
+                for (uint32_t e = indptr[row]; e < indptr[row + 1]; ++e)
+                    d += weights[e] * output_grad[e];
+                for (uint32_t e = indptr[row]; e < indptr[row + 1]; ++e)
+                    out[e] = (output_grad[e] - d) * weights[e];
             }
         });
         return out;
     }
-    case Route::Metal: return metal::metal_csr_row_softmax_backward(indptr, weights, output_grad);
-    case Route::WebGpu: return webgpu::webgpu_csr_row_softmax_backward(indptr, weights, output_grad);
+    case Route::Metal:
+        return metal::metal_csr_row_softmax_backward(indptr, weights, output_grad);
+    case Route::WebGpu:
+        return webgpu::webgpu_csr_row_softmax_backward(indptr, weights, output_grad);
     }
     return {};
 }

@@ -21,18 +21,20 @@ detail::RouteTexts dense_texts(std::string_view rocm, std::string_view kernel) {
     return {detail::cuda_unavailable, rocm, "backend ", kernel};
 }
 
-std::vector<float> cpu_dense_layer(std::span<const float> x, size_t rows, size_t cols, std::span<const float> w,
-                                   std::span<const float> biases) {
+std::vector<float> cpu_dense_layer(std::span<const float> x, size_t rows, size_t cols,
+                                   std::span<const float> w, std::span<const float> biases) {
     const size_t outs = biases.size();
     std::vector<float> out(rows * outs);
-    // Each output starts from its bias and adds inputs in ascending k; tiles of rows and outputs keep that order.
+    // Each output starts from its bias and adds inputs in ascending k; tiles of rows and outputs keep that
+    // order.
     parallel_blocks(rows, row_grain, [&](size_t begin, size_t end) {
         detail::dense_tiles(x.data(), w.data(), biases.data(), out.data(), cols, outs, begin, end, 0, outs);
     });
     return out;
 }
 
-void validate_dense(const RowSet<float>& features, std::span<const float> weights, std::span<const float> biases) {
+void validate_dense(const RowSet<float>& features, std::span<const float> weights,
+                    std::span<const float> biases) {
     const size_t n = features.rows;
     if (n == 0) throw AcceleratorError("dense layer features cannot be empty");
     const size_t d = features.row_length(0);
@@ -54,11 +56,15 @@ std::vector<float> run_dense(const BackendSelection& selection, const RowSet<flo
     const size_t n = features.rows;
     const size_t d = features.row_length(0);
     std::span<const float> flat = features.flat(d);
-    switch (detail::route(selection, dense_texts("ROCm dense layer scoring is not available in this build",
-                                                 " is selectable but does not have a verified dense layer kernel yet"))) {
-    case Route::Cpu: return cpu_dense_layer(flat, n, d, weights, biases);
-    case Route::Metal: return metal::metal_dense_layer(flat, n, d, weights, biases);
-    case Route::WebGpu: return webgpu::webgpu_dense_layer(flat, n, d, weights, biases);
+    switch (detail::route(
+        selection, dense_texts("ROCm dense layer scoring is not available in this build",
+                               " is selectable but does not have a verified dense layer kernel yet"))) {
+    case Route::Cpu:
+        return cpu_dense_layer(flat, n, d, weights, biases);
+    case Route::Metal:
+        return metal::metal_dense_layer(flat, n, d, weights, biases);
+    case Route::WebGpu:
+        return webgpu::webgpu_dense_layer(flat, n, d, weights, biases);
     }
     return {};
 }
@@ -84,22 +90,26 @@ std::vector<double> affine_scores(const BackendSelection& selection, const RowSe
         }
     }
     std::span<const double> flat = features.flat(w);
-    switch (detail::route(selection, dense_texts("ROCm affine scoring is not available in this build",
-                                                 " is selectable but does not have a verified affine scoring kernel yet"))) {
+    switch (detail::route(
+        selection, dense_texts("ROCm affine scoring is not available in this build",
+                               " is selectable but does not have a verified affine scoring kernel yet"))) {
     case Route::Cpu: {
         std::vector<double> scores(n);
         parallel_blocks(n, row_grain, [&](size_t begin, size_t end) {
             for (size_t r = begin; r < end; ++r) {
                 const double* x = flat.data() + r * w;
                 double s = 0.0;
-                for (size_t k = 0; k < w; ++k) s += (x[k] - means[k]) * weights[k];
+                for (size_t k = 0; k < w; ++k)
+                    s += (x[k] - means[k]) * weights[k];
                 scores[r] = s + intercepts[r];
             }
         });
         return scores;
     }
-    case Route::Metal: return metal::metal_affine_scores(flat, n, w, means, weights, intercepts);
-    case Route::WebGpu: return webgpu::webgpu_affine_scores(flat, n, w, means, weights, intercepts);
+    case Route::Metal:
+        return metal::metal_affine_scores(flat, n, w, means, weights, intercepts);
+    case Route::WebGpu:
+        return webgpu::webgpu_affine_scores(flat, n, w, means, weights, intercepts);
     }
     return {};
 }
@@ -117,8 +127,10 @@ std::vector<float> pairwise_squared_distances(const BackendSelection& selection,
     if (n == 0 || m == 0) return std::vector<float>(n * m, 0.0f);
     const size_t d = left.row_length(0);
     bool ok = d != 0;
-    for (size_t r = 0; ok && r < n; ++r) ok = left.row_length(r) == d && all_finite(left.row(r));
-    for (size_t r = 0; ok && r < m; ++r) ok = right.row_length(r) == d && all_finite(right.row(r));
+    for (size_t r = 0; ok && r < n; ++r)
+        ok = left.row_length(r) == d && all_finite(left.row(r));
+    for (size_t r = 0; ok && r < m; ++r)
+        ok = right.row_length(r) == d && all_finite(right.row(r));
     if (!ok) {
         throw AcceleratorError(
             "pairwise-distance inputs must be finite rectangular matrices with matching nonzero widths");
@@ -142,7 +154,8 @@ std::vector<float> pairwise_squared_distances(const BackendSelection& selection,
         for (size_t i = begin; i < end; ++i) {
             const float* li = lflat.data() + i * d;
             float norm = 0.0f;
-            for (size_t k = 0; k < d; ++k) norm += li[k] * li[k];
+            for (size_t k = 0; k < d; ++k)
+                norm += li[k] * li[k];
             float* o = out.data() + i * m;
             for (size_t j = 0; j < m; ++j) {
                 const float v = o[j] + norm;
@@ -171,8 +184,9 @@ std::vector<double> pair_sigmoid_scores(const BackendSelection& selection, const
             }
         }
     }
-    switch (detail::route(selection, dense_texts("ROCm pair scoring is not available in this build",
-                                                 " is selectable but does not have a verified pair scoring kernel yet"))) {
+    switch (detail::route(
+        selection, dense_texts("ROCm pair scoring is not available in this build",
+                               " is selectable but does not have a verified pair scoring kernel yet"))) {
     case Route::Cpu: {
         std::vector<double> scores(pairs.size());
         parallel_blocks(pairs.size(), row_grain, [&](size_t begin, size_t end) {
@@ -180,7 +194,8 @@ std::vector<double> pair_sigmoid_scores(const BackendSelection& selection, const
                 std::span<const float> src = embeddings.row(pairs[p][0]);
                 std::span<const float> dst = embeddings.row(pairs[p][1]);
                 double x = 0.0;
-                for (size_t k = 0; k < e; ++k) x += static_cast<double>(dst[k]) * static_cast<double>(src[k]);
+                for (size_t k = 0; k < e; ++k)
+                    x += static_cast<double>(dst[k]) * static_cast<double>(src[k]);
                 scores[p] = 1.0 / (std::exp(-x) + 1.0);
             }
         });

@@ -11,11 +11,13 @@ typedef float f32x8 __attribute__((vector_size(32)));
 #define ZANDREL_LOAD8(v, p) std::memcpy(&(v), (p), sizeof(f32x8))
 #define ZANDREL_STORE8(p, v) std::memcpy((p), &(v), sizeof(f32x8))
 
-// Threads (row, out) run in tiles of 4 rows by 16 outputs whose accumulators stay in registers; each thread still
-// starts from its bias and adds the products in ascending col, so every value is what its own thread would give.
-__attribute__((target_clones("avx2", "default"))) void dense_tiles_impl(
-    const float* __restrict features, const float* __restrict weights, const float* __restrict biases,
-    float* __restrict output, size_t cols, size_t out_dim, size_t x0, size_t x1, size_t y0, size_t y1) {
+// Threads (row, out) run in tiles of 4 rows by 16 outputs whose accumulators stay in registers; each thread
+// still starts from its bias and adds the products in ascending col, so every value is what its own thread
+// would give.
+__attribute__((target_clones("avx2", "default"))) void
+dense_tiles_impl(const float* __restrict features, const float* __restrict weights,
+                 const float* __restrict biases, float* __restrict output, size_t cols, size_t out_dim,
+                 size_t x0, size_t x1, size_t y0, size_t y1) {
     constexpr size_t tile_rows = 4;
     constexpr size_t tile_outs = 16;
     size_t row = x0;
@@ -70,7 +72,8 @@ __attribute__((target_clones("avx2", "default"))) void dense_tiles_impl(
     for (; row < x1; ++row) {
         for (size_t out = y0; out < y1; ++out) {
             float value = biases[out];
-            for (size_t col = 0; col < cols; ++col) value += features[row * cols + col] * weights[col * out_dim + out];
+            for (size_t col = 0; col < cols; ++col)
+                value += features[row * cols + col] * weights[col * out_dim + out];
             output[row * out_dim + out] = value;
         }
     }

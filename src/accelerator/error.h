@@ -17,7 +17,8 @@ public:
     std::string debug_text() const { return std::string(kind()) + "(\"" + message() + "\")"; }
 };
 
-// GPU buffers carry 32-bit counts and indices; a host value beyond that range is refused rather than truncated.
+// GPU buffers carry 32-bit counts and indices; a host value beyond that range is refused rather than
+// truncated.
 uint32_t checked_u32(uint64_t value, std::string_view what);
 
 } // namespace zandrel::accelerator

@@ -15,8 +15,7 @@ namespace zandrel::accelerator {
 
 // A list of rows stored back to back. Rows share `width` when `offsets` is empty; otherwise row r is
 // data[offsets[r], offsets[r + 1]) and rows may differ in length (the entry points refuse that).
-template <class T>
-struct RowSet {
+template <class T> struct RowSet {
     std::span<const T> data;
     size_t rows = 0;
     size_t width = 0;
@@ -56,14 +55,15 @@ struct CsrDiffusionGradients {
     std::vector<float> values;
     std::vector<float> weights;
 };
-CsrDiffusionGradients csr_diffusion_backward(const BackendSelection& selection, std::span<const uint32_t> indptr,
-                                             std::span<const uint32_t> indices, std::span<const float> weights,
-                                             uint64_t channels, std::span<const float> values,
-                                             std::span<const float> output_grad);
+CsrDiffusionGradients
+csr_diffusion_backward(const BackendSelection& selection, std::span<const uint32_t> indptr,
+                       std::span<const uint32_t> indices, std::span<const float> weights, uint64_t channels,
+                       std::span<const float> values, std::span<const float> output_grad);
 std::vector<float> csr_row_softmax(const BackendSelection& selection, std::span<const uint32_t> indptr,
                                    std::span<const float> logits);
-std::vector<float> csr_row_softmax_backward(const BackendSelection& selection, std::span<const uint32_t> indptr,
-                                            std::span<const float> weights, std::span<const float> output_grad);
+std::vector<float> csr_row_softmax_backward(const BackendSelection& selection,
+                                            std::span<const uint32_t> indptr, std::span<const float> weights,
+                                            std::span<const float> output_grad);
 
 // Updates parameters and both moments in place; on any failure they are left exactly as they were.
 void adamw_step(const BackendSelection& selection, std::span<float> parameters, std::span<float> first_moment,
@@ -72,7 +72,8 @@ void adamw_step(const BackendSelection& selection, std::span<float> parameters, 
 std::vector<float> layer_norm(const BackendSelection& selection, std::span<const float> values, uint64_t rows,
                               uint64_t width, std::span<const float> gamma, std::span<const float> beta);
 
-std::vector<float> evaluate_scalar_graph(const BackendSelection& selection, std::span<const float> initial_values,
+std::vector<float> evaluate_scalar_graph(const BackendSelection& selection,
+                                         std::span<const float> initial_values,
                                          std::span<const uint8_t> opcodes, std::span<const uint32_t> left,
                                          std::span<const uint32_t> right);
 // Returns the loss before the update; on any failure the parameters and moments are left as they were.
@@ -82,8 +83,9 @@ float scalar_graph_train_step(const BackendSelection& selection, std::span<const
                               uint64_t loss, std::span<float> parameters, std::span<float> first_moment,
                               std::span<float> second_moment, uint64_t step, float learning_rate,
                               float weight_decay);
-void train_tanh_mlp(const BackendSelection& selection, const RowSet<float>& inputs, std::span<const float> targets,
-                    uint64_t hidden_size, uint64_t epochs, float learning_rate, std::span<float> parameters);
+void train_tanh_mlp(const BackendSelection& selection, const RowSet<float>& inputs,
+                    std::span<const float> targets, uint64_t hidden_size, uint64_t epochs,
+                    float learning_rate, std::span<float> parameters);
 
 // Single-precision integer power by repeated squaring (the optimisers' bias corrections).
 float powi_f32(float base, int32_t exponent);

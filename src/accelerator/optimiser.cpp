@@ -36,12 +36,13 @@ void adamw_step(const BackendSelection& selection, std::span<float> parameters, 
                 float learning_rate, float weight_decay) {
     const size_t n = parameters.size();
     const bool ok = n > 0 && first_moment.size() == n && second_moment.size() == n && gradients.size() == n &&
-                    step >= 1 && step <= 2147483647 && std::isfinite(weight_decay) && std::isfinite(learning_rate) &&
-                    learning_rate > 0.0f && all_finite(parameters) && all_finite(first_moment) &&
-                    all_finite(second_moment) && all_finite(gradients);
+                    step >= 1 && step <= 2147483647 && std::isfinite(weight_decay) &&
+                    std::isfinite(learning_rate) && learning_rate > 0.0f && all_finite(parameters) &&
+                    all_finite(first_moment) && all_finite(second_moment) && all_finite(gradients);
     if (!ok) throw AcceleratorError("invalid AdamW tensor state");
-    switch (detail::route(selection,
-                          {detail::cuda_unavailable, {}, "backend ", " does not provide the CUDA LSTTN AdamW kernel"})) {
+    switch (detail::route(
+        selection,
+        {detail::cuda_unavailable, {}, "backend ", " does not provide the CUDA LSTTN AdamW kernel"})) {
     case Route::Cpu: {
         const float c1 = 1.0f - powi_f32(0.9f, static_cast<int32_t>(step));
         const float c2 = 1.0f - powi_f32(0.999f, static_cast<int32_t>(step));
@@ -57,11 +58,12 @@ void adamw_step(const BackendSelection& selection, std::span<float> parameters, 
         return;
     }
     case Route::Metal:
-        metal::metal_adamw_step(parameters, first_moment, second_moment, gradients, learning_rate, weight_decay, step);
+        metal::metal_adamw_step(parameters, first_moment, second_moment, gradients, learning_rate,
+                                weight_decay, step);
         return;
     case Route::WebGpu:
-        webgpu::webgpu_adamw_step(parameters, first_moment, second_moment, gradients, learning_rate, weight_decay,
-                                  step);
+        webgpu::webgpu_adamw_step(parameters, first_moment, second_moment, gradients, learning_rate,
+                                  weight_decay, step);
         return;
     }
 }
@@ -74,7 +76,9 @@ std::vector<float> layer_norm(const BackendSelection& selection, std::span<const
     if (!shape_ok || !all_finite(values) || !all_finite(gamma) || !all_finite(beta)) {
         throw AcceleratorError("invalid layer-normalization tensor shape or values");
     }
-    switch (detail::route(selection, {detail::cuda_unavailable, {}, "backend ",
+    switch (detail::route(selection, {detail::cuda_unavailable,
+                                      {},
+                                      "backend ",
                                       " does not provide the CUDA LSTTN layer-normalization kernel"})) {
     case Route::Cpu: {
         std::vector<float> out(values.size());
@@ -84,18 +88,23 @@ std::vector<float> layer_norm(const BackendSelection& selection, std::span<const
                 const float* x = values.data() + r * width;
                 float* y = out.data() + r * width;
                 float sum = 0.0f;
-                for (size_t k = 0; k < width; ++k) sum += x[k];
+                for (size_t k = 0; k < width; ++k)
+                    sum += x[k];
                 const float mean = sum / wf;
                 float sq = 0.0f;
-                for (size_t k = 0; k < width; ++k) sq += (x[k] - mean) * (x[k] - mean);
+                for (size_t k = 0; k < width; ++k)
+                    sq += (x[k] - mean) * (x[k] - mean);
                 const float stddev = std::sqrt(sq / wf + 1e-5f);
-                for (size_t k = 0; k < width; ++k) y[k] = ((x[k] - mean) / stddev) * gamma[k] + beta[k];
+                for (size_t k = 0; k < width; ++k)
+                    y[k] = ((x[k] - mean) / stddev) * gamma[k] + beta[k];
             }
         });
         return out;
     }
-    case Route::Metal: return metal::metal_layer_norm(values, rows, width, gamma, beta);
-    case Route::WebGpu: return webgpu::webgpu_layer_norm(values, rows, width, gamma, beta);
+    case Route::Metal:
+        return metal::metal_layer_norm(values, rows, width, gamma, beta);
+    case Route::WebGpu:
+        return webgpu::webgpu_layer_norm(values, rows, width, gamma, beta);
     }
     return {};
 }

@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <cstring>
 #include <cstddef>
+#include <cstring>
 #include <span>
 #include <string>
 #include <string_view>
@@ -40,9 +40,9 @@ inline Route route(const BackendSelection& selection, const RouteTexts& texts) {
     throw AcceleratorError(std::string(texts.other_prefix) + name + std::string(texts.other_suffix));
 }
 
-// Runs body(begin, end) over [0, n) in blocks of at most `grain`. Block bounds depend only on n and the grain.
-template <class Body>
-void parallel_blocks(size_t n, size_t grain, const Body& body) {
+// Runs body(begin, end) over [0, n) in blocks of at most `grain`. Block bounds depend only on n and the
+// grain.
+template <class Body> void parallel_blocks(size_t n, size_t grain, const Body& body) {
     if (n == 0) return;
     if (n <= grain) {
         body(size_t{0}, n);
@@ -54,8 +54,7 @@ void parallel_blocks(size_t n, size_t grain, const Body& body) {
 }
 
 // Non-finite exactly when every exponent bit is set; checked without branches, in parallel for long arrays.
-template <class T, class Bits, Bits exponent>
-bool all_finite_bits(std::span<const T> values) {
+template <class T, class Bits, Bits exponent> bool all_finite_bits(std::span<const T> values) {
     auto block_ok = [&](size_t begin, size_t end) {
         Bits bad = 0;
         for (size_t i = begin; i < end; ++i) {
@@ -91,7 +90,8 @@ inline void copy_bytes(void* destination, const void* source, size_t bytes) {
     parallel_blocks((bytes + chunk - 1) / chunk, 1, [&](size_t begin, size_t end) {
         const size_t from = begin * chunk;
         const size_t to = std::min(bytes, end * chunk);
-        std::memcpy(static_cast<char*>(destination) + from, static_cast<const char*>(source) + from, to - from);
+        std::memcpy(static_cast<char*>(destination) + from, static_cast<const char*>(source) + from,
+                    to - from);
     });
 }
 

@@ -32,7 +32,8 @@ Compiled compile(std::string_view source, const std::string& compile_prefix) {
 PipelineRef make_pipeline(Device& device, Library& library, std::string_view function,
                           const ContextMessages& messages) {
     std::shared_ptr<Function> fn = library.new_function_with_name(function);
-    if (!fn) throw AcceleratorError(messages.load + "Function '" + std::string(function) + "' does not exist");
+    if (!fn)
+        throw AcceleratorError(messages.load + "Function '" + std::string(function) + "' does not exist");
     std::string error;
     PipelineRef pipeline = device.new_compute_pipeline_state_with_function(*fn, error);
     if (!pipeline) throw AcceleratorError(messages.pipeline + error);
@@ -52,14 +53,16 @@ MetalKernelContext build_kernel_context(std::string_view source, std::string_vie
 MetalKernelContext create_metal_kernel_context(std::string_view source, std::string_view function) {
     const std::string name(function);
     return build_kernel_context(source, function,
-                                {"failed to compile Metal kernel " + name + ": ", "failed to load Metal kernel " + name + ": ",
+                                {"failed to compile Metal kernel " + name + ": ",
+                                 "failed to load Metal kernel " + name + ": ",
                                  "failed to create Metal pipeline " + name + ": "});
 }
 
 MetalScalarGraphContext create_scalar_graph_context() {
     const ContextMessages messages{"failed to compile Metal scalar-graph kernel: ", "", ""};
     Compiled compiled = compile(sources::scalar_graph, messages.compile);
-    PipelineRef pipeline = make_pipeline(*compiled.device, *compiled.library, "evaluate_scalar_graph_f32", messages);
+    PipelineRef pipeline =
+        make_pipeline(*compiled.device, *compiled.library, "evaluate_scalar_graph_f32", messages);
     auto queue = compiled.device->new_command_queue();
     return MetalScalarGraphContext{std::move(compiled.device), std::move(queue), std::move(pipeline), {}};
 }
@@ -113,11 +116,13 @@ Size threadgroup_for(const ComputePipelineState& pipeline, uint64_t grid_width) 
     return Size{std::min(std::max<uint64_t>(grid_width, 1), width), 1, 1};
 }
 
-void run_metal_kernel_1d(const MetalKernelContext& context, std::span<const BufferRef> buffers, uint64_t grid_width) {
+void run_metal_kernel_1d(const MetalKernelContext& context, std::span<const BufferRef> buffers,
+                         uint64_t grid_width) {
     std::shared_ptr<CommandBuffer> commands = context.queue->command_buffer();
     ComputeCommandEncoder& encoder = commands->compute_command_encoder();
     encoder.set_compute_pipeline_state(context.pipeline);
-    for (size_t i = 0; i < buffers.size(); ++i) encoder.set_buffer(buffers[i], 0, static_cast<uint32_t>(i));
+    for (size_t i = 0; i < buffers.size(); ++i)
+        encoder.set_buffer(buffers[i], 0, static_cast<uint32_t>(i));
     const uint64_t g = std::max<uint64_t>(grid_width, 1);
     encoder.dispatch_threads(Size{g, 1, 1}, threadgroup_for(*context.pipeline, g));
     encoder.end_encoding();

@@ -1,5 +1,6 @@
-// Metal contexts: a device, a command queue and compiled pipeline states, kept per thread for the operations that
-// run most often, built per call for the others. The scalar-graph contexts own grow-only reusable buffer slots.
+// Metal contexts: a device, a command queue and compiled pipeline states, kept per thread for the operations
+// that run most often, built per call for the others. The scalar-graph contexts own grow-only reusable buffer
+// slots.
 #pragma once
 
 #include <array>
@@ -50,8 +51,7 @@ MetalScalarGraphContext create_scalar_graph_context();
 MetalScalarGraphTrainingContext create_scalar_graph_training_context();
 
 // A per-thread cell: empty until a construction succeeds, then kept for the thread's life.
-template <class Context>
-struct ThreadCell {
+template <class Context> struct ThreadCell {
     std::optional<Context> context;
     bool in_use = false;
 };
@@ -75,20 +75,23 @@ auto use_thread_context(ThreadCell<Context>& cell, Construct construct, Body&& b
     return body(*cell.context);
 }
 
-// Keeps the slot's buffer when it already holds `bytes` (at least 1); otherwise replaces it with a larger one.
-// Copies the bytes to its start and returns a reference for the call.
+// Keeps the slot's buffer when it already holds `bytes` (at least 1); otherwise replaces it with a larger
+// one. Copies the bytes to its start and returns a reference for the call.
 BufferRef upload_reusable_buffer(Device& device, std::span<BufferRef> slots, size_t slot,
                                  std::span<const unsigned char> bytes);
 
 template <class T>
-BufferRef upload_reusable(Device& device, std::span<BufferRef> slots, size_t slot, std::span<const T> values) {
+BufferRef upload_reusable(Device& device, std::span<BufferRef> slots, size_t slot,
+                          std::span<const T> values) {
     return upload_reusable_buffer(
         device, slots, slot,
-        std::span<const unsigned char>(reinterpret_cast<const unsigned char*>(values.data()), values.size_bytes()));
+        std::span<const unsigned char>(reinterpret_cast<const unsigned char*>(values.data()),
+                                       values.size_bytes()));
 }
 
 // One compute pass of `buffers` at indices 0.. over a 1-D grid, committed and waited for.
-void run_metal_kernel_1d(const MetalKernelContext& context, std::span<const BufferRef> buffers, uint64_t grid_width);
+void run_metal_kernel_1d(const MetalKernelContext& context, std::span<const BufferRef> buffers,
+                         uint64_t grid_width);
 
 // The threadgroup rule of every dispatch: the smaller of the grid width and the execution width.
 Size threadgroup_for(const ComputePipelineState& pipeline, uint64_t grid_width);

@@ -1,6 +1,6 @@
-// A small Metal-like device interface: the operations the Metal backend calls, nothing more. On Apple builds it
-// would wrap the Metal framework; here the software device (software_device.cpp) implements it. Objects are
-// reference counted through shared_ptr, so each is released exactly once by its last owner.
+// A small Metal-like device interface: the operations the Metal backend calls, nothing more. On Apple builds
+// it would wrap the Metal framework; here the software device (software_device.cpp) implements it. Objects
+// are reference counted through shared_ptr, so each is released exactly once by its last owner.
 #pragma once
 
 #include <cstdint>
@@ -75,7 +75,8 @@ public:
     // Null on a compile failure, with the compiler's text in `error`.
     virtual std::shared_ptr<Library> new_library_with_source(std::string_view source, std::string& error) = 0;
     // Null on failure, with the reason in `error`.
-    virtual PipelineRef new_compute_pipeline_state_with_function(const Function& function, std::string& error) = 0;
+    virtual PipelineRef new_compute_pipeline_state_with_function(const Function& function,
+                                                                 std::string& error) = 0;
     virtual std::shared_ptr<CommandQueue> new_command_queue() = 0;
     virtual BufferRef new_buffer_with_bytes(const void* bytes, uint64_t length) = 0;
     virtual BufferRef new_buffer_with_length(uint64_t length) = 0;

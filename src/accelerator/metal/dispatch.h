@@ -19,8 +19,10 @@ std::vector<float> metal_dense_layer(std::span<const float> features, uint64_t r
                                      std::span<const float> weights, std::span<const float> biases);
 std::vector<double> metal_pair_sigmoid_scores(std::span<const float> embeddings, uint64_t rows, uint64_t dim,
                                               std::span<const IndexPair> pairs);
-std::vector<float> metal_evaluate_scalar_graph(std::span<const float> values, std::span<const uint8_t> opcodes,
-                                               std::span<const uint32_t> left, std::span<const uint32_t> right);
+std::vector<float> metal_evaluate_scalar_graph(std::span<const float> values,
+                                               std::span<const uint8_t> opcodes,
+                                               std::span<const uint32_t> left,
+                                               std::span<const uint32_t> right);
 float metal_scalar_graph_train_step(std::span<const float> values, std::span<const uint8_t> opcodes,
                                     std::span<const uint32_t> left, std::span<const uint32_t> right,
                                     std::span<const uint32_t> parameter_ids, uint64_t loss,
@@ -28,24 +30,28 @@ float metal_scalar_graph_train_step(std::span<const float> values, std::span<con
                                     std::span<float> second_moment, float learning_rate, float weight_decay,
                                     uint64_t step);
 void metal_train_tanh_mlp(std::span<const float> inputs, uint64_t rows, uint64_t input_size,
-                          std::span<const float> targets, uint64_t hidden_size, float learning_rate, uint64_t epochs,
-                          std::span<float> parameters);
+                          std::span<const float> targets, uint64_t hidden_size, float learning_rate,
+                          uint64_t epochs, std::span<float> parameters);
 std::vector<float> metal_layer_norm(std::span<const float> x, uint64_t rows, uint64_t width,
                                     std::span<const float> gamma, std::span<const float> beta);
 std::vector<float> metal_csr_diffusion(std::span<const uint32_t> indptr, std::span<const uint32_t> indices,
                                        std::span<const float> weights, std::span<const float> values,
                                        uint64_t channels);
 std::vector<float> metal_csr_row_softmax(std::span<const uint32_t> indptr, std::span<const float> logits);
-std::vector<float> metal_csr_row_softmax_backward(std::span<const uint32_t> indptr, std::span<const float> weights,
+std::vector<float> metal_csr_row_softmax_backward(std::span<const uint32_t> indptr,
+                                                  std::span<const float> weights,
                                                   std::span<const float> output_grad);
-std::vector<float> metal_csr_edge_gradients(std::span<const uint32_t> edge_rows, std::span<const uint32_t> indices,
-                                            std::span<const float> values, std::span<const float> output_grad,
-                                            uint64_t nodes, uint64_t channels, uint64_t batches);
+std::vector<float> metal_csr_edge_gradients(std::span<const uint32_t> edge_rows,
+                                            std::span<const uint32_t> indices, std::span<const float> values,
+                                            std::span<const float> output_grad, uint64_t nodes,
+                                            uint64_t channels, uint64_t batches);
 CsrDiffusionGradients metal_csr_diffusion_backward(std::span<const uint32_t> indptr,
-                                                   std::span<const uint32_t> indices, std::span<const float> weights,
+                                                   std::span<const uint32_t> indices,
+                                                   std::span<const float> weights,
                                                    std::span<const float> values, uint64_t channels,
                                                    std::span<const float> output_grad);
-void metal_adamw_step(std::span<float> parameters, std::span<float> first_moment, std::span<float> second_moment,
-                      std::span<const float> gradients, float learning_rate, float weight_decay, uint64_t step);
+void metal_adamw_step(std::span<float> parameters, std::span<float> first_moment,
+                      std::span<float> second_moment, std::span<const float> gradients, float learning_rate,
+                      float weight_decay, uint64_t step);
 
 } // namespace zandrel::accelerator::metal

@@ -1,14 +1,15 @@
 // The software Metal device: it implements the device interface by running, for each kernel function of the
 // Metal sources, C++ with the same single-precision arithmetic and loop order as the kernel text, over the
-// dispatched grid in parallel. Only the sources of this backend compile; other texts fail as a compiler would.
+// dispatched grid in parallel. Only the sources of this backend compile; other texts fail as a compiler
+// would.
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include <sys/mman.h>
@@ -17,8 +18,8 @@
 #include <tbb/parallel_for.h>
 #include <tbb/partitioner.h>
 
-#include "accelerator/metal/device.h"
 #include "accelerator/dense_tiles.h"
+#include "accelerator/metal/device.h"
 #include "accelerator/metal/sources.h"
 #include "accelerator/routing.h"
 
@@ -33,12 +34,8 @@ constexpr size_t max_bindings = 31;
 struct Bound {
     std::array<unsigned char*, max_bindings> at{};
 
-    template <class T>
-    T* ptr(size_t index) const {
-        return reinterpret_cast<T*>(at[index]);
-    }
-    template <class T>
-    T arg(size_t index) const {
+    template <class T> T* ptr(size_t index) const { return reinterpret_cast<T*>(at[index]); }
+    template <class T> T arg(size_t index) const {
         T value;
         std::memcpy(&value, at[index], sizeof(T));
         return value;
@@ -48,8 +45,12 @@ struct Bound {
 // Runs the threads [x0, x1) x [y0, y1) of the grid.
 using KernelBody = void (*)(const Bound&, uint32_t x0, uint32_t x1, uint32_t y0, uint32_t y1);
 
-float atomic_load(float* p) { return std::atomic_ref<float>(*p).load(std::memory_order_relaxed); }
-void atomic_add(float* p, float v) { std::atomic_ref<float>(*p).fetch_add(v, std::memory_order_relaxed); }
+float atomic_load(float* p) {
+    return std::atomic_ref<float>(*p).load(std::memory_order_relaxed);
+}
+void atomic_add(float* p, float v) {
+    std::atomic_ref<float>(*p).fetch_add(v, std::memory_order_relaxed);
+}
 
 void affine_scores_f32(const Bound& b, uint32_t x0, uint32_t x1, uint32_t, uint32_t) {
     const float* features = b.ptr<float>(0);
@@ -60,14 +61,15 @@ void affine_scores_f32(const Bound& b, uint32_t x0, uint32_t x1, uint32_t, uint3
     const uint32_t cols = b.arg<uint32_t>(5);
     for (uint32_t row = x0; row < x1; ++row) {
         float score = intercepts[row];
-        for (uint32_t col = 0; col < cols; ++col) score += (features[row * cols + col] - means[col]) * weights[col];
+        for (uint32_t col = 0; col < cols; ++col)
+            score += (features[row * cols + col] - means[col]) * weights[col];
         output[row] = score;
     }
 }
 
 void dense_layer_f32(const Bound& b, uint32_t x0, uint32_t x1, uint32_t y0, uint32_t y1) {
-    detail::dense_tiles(b.ptr<float>(0), b.ptr<float>(1), b.ptr<float>(2), b.ptr<float>(3), b.arg<uint32_t>(4),
-                b.arg<uint32_t>(5), x0, x1, y0, y1);
+    detail::dense_tiles(b.ptr<float>(0), b.ptr<float>(1), b.ptr<float>(2), b.ptr<float>(3),
+                        b.arg<uint32_t>(4), b.arg<uint32_t>(5), x0, x1, y0, y1);
 }
 
 void pair_sigmoid_scores_f32(const Bound& b, uint32_t x0, uint32_t x1, uint32_t, uint32_t) {
@@ -79,12 +81,15 @@ void pair_sigmoid_scores_f32(const Bound& b, uint32_t x0, uint32_t x1, uint32_t,
         const uint32_t source = pairs[2 * id];
         const uint32_t target = pairs[2 * id + 1];
         float score = 0.0f;
-        for (uint32_t col = 0; col < dim; ++col) score += embeddings[source * dim + col] * embeddings[target * dim + col];
+        for (uint32_t col = 0; col < dim; ++col)
+            score += embeddings[source * dim + col] * embeddings[target * dim + col];
         output[id] = 1.0f / (1.0f + std::exp(-score));
     }
 }
 
-bool binary_op(uint8_t op) { return op == 2 || op == 3 || op == 4 || op == 10; }
+bool binary_op(uint8_t op) {
+    return op == 2 || op == 3 || op == 4 || op == 10;
+}
 
 void evaluate_scalar_graph_f32(const Bound& b, uint32_t x0, uint32_t x1, uint32_t, uint32_t) {
     float* values = b.ptr<float>(0);
@@ -99,17 +104,38 @@ void evaluate_scalar_graph_f32(const Bound& b, uint32_t x0, uint32_t x1, uint32_
         const float a = values[left[node]];
         const float c = binary_op(op) ? values[right[node]] : 0.0f;
         switch (op) {
-        case 2: values[node] = a + c; break;
-        case 3: values[node] = a * c; break;
-        case 4: values[node] = a / std::fmax(c, 1.0e-12f); break;
-        case 5: values[node] = std::tanh(a); break;
-        case 6: values[node] = std::exp(a); break;
-        case 7: values[node] = std::sqrt(std::fmax(a, 1.0e-12f)); break;
-        case 8: values[node] = std::sin(a); break;
-        case 9: values[node] = 1.0f / (1.0f + std::exp(-a)); break;
-        case 10: values[node] = std::fmax(a, c); break;
-        case 11: values[node] = a; break;
-        default: break;
+        case 2:
+            values[node] = a + c;
+            break;
+        case 3:
+            values[node] = a * c;
+            break;
+        case 4:
+            values[node] = a / std::fmax(c, 1.0e-12f);
+            break;
+        case 5:
+            values[node] = std::tanh(a);
+            break;
+        case 6:
+            values[node] = std::exp(a);
+            break;
+        case 7:
+            values[node] = std::sqrt(std::fmax(a, 1.0e-12f));
+            break;
+        case 8:
+            values[node] = std::sin(a);
+            break;
+        case 9:
+            values[node] = 1.0f / (1.0f + std::exp(-a));
+            break;
+        case 10:
+            values[node] = std::fmax(a, c);
+            break;
+        case 11:
+            values[node] = a;
+            break;
+        default:
+            break;
         }
     }
 }
@@ -143,11 +169,21 @@ void backward_scalar_graph_f32(const Bound& b, uint32_t x0, uint32_t x1, uint32_
             atomic_add(&gradients[rhs], -g * values[lhs] / (d * d));
             break;
         }
-        case 5: atomic_add(&gradients[lhs], g * (1.0f - y * y)); break;
-        case 6: atomic_add(&gradients[lhs], g * y); break;
-        case 7: atomic_add(&gradients[lhs], g / (2.0f * std::fmax(y, 1.0e-12f))); break;
-        case 8: atomic_add(&gradients[lhs], g * std::cos(values[lhs])); break;
-        case 9: atomic_add(&gradients[lhs], g * y * (1.0f - y)); break;
+        case 5:
+            atomic_add(&gradients[lhs], g * (1.0f - y * y));
+            break;
+        case 6:
+            atomic_add(&gradients[lhs], g * y);
+            break;
+        case 7:
+            atomic_add(&gradients[lhs], g / (2.0f * std::fmax(y, 1.0e-12f)));
+            break;
+        case 8:
+            atomic_add(&gradients[lhs], g * std::cos(values[lhs]));
+            break;
+        case 9:
+            atomic_add(&gradients[lhs], g * y * (1.0f - y));
+            break;
         case 10:
             if (values[lhs] >= values[rhs]) {
                 atomic_add(&gradients[lhs], g);
@@ -155,8 +191,11 @@ void backward_scalar_graph_f32(const Bound& b, uint32_t x0, uint32_t x1, uint32_
                 atomic_add(&gradients[rhs], g);
             }
             break;
-        case 11: atomic_add(&gradients[lhs], g); break;
-        default: break;
+        case 11:
+            atomic_add(&gradients[lhs], g);
+            break;
+        default:
+            break;
         }
     }
 }
@@ -167,7 +206,8 @@ void gather_parameter_gradients_f32(const Bound& b, uint32_t x0, uint32_t x1, ui
     float* gradients = b.ptr<float>(2);
     float* parameter_gradients = b.ptr<float>(3);
     for (uint32_t node = x0; node < x1; ++node) {
-        if (opcodes[node] == 1) atomic_add(&parameter_gradients[parameter_ids[node]], atomic_load(&gradients[node]));
+        if (opcodes[node] == 1)
+            atomic_add(&parameter_gradients[parameter_ids[node]], atomic_load(&gradients[node]));
     }
 }
 
@@ -186,7 +226,8 @@ void adamw_scalar_graph_f32(const Bound& b, uint32_t x0, uint32_t x1, uint32_t, 
         const float v = 0.999f * second[i] + 0.001f * gradient * gradient;
         first[i] = m;
         second[i] = v;
-        parameters[i] -= learning_rate * (m / first_correction) / (std::sqrt(v / second_correction) + 1.0e-8f);
+        parameters[i] -=
+            learning_rate * (m / first_correction) / (std::sqrt(v / second_correction) + 1.0e-8f);
     }
 }
 
@@ -194,7 +235,8 @@ void vector_add_f32(const Bound& b, uint32_t x0, uint32_t x1, uint32_t, uint32_t
     const float* left = b.ptr<float>(0);
     const float* right = b.ptr<float>(1);
     float* output = b.ptr<float>(2);
-    for (uint32_t id = x0; id < x1; ++id) output[id] = left[id] + right[id];
+    for (uint32_t id = x0; id < x1; ++id)
+        output[id] = left[id] + right[id];
 }
 
 void train_tanh_mlp_f32(const Bound& b, uint32_t x0, uint32_t, uint32_t, uint32_t) {
@@ -216,20 +258,23 @@ void train_tanh_mlp_f32(const Bound& b, uint32_t x0, uint32_t, uint32_t, uint32_
             float prediction = parameters[b2];
             for (uint32_t h = 0; h < hidden_size; ++h) {
                 float z = parameters[b1 + h];
-                for (uint32_t i = 0; i < input_size; ++i) z += parameters[h * input_size + i] * x[i];
+                for (uint32_t i = 0; i < input_size; ++i)
+                    z += parameters[h * input_size + i] * x[i];
                 prediction += std::tanh(z) * parameters[w2 + h];
             }
             const float e = 2.0f * (prediction - targets[row]);
             parameters[b2] -= learning_rate * e;
             for (uint32_t h = 0; h < hidden_size; ++h) {
                 float z = parameters[b1 + h];
-                for (uint32_t i = 0; i < input_size; ++i) z += parameters[h * input_size + i] * x[i];
+                for (uint32_t i = 0; i < input_size; ++i)
+                    z += parameters[h * input_size + i] * x[i];
                 const float a = std::tanh(z);
                 const float old_w2 = parameters[w2 + h];
                 parameters[w2 + h] -= learning_rate * e * a;
                 const float gh = e * old_w2 * (1.0f - a * a);
                 parameters[b1 + h] -= learning_rate * gh;
-                for (uint32_t i = 0; i < input_size; ++i) parameters[h * input_size + i] -= learning_rate * gh * x[i];
+                for (uint32_t i = 0; i < input_size; ++i)
+                    parameters[h * input_size + i] -= learning_rate * gh * x[i];
             }
         }
     }
@@ -263,7 +308,8 @@ void layer_norm(const Bound& b, uint32_t x0, uint32_t x1, uint32_t, uint32_t) {
     for (uint32_t row = x0; row < x1; ++row) {
         const uint32_t o = row * w;
         float mean = 0.0f;
-        for (uint32_t i = 0; i < w; ++i) mean += x[o + i];
+        for (uint32_t i = 0; i < w; ++i)
+            mean += x[o + i];
         mean /= static_cast<float>(w);
         float var = 0.0f;
         for (uint32_t i = 0; i < w; ++i) {
@@ -272,7 +318,8 @@ void layer_norm(const Bound& b, uint32_t x0, uint32_t x1, uint32_t, uint32_t) {
         }
         var /= static_cast<float>(w);
         const float inv = 1.0f / std::sqrt(var + 1.0e-5f);
-        for (uint32_t i = 0; i < w; ++i) y[o + i] = (x[o + i] - mean) * inv * g[i] + beta[i];
+        for (uint32_t i = 0; i < w; ++i)
+            y[o + i] = (x[o + i] - mean) * inv * g[i] + beta[i];
     }
 }
 
@@ -305,10 +352,13 @@ void csr_softmax(const Bound& b, uint32_t x0, uint32_t x1, uint32_t, uint32_t) {
         const uint32_t end = p[row + 1];
         if (begin == end) continue;
         float m = x[begin];
-        for (uint32_t e = begin; e < end; ++e) m = std::fmax(m, x[e]);
+        for (uint32_t e = begin; e < end; ++e)
+            m = std::fmax(m, x[e]);
         float s = 0.0f;
-        for (uint32_t e = begin; e < end; ++e) s += std::exp(x[e] - m);
-        for (uint32_t e = begin; e < end; ++e) y[e] = std::exp(x[e] - m) / s;
+        for (uint32_t e = begin; e < end; ++e)
+            s += std::exp(x[e] - m);
+        for (uint32_t e = begin; e < end; ++e)
+            y[e] = std::exp(x[e] - m) / s;
     }
 }
 
@@ -342,8 +392,10 @@ void csr_softmax_backward(const Bound& b, uint32_t x0, uint32_t x1, uint32_t, ui
     float* y = b.ptr<float>(3);
     for (uint32_t row = x0; row < x1; ++row) {
         float dot = 0.0f;
-        for (uint32_t e = p[row]; e < p[row + 1]; ++e) dot += w[e] * g[e];
-        for (uint32_t e = p[row]; e < p[row + 1]; ++e) y[e] = w[e] * (g[e] - dot);
+        for (uint32_t e = p[row]; e < p[row + 1]; ++e)
+            dot += w[e] * g[e];
+        for (uint32_t e = p[row]; e < p[row + 1]; ++e)
+            y[e] = w[e] * (g[e] - dot);
     }
 }
 
@@ -458,7 +510,8 @@ void run_pass(const Pass& pass) {
     if (!pass.pipeline || pass.grid.width == 0 || pass.grid.height == 0 || pass.grid.depth == 0) return;
     Bound bound;
     for (size_t i = 0; i < max_bindings; ++i) {
-        if (pass.buffers[i]) bound.at[i] = static_cast<unsigned char*>(pass.buffers[i]->contents()) + pass.offsets[i];
+        if (pass.buffers[i])
+            bound.at[i] = static_cast<unsigned char*>(pass.buffers[i]->contents()) + pass.offsets[i];
     }
     const KernelEntry& kernel = pass.pipeline->entry;
     const uint32_t gx = static_cast<uint32_t>(pass.grid.width);
@@ -503,9 +556,11 @@ public:
         encoders_.push_back(std::make_unique<SoftwareEncoder>(passes_));
         return *encoders_.back();
     }
-    // Passes run in encoding order, each over its grid in parallel; the buffer is complete when commit returns.
+    // Passes run in encoding order, each over its grid in parallel; the buffer is complete when commit
+    // returns.
     void commit() override {
-        for (const Pass& pass : passes_) run_pass(pass);
+        for (const Pass& pass : passes_)
+            run_pass(pass);
         passes_.clear();
     }
     void wait_until_completed() override {}
@@ -517,7 +572,9 @@ private:
 
 class SoftwareQueue final : public CommandQueue {
 public:
-    std::shared_ptr<CommandBuffer> command_buffer() override { return std::make_shared<SoftwareCommandBuffer>(); }
+    std::shared_ptr<CommandBuffer> command_buffer() override {
+        return std::make_shared<SoftwareCommandBuffer>();
+    }
 };
 
 class SoftwareDevice final : public Device {
@@ -526,10 +583,12 @@ public:
         for (const SourceEntry& entry : source_table()) {
             if (*entry.source == source) return std::make_shared<SoftwareLibrary>(entry);
         }
-        error = "program_source: the software Metal device compiles only the accelerator's own kernel sources";
+        error =
+            "program_source: the software Metal device compiles only the accelerator's own kernel sources";
         return nullptr;
     }
-    PipelineRef new_compute_pipeline_state_with_function(const Function& function, std::string& error) override {
+    PipelineRef new_compute_pipeline_state_with_function(const Function& function,
+                                                         std::string& error) override {
         const auto* software = dynamic_cast<const SoftwareFunction*>(&function);
         if (software == nullptr) {
             error = "function '" + function.name() + "' does not belong to the software Metal device";
@@ -543,20 +602,26 @@ public:
         if (bytes != nullptr) detail::copy_bytes(buffer->contents(), bytes, length);
         return buffer;
     }
-    BufferRef new_buffer_with_length(uint64_t length) override { return std::make_shared<SoftwareBuffer>(length); }
+    BufferRef new_buffer_with_length(uint64_t length) override {
+        return std::make_shared<SoftwareBuffer>(length);
+    }
 };
 
 std::atomic<DeviceProvider> device_provider{nullptr};
 
 } // namespace
 
-std::shared_ptr<Device> create_software_device() { return std::make_shared<SoftwareDevice>(); }
+std::shared_ptr<Device> create_software_device() {
+    return std::make_shared<SoftwareDevice>();
+}
 
 std::shared_ptr<Device> create_system_default_device() {
     DeviceProvider provider = device_provider.load(std::memory_order_acquire);
     return provider != nullptr ? provider() : create_software_device();
 }
 
-void set_device_provider(DeviceProvider provider) { device_provider.store(provider, std::memory_order_release); }
+void set_device_provider(DeviceProvider provider) {
+    device_provider.store(provider, std::memory_order_release);
+}
 
 } // namespace zandrel::accelerator::metal

@@ -40,7 +40,6 @@ kernel void dense_layer_f32(device const float* features [[buffer(0)]],
 }
 )msl";
 
-
 const std::string_view scalar_graph = R"msl(#include <metal_stdlib>
 using namespace metal;
 

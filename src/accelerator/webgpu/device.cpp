@@ -7,7 +7,9 @@ thread_local const SharedDevice* override_device = nullptr;
 }
 
 // This build links no WebGPU implementation: no adapter can be requested, so creation fails.
-std::optional<SharedDevice> create_shared_webgpu_device() { return std::nullopt; }
+std::optional<SharedDevice> create_shared_webgpu_device() {
+    return std::nullopt;
+}
 
 const std::optional<SharedDevice>& shared_webgpu_device() {
     static const std::optional<SharedDevice> device = create_shared_webgpu_device();
@@ -24,7 +26,9 @@ ScopedDeviceOverride::ScopedDeviceOverride(SharedDevice device)
     override_device = &device_;
 }
 
-ScopedDeviceOverride::~ScopedDeviceOverride() { override_device = previous_; }
+ScopedDeviceOverride::~ScopedDeviceOverride() {
+    override_device = previous_;
+}
 
 const SharedDevice* device_for_call() {
     if (override_device != nullptr) return override_device;

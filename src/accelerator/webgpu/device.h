@@ -1,5 +1,6 @@
 // A small WebGPU device interface: the operations the WebGPU backend calls. No implementation ships with this
-// build, so the shared device is absent and "webgpu" is not offered; tests may stand a device in for one thread.
+// build, so the shared device is absent and "webgpu" is not offered; tests may stand a device in for one
+// thread.
 #pragma once
 
 #include <cstdint>
@@ -65,15 +66,17 @@ class CommandEncoder {
 public:
     virtual ~CommandEncoder() = default;
     virtual std::unique_ptr<ComputePass> begin_compute_pass(std::string_view label) = 0;
-    virtual void copy_buffer_to_buffer(const Buffer& source, uint64_t source_offset, const Buffer& destination,
-                                       uint64_t destination_offset, uint64_t size) = 0;
+    virtual void copy_buffer_to_buffer(const Buffer& source, uint64_t source_offset,
+                                       const Buffer& destination, uint64_t destination_offset,
+                                       uint64_t size) = 0;
     virtual std::unique_ptr<CommandBuffer> finish() = 0;
 };
 
 class Queue {
 public:
     virtual ~Queue() = default;
-    virtual void write_buffer(const Buffer& buffer, uint64_t offset, std::span<const unsigned char> bytes) = 0;
+    virtual void write_buffer(const Buffer& buffer, uint64_t offset,
+                              std::span<const unsigned char> bytes) = 0;
     virtual void submit(std::unique_ptr<CommandBuffer> commands) = 0;
 };
 
@@ -84,9 +87,10 @@ class Device {
 public:
     virtual ~Device() = default;
     virtual BufferRef create_buffer(std::string_view label, uint64_t size, uint32_t usage) = 0;
-    virtual std::shared_ptr<ShaderModule> create_shader_module(std::string_view label, std::string_view wgsl) = 0;
-    virtual std::shared_ptr<BindGroupLayout> create_bind_group_layout(std::string_view label,
-                                                                      std::span<const LayoutEntry> entries) = 0;
+    virtual std::shared_ptr<ShaderModule> create_shader_module(std::string_view label,
+                                                               std::string_view wgsl) = 0;
+    virtual std::shared_ptr<BindGroupLayout>
+    create_bind_group_layout(std::string_view label, std::span<const LayoutEntry> entries) = 0;
     virtual std::shared_ptr<PipelineLayout> create_pipeline_layout(std::string_view label,
                                                                    const BindGroupLayout& layout) = 0;
     virtual std::shared_ptr<ComputePipeline> create_compute_pipeline(std::string_view label,
@@ -94,7 +98,8 @@ public:
                                                                      const ShaderModule& module,
                                                                      std::string_view entry_point) = 0;
     // Binds each buffer whole at the binding number of its position.
-    virtual std::shared_ptr<BindGroup> create_bind_group(std::string_view label, const BindGroupLayout& layout,
+    virtual std::shared_ptr<BindGroup> create_bind_group(std::string_view label,
+                                                         const BindGroupLayout& layout,
                                                          std::span<const BufferRef> buffers) = 0;
     virtual std::unique_ptr<CommandEncoder> create_command_encoder(std::string_view label) = 0;
     virtual void map_read_async(const Buffer& buffer, MapCallback callback) = 0;

@@ -20,8 +20,7 @@ const SharedDevice& require_device() {
     return *device;
 }
 
-template <class T>
-std::span<const unsigned char> as_bytes(std::span<const T> values) {
+template <class T> std::span<const unsigned char> as_bytes(std::span<const T> values) {
     return {reinterpret_cast<const unsigned char*>(values.data()), values.size_bytes()};
 }
 
@@ -54,7 +53,8 @@ constexpr uint32_t input_usage = Storage | CopyDst;
 constexpr uint32_t read_write_usage = Storage | CopyDst | CopySrc;
 
 // A buffer of the kernels driven through run_webgpu_kernel: at least 4 bytes, written only when non-empty.
-BufferRef upload(const SharedDevice& d, std::string_view label, std::span<const unsigned char> bytes, uint32_t usage) {
+BufferRef upload(const SharedDevice& d, std::string_view label, std::span<const unsigned char> bytes,
+                 uint32_t usage) {
     BufferRef buffer = d.device->create_buffer(label, std::max<uint64_t>(4, bytes.size()), usage);
     if (!bytes.empty()) d.queue->write_buffer(*buffer, 0, bytes);
     return buffer;
@@ -138,7 +138,8 @@ std::vector<float> read_back_f32(const SharedDevice& d, const Buffer& source, ui
     {
         auto sender = std::make_shared<MapSender>();
         sender->channel = channel;
-        device.map_read_async(*readback, [sender](std::optional<std::string> error) { sender->send(std::move(error)); });
+        device.map_read_async(*readback,
+                              [sender](std::optional<std::string> error) { sender->send(std::move(error)); });
     }
     while (true) {
         {
@@ -172,8 +173,8 @@ BufferRef exact(const SharedDevice& d, std::string_view label, std::span<const u
 }
 
 void run_own_pipeline(const SharedDevice& d, std::string_view stem, std::string_view module_label,
-                      std::string_view wgsl, std::span<const LayoutEntry> entries, std::span<const BufferRef> buffers,
-                      uint32_t x, uint32_t y) {
+                      std::string_view wgsl, std::span<const LayoutEntry> entries,
+                      std::span<const BufferRef> buffers, uint32_t x, uint32_t y) {
     Device& device = *d.device;
     const std::string s(stem);
     auto module = device.create_shader_module(module_label, wgsl);
@@ -202,7 +203,8 @@ struct OwnBuffers {
     BufferRef output;
 };
 
-OwnBuffers own_buffers(const SharedDevice& d, std::span<const std::pair<std::string_view, std::span<const unsigned char>>> inputs,
+OwnBuffers own_buffers(const SharedDevice& d,
+                       std::span<const std::pair<std::string_view, std::span<const unsigned char>>> inputs,
                        size_t output_position, std::string_view output_label, uint64_t output_count) {
     OwnBuffers out;
     std::vector<std::span<const unsigned char>> data;
@@ -225,7 +227,8 @@ OwnBuffers own_buffers(const SharedDevice& d, std::span<const std::pair<std::str
 
 std::vector<float> narrow(std::span<const double> values) {
     std::vector<float> out(values.size());
-    for (size_t i = 0; i < values.size(); ++i) out[i] = static_cast<float>(values[i]);
+    for (size_t i = 0; i < values.size(); ++i)
+        out[i] = static_cast<float>(values[i]);
     return out;
 }
 
@@ -251,7 +254,8 @@ DispatchReport webgpu_run_dispatch_report(const BackendSelection& selection, uin
                      static_cast<uint32_t>((len + 63) / 64), 1);
     const std::vector<float> sums = read_back(d, b.output, len);
     double checksum = 0.0;
-    for (float v : sums) checksum += static_cast<double>(v);
+    for (float v : sums)
+        checksum += static_cast<double>(v);
     const auto elapsed = std::chrono::steady_clock::now() - start;
 
     DispatchReport report;
@@ -270,7 +274,8 @@ std::vector<double> webgpu_affine_scores(std::span<const double> features, uint6
                                          std::span<const double> means, std::span<const double> weights,
                                          std::span<const double> intercepts) {
     checked_u32(features.size(), "affine feature count");
-    const std::vector<float> f = narrow(features), m = narrow(means), w = narrow(weights), c = narrow(intercepts);
+    const std::vector<float> f = narrow(features), m = narrow(means), w = narrow(weights),
+                             c = narrow(intercepts);
     Record params;
     params.u(rows, "affine row count").u(weights.size(), "affine width");
     const SharedDevice& d = require_device();
@@ -365,8 +370,9 @@ std::vector<float> webgpu_csr_diffusion(std::span<const uint32_t> indptr, std::s
 
 CsrDiffusionGradients webgpu_csr_diffusion_backward(std::span<const uint32_t> indptr,
                                                     std::span<const uint32_t> indices,
-                                                    std::span<const float> weights, std::span<const float> values,
-                                                    uint64_t channels, std::span<const float> output_grad) {
+                                                    std::span<const float> weights,
+                                                    std::span<const float> values, uint64_t channels,
+                                                    std::span<const float> output_grad) {
     const uint64_t nodes = indptr.size() - 1;
     const uint64_t batches = values.empty() ? 0 : values.size() / (nodes * channels);
     Record params;
@@ -415,14 +421,15 @@ std::vector<float> webgpu_csr_row_softmax(std::span<const uint32_t> indptr, std:
     return webgpu_csr_row_kernel(indptr, logits, std::nullopt, wgsl::csr_row_softmax);
 }
 
-std::vector<float> webgpu_csr_row_softmax_backward(std::span<const uint32_t> indptr, std::span<const float> weights,
+std::vector<float> webgpu_csr_row_softmax_backward(std::span<const uint32_t> indptr,
+                                                   std::span<const float> weights,
                                                    std::span<const float> output_grad) {
     return webgpu_csr_row_kernel(indptr, weights, output_grad, wgsl::csr_row_softmax_backward);
 }
 
 void webgpu_train_tanh_mlp(std::span<const float> inputs, uint64_t rows, uint64_t input_size,
-                           std::span<const float> targets, uint64_t hidden_size, float learning_rate, uint64_t epochs,
-                           std::span<float> parameters) {
+                           std::span<const float> targets, uint64_t hidden_size, float learning_rate,
+                           uint64_t epochs, std::span<float> parameters) {
     Record params;
     params.u(rows, "tanh-MLP row count")
         .u(input_size, "tanh-MLP input width")
@@ -442,18 +449,21 @@ void webgpu_train_tanh_mlp(std::span<const float> inputs, uint64_t rows, uint64_
     std::copy(trained.begin(), trained.end(), parameters.begin());
 }
 
-std::vector<float> webgpu_evaluate_scalar_graph(std::span<const float> values, std::span<const uint8_t> opcodes,
-                                                std::span<const uint32_t> left, std::span<const uint32_t> right) {
+std::vector<float> webgpu_evaluate_scalar_graph(std::span<const float> values,
+                                                std::span<const uint8_t> opcodes,
+                                                std::span<const uint32_t> left,
+                                                std::span<const uint32_t> right) {
     Record params;
     params.u(values.size(), "scalar graph node count");
     const std::vector<uint32_t> wide(opcodes.begin(), opcodes.end());
     const SharedDevice& d = require_device();
     BufferRef v = upload(d, "scalar-values", values, read_write_usage);
-    const Binding bindings[] = {{v, false},
-                                {upload(d, "scalar-opcodes", std::span<const uint32_t>(wide), input_usage), true},
-                                {upload(d, "scalar-left", left, input_usage), true},
-                                {upload(d, "scalar-right", right, input_usage), true},
-                                {record_buffer(d, "scalar-params", params), true}};
+    const Binding bindings[] = {
+        {v, false},
+        {upload(d, "scalar-opcodes", std::span<const uint32_t>(wide), input_usage), true},
+        {upload(d, "scalar-left", left, input_usage), true},
+        {upload(d, "scalar-right", right, input_usage), true},
+        {record_buffer(d, "scalar-params", params), true}};
     run_webgpu_kernel(d, "webgpu-scalar-graph", wgsl::scalar_graph, bindings, 1);
     return read_back(d, v, values.size());
 }
@@ -501,16 +511,18 @@ float webgpu_scalar_graph_train_step(std::span<const float> values, std::span<co
     return new_values[loss];
 }
 
-void webgpu_adamw_step(std::span<float> parameters, std::span<float> first_moment, std::span<float> second_moment,
-                       std::span<const float> gradients, float learning_rate, float weight_decay, uint64_t step) {
+void webgpu_adamw_step(std::span<float> parameters, std::span<float> first_moment,
+                       std::span<float> second_moment, std::span<const float> gradients, float learning_rate,
+                       float weight_decay, uint64_t step) {
     Record params;
     params.u(parameters.size(), "parameter count").u(step, "optimizer step").f(learning_rate).f(weight_decay);
     const SharedDevice& d = require_device();
-    const Binding bindings[] = {{upload(d, "adamw-p", std::span<const float>(parameters), read_write_usage), false},
-                                {upload(d, "adamw-m", std::span<const float>(first_moment), read_write_usage), false},
-                                {upload(d, "adamw-v", std::span<const float>(second_moment), read_write_usage), false},
-                                {upload(d, "adamw-g", gradients, input_usage), true},
-                                {record_buffer(d, "adamw-params", params), true}};
+    const Binding bindings[] = {
+        {upload(d, "adamw-p", std::span<const float>(parameters), read_write_usage), false},
+        {upload(d, "adamw-m", std::span<const float>(first_moment), read_write_usage), false},
+        {upload(d, "adamw-v", std::span<const float>(second_moment), read_write_usage), false},
+        {upload(d, "adamw-g", gradients, input_usage), true},
+        {record_buffer(d, "adamw-params", params), true}};
     run_webgpu_kernel(d, "webgpu-adamw", wgsl::adamw, bindings, groups_of_64(parameters.size()));
     // Every read-back must succeed before the caller's state changes.
     const std::vector<float> new_p = read_back(d, bindings[0].buffer, parameters.size());

@@ -72,7 +72,8 @@ fn main(@builtin(global_invocation_id) id: vec3<u32>) {
 }
 )wgsl";
 
-const std::string_view tanh_mlp = R"wgsl(struct Params { rows: u32, input_size: u32, hidden_size: u32, epochs: u32, learning_rate: f32 }
+const std::string_view tanh_mlp =
+    R"wgsl(struct Params { rows: u32, input_size: u32, hidden_size: u32, epochs: u32, learning_rate: f32 }
 @group(0) @binding(0) var<storage, read> inputs: array<f32>;
 @group(0) @binding(1) var<storage, read> targets: array<f32>;
 @group(0) @binding(2) var<storage, read_write> p: array<f32>;
@@ -201,7 +202,8 @@ fn main(@builtin(global_invocation_id) id: vec3<u32>) {
 }
 )wgsl";
 
-const std::string_view csr_diffusion_backward = R"wgsl(struct Params { nodes: u32, channels: u32, value_len: u32, edge_len: u32, batches: u32 }
+const std::string_view csr_diffusion_backward =
+    R"wgsl(struct Params { nodes: u32, channels: u32, value_len: u32, edge_len: u32, batches: u32 }
 @group(0) @binding(0) var<storage, read> indptr: array<u32>;
 @group(0) @binding(1) var<storage, read> indices: array<u32>;
 @group(0) @binding(2) var<storage, read> weights: array<f32>;
@@ -285,7 +287,8 @@ fn main(@builtin(global_invocation_id) id: vec3<u32>) {
 }
 )wgsl";
 
-const std::string_view scalar_graph_training = R"wgsl(struct Config { len: u32, loss: u32, parameter_len: u32, step: u32, learning_rate: f32, weight_decay: f32 }
+const std::string_view scalar_graph_training =
+    R"wgsl(struct Config { len: u32, loss: u32, parameter_len: u32, step: u32, learning_rate: f32, weight_decay: f32 }
 @group(0) @binding(0) var<storage, read_write> values: array<f32>;
 @group(0) @binding(1) var<storage, read> graph: array<u32>;
 @group(0) @binding(2) var<storage, read_write> parameters: array<f32>;
@@ -372,7 +375,8 @@ fn main() {
 }
 )wgsl";
 
-const std::string_view adamw = R"wgsl(struct Params { len: u32, step: u32, learning_rate: f32, weight_decay: f32 }
+const std::string_view adamw =
+    R"wgsl(struct Params { len: u32, step: u32, learning_rate: f32, weight_decay: f32 }
 @group(0) @binding(0) var<storage, read_write> p: array<f32>;
 @group(0) @binding(1) var<storage, read_write> m: array<f32>;
 @group(0) @binding(2) var<storage, read_write> v: array<f32>;

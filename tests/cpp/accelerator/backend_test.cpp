@@ -49,7 +49,11 @@ TEST(BackendSelection, UnknownNamesAreQuotedLowerCasedAndUntrimmed) {
 
 TEST(BackendSelection, UnrunnableKindsFailNamingTheCanonicalName) {
     const std::array<std::pair<const char*, const char*>, 6> cases = {{
-        {"dml", "directml"}, {"DirectML", "directml"}, {"hip", "rocm"}, {"rocm", "rocm"}, {"cuda", "cuda"},
+        {"dml", "directml"},
+        {"DirectML", "directml"},
+        {"hip", "rocm"},
+        {"rocm", "rocm"},
+        {"cuda", "cuda"},
         {"webgpu", "webgpu"}, // no WebGPU implementation in this build
     }};
     for (const auto& [name, canonical] : cases) {
@@ -72,7 +76,8 @@ TEST(BackendSelection, RecognisedNamesAreExactLowerCase) {
     for (const char* name : {"cpu", "hip", "dml", "cuda", "rocm", "metal", "webgpu", "directml"}) {
         EXPECT_TRUE(is_recognised_backend_name(name)) << name;
     }
-    for (const char* name : {"auto", "CPU", "", " cpu", "opencl"}) EXPECT_FALSE(is_recognised_backend_name(name)) << name;
+    for (const char* name : {"auto", "CPU", "", " cpu", "opencl"})
+        EXPECT_FALSE(is_recognised_backend_name(name)) << name;
 }
 
 TEST(BackendSelection, OperationsDoNotChangeTheChoice) {
@@ -82,8 +87,9 @@ TEST(BackendSelection, OperationsDoNotChangeTheChoice) {
                                                    AcceleratorOperation::CsrDiffusion};
     EXPECT_EQ(select_backend_for_operations(std::nullopt, none).selected, "metal");
     EXPECT_EQ(select_backend_for_operations(std::nullopt, csr), select_backend(std::nullopt));
-    EXPECT_EQ(error_text([&] { select_backend_for_operations("cuda", csr); }),
-              "requested compute backend cuda is not available in this build; available backends: cpu, metal");
+    EXPECT_EQ(
+        error_text([&] { select_backend_for_operations("cuda", csr); }),
+        "requested compute backend cuda is not available in this build; available backends: cpu, metal");
     for (int op = 0; op < accelerator_operation_count; ++op) {
         const BackendSelection selection =
             select_backend_for_operation("metal", static_cast<AcceleratorOperation>(op));
@@ -93,12 +99,20 @@ TEST(BackendSelection, OperationsDoNotChangeTheChoice) {
 }
 
 TEST(BackendSelection, OperationNamesFollowTheIndexOrder) {
-    const std::array<const char*, 14> names = {
-        "vector_dispatch",    "affine",        "dense",
-        "pair_scoring",       "pairwise_distance", "csr_diffusion",
-        "csr_diffusion_backward", "csr_row_softmax", "csr_row_softmax_backward",
-        "adamw",              "layer_norm",    "scalar_graph",
-        "scalar_graph_training", "tanh_mlp_training"};
+    const std::array<const char*, 14> names = {"vector_dispatch",
+                                               "affine",
+                                               "dense",
+                                               "pair_scoring",
+                                               "pairwise_distance",
+                                               "csr_diffusion",
+                                               "csr_diffusion_backward",
+                                               "csr_row_softmax",
+                                               "csr_row_softmax_backward",
+                                               "adamw",
+                                               "layer_norm",
+                                               "scalar_graph",
+                                               "scalar_graph_training",
+                                               "tanh_mlp_training"};
     for (size_t i = 0; i < names.size(); ++i) {
         EXPECT_EQ(operation_name(static_cast<AcceleratorOperation>(i)), names[i]);
     }
@@ -107,9 +121,12 @@ TEST(BackendSelection, OperationNamesFollowTheIndexOrder) {
 TEST(BackendSelection, ConcurrentFirstCallersSeeOneAnswer) {
     std::vector<std::vector<std::string>> seen(8);
     std::vector<std::thread> threads;
-    for (size_t i = 0; i < seen.size(); ++i) threads.emplace_back([&, i] { seen[i] = available_backends(); });
-    for (auto& thread : threads) thread.join();
-    for (const auto& list : seen) EXPECT_EQ(list, cpu_and_metal);
+    for (size_t i = 0; i < seen.size(); ++i)
+        threads.emplace_back([&, i] { seen[i] = available_backends(); });
+    for (auto& thread : threads)
+        thread.join();
+    for (const auto& list : seen)
+        EXPECT_EQ(list, cpu_and_metal);
 }
 
 TEST(WorkloadDecision, CpuNeverAccelerates) {
@@ -181,8 +198,9 @@ TEST(DispatchReport, MetalRunsOnTheSoftwareDevice) {
 
 TEST(DispatchReport, UnrunnableNamesFailInSelection) {
     for (const char* name : {"rocm", "hip"}) {
-        EXPECT_EQ(error_text([&] { run_dispatch_report(name, 4); }),
-                  "requested compute backend rocm is not available in this build; available backends: cpu, metal");
+        EXPECT_EQ(
+            error_text([&] { run_dispatch_report(name, 4); }),
+            "requested compute backend rocm is not available in this build; available backends: cpu, metal");
     }
 }
 

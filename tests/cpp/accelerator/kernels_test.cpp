@@ -66,14 +66,15 @@ std::vector<Example> examples() {
          {0.5, 0.5, 1}},
         {"row softmax of logits 0 and ln 3",
          [](const BackendSelection& s) {
-             auto out = csr_row_softmax(s, std::vector<uint32_t>{0, 2}, std::vector<float>{0, std::log(3.0f)});
+             auto out =
+                 csr_row_softmax(s, std::vector<uint32_t>{0, 2}, std::vector<float>{0, std::log(3.0f)});
              return std::vector<double>(out.begin(), out.end());
          },
          {0.25, 0.75}},
         {"row softmax backward of [0.5, 0.5] with gradient [1, 0]",
          [](const BackendSelection& s) {
-             auto out = csr_row_softmax_backward(s, std::vector<uint32_t>{0, 2}, std::vector<float>{0.5f, 0.5f},
-                                                 std::vector<float>{1, 0});
+             auto out = csr_row_softmax_backward(s, std::vector<uint32_t>{0, 2},
+                                                 std::vector<float>{0.5f, 0.5f}, std::vector<float>{1, 0});
              return std::vector<double>(out.begin(), out.end());
          },
          {0.25, -0.25}},
@@ -131,19 +132,19 @@ std::vector<Example> examples() {
          {0.9, 0.2, 0.004}},
         {"scalar graph [2, 3, 2*3, sqrt(6)], div by 0 and sqrt of a negative",
          [](const BackendSelection& s) {
-             auto out = evaluate_scalar_graph(s, std::vector<float>{2, 3, 0, 0, 0, -4, 0},
-                                              std::vector<uint8_t>{0, 0, 3, 7, 0, 0, 7},
-                                              std::vector<uint32_t>{0, 0, 0, 2, 0, 0, 5},
-                                              std::vector<uint32_t>{0, 0, 1, 99, 0, 0, 0});
+             auto out = evaluate_scalar_graph(
+                 s, std::vector<float>{2, 3, 0, 0, 0, -4, 0}, std::vector<uint8_t>{0, 0, 3, 7, 0, 0, 7},
+                 std::vector<uint32_t>{0, 0, 0, 2, 0, 0, 5}, std::vector<uint32_t>{0, 0, 1, 99, 0, 0, 0});
              return std::vector<double>(out.begin(), out.end());
          },
          {2, 3, 6, 2.449489742783178, 0, -4, 1e-6}},
         {"scalar graph training: loss 6, gradient 3, moments 0.3 and 0.009, p = 2 - 0.1",
          [](const BackendSelection& s) {
              std::vector<float> p = {2}, m = {0}, v = {0};
-             const float loss = scalar_graph_train_step(
-                 s, std::vector<float>{0, 3, 0}, std::vector<uint8_t>{1, 0, 3}, std::vector<uint32_t>{0, 0, 0},
-                 std::vector<uint32_t>{0, 0, 1}, std::vector<uint32_t>{0, 0, 0}, 2, p, m, v, 1, 0.1f, 0.0f);
+             const float loss =
+                 scalar_graph_train_step(s, std::vector<float>{0, 3, 0}, std::vector<uint8_t>{1, 0, 3},
+                                         std::vector<uint32_t>{0, 0, 0}, std::vector<uint32_t>{0, 0, 1},
+                                         std::vector<uint32_t>{0, 0, 0}, 2, p, m, v, 1, 0.1f, 0.0f);
              return std::vector<double>{loss, p[0], m[0], v[0]};
          },
          {6, 1.9, 0.3, 0.009}},
@@ -182,7 +183,8 @@ TEST(KernelExamples, MetalGivesTheWorkedValuesInSinglePrecision) {
 
 TEST(KernelExamples, CpuDenseAndAffineAreExact) {
     const std::vector<float> x = {1, 2};
-    EXPECT_EQ(dense_layer(cpu, rows_f32(x, 1, 2), std::vector<float>{1, 2, 3, 4, 5, 6}, std::vector<float>{0, 0, 1}),
+    EXPECT_EQ(dense_layer(cpu, rows_f32(x, 1, 2), std::vector<float>{1, 2, 3, 4, 5, 6},
+                          std::vector<float>{0, 0, 1}),
               (std::vector<float>{9, 12, 16}));
     const std::vector<double> row = {3, 4};
     EXPECT_EQ(affine_scores(cpu, RowSet<double>::rectangular(row, 1, 2), std::vector<double>{1, 2},
@@ -252,11 +254,12 @@ TEST(KernelEdges, EmptyPairListReturnsNothingEvenForRaggedRows) {
 
 TEST(KernelEdges, EmptyValuesDiffuseToNothing) {
     for (const BackendSelection& s : {cpu, metal}) {
-        EXPECT_TRUE(csr_diffusion(s, std::vector<uint32_t>{0, 1}, std::vector<uint32_t>{0}, std::vector<float>{1}, 3,
-                                  std::vector<float>{})
+        EXPECT_TRUE(csr_diffusion(s, std::vector<uint32_t>{0, 1}, std::vector<uint32_t>{0},
+                                  std::vector<float>{1}, 3, std::vector<float>{})
                         .empty());
-        const auto g = csr_diffusion_backward(s, std::vector<uint32_t>{0, 1}, std::vector<uint32_t>{0},
-                                              std::vector<float>{1}, 3, std::vector<float>{}, std::vector<float>{});
+        const auto g =
+            csr_diffusion_backward(s, std::vector<uint32_t>{0, 1}, std::vector<uint32_t>{0},
+                                   std::vector<float>{1}, 3, std::vector<float>{}, std::vector<float>{});
         EXPECT_TRUE(g.values.empty());
         EXPECT_EQ(g.weights, std::vector<float>{0.0f});
     }
@@ -265,9 +268,9 @@ TEST(KernelEdges, EmptyValuesDiffuseToNothing) {
 TEST(KernelEdges, SharedSourceCollectsBothContributions) {
     // Rows 0 and 1 both read node 2: its value gradient is 2 * g0 + 3 * g1 = 2 * 1 + 3 * 10 = 32.
     for (const BackendSelection& s : {cpu, metal}) {
-        const auto g = csr_diffusion_backward(s, std::vector<uint32_t>{0, 1, 2, 2}, std::vector<uint32_t>{2, 2},
-                                              std::vector<float>{2, 3}, 1, std::vector<float>{5, 6, 7},
-                                              std::vector<float>{1, 10, 100});
+        const auto g = csr_diffusion_backward(s, std::vector<uint32_t>{0, 1, 2, 2},
+                                              std::vector<uint32_t>{2, 2}, std::vector<float>{2, 3}, 1,
+                                              std::vector<float>{5, 6, 7}, std::vector<float>{1, 10, 100});
         EXPECT_EQ(g.values, (std::vector<float>{0, 0, 32})) << s.selected;
         EXPECT_EQ(g.weights, (std::vector<float>{7, 70})) << s.selected;
     }
@@ -296,13 +299,14 @@ TEST(KernelValidation, RefusalsCarryTheirExactTexts) {
     const char* adamw_text = "invalid AdamW tensor state";
     const char* diffusion_text = "invalid contiguous CSR diffusion tensor inputs";
     const char* graph_state = "scalar-graph training state or optimizer configuration is invalid";
-    auto train = [&](std::vector<uint8_t> ops, std::vector<uint32_t> ids, uint64_t loss, uint64_t step, float lr) {
+    auto train = [&](std::vector<uint8_t> ops, std::vector<uint32_t> ids, uint64_t loss, uint64_t step,
+                     float lr) {
         std::vector<float> pp = {2}, mm = {0}, vv = {0};
         scalar_graph_train_step(cpu, std::vector<float>{0, 3, 0}, ops, std::vector<uint32_t>{0, 0, 0},
                                 std::vector<uint32_t>{0, 0, 1}, ids, loss, pp, mm, vv, step, lr, 0.0f);
     };
-    auto mlp = [&](std::vector<float> inputs, size_t rows, size_t width, std::vector<float> targets, uint64_t hidden,
-                   uint64_t epochs, float lr, size_t params) {
+    auto mlp = [&](std::vector<float> inputs, size_t rows, size_t width, std::vector<float> targets,
+                   uint64_t hidden, uint64_t epochs, float lr, size_t params) {
         std::vector<float> pp(params, 0.0f);
         train_tanh_mlp(cpu, rows_f32(inputs, rows, width), targets, hidden, epochs, lr, pp);
     };
@@ -311,7 +315,9 @@ TEST(KernelValidation, RefusalsCarryTheirExactTexts) {
          [&] { affine_scores(cpu, RowSet<double>::rectangular({}, 0, 2), d34, d34, {}); },
          "affine score features cannot be empty"},
         {"affine widths differ",
-         [&] { affine_scores(cpu, RowSet<double>::rectangular(d34, 1, 2), d34, d345, std::vector<double>{1}); },
+         [&] {
+             affine_scores(cpu, RowSet<double>::rectangular(d34, 1, 2), d34, d345, std::vector<double>{1});
+         },
          "affine score means and weights must have the same nonzero width"},
         {"affine intercept count",
          [&] { affine_scores(cpu, RowSet<double>::rectangular(d34, 1, 2), d34, d34, d34); },
@@ -323,52 +329,74 @@ TEST(KernelValidation, RefusalsCarryTheirExactTexts) {
          },
          "affine score parameters must be finite"},
         {"affine row of length 3 against width 2",
-         [&] { affine_scores(cpu, RowSet<double>::rectangular(d345, 1, 3), d34, d34, std::vector<double>{1}); },
+         [&] {
+             affine_scores(cpu, RowSet<double>::rectangular(d345, 1, 3), d34, d34, std::vector<double>{1});
+         },
          "affine score feature rows must be finite and match parameter width"},
         {"dense without rows", [&] { dense_layer(cpu, rows_f32({}, 0, 2), four, x12); },
          "dense layer features cannot be empty"},
         {"dense empty first row", [&] { dense_layer(cpu, rows_f32({}, 1, 0), four, x12); },
          "dense layer features and biases must be non-empty"},
         {"dense five weights for 2 x 3",
-         [&] { dense_layer(cpu, rows_f32(x12, 1, 2), std::vector<float>{1, 2, 3, 4, 5}, x3); },
+         [&] {
+             dense_layer(cpu, rows_f32(x12, 1, 2), std::vector<float>{1, 2, 3, 4, 5}, x3);
+         },
          "dense layer weights length must equal input width times output width"},
         {"dense infinite bias",
-         [&] { dense_layer(cpu, rows_f32(x12, 1, 2), std::vector<float>{1, 2}, std::vector<float>{inf}); },
+         [&] {
+             dense_layer(cpu, rows_f32(x12, 1, 2), std::vector<float>{1, 2}, std::vector<float>{inf});
+         },
          "dense layer inputs must be finite and rectangular"},
-        {"pairwise widths differ", [&] { pairwise_squared_distances(cpu, rows_f32(x12, 1, 2), rows_f32(x3, 1, 3)); },
+        {"pairwise widths differ",
+         [&] { pairwise_squared_distances(cpu, rows_f32(x12, 1, 2), rows_f32(x3, 1, 3)); },
          "pairwise-distance inputs must be finite rectangular matrices with matching nonzero widths"},
         {"pair scoring without rows", [&] { pair_sigmoid_scores(cpu, rows_f32({}, 0, 2), {}); },
          "pair scoring embeddings cannot be empty"},
         {"pair scoring zero width",
-         [&] { pair_sigmoid_scores(cpu, rows_f32({}, 2, 0), std::vector<IndexPair>{{0, 1}}); },
+         [&] {
+             pair_sigmoid_scores(cpu, rows_f32({}, 2, 0), std::vector<IndexPair>{{0, 1}});
+         },
          "pair scoring embeddings must have nonzero width"},
         {"pair scoring NaN",
-         [&] { pair_sigmoid_scores(cpu, rows_f32({1, nan}, 1, 2), std::vector<IndexPair>{{0, 0}}); },
+         [&] {
+             pair_sigmoid_scores(cpu, rows_f32({1, nan}, 1, 2), std::vector<IndexPair>{{0, 0}});
+         },
          "pair scoring embeddings must be finite and rectangular"},
         {"pair (0, 2) with two rows",
-         [&] { pair_sigmoid_scores(cpu, rows_f32(four, 2, 2), std::vector<IndexPair>{{0, 2}}); },
+         [&] {
+             pair_sigmoid_scores(cpu, rows_f32(four, 2, 2), std::vector<IndexPair>{{0, 2}});
+         },
          "pair scoring node ids must be within the embedding table"},
-        {"values of length 3 with n = 2, C = 1",
-         [&] { csr_diffusion(cpu, ip, one_index, half, 1, x3); }, diffusion_text},
-        {"decreasing indptr",
-         [&] { csr_diffusion(cpu, std::vector<uint32_t>{0, 2, 1, 2}, std::vector<uint32_t>{0, 1}, x12, 1, x3); },
+        {"values of length 3 with n = 2, C = 1", [&] { csr_diffusion(cpu, ip, one_index, half, 1, x3); },
          diffusion_text},
-        {"index equal to n", [&] { csr_diffusion(cpu, ip, std::vector<uint32_t>{2}, half, 1, x12); }, diffusion_text},
+        {"decreasing indptr",
+         [&] {
+             csr_diffusion(cpu, std::vector<uint32_t>{0, 2, 1, 2}, std::vector<uint32_t>{0, 1}, x12, 1, x3);
+         },
+         diffusion_text},
+        {"index equal to n", [&] { csr_diffusion(cpu, ip, std::vector<uint32_t>{2}, half, 1, x12); },
+         diffusion_text},
         {"zero channels", [&] { csr_diffusion(cpu, ip, one_index, half, 0, four); }, diffusion_text},
         {"backward gradient of another length",
          [&] { csr_diffusion_backward(cpu, ip, one_index, half, 2, four, x3); },
          "CSR diffusion output gradient must be finite and match input shape"},
-        {"NaN logit", [&] { csr_row_softmax(cpu, std::vector<uint32_t>{0, 1}, std::vector<float>{nan}); },
+        {"NaN logit",
+         [&] {
+             csr_row_softmax(cpu, std::vector<uint32_t>{0, 1}, std::vector<float>{nan});
+         },
          "invalid CSR row tensor inputs"},
         {"softmax gradient of another length",
-         [&] { csr_row_softmax_backward(cpu, std::vector<uint32_t>{0, 1}, g1, x12); },
+         [&] {
+             csr_row_softmax_backward(cpu, std::vector<uint32_t>{0, 1}, g1, x12);
+         },
          "CSR row-softmax output gradient must be finite and match edge shape"},
         {"adamw step 0", [&] { adamw_step(cpu, p, m, v, g1, 0, 0.1f, 0.0f); }, adamw_text},
         {"adamw step 2^31", [&] { adamw_step(cpu, p, m, v, g1, 2147483648ull, 0.1f, 0.0f); }, adamw_text},
         {"adamw learning rate 0", [&] { adamw_step(cpu, p, m, v, g1, 1, 0.0f, 0.0f); }, adamw_text},
         {"adamw negative learning rate", [&] { adamw_step(cpu, p, m, v, g1, 1, -0.1f, 0.0f); }, adamw_text},
         {"adamw infinite decay", [&] { adamw_step(cpu, p, m, v, g1, 1, 0.1f, inf); }, adamw_text},
-        {"adamw NaN gradient", [&] { adamw_step(cpu, p, m, v, std::vector<float>{nan}, 1, 0.1f, 0.0f); }, adamw_text},
+        {"adamw NaN gradient", [&] { adamw_step(cpu, p, m, v, std::vector<float>{nan}, 1, 0.1f, 0.0f); },
+         adamw_text},
         {"adamw moments of another length",
          [&] {
              std::vector<float> m2 = {0, 0};
@@ -409,10 +437,25 @@ TEST(KernelValidation, RefusalsCarryTheirExactTexts) {
                                    std::vector<uint32_t>{0, 0}, std::vector<uint32_t>{0, 0});
          },
          "scalar graph leaves must be finite"},
-        {"loss index out of range", [&] { train({1, 0, 3}, {0, 0, 0}, 3, 1, 0.1f); }, graph_state},
-        {"training step 0", [&] { train({1, 0, 3}, {0, 0, 0}, 2, 0, 0.1f); }, graph_state},
-        {"training learning rate 0", [&] { train({1, 0, 3}, {0, 0, 0}, 2, 1, 0.0f); }, graph_state},
-        {"parameter id equal to P", [&] { train({1, 0, 3}, {1, 0, 0}, 2, 1, 0.1f); },
+        {"loss index out of range",
+         [&] {
+             train({1, 0, 3}, {0, 0, 0}, 3, 1, 0.1f);
+         },
+         graph_state},
+        {"training step 0",
+         [&] {
+             train({1, 0, 3}, {0, 0, 0}, 2, 0, 0.1f);
+         },
+         graph_state},
+        {"training learning rate 0",
+         [&] {
+             train({1, 0, 3}, {0, 0, 0}, 2, 1, 0.0f);
+         },
+         graph_state},
+        {"parameter id equal to P",
+         [&] {
+             train({1, 0, 3}, {1, 0, 0}, 2, 1, 0.1f);
+         },
          "scalar-graph training parameters must be finite and correctly indexed"},
         {"mlp targets misaligned", [&] { mlp({1}, 1, 1, {}, 1, 1, 0.5f, 4); },
          "tanh-MLP training inputs and targets must be non-empty and aligned"},
@@ -429,7 +472,8 @@ TEST(KernelValidation, RefusalsCarryTheirExactTexts) {
         {"mlp parameters one short", [&] { mlp({1}, 1, 1, {1}, 1, 1, 0.5f, 3); },
          "tanh-MLP parameter vector has an invalid shape or non-finite value"},
     };
-    for (const Refusal& refusal : cases) EXPECT_EQ(error_text(refusal.call), refusal.message) << refusal.name;
+    for (const Refusal& refusal : cases)
+        EXPECT_EQ(error_text(refusal.call), refusal.message) << refusal.name;
 }
 
 TEST(KernelValidation, RaggedRowsAreRefused) {
@@ -446,8 +490,10 @@ TEST(KernelValidation, RaggedRowsAreRefused) {
 TEST(KernelValidation, RefusedOptimiserCallsChangeNothing) {
     std::vector<float> p = {1, 2}, m = {0.5f, 0.5f}, v = {0.25f, 0.25f};
     const auto before = std::make_tuple(p, m, v);
-    EXPECT_THROW(adamw_step(cpu, p, m, v, std::vector<float>{1, std::nanf("")}, 1, 0.1f, 0.0f), AcceleratorError);
-    EXPECT_THROW(adamw_step(stored("directml"), p, m, v, std::vector<float>{1, 1}, 1, 0.1f, 0.0f), AcceleratorError);
+    EXPECT_THROW(adamw_step(cpu, p, m, v, std::vector<float>{1, std::nanf("")}, 1, 0.1f, 0.0f),
+                 AcceleratorError);
+    EXPECT_THROW(adamw_step(stored("directml"), p, m, v, std::vector<float>{1, 1}, 1, 0.1f, 0.0f),
+                 AcceleratorError);
     EXPECT_EQ(std::make_tuple(p, m, v), before);
     // A negative weight decay is accepted.
     EXPECT_NO_THROW(adamw_step(cpu, p, m, v, std::vector<float>{1, 1}, 1, 0.1f, -0.5f));
@@ -475,13 +521,20 @@ TEST(KernelBackends, UnrunnableNamesGiveEachOperationsText) {
          "backend directml is selectable but does not have a verified affine scoring kernel yet"},
         {"dense",
          [&](const BackendSelection& s) { dense_layer(s, rows_f32(x12, 1, 2), x12, std::vector<float>{0}); },
-         "CUDA Quarn is not available in this build", "ROCm dense layer scoring is not available in this build",
+         "CUDA Quarn is not available in this build",
+         "ROCm dense layer scoring is not available in this build",
          "backend directml is selectable but does not have a verified dense layer kernel yet"},
-        {"pairwise", [&](const BackendSelection& s) { pairwise_squared_distances(s, rows_f32(x12, 1, 2), rows_f32(x12, 1, 2)); },
-         "CUDA Quarn is not available in this build", "ROCm dense layer scoring is not available in this build",
+        {"pairwise",
+         [&](const BackendSelection& s) {
+             pairwise_squared_distances(s, rows_f32(x12, 1, 2), rows_f32(x12, 1, 2));
+         },
+         "CUDA Quarn is not available in this build",
+         "ROCm dense layer scoring is not available in this build",
          "backend directml is selectable but does not have a verified dense layer kernel yet"},
         {"pair scoring",
-         [&](const BackendSelection& s) { pair_sigmoid_scores(s, rows_f32(x12, 1, 2), std::vector<IndexPair>{{0, 0}}); },
+         [&](const BackendSelection& s) {
+             pair_sigmoid_scores(s, rows_f32(x12, 1, 2), std::vector<IndexPair>{{0, 0}});
+         },
          "CUDA Quarn is not available in this build", "ROCm pair scoring is not available in this build",
          "backend directml is selectable but does not have a verified pair scoring kernel yet"},
         {"diffusion",
@@ -500,13 +553,16 @@ TEST(KernelBackends, UnrunnableNamesGiveEachOperationsText) {
          "backend rocm does not provide the CUDA LSTTN CSR diffusion backward kernel",
          "backend directml does not provide the CUDA LSTTN CSR diffusion backward kernel"},
         {"row softmax",
-         [&](const BackendSelection& s) { csr_row_softmax(s, std::vector<uint32_t>{0, 1}, std::vector<float>{1}); },
+         [&](const BackendSelection& s) {
+             csr_row_softmax(s, std::vector<uint32_t>{0, 1}, std::vector<float>{1});
+         },
          "CUDA Quarn is not available in this build",
          "backend rocm does not provide the CUDA LSTTN CSR row-softmax kernel",
          "backend directml does not provide the CUDA LSTTN CSR row-softmax kernel"},
         {"row softmax backward",
          [&](const BackendSelection& s) {
-             csr_row_softmax_backward(s, std::vector<uint32_t>{0, 1}, std::vector<float>{1}, std::vector<float>{1});
+             csr_row_softmax_backward(s, std::vector<uint32_t>{0, 1}, std::vector<float>{1},
+                                      std::vector<float>{1});
          },
          "CUDA Quarn is not available in this build",
          "backend rocm does not provide the CUDA LSTTN CSR row-softmax backward kernel",
@@ -516,17 +572,17 @@ TEST(KernelBackends, UnrunnableNamesGiveEachOperationsText) {
              std::vector<float> p = {1}, m = {0}, v = {0};
              adamw_step(s, p, m, v, std::vector<float>{1}, 1, 0.1f, 0.0f);
          },
-         "CUDA Quarn is not available in this build", "backend rocm does not provide the CUDA LSTTN AdamW kernel",
+         "CUDA Quarn is not available in this build",
+         "backend rocm does not provide the CUDA LSTTN AdamW kernel",
          "backend directml does not provide the CUDA LSTTN AdamW kernel"},
-        {"layer norm",
-         [&](const BackendSelection& s) { layer_norm(s, x12, 1, 2, x12, x12); },
+        {"layer norm", [&](const BackendSelection& s) { layer_norm(s, x12, 1, 2, x12, x12); },
          "CUDA Quarn is not available in this build",
          "backend rocm does not provide the CUDA LSTTN layer-normalization kernel",
          "backend directml does not provide the CUDA LSTTN layer-normalization kernel"},
         {"scalar graph",
          [&](const BackendSelection& s) {
-             evaluate_scalar_graph(s, std::vector<float>{1}, std::vector<uint8_t>{0}, std::vector<uint32_t>{0},
-                                   std::vector<uint32_t>{0});
+             evaluate_scalar_graph(s, std::vector<float>{1}, std::vector<uint8_t>{0},
+                                   std::vector<uint32_t>{0}, std::vector<uint32_t>{0});
          },
          "backend cuda does not provide a complete scalar-graph inference kernel",
          "backend rocm does not provide a complete scalar-graph inference kernel",
@@ -534,8 +590,9 @@ TEST(KernelBackends, UnrunnableNamesGiveEachOperationsText) {
         {"scalar graph training",
          [&](const BackendSelection& s) {
              std::vector<float> p = {1}, m = {0}, v = {0};
-             scalar_graph_train_step(s, std::vector<float>{0}, std::vector<uint8_t>{1}, std::vector<uint32_t>{0},
-                                     std::vector<uint32_t>{0}, std::vector<uint32_t>{0}, 0, p, m, v, 1, 0.1f, 0.0f);
+             scalar_graph_train_step(s, std::vector<float>{0}, std::vector<uint8_t>{1},
+                                     std::vector<uint32_t>{0}, std::vector<uint32_t>{0},
+                                     std::vector<uint32_t>{0}, 0, p, m, v, 1, 0.1f, 0.0f);
          },
          "backend cuda does not provide complete scalar-graph training",
          "backend rocm does not provide complete scalar-graph training",
@@ -553,15 +610,17 @@ TEST(KernelBackends, UnrunnableNamesGiveEachOperationsText) {
         EXPECT_EQ(error_text([&] { c.call(stored("cuda")); }), c.cuda) << c.operation;
         EXPECT_EQ(error_text([&] { c.call(stored("rocm")); }), c.rocm) << c.operation;
         EXPECT_EQ(error_text([&] { c.call(stored("directml")); }), c.directml) << c.operation;
-        EXPECT_EQ(error_text([&] { c.call(stored("webgpu")); }), "failed to initialize the shared WebGPU device")
+        EXPECT_EQ(error_text([&] { c.call(stored("webgpu")); }),
+                  "failed to initialize the shared WebGPU device")
             << c.operation;
     }
 }
 
 TEST(KernelBackends, ValidationComesBeforeTheBackendText) {
     const std::vector<float> x12 = {1, 2};
-    EXPECT_EQ(error_text([&] { dense_layer(stored("directml"), rows_f32(x12, 1, 2), x12, std::vector<float>{}); }),
-              "dense layer features and biases must be non-empty");
+    EXPECT_EQ(
+        error_text([&] { dense_layer(stored("directml"), rows_f32(x12, 1, 2), x12, std::vector<float>{}); }),
+        "dense layer features and biases must be non-empty");
 }
 
 } // namespace

@@ -21,12 +21,14 @@ const BackendSelection metal = select_backend("metal");
 std::vector<float> uniform(std::mt19937& rng, size_t n, float lo = -1.0f, float hi = 1.0f) {
     std::uniform_real_distribution<float> dist(lo, hi);
     std::vector<float> out(n);
-    for (float& v : out) v = dist(rng);
+    for (float& v : out)
+        v = dist(rng);
     return out;
 }
 
 template <class A, class B>
-void expect_close(const std::vector<A>& got, const std::vector<B>& want, double tolerance, const std::string& what) {
+void expect_close(const std::vector<A>& got, const std::vector<B>& want, double tolerance,
+                  const std::string& what) {
     ASSERT_EQ(got.size(), want.size()) << what;
     for (size_t i = 0; i < got.size(); ++i) {
         const double scale = std::max(1.0, std::abs(static_cast<double>(want[i])));
@@ -48,7 +50,8 @@ Graph random_graph(std::mt19937& rng, uint32_t nodes, uint32_t max_degree) {
     std::uniform_int_distribution<uint32_t> node(0, nodes - 1);
     for (uint32_t v = 0; v < nodes; ++v) {
         const uint32_t d = degree(rng);
-        for (uint32_t k = 0; k < d; ++k) g.indices.push_back(node(rng));
+        for (uint32_t k = 0; k < d; ++k)
+            g.indices.push_back(node(rng));
         g.indptr.push_back(static_cast<uint32_t>(g.indices.size()));
     }
     g.weights = uniform(rng, g.indices.size());
@@ -60,9 +63,10 @@ TEST(MetalAgreement, DenseFamilyMatchesTheCpu) {
     struct Shape {
         size_t rows, width, outs;
     };
-    for (const Shape s : {Shape{1, 1, 1}, Shape{3, 5, 2}, Shape{17, 8, 9}, Shape{130, 64, 64}, Shape{9, 3, 300}}) {
-        const std::string what = "dense " + std::to_string(s.rows) + "x" + std::to_string(s.width) + "x" +
-                                 std::to_string(s.outs);
+    for (const Shape s :
+         {Shape{1, 1, 1}, Shape{3, 5, 2}, Shape{17, 8, 9}, Shape{130, 64, 64}, Shape{9, 3, 300}}) {
+        const std::string what =
+            "dense " + std::to_string(s.rows) + "x" + std::to_string(s.width) + "x" + std::to_string(s.outs);
         const auto x = uniform(rng, s.rows * s.width);
         const auto w = uniform(rng, s.width * s.outs);
         const auto b = uniform(rng, s.outs);
@@ -72,11 +76,12 @@ TEST(MetalAgreement, DenseFamilyMatchesTheCpu) {
 
         const auto right = uniform(rng, s.outs * s.width);
         const auto r = RowSet<float>::rectangular(right, s.outs, s.width);
-        expect_close(pairwise_squared_distances(metal, rows, r), pairwise_squared_distances(cpu, rows, r), 1e-4,
-                     "pairwise " + what);
+        expect_close(pairwise_squared_distances(metal, rows, r), pairwise_squared_distances(cpu, rows, r),
+                     1e-4, "pairwise " + what);
 
         std::vector<double> xd(x.begin(), x.end());
-        const auto means = uniform(rng, s.width), weights = uniform(rng, s.width), icpt = uniform(rng, s.rows);
+        const auto means = uniform(rng, s.width), weights = uniform(rng, s.width),
+                   icpt = uniform(rng, s.rows);
         const std::vector<double> md(means.begin(), means.end()), wd(weights.begin(), weights.end()),
             id(icpt.begin(), icpt.end());
         const auto drows = RowSet<double>::rectangular(xd, s.rows, s.width);
@@ -85,7 +90,8 @@ TEST(MetalAgreement, DenseFamilyMatchesTheCpu) {
 
         std::vector<IndexPair> pairs;
         std::uniform_int_distribution<uint64_t> pick(0, s.rows - 1);
-        for (size_t p = 0; p < s.outs; ++p) pairs.push_back({pick(rng), pick(rng)});
+        for (size_t p = 0; p < s.outs; ++p)
+            pairs.push_back({pick(rng), pick(rng)});
         expect_close(pair_sigmoid_scores(metal, rows, pairs), pair_sigmoid_scores(cpu, rows, pairs), 1e-6,
                      "pairs " + what);
     }
@@ -96,12 +102,14 @@ TEST(MetalAgreement, DenseFamilyMatchesTheCpu) {
 }
 
 TEST(MetalAgreement, DenseLayerEqualsAPlainLoopBitForBit) {
-    // Both backends share one tiled loop, so check it against the plain formula: bias first, then ascending col.
+    // Both backends share one tiled loop, so check it against the plain formula: bias first, then ascending
+    // col.
     std::mt19937 rng(5);
     struct Shape {
         size_t rows, width, outs;
     };
-    for (const Shape s : {Shape{1, 1, 1}, Shape{5, 3, 17}, Shape{70, 64, 64}, Shape{9, 3, 300}, Shape{4, 16, 16}}) {
+    for (const Shape s :
+         {Shape{1, 1, 1}, Shape{5, 3, 17}, Shape{70, 64, 64}, Shape{9, 3, 300}, Shape{4, 16, 16}}) {
         const auto x = uniform(rng, s.rows * s.width);
         const auto w = uniform(rng, s.width * s.outs);
         const auto b = uniform(rng, s.outs);
@@ -109,7 +117,8 @@ TEST(MetalAgreement, DenseLayerEqualsAPlainLoopBitForBit) {
         for (size_t r = 0; r < s.rows; ++r) {
             for (size_t j = 0; j < s.outs; ++j) {
                 float v = b[j];
-                for (size_t k = 0; k < s.width; ++k) v = v + x[r * s.width + k] * w[k * s.outs + j];
+                for (size_t k = 0; k < s.width; ++k)
+                    v = v + x[r * s.width + k] * w[k * s.outs + j];
                 want[r * s.outs + j] = v;
             }
         }
@@ -124,8 +133,8 @@ TEST(MetalAgreement, GraphKernelsMatchTheCpu) {
     struct Shape {
         uint32_t nodes, max_degree, channels, batches;
     };
-    for (const Shape s : {Shape{1, 0, 1, 1}, Shape{1, 1, 1, 1}, Shape{2, 2, 3, 0}, Shape{30, 4, 3, 2},
-                          Shape{200, 9, 1, 3}}) {
+    for (const Shape s :
+         {Shape{1, 0, 1, 1}, Shape{1, 1, 1, 1}, Shape{2, 2, 3, 0}, Shape{30, 4, 3, 2}, Shape{200, 9, 1, 3}}) {
         const std::string what = "graph n=" + std::to_string(s.nodes) + " C=" + std::to_string(s.channels) +
                                  " B=" + std::to_string(s.batches);
         const Graph g = random_graph(rng, s.nodes, s.max_degree);
@@ -133,7 +142,8 @@ TEST(MetalAgreement, GraphKernelsMatchTheCpu) {
         const auto grad = uniform(rng, values.size());
         expect_close(csr_diffusion(metal, g.indptr, g.indices, g.weights, s.channels, values),
                      csr_diffusion(cpu, g.indptr, g.indices, g.weights, s.channels, values), 1e-5, what);
-        const auto gm = csr_diffusion_backward(metal, g.indptr, g.indices, g.weights, s.channels, values, grad);
+        const auto gm =
+            csr_diffusion_backward(metal, g.indptr, g.indices, g.weights, s.channels, values, grad);
         const auto gc = csr_diffusion_backward(cpu, g.indptr, g.indices, g.weights, s.channels, values, grad);
         expect_close(gm.values, gc.values, 1e-5, "value gradient " + what);
         expect_close(gm.weights, gc.weights, 1e-5, "edge gradient " + what);
@@ -142,8 +152,8 @@ TEST(MetalAgreement, GraphKernelsMatchTheCpu) {
         const auto sm = csr_row_softmax(cpu, g.indptr, logits);
         expect_close(csr_row_softmax(metal, g.indptr, logits), sm, 1e-6, "softmax " + what);
         const auto up = uniform(rng, g.indices.size());
-        expect_close(csr_row_softmax_backward(metal, g.indptr, sm, up), csr_row_softmax_backward(cpu, g.indptr, sm, up),
-                     1e-6, "softmax backward " + what);
+        expect_close(csr_row_softmax_backward(metal, g.indptr, sm, up),
+                     csr_row_softmax_backward(cpu, g.indptr, sm, up), 1e-6, "softmax backward " + what);
     }
 }
 
@@ -152,8 +162,9 @@ TEST(MetalAgreement, NormalisationAndOptimiserMatchTheCpu) {
     for (const auto& [rows, width] : {std::pair<size_t, size_t>{1, 1}, {7, 13}, {64, 100}}) {
         const auto x = uniform(rng, rows * width, -3.0f, 3.0f);
         const auto gamma = uniform(rng, width), beta = uniform(rng, width);
-        expect_close(layer_norm(metal, x, rows, width, gamma, beta), layer_norm(cpu, x, rows, width, gamma, beta),
-                     1e-5, "layer norm " + std::to_string(rows) + "x" + std::to_string(width));
+        expect_close(layer_norm(metal, x, rows, width, gamma, beta),
+                     layer_norm(cpu, x, rows, width, gamma, beta), 1e-5,
+                     "layer norm " + std::to_string(rows) + "x" + std::to_string(width));
     }
     for (const size_t n : {size_t{1}, size_t{1000}}) {
         for (const uint64_t step : {uint64_t{1}, uint64_t{7}, uint64_t{1000}}) {
@@ -214,10 +225,10 @@ TEST(MetalAgreement, ScalarGraphsMatchTheCpu) {
         std::vector<float> m(3, 0.0f), v(3, 0.0f);
         auto p2 = p, m2 = m, v2 = v;
         const uint64_t loss = g.values.size() - 1;
-        const float lc = scalar_graph_train_step(cpu, g.values, g.opcodes, g.left, g.right, g.parameter_ids, loss, p,
-                                                 m, v, 3, 0.05f, 0.0f);
-        const float lm = scalar_graph_train_step(metal, g.values, g.opcodes, g.left, g.right, g.parameter_ids, loss,
-                                                 p2, m2, v2, 3, 0.05f, 0.0f);
+        const float lc = scalar_graph_train_step(cpu, g.values, g.opcodes, g.left, g.right, g.parameter_ids,
+                                                 loss, p, m, v, 3, 0.05f, 0.0f);
+        const float lm = scalar_graph_train_step(metal, g.values, g.opcodes, g.left, g.right, g.parameter_ids,
+                                                 loss, p2, m2, v2, 3, 0.05f, 0.0f);
         const std::string what = "train n=" + std::to_string(n);
         EXPECT_NEAR(lm, lc, 1e-4) << what;
         expect_close(m2, m, 1e-4, what);
@@ -267,7 +278,8 @@ TEST(MetalScalarGraph, FailedTrainingStepLeavesTheCallersStateUnchanged) {
 
 std::vector<std::pair<uint64_t, const void*>> slots_of(std::span<const metal::BufferRef> slots) {
     std::vector<std::pair<uint64_t, const void*>> out;
-    for (const auto& slot : slots) out.emplace_back(slot ? slot->length() : 0, slot.get());
+    for (const auto& slot : slots)
+        out.emplace_back(slot ? slot->length() : 0, slot.get());
     return out;
 }
 
@@ -283,33 +295,40 @@ TEST(MetalSlots, GrowOnlyAndReused) {
         EXPECT_EQ(after_big[1].first, big.values.size());
 
         const RandomGraph small = random_scalar_graph(rng, 10, 2);
-        const auto small_cpu = evaluate_scalar_graph(cpu, small.values, small.opcodes, small.left, small.right);
-        const auto small_metal = evaluate_scalar_graph(metal, small.values, small.opcodes, small.left, small.right);
+        const auto small_cpu =
+            evaluate_scalar_graph(cpu, small.values, small.opcodes, small.left, small.right);
+        const auto small_metal =
+            evaluate_scalar_graph(metal, small.values, small.opcodes, small.left, small.right);
         expect_close(small_metal, small_cpu, 1e-5, "small graph after a big one");
         EXPECT_EQ(slots_of(cell.context->slots), after_big); // same buffers, same lengths
 
         const RandomGraph bigger = random_scalar_graph(rng, 400, 2);
         evaluate_scalar_graph(metal, bigger.values, bigger.opcodes, bigger.left, bigger.right);
         const auto after_bigger = slots_of(cell.context->slots);
-        for (size_t i = 0; i < after_bigger.size(); ++i) EXPECT_GE(after_bigger[i].first, after_big[i].first);
+        for (size_t i = 0; i < after_bigger.size(); ++i)
+            EXPECT_GE(after_bigger[i].first, after_big[i].first);
         EXPECT_EQ(after_bigger[0].first, 4 * bigger.values.size());
 
         // Training: slots sized by parameters grow with them; the four scalars stay at 4 bytes.
         auto& training = metal::metal_scalar_graph_training_context();
         std::vector<float> p(2, 1.0f), m(2, 0.0f), v(2, 0.0f);
         scalar_graph_train_step(metal, small.values, small.opcodes, small.left, small.right,
-                                std::vector<uint32_t>(small.values.size(), 0), small.values.size() - 1, p, m, v, 1,
-                                0.1f, 0.0f);
+                                std::vector<uint32_t>(small.values.size(), 0), small.values.size() - 1, p, m,
+                                v, 1, 0.1f, 0.0f);
         const auto first = slots_of(training.context->slots);
         std::vector<float> p8(8, 1.0f), m8(8, 0.0f), v8(8, 0.0f);
         scalar_graph_train_step(metal, small.values, small.opcodes, small.left, small.right,
-                                std::vector<uint32_t>(small.values.size(), 0), small.values.size() - 1, p8, m8, v8, 1,
-                                0.1f, 0.0f);
+                                std::vector<uint32_t>(small.values.size(), 0), small.values.size() - 1, p8,
+                                m8, v8, 1, 0.1f, 0.0f);
         const auto second = slots_of(training.context->slots);
-        for (size_t i = 0; i < 8; ++i) EXPECT_EQ(second[i], first[i]) << "slot " << i;
-        for (size_t i = 8; i < 12; ++i) EXPECT_EQ(second[i].first, 32u) << "slot " << i;
-        for (size_t i = 12; i < 16; ++i) EXPECT_EQ(second[i], first[i]) << "slot " << i;
-        for (size_t i = 12; i < 16; ++i) EXPECT_EQ(second[i].first, 4u) << "slot " << i;
+        for (size_t i = 0; i < 8; ++i)
+            EXPECT_EQ(second[i], first[i]) << "slot " << i;
+        for (size_t i = 8; i < 12; ++i)
+            EXPECT_EQ(second[i].first, 32u) << "slot " << i;
+        for (size_t i = 12; i < 16; ++i)
+            EXPECT_EQ(second[i], first[i]) << "slot " << i;
+        for (size_t i = 12; i < 16; ++i)
+            EXPECT_EQ(second[i].first, 4u) << "slot " << i;
     }).join();
 }
 
@@ -329,12 +348,15 @@ TEST(MetalSlots, EmptyUploadKeepsAtLeastOneByte) {
 }
 
 TEST(MetalContexts, UnknownSourcesAndFunctionsFailWithTheirPrefixes) {
-    const std::string compile = error_text([] { metal::create_metal_kernel_context("kernel void x() {}", "x"); });
+    const std::string compile =
+        error_text([] { metal::create_metal_kernel_context("kernel void x() {}", "x"); });
     EXPECT_EQ(compile.rfind("failed to compile Metal kernel x: ", 0), 0u) << compile;
     EXPECT_GT(compile.size(), std::string("failed to compile Metal kernel x: ").size());
-    EXPECT_EQ(error_text([] { metal::create_metal_kernel_context(metal::sources::affine, "dense_layer_f32"); }),
-              "failed to load Metal kernel dense_layer_f32: Function 'dense_layer_f32' does not exist");
-    EXPECT_NO_THROW(metal::create_metal_kernel_context(metal::sources::scalar_graph_training, "adamw_scalar_graph_f32"));
+    EXPECT_EQ(
+        error_text([] { metal::create_metal_kernel_context(metal::sources::affine, "dense_layer_f32"); }),
+        "failed to load Metal kernel dense_layer_f32: Function 'dense_layer_f32' does not exist");
+    EXPECT_NO_THROW(
+        metal::create_metal_kernel_context(metal::sources::scalar_graph_training, "adamw_scalar_graph_f32"));
 }
 
 TEST(MetalContexts, ThreadgroupsFollowTheExecutionWidth) {
@@ -362,14 +384,17 @@ public:
         error = "boom";
         return nullptr;
     }
-    metal::PipelineRef new_compute_pipeline_state_with_function(const metal::Function&, std::string&) override {
+    metal::PipelineRef new_compute_pipeline_state_with_function(const metal::Function&,
+                                                                std::string&) override {
         return nullptr;
     }
     std::shared_ptr<metal::CommandQueue> new_command_queue() override { return nullptr; }
     metal::BufferRef new_buffer_with_bytes(const void*, uint64_t) override { return nullptr; }
     metal::BufferRef new_buffer_with_length(uint64_t) override { return nullptr; }
 };
-std::shared_ptr<metal::Device> broken_compiler() { return std::make_shared<BrokenCompiler>(); }
+std::shared_ptr<metal::Device> broken_compiler() {
+    return std::make_shared<BrokenCompiler>();
+}
 
 struct ProviderGuard {
     explicit ProviderGuard(metal::DeviceProvider provider) { metal::set_device_provider(provider); }
@@ -415,11 +440,15 @@ TEST(MetalContexts, CompileFailuresCarryEachKindsPrefix) {
         std::vector<float> p4(4, 0.0f);
         std::vector<float> p = {1}, m = {0}, v = {0};
         const std::vector<std::pair<std::function<void()>, std::string>> cases = {
-            {[&] { affine_scores(metal, RowSet<double>::rectangular(d, 1, 2), d, d, std::vector<double>{0}); },
+            {[&] {
+                 affine_scores(metal, RowSet<double>::rectangular(d, 1, 2), d, d, std::vector<double>{0});
+             },
              "failed to compile Metal affine kernel: boom"},
             {[&] { dense_layer(metal, rows, x, std::vector<float>{0}); },
              "failed to compile Metal dense layer kernel: boom"},
-            {[&] { pair_sigmoid_scores(metal, rows, std::vector<IndexPair>{{0, 0}}); },
+            {[&] {
+                 pair_sigmoid_scores(metal, rows, std::vector<IndexPair>{{0, 0}});
+             },
              "failed to compile Metal pair scoring kernel: boom"},
             {[&] {
                  evaluate_scalar_graph(metal, std::vector<float>{1}, std::vector<uint8_t>{0},
@@ -441,10 +470,13 @@ TEST(MetalContexts, CompileFailuresCarryEachKindsPrefix) {
             {[&] { layer_norm(metal, x, 1, 2, x, x); }, "failed to compile Metal kernel layer_norm: boom"},
             {[&] { adamw_step(metal, p, m, v, std::vector<float>{1}, 1, 0.1f, 0.0f); },
              "failed to compile Metal kernel adamw: boom"},
-            {[&] { csr_row_softmax(metal, std::vector<uint32_t>{0, 1}, std::vector<float>{1}); },
+            {[&] {
+                 csr_row_softmax(metal, std::vector<uint32_t>{0, 1}, std::vector<float>{1});
+             },
              "failed to compile Metal kernel csr_softmax: boom"},
         };
-        for (const auto& [call, message] : cases) EXPECT_EQ(error_text(call), message);
+        for (const auto& [call, message] : cases)
+            EXPECT_EQ(error_text(call), message);
         EXPECT_EQ(p, std::vector<float>{1}); // the optimisers changed nothing
         EXPECT_EQ(p4, std::vector<float>(4, 0.0f));
     }).join();
@@ -455,10 +487,11 @@ TEST(MetalRange, CountsBeyond32BitsAreRefused) {
     EXPECT_EQ(error_text([] { checked_u32(4294967296ull, "diffusion channel count"); }),
               "diffusion channel count 4294967296 does not fit the 32-bit range of the GPU backends");
     // Empty values admit any channel count; the device path must not truncate it.
-    EXPECT_EQ(error_text([] {
-                  csr_diffusion(metal, std::vector<uint32_t>{0, 0}, {}, {}, 4294967297ull, std::vector<float>{});
-              }),
-              "diffusion channel count 4294967297 does not fit the 32-bit range of the GPU backends");
+    EXPECT_EQ(
+        error_text([] {
+            csr_diffusion(metal, std::vector<uint32_t>{0, 0}, {}, {}, 4294967297ull, std::vector<float>{});
+        }),
+        "diffusion channel count 4294967297 does not fit the 32-bit range of the GPU backends");
     EXPECT_TRUE(
         csr_diffusion(cpu, std::vector<uint32_t>{0, 0}, {}, {}, 4294967297ull, std::vector<float>{}).empty());
 }

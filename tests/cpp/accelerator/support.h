@@ -11,7 +11,9 @@
 namespace zandrel::accelerator::testing {
 
 // A selection as a stored artifact may hold it: not checked against what this build can run.
-inline BackendSelection stored(const std::string& name) { return BackendSelection{name, name, {}}; }
+inline BackendSelection stored(const std::string& name) {
+    return BackendSelection{name, name, {}};
+}
 
 inline std::string error_text(const std::function<void()>& call) {
     try {

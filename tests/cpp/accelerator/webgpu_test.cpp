@@ -25,10 +25,7 @@ struct TestBuffer final : wg::Buffer {
     std::vector<unsigned char> bytes;
     bool mapped = false;
     uint64_t size() const override { return bytes.size(); }
-    template <class T>
-    T* as() {
-        return reinterpret_cast<T*>(bytes.data());
-    }
+    template <class T> T* as() { return reinterpret_cast<T*>(bytes.data()); }
 };
 
 struct TestModule final : wg::ShaderModule {
@@ -63,8 +60,8 @@ struct Log {
     std::vector<std::shared_ptr<TestBuffer>> buffers;
     std::vector<std::array<uint32_t, 3>> dispatches;
     int map_requests = 0;
-    int fail_map_on = -1;  // 0-based request that fails
-    int drop_map_on = -1;  // 0-based request whose callback is dropped
+    int fail_map_on = -1; // 0-based request that fails
+    int drop_map_on = -1; // 0-based request whose callback is dropped
     std::vector<wg::MapCallback> pending;
 };
 
@@ -85,10 +82,12 @@ void run_kernel(const TestPipeline& pipeline, const TestBindGroup& group, uint32
             if (i >= len) continue;
             const uint32_t row = i / width, col = i % width;
             float mean = 0;
-            for (uint32_t j = 0; j < width; ++j) mean += x[row * width + j];
+            for (uint32_t j = 0; j < width; ++j)
+                mean += x[row * width + j];
             mean /= float(width);
             float var = 0;
-            for (uint32_t j = 0; j < width; ++j) var += (x[row * width + j] - mean) * (x[row * width + j] - mean);
+            for (uint32_t j = 0; j < width; ++j)
+                var += (x[row * width + j] - mean) * (x[row * width + j] - mean);
             var /= float(width);
             buf(3)->as<float>()[i] =
                 (x[i] - mean) / std::sqrt(var + 1e-5f) * buf(1)->as<float>()[col] + buf(2)->as<float>()[col];
@@ -100,10 +99,13 @@ void run_kernel(const TestPipeline& pipeline, const TestBindGroup& group, uint32
         for (uint32_t e = 0; e < gx * 64; ++e) {
             if (e >= len) continue;
             uint32_t row = 0;
-            while (ip[row + 1] <= e) ++row;
+            while (ip[row + 1] <= e)
+                ++row;
             float mx = -3.402823e38f, den = 0;
-            for (uint32_t q = ip[row]; q < ip[row + 1]; ++q) mx = std::max(mx, logits[q]);
-            for (uint32_t q = ip[row]; q < ip[row + 1]; ++q) den += std::exp(logits[q] - mx);
+            for (uint32_t q = ip[row]; q < ip[row + 1]; ++q)
+                mx = std::max(mx, logits[q]);
+            for (uint32_t q = ip[row]; q < ip[row + 1]; ++q)
+                den += std::exp(logits[q] - mx);
             buf(2)->as<float>()[e] = std::exp(logits[e] - mx) / den;
         }
     } else if (k == wg::wgsl::dense_layer) {
@@ -113,7 +115,8 @@ void run_kernel(const TestPipeline& pipeline, const TestBindGroup& group, uint32
             for (uint32_t o = 0; o < gy * 8; ++o) {
                 if (r >= rows || o >= outs) continue;
                 float v = buf(2)->as<float>()[o];
-                for (uint32_t c = 0; c < cols; ++c) v += buf(0)->as<float>()[r * cols + c] * buf(1)->as<float>()[c * outs + o];
+                for (uint32_t c = 0; c < cols; ++c)
+                    v += buf(0)->as<float>()[r * cols + c] * buf(1)->as<float>()[c * outs + o];
                 buf(3)->as<float>()[r * outs + o] = v;
             }
         }
@@ -150,14 +153,15 @@ public:
         log_.buffers.push_back(b);
         return b;
     }
-    std::shared_ptr<wg::ShaderModule> create_shader_module(std::string_view label, std::string_view wgsl) override {
+    std::shared_ptr<wg::ShaderModule> create_shader_module(std::string_view label,
+                                                           std::string_view wgsl) override {
         log_.labels.emplace_back(label);
         auto m = std::make_shared<TestModule>();
         m->wgsl = wgsl;
         return m;
     }
-    std::shared_ptr<wg::BindGroupLayout> create_bind_group_layout(std::string_view label,
-                                                                  std::span<const wg::LayoutEntry> entries) override {
+    std::shared_ptr<wg::BindGroupLayout>
+    create_bind_group_layout(std::string_view label, std::span<const wg::LayoutEntry> entries) override {
         log_.labels.emplace_back(label);
         auto l = std::make_shared<TestLayout>();
         l->entries.assign(entries.begin(), entries.end());
@@ -168,7 +172,8 @@ public:
         log_.labels.emplace_back(label);
         return std::make_shared<TestPipelineLayout>();
     }
-    std::shared_ptr<wg::ComputePipeline> create_compute_pipeline(std::string_view label, const wg::PipelineLayout&,
+    std::shared_ptr<wg::ComputePipeline> create_compute_pipeline(std::string_view label,
+                                                                 const wg::PipelineLayout&,
                                                                  const wg::ShaderModule& module,
                                                                  std::string_view entry_point) override {
         log_.labels.emplace_back(label);
@@ -177,12 +182,14 @@ public:
         p->wgsl = static_cast<const TestModule&>(module).wgsl;
         return p;
     }
-    std::shared_ptr<wg::BindGroup> create_bind_group(std::string_view label, const wg::BindGroupLayout& layout,
+    std::shared_ptr<wg::BindGroup> create_bind_group(std::string_view label,
+                                                     const wg::BindGroupLayout& layout,
                                                      std::span<const wg::BufferRef> buffers) override {
         log_.labels.emplace_back(label);
         EXPECT_EQ(static_cast<const TestLayout&>(layout).entries.size(), buffers.size());
         auto g = std::make_shared<TestBindGroup>();
-        for (const auto& b : buffers) g->buffers.push_back(std::static_pointer_cast<TestBuffer>(b));
+        for (const auto& b : buffers)
+            g->buffers.push_back(std::static_pointer_cast<TestBuffer>(b));
         return g;
     }
     std::unique_ptr<wg::CommandEncoder> create_command_encoder(std::string_view label) override;
@@ -211,9 +218,11 @@ public:
     void poll_wait() override {
         auto pending = std::move(log_.pending);
         log_.pending.clear();
-        for (auto& call : pending) call(std::nullopt);
+        for (auto& call : pending)
+            call(std::nullopt);
     }
-    void write_buffer(const wg::Buffer& buffer, uint64_t offset, std::span<const unsigned char> bytes) override {
+    void write_buffer(const wg::Buffer& buffer, uint64_t offset,
+                      std::span<const unsigned char> bytes) override {
         auto& b = const_cast<TestBuffer&>(static_cast<const TestBuffer&>(buffer));
         ASSERT_LE(offset + bytes.size(), b.bytes.size()) << b.label;
         std::memcpy(b.bytes.data() + offset, bytes.data(), bytes.size());
@@ -225,7 +234,8 @@ public:
                 run_kernel(*c.pipeline, *c.group, c.x, c.y);
             } else {
                 ASSERT_LE(c.copy_size, c.copy_from->bytes.size());
-                std::memcpy(const_cast<TestBuffer*>(c.copy_to)->bytes.data(), c.copy_from->bytes.data(), c.copy_size);
+                std::memcpy(const_cast<TestBuffer*>(c.copy_to)->bytes.data(), c.copy_from->bytes.data(),
+                            c.copy_size);
             }
         }
     }
@@ -236,7 +246,9 @@ public:
 class TestPass final : public wg::ComputePass {
 public:
     explicit TestPass(TestCommandBuffer& out) : out_(out) {}
-    void set_pipeline(const wg::ComputePipeline& p) override { current_.pipeline = static_cast<const TestPipeline*>(&p); }
+    void set_pipeline(const wg::ComputePipeline& p) override {
+        current_.pipeline = static_cast<const TestPipeline*>(&p);
+    }
     void set_bind_group(uint32_t index, const wg::BindGroup& g) override {
         EXPECT_EQ(index, 0u);
         current_.group = static_cast<const TestBindGroup*>(&g);
@@ -262,8 +274,9 @@ public:
         log_.labels.emplace_back(label);
         return std::make_unique<TestPass>(*buffer_);
     }
-    void copy_buffer_to_buffer(const wg::Buffer& source, uint64_t source_offset, const wg::Buffer& destination,
-                               uint64_t destination_offset, uint64_t size) override {
+    void copy_buffer_to_buffer(const wg::Buffer& source, uint64_t source_offset,
+                               const wg::Buffer& destination, uint64_t destination_offset,
+                               uint64_t size) override {
         EXPECT_EQ(source_offset, 0u);
         EXPECT_EQ(destination_offset, 0u);
         Command c;
@@ -312,8 +325,10 @@ TEST(WebGpuAbsent, NotListedAndEveryKernelFails) {
             });
         });
     }
-    for (auto& t : threads) t.join();
-    for (const auto& e : errors) EXPECT_EQ(e, "failed to initialize the shared WebGPU device");
+    for (auto& t : threads)
+        t.join();
+    for (const auto& e : errors)
+        EXPECT_EQ(e, "failed to initialize the shared WebGPU device");
     // No pairs: an empty result without asking for the device.
     const std::vector<float> e = {1};
     EXPECT_TRUE(pair_sigmoid_scores(webgpu_selection, RowSet<float>::rectangular(e, 1, 1), {}).empty());
@@ -334,10 +349,10 @@ TEST(WebGpuTestDevice, SelfTestBuffersPipelineAndReadBack) {
     EXPECT_EQ(plugged.buffer("webgpu-vector-params")->size(), 4u);
     EXPECT_EQ(plugged.buffer("webgpu-readback")->size(), 16u);
     EXPECT_EQ(plugged.log.dispatches, (std::vector<std::array<uint32_t, 3>>{{1, 1, 1}}));
-    const std::vector<std::string> labels = {"webgpu-vector-add",         "webgpu-vector-layout",
-                                             "webgpu-vector-pipeline-layout", "webgpu-vector-pipeline",
-                                             "webgpu-vector-bind-group",  "webgpu-vector-encoder",
-                                             "webgpu-vector-pass",        "webgpu-readback-encoder"};
+    const std::vector<std::string> labels = {
+        "webgpu-vector-add",      "webgpu-vector-layout",     "webgpu-vector-pipeline-layout",
+        "webgpu-vector-pipeline", "webgpu-vector-bind-group", "webgpu-vector-encoder",
+        "webgpu-vector-pass",     "webgpu-readback-encoder"};
     EXPECT_EQ(plugged.log.labels, labels);
 }
 
@@ -346,18 +361,21 @@ TEST(WebGpuTestDevice, SingleElementLayerNormGivesBeta) {
     EXPECT_EQ(layer_norm(webgpu_selection, std::vector<float>{7}, 1, 1, std::vector<float>{3},
                          std::vector<float>{0.5f}),
               std::vector<float>{0.5f});
-    for (const char* label : {"ln-x", "ln-g", "ln-b", "ln-out"}) EXPECT_EQ(plugged.buffer(label)->size(), 4u) << label;
+    for (const char* label : {"ln-x", "ln-g", "ln-b", "ln-out"})
+        EXPECT_EQ(plugged.buffer(label)->size(), 4u) << label;
     EXPECT_EQ(plugged.buffer("ln-out")->usage, wg::Storage | wg::CopyDst | wg::CopySrc);
     EXPECT_EQ(plugged.buffer("ln-params")->size(), 12u);
     EXPECT_EQ(plugged.log.dispatches, (std::vector<std::array<uint32_t, 3>>{{1, 1, 1}}));
-    for (size_t i = 0; i < 7; ++i) EXPECT_EQ(plugged.log.labels[i], "webgpu-layer-norm");
+    for (size_t i = 0; i < 7; ++i)
+        EXPECT_EQ(plugged.log.labels[i], "webgpu-layer-norm");
 }
 
 TEST(WebGpuTestDevice, RowKernelWorkgroupsAndValues) {
     {
         Plugged plugged;
-        EXPECT_EQ(csr_row_softmax(webgpu_selection, std::vector<uint32_t>{0, 2, 2, 3}, std::vector<float>{0, 0, 7}),
-                  (std::vector<float>{0.5f, 0.5f, 1.0f}));
+        EXPECT_EQ(
+            csr_row_softmax(webgpu_selection, std::vector<uint32_t>{0, 2, 2, 3}, std::vector<float>{0, 0, 7}),
+            (std::vector<float>{0.5f, 0.5f, 1.0f}));
         EXPECT_EQ(plugged.buffer("row-extra"), nullptr);
     }
     for (const auto& [edges, groups] : {std::pair<uint32_t, uint32_t>{64, 1}, {65, 2}}) {
@@ -372,7 +390,8 @@ TEST(WebGpuTestDevice, RowKernelWorkgroupsAndValues) {
 TEST(WebGpuTestDevice, DenseLayerDispatchesTwoDimensions) {
     Plugged plugged;
     std::vector<float> x;
-    for (int r = 0; r < 9; ++r) x.insert(x.end(), {float(r), 1.0f});
+    for (int r = 0; r < 9; ++r)
+        x.insert(x.end(), {float(r), 1.0f});
     // Output row r = [r + 10, 1 + 20, 2r + 30].
     const auto out = dense_layer(webgpu_selection, RowSet<float>::rectangular(x, 9, 2),
                                  std::vector<float>{1, 0, 2, 0, 1, 0}, std::vector<float>{10, 20, 30});
@@ -400,7 +419,9 @@ TEST(WebGpuTestDevice, FailedReadBackLeavesTheOptimiserStateUnchanged) {
         Plugged plugged;
         plugged.log.fail_map_on = failing;
         std::vector<float> p = {1, 2}, m = {0.5f, 0.5f}, v = {0.25f, 0.25f};
-        EXPECT_EQ(error_text([&] { adamw_step(webgpu_selection, p, m, v, std::vector<float>{1, 1}, 1, 0.1f, 0.0f); }),
+        EXPECT_EQ(error_text([&] {
+                      adamw_step(webgpu_selection, p, m, v, std::vector<float>{1, 1}, 1, 0.1f, 0.0f);
+                  }),
                   "failed to map WebGPU readback buffer: mapping refused");
         EXPECT_EQ(p, (std::vector<float>{1, 2})) << failing;
         EXPECT_EQ(m, (std::vector<float>{0.5f, 0.5f})) << failing;
