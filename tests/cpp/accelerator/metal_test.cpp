@@ -431,6 +431,33 @@ TEST(MetalContexts, WithoutADeviceCellsStayEmptyAndRetry) {
     }).join();
 }
 
+std::weak_ptr<metal::Device> last_device;
+std::shared_ptr<metal::Device> watched_device() {
+    ++provided;
+    auto device = metal::create_software_device();
+    last_device = device;
+    return device;
+}
+
+TEST(MetalContexts, EachThreadBuildsItsOwnAndReleasesItAtExit) {
+    ProviderGuard guard(watched_device);
+    provided = 0;
+    auto affine_twice = [] {
+        const std::vector<double> row = {1, 2};
+        const auto features = RowSet<double>::rectangular(row, 1, 2);
+        for (int i = 0; i < 2; ++i)
+            affine_scores(metal, features, row, row, std::vector<double>{0});
+        EXPECT_FALSE(last_device.expired()); // the thread's context keeps its device
+    };
+    std::thread first(affine_twice);
+    first.join();
+    EXPECT_TRUE(last_device.expired()); // released with the thread
+    std::thread second(affine_twice);
+    second.join();
+    EXPECT_EQ(provided.load(), 2); // one discovery per thread, none for the repeated call
+    EXPECT_TRUE(last_device.expired());
+}
+
 TEST(MetalContexts, CompileFailuresCarryEachKindsPrefix) {
     std::thread([] {
         ProviderGuard guard(broken_compiler);

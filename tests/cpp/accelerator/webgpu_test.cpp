@@ -40,6 +40,7 @@ struct TestPipeline final : wg::ComputePipeline {
 };
 struct TestBindGroup final : wg::BindGroup {
     std::vector<std::shared_ptr<TestBuffer>> buffers;
+    std::vector<wg::LayoutEntry> entries;
 };
 
 struct Command {
@@ -62,10 +63,12 @@ struct Log {
     int map_requests = 0;
     int fail_map_on = -1; // 0-based request that fails
     int drop_map_on = -1; // 0-based request whose callback is dropped
+    bool skip_unknown_kernels = false;
     std::vector<wg::MapCallback> pending;
 };
 
-void run_kernel(const TestPipeline& pipeline, const TestBindGroup& group, uint32_t gx, uint32_t gy) {
+// Runs the kernel when the test device knows it; false otherwise.
+bool run_kernel(const TestPipeline& pipeline, const TestBindGroup& group, uint32_t gx, uint32_t gy) {
     auto buf = [&](size_t i) { return group.buffers.at(i).get(); };
     const std::string_view k = pipeline.wgsl;
     if (k == wg::wgsl::vector_add) {
@@ -137,7 +140,18 @@ void run_kernel(const TestPipeline& pipeline, const TestBindGroup& group, uint32
             pp[i] = pp[i] - lr * (m[i] / c1) / (std::sqrt(v[i] / c2) + 1e-8f);
         }
     } else {
-        FAIL() << "the test device runs no such kernel";
+        return false;
+    }
+    return true;
+}
+
+// Stands in for a kernel the test device does not run: adds 1 to every float of every read-write binding.
+void scribble(const TestBindGroup& group) {
+    for (size_t i = 0; i < group.buffers.size(); ++i) {
+        if (group.entries[i].read_only) continue;
+        TestBuffer& b = *group.buffers[i];
+        for (size_t k = 0; k < b.size() / 4; ++k)
+            b.as<float>()[k] += 1.0f;
     }
 }
 
@@ -188,6 +202,7 @@ public:
         log_.labels.emplace_back(label);
         EXPECT_EQ(static_cast<const TestLayout&>(layout).entries.size(), buffers.size());
         auto g = std::make_shared<TestBindGroup>();
+        g->entries = static_cast<const TestLayout&>(layout).entries;
         for (const auto& b : buffers)
             g->buffers.push_back(std::static_pointer_cast<TestBuffer>(b));
         return g;
@@ -231,7 +246,9 @@ public:
         for (const Command& c : static_cast<TestCommandBuffer&>(*commands).commands) {
             if (c.pipeline != nullptr) {
                 log_.dispatches.push_back({c.x, c.y, c.z});
-                run_kernel(*c.pipeline, *c.group, c.x, c.y);
+                const bool known = run_kernel(*c.pipeline, *c.group, c.x, c.y);
+                EXPECT_TRUE(known || log_.skip_unknown_kernels) << "the test device runs no such kernel";
+                if (!known) scribble(*c.group);
             } else {
                 ASSERT_LE(c.copy_size, c.copy_from->bytes.size());
                 std::memcpy(const_cast<TestBuffer*>(c.copy_to)->bytes.data(), c.copy_from->bytes.data(),
@@ -427,6 +444,28 @@ TEST(WebGpuTestDevice, FailedReadBackLeavesTheOptimiserStateUnchanged) {
         EXPECT_EQ(m, (std::vector<float>{0.5f, 0.5f})) << failing;
         EXPECT_EQ(v, (std::vector<float>{0.25f, 0.25f})) << failing;
     }
+}
+
+TEST(WebGpuTestDevice, FailedReadBackLeavesTheTrainingStateUnchanged) {
+    // The test device stands in for the training kernel by adding 1 to every read-write value; the fourth of
+    // the four read-backs (second moments) fails, after parameters and first moments were read back.
+    Plugged plugged;
+    plugged.log.skip_unknown_kernels = true;
+    plugged.log.fail_map_on = 3;
+    std::vector<float> p = {2}, m = {0.5f}, v = {0.25f};
+    EXPECT_EQ(error_text([&] {
+                  scalar_graph_train_step(webgpu_selection, std::vector<float>{0, 3, 0},
+                                          std::vector<uint8_t>{1, 0, 3}, std::vector<uint32_t>{0, 0, 0},
+                                          std::vector<uint32_t>{0, 0, 1}, std::vector<uint32_t>{0, 0, 0}, 2,
+                                          p, m, v, 1, 0.1f, 0.0f);
+              }),
+              "failed to map WebGPU readback buffer: mapping refused");
+    EXPECT_EQ(p, std::vector<float>{2});
+    EXPECT_EQ(m, std::vector<float>{0.5f});
+    EXPECT_EQ(v, std::vector<float>{0.25f});
+    EXPECT_EQ(plugged.buffer("sg-graph")->size(), 48u); // four u32 per node
+    EXPECT_EQ(plugged.buffer("sg-config")->size(), 24u);
+    EXPECT_EQ(plugged.buffer("sg-grad")->usage, wg::Storage | wg::CopyDst | wg::CopySrc);
 }
 
 TEST(WebGpuTestDevice, DroppedMappingCallbackDisconnects) {
