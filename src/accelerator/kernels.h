@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <stdexcept>
 #include <vector>
 
 #include "accelerator/backend.h"
@@ -21,7 +22,9 @@ template <class T> struct RowSet {
     size_t width = 0;
     std::span<const size_t> offsets;
 
+    // Rows of one width back to back; a shape larger than the data is a caller fault, refused here.
     static RowSet rectangular(std::span<const T> data, size_t rows, size_t width) {
+        if (width != 0 && (rows > data.size() / width)) throw std::length_error("row set shape exceeds its data");
         return RowSet{data, rows, width, {}};
     }
     size_t row_length(size_t r) const { return offsets.empty() ? width : offsets[r + 1] - offsets[r]; }
