@@ -20,6 +20,6 @@ CoreError CoreError::serialization(std::string_view json_text) {
                      std::string(json_text));
 }
 
-void throw_invalid_input(std::string_view message) { throw CoreError::invalid_input(message); }
+void raise_invalid_input(std::string_view message) { throw CoreError::invalid_input(message); }
 
 } // namespace zandrel::core

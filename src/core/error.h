@@ -37,6 +37,6 @@ private:
 };
 
 // Cold path of every invalid-input check.
-[[noreturn]] void throw_invalid_input(std::string_view message);
+[[noreturn]] void raise_invalid_input(std::string_view message);
 
 } // namespace zandrel::core

@@ -28,10 +28,10 @@ struct EncodedOutput {
 };
 
 void check_encoded_columns(const OutputColumns& columns) {
-    if (columns.empty()) throw_invalid_input("encoded categorical matrix must contain at least one column");
+    if (columns.empty()) raise_invalid_input("encoded categorical matrix must contain at least one column");
     for (const auto& column : columns) {
         if (column.size() != columns.front().size()) {
-            throw_invalid_input("encoded categorical columns must be rectangular");
+            raise_invalid_input("encoded categorical columns must be rectangular");
         }
     }
 }
@@ -41,7 +41,7 @@ FeatureMatrix encoded_matrix(OutputColumns columns, std::vector<std::string> nam
     check_encoded_columns(columns);
     const std::size_t rows = columns.front().size();
     const std::size_t cols = columns.size();
-    if (rows == 0) throw_invalid_input("dataset must contain at least one row");
+    if (rows == 0) raise_invalid_input("dataset must contain at least one row");
     std::vector<double> values(rows * cols);
     for (std::size_t c = 0; c < cols; ++c) {
         const double* src = columns[c].data();
@@ -58,11 +58,11 @@ void pass_through(const std::vector<std::string>& column, const std::string& nam
     bool finite = true;
     for (std::size_t r = 0; r < column.size(); ++r) {
         const std::optional<double> value = parse_decimal_f64(column[r]);
-        if (!value) throw_invalid_input("feature '" + name + "' must be numeric or marked categorical");
+        if (!value) raise_invalid_input("feature '" + name + "' must be numeric or marked categorical");
         finite = finite && std::isfinite(*value);
         dst[r] = *value;
     }
-    if (!finite) throw_invalid_input("feature '" + name + "' must contain finite numeric values");
+    if (!finite) raise_invalid_input("feature '" + name + "' must contain finite numeric values");
 }
 
 // Distinct values in byte-wise order and, per row, the position of its value among them.
@@ -240,11 +240,11 @@ void apply_column_encoder(const CategoricalColumnEncoder& encoder, const std::ve
 } // namespace
 
 CategoricalColumns categorical_rows_to_columns(CategoricalRows rows) {
-    if (rows.empty()) throw_invalid_input("categorical rows must not be empty");
+    if (rows.empty()) raise_invalid_input("categorical rows must not be empty");
     const std::size_t width = rows.front().size();
-    if (width == 0) throw_invalid_input("categorical rows must contain at least one feature");
+    if (width == 0) raise_invalid_input("categorical rows must contain at least one feature");
     for (const auto& row : rows) {
-        if (row.size() != width) throw_invalid_input("categorical rows must be rectangular");
+        if (row.size() != width) raise_invalid_input("categorical rows must be rectangular");
     }
     CategoricalColumns columns(width);
     for (auto& column : columns) column.reserve(rows.size());
@@ -255,11 +255,11 @@ CategoricalColumns categorical_rows_to_columns(CategoricalRows rows) {
 }
 
 std::size_t categorical_row_count(const CategoricalColumns& columns) {
-    if (columns.empty()) throw_invalid_input("categorical columns must not be empty");
+    if (columns.empty()) raise_invalid_input("categorical columns must not be empty");
     const std::size_t rows = columns.front().size();
-    if (rows == 0) throw_invalid_input("categorical columns must contain at least one row");
+    if (rows == 0) raise_invalid_input("categorical columns must contain at least one row");
     for (const auto& column : columns) {
-        if (column.size() != rows) throw_invalid_input("categorical columns must be rectangular");
+        if (column.size() != rows) raise_invalid_input("categorical columns must be rectangular");
     }
     return rows;
 }
@@ -280,13 +280,13 @@ CategoricalFitResult CategoricalEncoder::fit_transform(CategoricalRows rows, std
     const CategoricalColumns columns = categorical_rows_to_columns(std::move(rows));
     const std::size_t n = categorical_row_count(columns);
     const std::size_t m = columns.size();
-    if (low_cardinality_threshold == 0) throw_invalid_input("low_cardinality_threshold must be positive");
+    if (low_cardinality_threshold == 0) raise_invalid_input("low_cardinality_threshold must be positive");
     if (!std::isfinite(smoothing) || smoothing < 0.0) {
-        throw_invalid_input("categorical smoothing must be finite and non-negative");
+        raise_invalid_input("categorical smoothing must be finite and non-negative");
     }
-    if (targets.size() != n) throw_invalid_input("target length must match categorical rows");
+    if (targets.size() != n) raise_invalid_input("target length must match categorical rows");
     for (const double y : targets) {
-        if (!std::isfinite(y)) throw_invalid_input("categorical targets must be finite");
+        if (!std::isfinite(y)) raise_invalid_input("categorical targets must be finite");
     }
     const std::vector<double> weights = resolve_sample_weights(sample_weight, n);
 
@@ -295,7 +295,7 @@ CategoricalFitResult CategoricalEncoder::fit_transform(CategoricalRows rows, std
         resolved.validate();
         const std::size_t length = std::max(resolved.names.size(), resolved.kinds.size());
         if (length != m) {
-            throw_invalid_input("feature schema length " + std::to_string(length) +
+            raise_invalid_input("feature schema length " + std::to_string(length) +
                                 " does not match categorical feature count " + std::to_string(m));
         }
     }
@@ -320,7 +320,7 @@ CategoricalFitResult CategoricalEncoder::fit_transform(CategoricalRows rows, std
             encoder.columns.push_back(fit_categorical(i, name, kind, columns[i], inputs, out));
             break;
         case FeatureKind::Tag::SparseSet:
-            throw_invalid_input("categorical encoder cannot encode sparse-set feature '" + name + "'");
+            raise_invalid_input("categorical encoder cannot encode sparse-set feature '" + name + "'");
         case FeatureKind::Tag::Numeric:
         case FeatureKind::Tag::Spatial:
         case FeatureKind::Tag::Periodic:
@@ -338,7 +338,7 @@ FeatureMatrix CategoricalEncoder::transform(CategoricalRows rows) const {
     categorical_row_count(input);
     const std::size_t m = input.size();
     if (m != original_feature_count) {
-        throw_invalid_input("categorical encoder expected " + std::to_string(original_feature_count) +
+        raise_invalid_input("categorical encoder expected " + std::to_string(original_feature_count) +
                             " features but received " + std::to_string(m));
     }
     // Later encoders win when two share an index; indices beyond the input are never reached.

@@ -26,7 +26,7 @@ FeatureSchema FeatureSchema::from_names(std::vector<std::string> names) {
 
 void FeatureSchema::validate() const {
     if (names.size() != kinds.size()) {
-        throw_invalid_input("feature schema names length " + std::to_string(names.size()) +
+        raise_invalid_input("feature schema names length " + std::to_string(names.size()) +
                             " does not match kinds length " + std::to_string(kinds.size()));
     }
     // Duplicates compare the untrimmed bytes; a hash set keeps the check linear in the name count.
@@ -34,15 +34,15 @@ void FeatureSchema::validate() const {
     seen.reserve(names.size());
     for (std::size_t i = 0; i < names.size(); ++i) {
         if (trim_unicode_whitespace(names[i]).empty()) {
-            throw_invalid_input("feature schema name at index " + std::to_string(i) + " must not be empty");
+            raise_invalid_input("feature schema name at index " + std::to_string(i) + " must not be empty");
         }
         if (!seen.insert(names[i]).second) {
-            throw_invalid_input("feature schema contains duplicate feature name '" + names[i] + "'");
+            raise_invalid_input("feature schema contains duplicate feature name '" + names[i] + "'");
         }
     }
     for (std::size_t i = 0; i < kinds.size(); ++i) {
         if (kinds[i].tag == FeatureKind::Tag::Periodic && kinds[i].period == 0) {
-            throw_invalid_input("periodic feature '" + names[i] + "' at index " + std::to_string(i) +
+            raise_invalid_input("periodic feature '" + names[i] + "' at index " + std::to_string(i) +
                                 " must have a positive period");
         }
     }
@@ -52,7 +52,7 @@ void FeatureSchema::validate_for_dataset(std::size_t dense, std::size_t sparse) 
     if (names.empty() && kinds.empty()) return;
     const std::size_t length = std::max(names.size(), kinds.size());
     if (length != dense + sparse) {
-        throw_invalid_input("feature schema length " + std::to_string(length) + " does not match dataset feature count " +
+        raise_invalid_input("feature schema length " + std::to_string(length) + " does not match dataset feature count " +
                             std::to_string(dense + sparse) + " (" + std::to_string(dense) + " dense + " +
                             std::to_string(sparse) + " sparse-set)");
     }
@@ -60,7 +60,7 @@ void FeatureSchema::validate_for_dataset(std::size_t dense, std::size_t sparse) 
     auto name_at = [&](std::size_t i) -> std::string { return i < names.size() ? names[i] : std::string(); };
     for (std::size_t i = 0; i < dense && i < kinds.size(); ++i) {
         if (kinds[i].tag == FeatureKind::Tag::SparseSet) {
-            throw_invalid_input("feature schema entry '" + name_at(i) + "' at dense index " + std::to_string(i) +
+            raise_invalid_input("feature schema entry '" + name_at(i) + "' at dense index " + std::to_string(i) +
                                 " is sparse_set; sparse_set entries must correspond to sparse-set columns after the " +
                                 std::to_string(dense) + " dense features");
         }
@@ -68,7 +68,7 @@ void FeatureSchema::validate_for_dataset(std::size_t dense, std::size_t sparse) 
     for (std::size_t j = 0; j < sparse; ++j) {
         const std::size_t i = dense + j;
         if (i >= kinds.size() || kinds[i].tag != FeatureKind::Tag::SparseSet) {
-            throw_invalid_input("feature schema entry '" + name_at(i) + "' at sparse-set index " + std::to_string(j) +
+            raise_invalid_input("feature schema entry '" + name_at(i) + "' at sparse-set index " + std::to_string(j) +
                                 " must be sparse_set");
         }
     }

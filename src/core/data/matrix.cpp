@@ -23,11 +23,11 @@ SparseSetColumn SparseSetColumn::from_rows(const SparseSetRows& rows) {
 }
 
 FeatureMatrix FeatureMatrix::from_rows(std::vector<std::vector<double>> rows) {
-    if (rows.empty()) throw_invalid_input("dataset must contain at least one row");
+    if (rows.empty()) raise_invalid_input("dataset must contain at least one row");
     const std::size_t cols = rows.front().size();
-    if (cols == 0) throw_invalid_input("dataset must contain at least one column");
+    if (cols == 0) raise_invalid_input("dataset must contain at least one column");
     for (const auto& row : rows) {
-        if (row.size() != cols) throw_invalid_input("all rows must have the same number of columns");
+        if (row.size() != cols) raise_invalid_input("all rows must have the same number of columns");
     }
     std::vector<double> values;
     values.reserve(rows.size() * cols);
@@ -39,15 +39,15 @@ FeatureMatrix FeatureMatrix::from_rows(std::vector<std::vector<double>> rows) {
 }
 
 FeatureMatrix FeatureMatrix::from_flat(std::size_t rows, std::size_t cols, std::vector<double> values) {
-    if (rows == 0) throw_invalid_input("dataset must contain at least one row");
-    if (cols == 0) throw_invalid_input("dataset must contain at least one column");
+    if (rows == 0) raise_invalid_input("dataset must contain at least one row");
+    if (cols == 0) raise_invalid_input("dataset must contain at least one column");
     std::size_t expected = 0;
     if (__builtin_mul_overflow(rows, cols, &expected) || expected != values.size()) {
-        throw_invalid_input("matrix shape " + std::to_string(rows) + "x" + std::to_string(cols) + " does not match " +
+        raise_invalid_input("matrix shape " + std::to_string(rows) + "x" + std::to_string(cols) + " does not match " +
                             std::to_string(values.size()) + " values");
     }
     for (const double v : values) {
-        if (!std::isfinite(v)) throw_invalid_input("dataset values must be finite");
+        if (!std::isfinite(v)) raise_invalid_input("dataset values must be finite");
     }
     FeatureMatrix matrix;
     matrix.values_ = std::move(values);
@@ -60,7 +60,7 @@ FeatureMatrix FeatureMatrix::with_sparse_sets(FeatureMatrix matrix, std::vector<
     for (auto& column : columns) normalize_sparse_set_column_in_place(column);
     for (std::size_t j = 0; j < columns.size(); ++j) {
         if (columns[j].size() != matrix.rows_) {
-            throw_invalid_input("sparse set column " + std::to_string(j) + " has " + std::to_string(columns[j].size()) +
+            raise_invalid_input("sparse set column " + std::to_string(j) + " has " + std::to_string(columns[j].size()) +
                                 " rows but dense matrix has " + std::to_string(matrix.rows_) + " rows");
         }
     }

@@ -42,14 +42,14 @@ constexpr IdMessages kS2Messages{"S2 IDs must not be empty", "S2 IDs must be non
 
 std::string_view checked_trim(std::string_view text, const IdMessages& messages) {
     const std::string_view trimmed = trim_unicode_whitespace(text);
-    if (trimmed.empty()) throw_invalid_input(messages.empty);
-    if (trimmed.front() == '-') throw_invalid_input(messages.negative);
+    if (trimmed.empty()) raise_invalid_input(messages.empty);
+    if (trimmed.front() == '-') raise_invalid_input(messages.negative);
     return trimmed;
 }
 
 std::uint64_t parse_or_throw(std::string_view digits, unsigned radix, const IdMessages& messages) {
     std::uint64_t value = 0;
-    if (!parse_unsigned_id_digits(digits, radix, value)) throw_invalid_input(messages.malformed);
+    if (!parse_unsigned_id_digits(digits, radix, value)) raise_invalid_input(messages.malformed);
     return value;
 }
 
@@ -62,7 +62,7 @@ std::uint64_t scaffold(std::uint64_t cell, std::uint8_t resolution, std::uint8_t
 
 void check_h3_parents(std::uint8_t resolution, std::span<const std::uint8_t> parents) {
     for (const std::uint8_t p : parents) {
-        if (p >= resolution) throw_invalid_input("parent_resolutions must be less than resolution");
+        if (p >= resolution) raise_invalid_input("parent_resolutions must be less than resolution");
     }
 }
 
@@ -100,36 +100,36 @@ std::uint64_t parse_s2_id(std::string_view text) {
 }
 
 std::uint8_t validate_h3_resolution(std::uint64_t value, std::string_view field_name) {
-    if (value > 15) throw_invalid_input(std::string(field_name) + " must be between 0 and 15");
+    if (value > 15) raise_invalid_input(std::string(field_name) + " must be between 0 and 15");
     return static_cast<std::uint8_t>(value);
 }
 
 std::uint8_t validate_s2_level(std::uint64_t value, std::string_view field_name) {
-    if (value > 30) throw_invalid_input(std::string(field_name) + " must be between 0 and 30");
+    if (value > 30) raise_invalid_input(std::string(field_name) + " must be between 0 and 30");
     return static_cast<std::uint8_t>(value);
 }
 
 double validate_coordinate(double value, std::string_view field_name) {
-    if (!std::isfinite(value)) throw_invalid_input(std::string(field_name) + " must be a finite coordinate");
+    if (!std::isfinite(value)) raise_invalid_input(std::string(field_name) + " must be a finite coordinate");
     return value;
 }
 
 void validate_parent_levels(std::uint8_t level, std::span<const std::uint8_t> parent_levels, CellIdKind kind) {
     for (const std::uint8_t p : parent_levels) {
         if (p < level) continue;
-        throw_invalid_input(kind == CellIdKind::H3 ? "parent_resolutions must be less than resolution"
+        raise_invalid_input(kind == CellIdKind::H3 ? "parent_resolutions must be less than resolution"
                                                    : "parent_levels must be less than level");
     }
 }
 
 void validate_equal_row_count(std::string_view name, std::size_t actual, std::size_t expected) {
     if (actual == expected) return;
-    throw_invalid_input("coordinate feature '" + std::string(name) + "' has " + std::to_string(actual) +
+    raise_invalid_input("coordinate feature '" + std::string(name) + "' has " + std::to_string(actual) +
                         " rows, expected " + std::to_string(expected));
 }
 
 std::uint64_t h3_scaffold_parent_id(std::uint64_t cell, std::uint8_t resolution, std::uint8_t parent_resolution) {
-    if (parent_resolution >= resolution) throw_invalid_input("parent_resolutions must be less than resolution");
+    if (parent_resolution >= resolution) raise_invalid_input("parent_resolutions must be less than resolution");
     return scaffold(cell, resolution, parent_resolution);
 }
 
@@ -178,7 +178,7 @@ assemble_sparse_column(std::span<const std::uint64_t> children,
                        const std::vector<std::vector<std::uint64_t>>& parent_columns) {
     for (const auto& column : parent_columns) {
         if (column.size() != children.size()) {
-            throw_invalid_input("parent cell column has " + std::to_string(column.size()) + " rows, expected " +
+            raise_invalid_input("parent cell column has " + std::to_string(column.size()) + " rows, expected " +
                                 std::to_string(children.size()));
         }
     }
@@ -196,7 +196,7 @@ std::vector<std::vector<std::uint64_t>> assemble_route_sparse_rows(std::vector<s
     // Checked up front so a failure names the first empty row and no row is sorted in vain.
     for (std::size_t i = 0; i < route_rows.size(); ++i) {
         if (route_rows[i].empty()) {
-            throw_invalid_input("route cell row " + std::to_string(i) + " must contain at least one cell");
+            raise_invalid_input("route cell row " + std::to_string(i) + " must contain at least one cell");
         }
     }
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, route_rows.size(), kGrain / 16),
