@@ -8,6 +8,7 @@
 #include <bit>
 #include <cmath>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 
 namespace zandrel::core {
@@ -72,17 +73,29 @@ struct CategoryCodes {
 };
 
 CategoryCodes code_categories(const std::vector<std::string>& column) {
+    // Distinct values by hashing (one pass over the rows), then only the distinct ones are sorted.
+    std::unordered_map<std::string_view, std::uint32_t> first_seen;
+    std::vector<std::uint32_t> provisional(column.size());
     CategoryCodes result;
-    result.categories.assign(column.begin(), column.end());
-    std::sort(result.categories.begin(), result.categories.end());
-    result.categories.erase(std::unique(result.categories.begin(), result.categories.end()),
-                            result.categories.end());
-    result.codes.resize(column.size());
     for (std::size_t r = 0; r < column.size(); ++r) {
-        const auto it = std::lower_bound(result.categories.begin(), result.categories.end(),
-                                         std::string_view(column[r]));
-        result.codes[r] = static_cast<std::uint32_t>(it - result.categories.begin());
+        const auto [it, added] =
+            first_seen.try_emplace(column[r], static_cast<std::uint32_t>(result.categories.size()));
+        if (added) result.categories.push_back(column[r]);
+        provisional[r] = it->second;
     }
+    std::vector<std::uint32_t> order(result.categories.size());
+    for (std::uint32_t k = 0; k < order.size(); ++k) order[k] = k;
+    std::sort(order.begin(), order.end(),
+              [&](std::uint32_t a, std::uint32_t b) { return result.categories[a] < result.categories[b]; });
+    std::vector<std::uint32_t> rank(order.size());
+    std::vector<std::string_view> sorted(order.size());
+    for (std::uint32_t k = 0; k < order.size(); ++k) {
+        rank[order[k]] = k;
+        sorted[k] = result.categories[order[k]];
+    }
+    result.categories = std::move(sorted);
+    result.codes.resize(column.size());
+    for (std::size_t r = 0; r < column.size(); ++r) result.codes[r] = rank[provisional[r]];
     return result;
 }
 
