@@ -131,3 +131,21 @@ def test_many_threads_for_several_seconds_never_deadlock_or_lose_counts():
     # every successful write added one, and only those
     assert counter.value == outcomes["writes"]
     assert fx.borrow_flag(counter) == 0
+
+
+def test_an_owned_reference_search_tries_classes_and_discards_failures():
+    counter = fx.Counter(4)
+    assert fx.first_matching(counter) == ("Counter", 4)
+    assert fx.first_matching(counter.seal()) == ("Sealed", 4)
+    with pytest.raises(ValueError) as info:
+        fx.first_matching([1])
+    assert info.value.args == ("not a native test object",)
+    assert fx.borrow_flag(counter) == 0
+    # an object being changed on another thread is not recognised
+    holder = start(lambda: counter.hold(0.4))
+    wait_for_flag(counter, EXCLUSIVE)
+    with pytest.raises(ValueError) as info:
+        fx.first_matching(counter)
+    assert info.value.args == ("not a native test object",)
+    holder.join()
+    assert fx.borrow_flag(counter) == 0

@@ -180,3 +180,13 @@ def test_an_uncaught_fault_ends_a_script_as_a_python_exception_not_an_abort():
     # an ordinary fault is a Python exception, not an abort
     assert result.returncode == 1
     assert "PanicException: x" in result.stderr
+
+
+def test_a_reference_dropped_without_the_lock_is_released_by_the_next_call():
+    probe = object()
+    before = sys.getrefcount(probe)
+    fx.drop_without_lock(probe)
+    # queued, not released on the thread that had given up the lock
+    assert sys.getrefcount(probe) == before + 1
+    fx.no_args()
+    assert sys.getrefcount(probe) == before

@@ -164,3 +164,12 @@ def test_a_sub_interpreter_cannot_import_the_module():
         interpreters.run_string(interp, script)
     finally:
         interpreters.destroy(interp)
+
+
+def test_a_class_that_cannot_be_built_stops_registration_with_its_cause():
+    error, registered = fx.register_broken_class()
+    assert type(error) is RuntimeError
+    assert error.args == ("An error occurred while initializing class Broken",)
+    assert type(error.__cause__) is ValueError
+    assert error.__cause__.args == ("slot table rejected",)
+    assert registered == ["before_broken"]  # nothing after the failing class

@@ -84,26 +84,15 @@ std::string member_name(const Member& member) {
 }
 
 // Members follow the module's registration order; a table that breaks it is a programming fault.
-void check_member_order(const ModuleSpec& spec) {
+void check_member_order(std::span<const Member> members, std::span<const std::string_view> order) {
     std::size_t next = 0;
-    for (const Member& member : spec.members) {
+    for (const Member& member : members) {
         std::string name = member_name(member);
-        auto found = std::find(spec.order.begin() + static_cast<std::ptrdiff_t>(next), spec.order.end(), name);
-        if (found == spec.order.end()) {
+        auto found = std::find(order.begin() + static_cast<std::ptrdiff_t>(next), order.end(), name);
+        if (found == order.end()) {
             throw std::logic_error("member `" + name + "` is not in the registration order or is out of place");
         }
-        next = static_cast<std::size_t>(found - spec.order.begin()) + 1;
-    }
-}
-
-void register_module_members(PyObject* module, const ModuleSpec& spec) {
-    check_member_order(spec);
-    for (const Member& member : spec.members) {
-        if (member.function != nullptr) {
-            register_module_function(module, *member.function);
-        } else {
-            register_module_class(module, member);
-        }
+        next = static_cast<std::size_t>(found - order.begin()) + 1;
     }
 }
 
@@ -128,12 +117,24 @@ PyObject* get_or_create_module(ModuleSpec& spec) {
     }
     static PyObject* all_key = interned("__all__");
     if (PyObject_SetAttr(module.get(), all_key, all.get()) < 0) throw PythonError::fetch();
-    register_module_members(module.get(), spec);
+    register_module_members(module.get(), spec.members, spec.order);
     spec.cell = Py_NewRef(module.get());
     return module.release();
 }
 
 } // namespace
+
+void register_module_members(PyObject* module, std::span<const Member> members,
+                             std::span<const std::string_view> order) {
+    check_member_order(members, order);
+    for (const Member& member : members) {
+        if (member.function != nullptr) {
+            register_module_function(module, *member.function);
+        } else {
+            register_module_class(module, member);
+        }
+    }
+}
 
 void export_module_member(PyObject* module, PyObject* name, PyObject* value) {
     static PyObject* all_key = interned("__all__");

@@ -37,6 +37,10 @@ struct ModuleSpec {
 // The body of PyInit_<name>: a new reference to the module, or null with the exception set.
 PyObject* module_entry(ModuleSpec& spec) noexcept;
 
+// Registers the members on the module in order; the first failing step ends registration.
+void register_module_members(PyObject* module, std::span<const Member> members,
+                             std::span<const std::string_view> order);
+
 // Adds a name to __all__ and sets the attribute.
 void export_module_member(PyObject* module, PyObject* name, PyObject* value);
 
