@@ -94,3 +94,11 @@ print("ok")
     result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env)
     assert result.returncode == 0, result.stderr
     assert result.stdout.strip() == "ok"
+
+
+def test_the_cache_is_never_used_while_holding_the_interpreter_lock():
+    with pytest.raises(BaseException) as info:
+        fx.pool_with_lock_held()
+    assert type(info.value).__name__ == "PanicException"
+    assert info.value.args == ("the worker-pool cache is used while holding the interpreter lock",)
+    assert fx.pool_probe(1)[1] == 1  # refused before the lock was taken: nothing poisoned

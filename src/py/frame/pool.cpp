@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <unistd.h>
 #include <unordered_map>
@@ -28,8 +29,10 @@ ThreadPoolCache& cache() {
 PythonError invalid_input(const std::string& message) { return value_error("invalid input: " + message); }
 
 // Runs step with the cache lock held; a fault unwinding through it poisons the cache for the process.
+// The lock is never taken by a thread that holds the interpreter lock.
 template <class F>
 auto with_cache_locked(F&& step) -> decltype(step(cache())) {
+    if (t_lock_depth > 0) throw std::logic_error("the worker-pool cache is used while holding the interpreter lock");
     ThreadPoolCache& c = cache();
     std::unique_lock lock(c.mutex);
     if (c.poisoned) throw invalid_input("thread-pool cache poisoned");

@@ -29,6 +29,7 @@ void install_in_cached_thread_pool(std::optional<std::size_t> n_threads, F& job)
 }
 
 // Identity of the cached arena for a count (building it if needed), and how many arenas exist; for tests.
+// Like every use of the cache, call them without the interpreter lock.
 const void* cached_pool_identity(std::optional<std::size_t> n_threads);
 std::size_t cached_pool_count();
 // Makes a fault unwind while the cache lock is held, as a failed insertion would; for tests.
