@@ -1,6 +1,7 @@
 """Error conversion, argument conversion failures and the panic exception."""
 
 import gc
+import os
 import pathlib
 import subprocess
 import sys
@@ -176,7 +177,7 @@ def test_an_uncaught_fault_ends_a_script_as_a_python_exception_not_an_abort():
     # run in a child so the uncaught exception reaches the top level
     code = "import zandrel._frame_fixture as fx; fx.raise_error('fault', 'x')"
     result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                            env={"PYTHONPATH": str(pathlib.Path(fx.__file__).parent.parent)})
+                            env=dict(os.environ, PYTHONPATH=str(pathlib.Path(fx.__file__).parent.parent)))
     # an ordinary fault is a Python exception, not an abort
     assert result.returncode == 1
     assert "PanicException: x" in result.stderr
