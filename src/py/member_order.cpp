@@ -236,6 +236,8 @@ constexpr std::array<std::string_view, 224> kNativeMemberOrder = {
 
 } // namespace
 
-std::span<const std::string_view> native_member_order() { return kNativeMemberOrder; }
+std::span<const std::string_view> native_member_order() {
+    return kNativeMemberOrder;
+}
 
 } // namespace zandrel::py

@@ -10,15 +10,7 @@ namespace {
 using namespace zandrel::py;
 
 PyModuleDef native_module = {
-    PyModuleDef_HEAD_INIT,
-    "_native",
-    "",
-    0,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
+    PyModuleDef_HEAD_INIT, "_native", "", 0, nullptr, nullptr, nullptr, nullptr, nullptr,
 };
 
 // The built members, in registration order.

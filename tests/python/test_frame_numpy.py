@@ -99,6 +99,20 @@ def test_contiguous_values_read_in_row_major_order_and_return_an_owning_array():
     assert fx.array_values(np.zeros(0)).tolist() == []
 
 
+def test_matrix_and_vector_arguments_arrive_row_major():
+    x = np.asfortranarray(np.array([[1.0, 2.0, 3.0], [4.0, 5.0, 6.0]]))
+    assert fx.matrix_and_vector(x, np.array([0.5, 1.5])) == (2, 3, [1.0, 2.0, 3.0, 4.0, 5.0, 6.0], [0.5, 1.5])
+    with pytest.raises(TypeError) as info:
+        fx.matrix_and_vector(x, np.zeros((2, 1)))
+    assert info.value.args == ("argument 'y': array of 2 dimensions cannot be converted to 1 dimensions",)
+    with pytest.raises(TypeError) as info:
+        fx.matrix_and_vector(x, np.arange(6.0)[::3])
+    assert info.value.args == ("The given array is not contiguous",)  # layout is not an argument-type error
+    with pytest.raises(TypeError) as info:
+        fx.matrix_and_vector(np.zeros((2, 2), dtype=np.int64), np.zeros(1))
+    assert info.value.args == ("argument 'x': array of dtype int64 cannot be converted to float64",)
+
+
 TIMESTAMPS = [
     ((2024, 3, 1, 6, 30, 0, 0), "2024-03-01T06:30:00"),
     ((2024, 3, 1, 6, 30, 0, 250_000_000), "2024-03-01T06:30:00.250"),

@@ -22,8 +22,8 @@ namespace {
     const char* verb = given == 1 ? "was" : "were";
     std::string text = full_name(d);
     if (d.n_required == d.n_params) {
-        text += " takes " + std::to_string(d.n_params) + " positional arguments but " + std::to_string(given) + " " +
-                verb + " given";
+        text += " takes " + std::to_string(d.n_params) + " positional arguments but " +
+                std::to_string(given) + " " + verb + " given";
     } else {
         text += " takes from " + std::to_string(d.n_required) + " to " + std::to_string(d.n_params) +
                 " positional arguments but " + std::to_string(given) + " " + verb + " given";
@@ -109,10 +109,12 @@ inline void check_required(const Description& d, PyObject* const* slots) {
 void bind_arguments(const Description& d, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                     PyObject** slots) {
     if (nargs > d.n_params) throw too_many_positional(d, nargs);
-    for (std::uint16_t i = 0; i < d.n_params; ++i) slots[i] = i < nargs ? args[i] : nullptr;
+    for (std::uint16_t i = 0; i < d.n_params; ++i)
+        slots[i] = i < nargs ? args[i] : nullptr;
     if (kwnames != nullptr) {
         Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
-        for (Py_ssize_t k = 0; k < nkw; ++k) bind_keyword(d, PyTuple_GET_ITEM(kwnames, k), args[nargs + k], slots);
+        for (Py_ssize_t k = 0; k < nkw; ++k)
+            bind_keyword(d, PyTuple_GET_ITEM(kwnames, k), args[nargs + k], slots);
     }
     check_required(d, slots);
 }
@@ -120,7 +122,8 @@ void bind_arguments(const Description& d, PyObject* const* args, Py_ssize_t narg
 void bind_arguments(const Description& d, PyObject* args, PyObject* kwargs, PyObject** slots) {
     Py_ssize_t nargs = PyTuple_GET_SIZE(args);
     if (nargs > d.n_params) throw too_many_positional(d, nargs);
-    for (std::uint16_t i = 0; i < d.n_params; ++i) slots[i] = i < nargs ? PyTuple_GET_ITEM(args, i) : nullptr;
+    for (std::uint16_t i = 0; i < d.n_params; ++i)
+        slots[i] = i < nargs ? PyTuple_GET_ITEM(args, i) : nullptr;
     if (kwargs != nullptr) {
         Py_ssize_t pos = 0;
         PyObject *key = nullptr, *value = nullptr;
@@ -174,8 +177,8 @@ PyObject* call_noargs(const Description& d, Body body, ErrorConverter converter,
     }
 }
 
-PyObject* call_new(const Description& d, Body body, ErrorConverter converter, PyTypeObject* type, PyObject* args,
-                   PyObject* kwargs) noexcept {
+PyObject* call_new(const Description& d, Body body, ErrorConverter converter, PyTypeObject* type,
+                   PyObject* args, PyObject* kwargs) noexcept {
     LockDepthGuard depth;
     try {
         PyObject* slots[kMaxParameters];
@@ -215,7 +218,8 @@ ParsedSignature parse_signature(std::string_view text) {
     std::string_view list = text.substr(open + 1, text.rfind(')') - open - 1);
     std::size_t i = 0;
     while (i < list.size()) {
-        while (i < list.size() && list[i] == ' ') ++i;
+        while (i < list.size() && list[i] == ' ')
+            ++i;
         std::size_t start = i;
         bool quoted = false;
         while (i < list.size() && (quoted || list[i] != ',')) {
@@ -224,7 +228,8 @@ ParsedSignature parse_signature(std::string_view text) {
         }
         std::string_view item = list.substr(start, i - start);
         if (i < list.size()) ++i; // the comma
-        while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
+        while (!item.empty() && item.back() == ' ')
+            item.remove_suffix(1);
         if (item.empty() || item.front() == '$') continue;
         std::size_t eq = item.find('=');
         parsed.params.emplace_back(item.substr(0, eq));
@@ -233,7 +238,9 @@ ParsedSignature parse_signature(std::string_view text) {
     return parsed;
 }
 
-const char* leak(std::string text) { return (new std::string(std::move(text)))->c_str(); }
+const char* leak(std::string text) {
+    return (new std::string(std::move(text)))->c_str();
+}
 
 } // namespace
 
@@ -248,8 +255,10 @@ void prepare_entry(const Entry& entry, const char* class_name) {
     if (d == nullptr) return; // getters bind nothing
     if (d->name != nullptr) {
         bool same_owner = (d->class_name == nullptr && class_name == nullptr) ||
-                          (d->class_name != nullptr && class_name != nullptr && std::strcmp(d->class_name, class_name) == 0);
-        if (!same_owner) throw std::logic_error(std::string("one body and signature registered twice: ") + entry.text);
+                          (d->class_name != nullptr && class_name != nullptr &&
+                           std::strcmp(d->class_name, class_name) == 0);
+        if (!same_owner)
+            throw std::logic_error(std::string("one body and signature registered twice: ") + entry.text);
         return;
     }
     ParsedSignature parsed = parse_signature(entry.text);

@@ -1,6 +1,25 @@
 // The call frame: every Python callable of the module is one table entry (signature text and body). The
 // entry points CPython calls are small template trampolines that hand the call to one out-of-line frame,
 // which binds the arguments, runs the body and turns its outcome into a result or a pending exception.
+//
+// Declaring a callable is one table line plus a body; the name, the calling convention and the flags come
+// from the signature text ("$self": method, "$cls": class method, no receiver: module function or, in a
+// class table, static method; no parameters: a no-argument call):
+//
+//     Ref fit(Call& c) {                              // arguments are already bound
+//         auto self = self_mut<Regressor>(c);          // exclusive borrow for the whole call
+//         std::vector<double> y = c.f64s(1);           // TypeError reads "argument 'y': ..."
+//         self->model = run_released(self->n_threads, [&] { return train(y); });
+//         return none();
+//     }
+//     const Entry regressor_methods[] = {
+//         def<"fit($self, x, y, sample_weight=None)", fit>(),
+//         def<"load(path)", load, py_err_from_core_error_with_io>(), // converter for family errors
+//         readonly<"n_estimators", n_estimators>(),
+//     };
+//
+// Bodies throw PythonError for their own messages and let family errors (zandrel::Error) escape; anything
+// else that escapes is a fault and becomes the panic exception.
 #pragma once
 
 #include "py/frame/error.h"
@@ -52,7 +71,9 @@ public:
     std::int64_t i64(std::size_t i) const;
     std::int64_t i64_or(std::size_t i, std::int64_t fallback) const { return slots_[i] ? i64(i) : fallback; }
     std::uint64_t u64(std::size_t i) const;
-    std::uint64_t u64_or(std::size_t i, std::uint64_t fallback) const { return slots_[i] ? u64(i) : fallback; }
+    std::uint64_t u64_or(std::size_t i, std::uint64_t fallback) const {
+        return slots_[i] ? u64(i) : fallback;
+    }
     std::optional<std::uint64_t> opt_u64(std::size_t i) const;
     bool boolean(std::size_t i) const;
     bool boolean_or(std::size_t i, bool fallback) const { return slots_[i] ? boolean(i) : fallback; }
@@ -70,7 +91,8 @@ public:
 
     // Runs a conversion of argument i, naming the parameter in a TypeError it raises.
     template <class F>
-    auto convert(std::size_t i, F&& conversion) const -> decltype(conversion(static_cast<PyObject*>(nullptr))) {
+    auto convert(std::size_t i, F&& conversion) const
+        -> decltype(conversion(static_cast<PyObject*>(nullptr))) {
         try {
             return conversion(slots_[i]);
         } catch (PythonError& error) {
@@ -93,8 +115,8 @@ void bind_arguments(const Description& d, PyObject* args, PyObject* kwargs, PyOb
 PyObject* call_vector(const Description& d, Body body, ErrorConverter converter, PyObject* self,
                       PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept;
 PyObject* call_noargs(const Description& d, Body body, ErrorConverter converter, PyObject* self) noexcept;
-PyObject* call_new(const Description& d, Body body, ErrorConverter converter, PyTypeObject* type, PyObject* args,
-                   PyObject* kwargs) noexcept;
+PyObject* call_new(const Description& d, Body body, ErrorConverter converter, PyTypeObject* type,
+                   PyObject* args, PyObject* kwargs) noexcept;
 PyObject* call_getter(PyObject* self, void* closure) noexcept;
 
 // Raises the exception being handled as the pending Python exception; for frames written by hand.
@@ -117,13 +139,15 @@ struct Entry {
     ErrorConverter converter = nullptr;
 };
 
-template <Sig S, Body B, ErrorConverter C>
-struct Trampoline {
+template <Sig S, Body B, ErrorConverter C> struct Trampoline {
     static inline Description description{};
-    static PyObject* fast(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    static PyObject* fast(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                          PyObject* kwnames) noexcept {
         return call_vector(description, B, C, self, args, nargs, kwnames);
     }
-    static PyObject* noargs(PyObject* self, PyObject*) noexcept { return call_noargs(description, B, C, self); }
+    static PyObject* noargs(PyObject* self, PyObject*) noexcept {
+        return call_noargs(description, B, C, self);
+    }
     static PyObject* construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
         return call_new(description, B, C, type, args, kwargs);
     }
@@ -132,8 +156,7 @@ struct Trampoline {
 // A function, method, class method or static method: the receiver in the text decides which
 // ("$self", "$cls", none); in a class table a callable without receiver is a static method.
 // C converts the family errors that escape the body (by default: the class error_class() names).
-template <Sig S, Body B, ErrorConverter C = nullptr>
-constexpr Entry def(const char* docstring = nullptr) {
+template <Sig S, Body B, ErrorConverter C = nullptr> constexpr Entry def(const char* docstring = nullptr) {
     using T = Trampoline<S, B, C>;
     Entry e;
     e.kind = EntryKind::Callable;
@@ -149,8 +172,7 @@ constexpr Entry def(const char* docstring = nullptr) {
 }
 
 // A read-only attribute.
-template <Name N, Body B, ErrorConverter C = nullptr>
-constexpr Entry readonly() {
+template <Name N, Body B, ErrorConverter C = nullptr> constexpr Entry readonly() {
     Entry e;
     e.kind = EntryKind::Getter;
     e.text = N.text;
@@ -160,8 +182,7 @@ constexpr Entry readonly() {
 }
 
 // The constructor of a class: the signature text begins with the class name and is the class's documentation.
-template <Sig S, Body B, ErrorConverter C = nullptr>
-constexpr Entry constructor() {
+template <Sig S, Body B, ErrorConverter C = nullptr> constexpr Entry constructor() {
     static_assert(S.receiver == Receiver::None, "a constructor signature has no receiver");
     using T = Trampoline<S, B, C>;
     Entry e;

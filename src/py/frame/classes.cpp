@@ -17,7 +17,8 @@ PyTypeObject* build_type(const ClassDef& def, Py_ssize_t basicsize, destructor d
             prepare_entry(entry, def.name);
             methods->push_back(make_method_def(entry, true));
         } else {
-            throw std::logic_error(std::string("a constructor belongs in the constructor slot of ") + def.name);
+            throw std::logic_error(std::string("a constructor belongs in the constructor slot of ") +
+                                   def.name);
         }
     }
     methods->push_back(PyMethodDef{nullptr, nullptr, 0, nullptr});
@@ -43,7 +44,8 @@ PyTypeObject* build_type(const ClassDef& def, Py_ssize_t basicsize, destructor d
     return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(spec));
 }
 
-PyTypeObject* class_type_object(PyTypeObject*& cell, const ClassDef& def, Py_ssize_t basicsize, destructor dealloc) {
+PyTypeObject* class_type_object(PyTypeObject*& cell, const ClassDef& def, Py_ssize_t basicsize,
+                                destructor dealloc) {
     if (cell != nullptr) return cell;
     PyTypeObject* type = build_type(def, basicsize, dealloc);
     if (type == nullptr) throw PythonError::fetch();
@@ -61,7 +63,11 @@ void type_object_fault(const char* class_name, PythonError error) {
     throw std::runtime_error(std::string("failed to create type object for `") + class_name + "`");
 }
 
-PythonError borrow_conflict_shared() { return runtime_error("Already mutably borrowed"); }
-PythonError borrow_conflict_exclusive() { return runtime_error("Already borrowed"); }
+PythonError borrow_conflict_shared() {
+    return runtime_error("Already mutably borrowed");
+}
+PythonError borrow_conflict_exclusive() {
+    return runtime_error("Already borrowed");
+}
 
 } // namespace zandrel::py

@@ -28,7 +28,8 @@ public:
         std::uint64_t seen = word_.load(std::memory_order_relaxed);
         while (true) {
             if (seen == kExclusive) return false;
-            if (word_.compare_exchange_weak(seen, seen + 1, std::memory_order_acquire, std::memory_order_relaxed))
+            if (word_.compare_exchange_weak(seen, seen + 1, std::memory_order_acquire,
+                                            std::memory_order_relaxed))
                 return true;
         }
     }
@@ -51,8 +52,7 @@ struct ClassDef {
     std::span<const Entry> entries;
 };
 
-template <class T>
-struct Instance {
+template <class T> struct Instance {
     PyObject_HEAD BorrowFlag flag;
     T value;
 };
@@ -60,15 +60,15 @@ struct Instance {
 // Builds a heap type from a class definition; null with the Python error set on failure.
 PyTypeObject* build_type(const ClassDef& def, Py_ssize_t basicsize, destructor dealloc);
 // The class's type object from its cell, building it on first need (errors as PythonError).
-PyTypeObject* class_type_object(PyTypeObject*& cell, const ClassDef& def, Py_ssize_t basicsize, destructor dealloc);
+PyTypeObject* class_type_object(PyTypeObject*& cell, const ClassDef& def, Py_ssize_t basicsize,
+                                destructor dealloc);
 // For the extractors: a type object that cannot be built is an internal fault.
 [[noreturn]] void type_object_fault(const char* class_name, PythonError error);
 
 [[gnu::cold]] PythonError borrow_conflict_shared();
 [[gnu::cold]] PythonError borrow_conflict_exclusive();
 
-template <class T>
-struct ClassCell {
+template <class T> struct ClassCell {
     static inline PyTypeObject* type = nullptr;
     static void dealloc(PyObject* object) {
         PyTypeObject* tp = Py_TYPE(object);
@@ -80,15 +80,13 @@ struct ClassCell {
 };
 
 // The class's type object, built on first request (registration normally builds it).
-template <class T>
-PyTypeObject* type_object() {
+template <class T> PyTypeObject* type_object() {
     PyTypeObject*& cell = ClassCell<T>::type;
     if (cell != nullptr) return cell;
     return class_type_object(cell, T::python, sizeof(Instance<T>), &ClassCell<T>::dealloc);
 }
 
-template <class T>
-PyTypeObject* type_object_for_extraction() {
+template <class T> PyTypeObject* type_object_for_extraction() {
     PyTypeObject* cell = ClassCell<T>::type;
     if (cell != nullptr) [[likely]]
         return cell;
@@ -100,8 +98,7 @@ PyTypeObject* type_object_for_extraction() {
 }
 
 // Type test: the class itself or a subclass; no flag is touched on a mismatch.
-template <class T>
-Instance<T>* downcast(PyObject* object) {
+template <class T> Instance<T>* downcast(PyObject* object) {
     PyTypeObject* type = type_object_for_extraction<T>();
     if (Py_TYPE(object) == type || PyType_IsSubtype(Py_TYPE(object), type))
         return reinterpret_cast<Instance<T>*>(object);
@@ -109,8 +106,7 @@ Instance<T>* downcast(PyObject* object) {
 }
 
 // A shared borrow of an object's value; released when the holder goes away.
-template <class T>
-class Shared {
+template <class T> class Shared {
 public:
     explicit Shared(Instance<T>* instance) : instance_(instance) {
         if (!instance_->flag.try_acquire_shared()) throw borrow_conflict_shared();
@@ -131,8 +127,7 @@ private:
 };
 
 // The exclusive borrow of an object's value.
-template <class T>
-class Exclusive {
+template <class T> class Exclusive {
 public:
     explicit Exclusive(Instance<T>* instance) : instance_(instance) {
         if (!instance_->flag.try_acquire_exclusive()) throw borrow_conflict_exclusive();
@@ -153,8 +148,7 @@ private:
 };
 
 // A strong reference plus a shared borrow, both owned; may outlive the call that made it.
-template <class T>
-class OwnedShared {
+template <class T> class OwnedShared {
 public:
     explicit OwnedShared(Instance<T>* instance)
         : ref_(Ref::borrow(reinterpret_cast<PyObject*>(instance))), borrow_(instance) {}
@@ -167,38 +161,32 @@ private:
     Shared<T> borrow_; // released before the reference: members go in reverse order
 };
 
-template <class T>
-Shared<T> extract_ref(PyObject* object) {
+template <class T> Shared<T> extract_ref(PyObject* object) {
     return Shared<T>(downcast<T>(object));
 }
-template <class T>
-Exclusive<T> extract_ref_mut(PyObject* object) {
+template <class T> Exclusive<T> extract_ref_mut(PyObject* object) {
     return Exclusive<T>(downcast<T>(object));
 }
-template <class T>
-OwnedShared<T> extract_owned_ref(PyObject* object) {
+template <class T> OwnedShared<T> extract_owned_ref(PyObject* object) {
     return OwnedShared<T>(downcast<T>(object));
 }
 
 // The receiver of a method, shared or exclusive; a type mismatch is not wrapped.
-template <class T>
-Shared<T> self_ref(const Call& call) {
+template <class T> Shared<T> self_ref(const Call& call) {
     return extract_ref<T>(call.self());
 }
-template <class T>
-Exclusive<T> self_mut(const Call& call) {
+template <class T> Exclusive<T> self_mut(const Call& call) {
     return extract_ref_mut<T>(call.self());
 }
 // A class-typed argument, borrowed shared; a type mismatch names the parameter.
-template <class T>
-Shared<T> object_arg(const Call& call, std::size_t i) {
+template <class T> Shared<T> object_arg(const Call& call, std::size_t i) {
     return call.convert(i, [](PyObject* object) { return extract_ref<T>(object); });
 }
 
 // A new Python object of the class holding the given native value.
-template <class T>
-Ref new_object(PyTypeObject* type, T value) {
-    static_assert(std::is_nothrow_move_constructible_v<T>, "a native value moves into its object without throwing");
+template <class T> Ref new_object(PyTypeObject* type, T value) {
+    static_assert(std::is_nothrow_move_constructible_v<T>,
+                  "a native value moves into its object without throwing");
     PyObject* object = type->tp_alloc(type, 0);
     if (object == nullptr) throw PythonError::fetch();
     auto* instance = reinterpret_cast<Instance<T>*>(object);
@@ -206,8 +194,7 @@ Ref new_object(PyTypeObject* type, T value) {
     new (&instance->value) T(std::move(value));
     return Ref::steal(object);
 }
-template <class T>
-Ref new_object(T value) {
+template <class T> Ref new_object(T value) {
     return new_object<T>(type_object<T>(), std::move(value));
 }
 

@@ -99,47 +99,77 @@ std::vector<std::vector<double>> to_f64_rows(PyObject* object) {
 
 // Call accessors: the same conversions, naming the parameter.
 
-double Call::f64(std::size_t i) const { return convert(i, to_f64); }
+double Call::f64(std::size_t i) const {
+    return convert(i, to_f64);
+}
 std::optional<double> Call::opt_f64(std::size_t i) const {
     if (!given(i)) return std::nullopt;
     return f64(i);
 }
-std::int64_t Call::i64(std::size_t i) const { return convert(i, to_i64); }
-std::uint64_t Call::u64(std::size_t i) const { return convert(i, to_u64); }
+std::int64_t Call::i64(std::size_t i) const {
+    return convert(i, to_i64);
+}
+std::uint64_t Call::u64(std::size_t i) const {
+    return convert(i, to_u64);
+}
 std::optional<std::uint64_t> Call::opt_u64(std::size_t i) const {
     if (!given(i)) return std::nullopt;
     return u64(i);
 }
-bool Call::boolean(std::size_t i) const { return convert(i, to_bool); }
-std::string Call::str(std::size_t i) const { return convert(i, to_str); }
+bool Call::boolean(std::size_t i) const {
+    return convert(i, to_bool);
+}
+std::string Call::str(std::size_t i) const {
+    return convert(i, to_str);
+}
 std::optional<std::string> Call::opt_str(std::size_t i) const {
     if (!given(i)) return std::nullopt;
     return str(i);
 }
-std::vector<double> Call::f64s(std::size_t i) const { return convert(i, to_f64s); }
+std::vector<double> Call::f64s(std::size_t i) const {
+    return convert(i, to_f64s);
+}
 std::optional<std::vector<double>> Call::opt_f64s(std::size_t i) const {
     if (!given(i)) return std::nullopt;
     return f64s(i);
 }
-std::vector<std::uint64_t> Call::u64s(std::size_t i) const { return convert(i, to_u64s); }
-std::vector<std::string> Call::strs(std::size_t i) const { return convert(i, to_strs); }
-std::vector<std::vector<double>> Call::f64_rows(std::size_t i) const { return convert(i, to_f64_rows); }
-std::string Call::path(std::size_t i) const { return convert(i, to_path); }
+std::vector<std::uint64_t> Call::u64s(std::size_t i) const {
+    return convert(i, to_u64s);
+}
+std::vector<std::string> Call::strs(std::size_t i) const {
+    return convert(i, to_strs);
+}
+std::vector<std::vector<double>> Call::f64_rows(std::size_t i) const {
+    return convert(i, to_f64_rows);
+}
+std::string Call::path(std::size_t i) const {
+    return convert(i, to_path);
+}
 
 // Results.
 
-Ref none() { return Ref::borrow(Py_None); }
-Ref to_py(double value) { return Ref::steal(check(PyFloat_FromDouble(value))); }
-Ref to_py(std::int64_t value) { return Ref::steal(check(PyLong_FromLongLong(value))); }
-Ref to_py(std::uint64_t value) { return Ref::steal(check(PyLong_FromUnsignedLongLong(value))); }
-Ref to_py_bool(bool value) { return Ref::borrow(value ? Py_True : Py_False); }
+Ref none() {
+    return Ref::borrow(Py_None);
+}
+Ref to_py(double value) {
+    return Ref::steal(check(PyFloat_FromDouble(value)));
+}
+Ref to_py(std::int64_t value) {
+    return Ref::steal(check(PyLong_FromLongLong(value)));
+}
+Ref to_py(std::uint64_t value) {
+    return Ref::steal(check(PyLong_FromUnsignedLongLong(value)));
+}
+Ref to_py_bool(bool value) {
+    return Ref::borrow(value ? Py_True : Py_False);
+}
 Ref to_py(std::string_view value) {
-    return Ref::steal(check(PyUnicode_FromStringAndSize(value.data(), static_cast<Py_ssize_t>(value.size()))));
+    return Ref::steal(
+        check(PyUnicode_FromStringAndSize(value.data(), static_cast<Py_ssize_t>(value.size()))));
 }
 
 namespace {
-template <class V, class F>
-Ref list_of(const V& values, F&& item) {
+template <class V, class F> Ref list_of(const V& values, F&& item) {
     Ref list = Ref::steal(check(PyList_New(static_cast<Py_ssize_t>(values.size()))));
     for (std::size_t k = 0; k < values.size(); ++k) {
         Ref element = item(values[k]);

@@ -22,16 +22,15 @@ std::vector<std::string> to_strs(PyObject* object);
 std::vector<std::vector<double>> to_f64_rows(PyObject* object);
 
 // Applies item to every element of a sequence argument; a str is refused as a list.
-template <class F>
-void for_each_item(PyObject* sequence, F&& item);
+template <class F> void for_each_item(PyObject* sequence, F&& item);
 Py_ssize_t checked_sequence_size(PyObject* object);
 
-template <class F>
-void for_each_item(PyObject* sequence, F&& item) {
+template <class F> void for_each_item(PyObject* sequence, F&& item) {
     Py_ssize_t n = checked_sequence_size(sequence);
     if (PyList_CheckExact(sequence) || PyTuple_CheckExact(sequence)) {
         PyObject** items = PySequence_Fast_ITEMS(sequence);
-        for (Py_ssize_t k = 0; k < n; ++k) item(items[k]);
+        for (Py_ssize_t k = 0; k < n; ++k)
+            item(items[k]);
         return;
     }
     for (Py_ssize_t k = 0; k < n; ++k) {

@@ -9,23 +9,34 @@ namespace {
 
 PyObject* class_object(ExcClass cls) {
     switch (cls) {
-    case ExcClass::Value: return PyExc_ValueError;
-    case ExcClass::OS: return PyExc_IOError;
-    case ExcClass::Runtime: return PyExc_RuntimeError;
-    case ExcClass::Type: return PyExc_TypeError;
-    case ExcClass::System: return PyExc_SystemError;
-    case ExcClass::Overflow: return PyExc_OverflowError;
-    case ExcClass::Import: return PyExc_ImportError;
+    case ExcClass::Value:
+        return PyExc_ValueError;
+    case ExcClass::OS:
+        return PyExc_IOError;
+    case ExcClass::Runtime:
+        return PyExc_RuntimeError;
+    case ExcClass::Type:
+        return PyExc_TypeError;
+    case ExcClass::System:
+        return PyExc_SystemError;
+    case ExcClass::Overflow:
+        return PyExc_OverflowError;
+    case ExcClass::Import:
+        return PyExc_ImportError;
     }
     return PyExc_SystemError;
 }
 
 ExcClass from_error_class(ErrorClass cls) {
     switch (cls) {
-    case ErrorClass::Value: return ExcClass::Value;
-    case ErrorClass::IO: return ExcClass::OS;
-    case ErrorClass::Type: return ExcClass::Type;
-    case ErrorClass::Runtime: return ExcClass::Runtime;
+    case ErrorClass::Value:
+        return ExcClass::Value;
+    case ErrorClass::IO:
+        return ExcClass::OS;
+    case ErrorClass::Type:
+        return ExcClass::Type;
+    case ErrorClass::Runtime:
+        return ExcClass::Runtime;
     }
     return ExcClass::Value;
 }
@@ -85,7 +96,9 @@ PythonError PythonError::fetch() {
     return error;
 }
 
-PythonError::PythonError(PythonError&& other) noexcept { *this = std::move(other); }
+PythonError::PythonError(PythonError&& other) noexcept {
+    *this = std::move(other);
+}
 
 PythonError& PythonError::operator=(PythonError&& other) noexcept {
     if (this == &other) return *this;
@@ -104,7 +117,9 @@ PythonError& PythonError::operator=(PythonError&& other) noexcept {
     return *this;
 }
 
-PythonError::~PythonError() { clear(); }
+PythonError::~PythonError() {
+    clear();
+}
 
 void PythonError::clear() noexcept {
     xdecref(mismatch_type_);
@@ -133,8 +148,8 @@ void PythonError::restore() && {
     }
     std::string text;
     if (mismatch_type_ != nullptr) {
-        text = prefix_ + "'" + qualified_type_name(mismatch_type_) + "' object cannot be converted to '" + expected_ +
-               "'";
+        text = prefix_ + "'" + qualified_type_name(mismatch_type_) + "' object cannot be converted to '" +
+               expected_ + "'";
     } else {
         text = fixed_ != nullptr ? prefix_ + fixed_ : prefix_ + owned_;
     }
@@ -195,11 +210,11 @@ PythonError py_err_from_accelerator_error(const zandrel::Error& error) {
 PyObject* panic_exception_type() {
     static PyObject* type = nullptr; // created under the lock, kept for the process
     if (type == nullptr) {
-        type = PyErr_NewExceptionWithDoc(
-            "zandrel.PanicException",
-            "An internal fault inside the native module. It derives from BaseException, so `except Exception` "
-            "does not catch it.",
-            PyExc_BaseException, nullptr);
+        type = PyErr_NewExceptionWithDoc("zandrel.PanicException",
+                                         "An internal fault inside the native module. It derives from "
+                                         "BaseException, so `except Exception` "
+                                         "does not catch it.",
+                                         PyExc_BaseException, nullptr);
         if (type == nullptr) throw std::runtime_error("could not create the panic exception type");
     }
     return type;

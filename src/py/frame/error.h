@@ -38,7 +38,8 @@ public:
     // The message as far as it is known without the interpreter (deferred forms only); for tests and logs.
     std::string deferred_text() const;
 
-    // "argument '{}': {}" for an exact TypeError; anything else unchanged. Needs the lock for a fetched error.
+    // "argument '{}': {}" for an exact TypeError; anything else unchanged. Needs the lock for a fetched
+    // error.
     friend PythonError wrap_argument_error(std::string_view parameter, PythonError error);
 
 private:
@@ -47,8 +48,8 @@ private:
 
     ExcClass cls_ = ExcClass::Value;
     bool normalised_ = false;
-    std::string prefix_;         // "argument '{}': " once wrapped
-    std::string owned_;          // owned message text
+    std::string prefix_;          // "argument '{}': " once wrapped
+    std::string owned_;           // owned message text
     const char* fixed_ = nullptr; // constant message text
     PyObject* mismatch_type_ = nullptr;
     std::string expected_;
@@ -60,8 +61,12 @@ private:
 
 PythonError wrap_argument_error(std::string_view parameter, PythonError error);
 
-inline PythonError value_error(std::string message) { return PythonError::deferred(ExcClass::Value, std::move(message)); }
-inline PythonError type_error(std::string message) { return PythonError::deferred(ExcClass::Type, std::move(message)); }
+inline PythonError value_error(std::string message) {
+    return PythonError::deferred(ExcClass::Value, std::move(message));
+}
+inline PythonError type_error(std::string message) {
+    return PythonError::deferred(ExcClass::Type, std::move(message));
+}
 inline PythonError runtime_error(std::string message) {
     return PythonError::deferred(ExcClass::Runtime, std::move(message));
 }

@@ -71,7 +71,8 @@ void register_module_class(PyObject* module, const Member& member) {
     } catch (PythonError& error) {
         throw class_initialization_error(member.class_name, std::move(error));
     }
-    Ref name = Ref::steal(PyUnicode_FromStringAndSize(member.class_name, static_cast<Py_ssize_t>(std::strlen(member.class_name))));
+    Ref name = Ref::steal(PyUnicode_FromStringAndSize(
+        member.class_name, static_cast<Py_ssize_t>(std::strlen(member.class_name))));
     if (!name) {
         PyErr_Print();
         throw std::runtime_error("Python API call failed");
@@ -90,7 +91,8 @@ void check_member_order(std::span<const Member> members, std::span<const std::st
         std::string name = member_name(member);
         auto found = std::find(order.begin() + static_cast<std::ptrdiff_t>(next), order.end(), name);
         if (found == order.end()) {
-            throw std::logic_error("member `" + name + "` is not in the registration order or is out of place");
+            throw std::logic_error("member `" + name +
+                                   "` is not in the registration order or is out of place");
         }
         next = static_cast<std::size_t>(found - order.begin()) + 1;
     }
@@ -101,9 +103,10 @@ PyObject* get_or_create_module(ModuleSpec& spec) {
     if (id == -1) throw PythonError::fetch();
     std::int64_t expected = -1;
     if (!spec.interpreter.compare_exchange_strong(expected, id) && expected != id) {
-        throw PythonError::fixed(ExcClass::Import,
-                                 "this module does not support sub-interpreters: it was first imported by another "
-                                 "interpreter of this process");
+        throw PythonError::fixed(
+            ExcClass::Import,
+            "this module does not support sub-interpreters: it was first imported by another "
+            "interpreter of this process");
     }
     // Creation runs with the interpreter lock held throughout, which serialises it.
     if (spec.cell != nullptr) return Py_NewRef(spec.cell);

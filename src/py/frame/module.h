@@ -18,10 +18,11 @@ struct Member {
     PyTypeObject* (*class_type)() = nullptr;
 };
 
-constexpr Member function_member(const Entry& entry) { return Member{&entry, nullptr, nullptr}; }
+constexpr Member function_member(const Entry& entry) {
+    return Member{&entry, nullptr, nullptr};
+}
 
-template <class T>
-constexpr Member class_member() {
+template <class T> constexpr Member class_member() {
     return Member{nullptr, T::python.name, &type_object<T>};
 }
 

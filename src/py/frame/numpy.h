@@ -35,6 +35,18 @@ ArrayRef array_arg(const Call& call, std::size_t i, ElementType element, int ndi
 // with TypeError "The given array is not contiguous".
 std::vector<double> contiguous_values(const ArrayRef& array);
 
+// A two-dimensional float64 argument as one row-major buffer.
+struct RowMajorMatrix {
+    std::size_t rows = 0;
+    std::size_t cols = 0;
+    std::vector<double> values; // element (i, j) at i * cols + j
+};
+
+// Argument i as a one-dimensional float64 array copied into a vector, or as a row-major matrix. A wrong type,
+// dtype or rank names the parameter; a layout that is not contiguous is refused unwrapped.
+std::vector<double> f64_vector_arg(const Call& call, std::size_t i);
+RowMajorMatrix f64_matrix_arg(const Call& call, std::size_t i);
+
 // One vector per matrix row, elements copied. ValueError "{name} must be two-dimensional" unless the array
 // has two axes; TypeError "The given array is not contiguous" unless it is C- or Fortran-contiguous.
 std::vector<std::vector<double>> numpy_matrix_to_rows(ArrayRef array, std::string_view name);

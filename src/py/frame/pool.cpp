@@ -26,13 +26,15 @@ ThreadPoolCache& cache() {
     return *instance;
 }
 
-PythonError invalid_input(const std::string& message) { return value_error("invalid input: " + message); }
+PythonError invalid_input(const std::string& message) {
+    return value_error("invalid input: " + message);
+}
 
 // Runs step with the cache lock held; a fault unwinding through it poisons the cache for the process.
 // The lock is never taken by a thread that holds the interpreter lock.
-template <class F>
-auto with_cache_locked(F&& step) -> decltype(step(cache())) {
-    if (t_lock_depth > 0) throw std::logic_error("the worker-pool cache is used while holding the interpreter lock");
+template <class F> auto with_cache_locked(F&& step) -> decltype(step(cache())) {
+    if (t_lock_depth > 0)
+        throw std::logic_error("the worker-pool cache is used while holding the interpreter lock");
     ThreadPoolCache& c = cache();
     std::unique_lock lock(c.mutex);
     if (c.poisoned) throw invalid_input("thread-pool cache poisoned");
@@ -54,7 +56,8 @@ std::shared_ptr<tbb::task_arena> find_or_build(ThreadPoolCache& c, std::size_t n
         std::size_t allowed = tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism);
         if (n > allowed) {
             c.parallelism.reset();
-            c.parallelism = std::make_unique<tbb::global_control>(tbb::global_control::max_allowed_parallelism, n);
+            c.parallelism =
+                std::make_unique<tbb::global_control>(tbb::global_control::max_allowed_parallelism, n);
         }
         arena = std::make_shared<tbb::task_arena>(static_cast<int>(n));
         arena->initialize();

@@ -23,9 +23,9 @@ std::size_t resolve_thread_count(std::optional<std::size_t> n_threads) noexcept;
 // interpreter lock.
 void install_in_cached_thread_pool(std::optional<std::size_t> n_threads, void (*job)(void*), void* context);
 
-template <class F>
-void install_in_cached_thread_pool(std::optional<std::size_t> n_threads, F& job) {
-    install_in_cached_thread_pool(n_threads, [](void* context) { (*static_cast<F*>(context))(); }, &job);
+template <class F> void install_in_cached_thread_pool(std::optional<std::size_t> n_threads, F& job) {
+    install_in_cached_thread_pool(
+        n_threads, [](void* context) { (*static_cast<F*>(context))(); }, &job);
 }
 
 // Identity of the cached arena for a count (building it if needed), and how many arenas exist; for tests.
@@ -59,8 +59,8 @@ private:
 // fault is carried back and raised again on the calling thread, where the frame makes it the panic exception.
 // Objects the body borrowed stay borrowed for the whole time.
 template <class F>
-auto run_released(std::optional<std::size_t> n_threads, F&& job, ErrorConverter converter = py_err_from_core_error)
-    -> std::invoke_result_t<F&> {
+auto run_released(std::optional<std::size_t> n_threads, F&& job,
+                  ErrorConverter converter = py_err_from_core_error) -> std::invoke_result_t<F&> {
     using R = std::invoke_result_t<F&>;
     constexpr bool is_void = std::is_void_v<R>;
     std::conditional_t<is_void, bool, std::optional<R>> result{};

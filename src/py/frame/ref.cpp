@@ -37,7 +37,8 @@ void drain_deferred_releases() noexcept {
         taken.swap(q.objects);
         g_pending.store(false, std::memory_order_release);
     }
-    for (PyObject* object : taken) Py_DECREF(object);
+    for (PyObject* object : taken)
+        Py_DECREF(object);
 }
 
 } // namespace zandrel::py

@@ -56,7 +56,8 @@ TEST(BorrowFlag, ConcurrentBorrowersNeverOverlapAnExclusiveHolder) {
             }
         });
     }
-    for (auto& thread : threads) thread.join();
+    for (auto& thread : threads)
+        thread.join();
     EXPECT_FALSE(overlap.load());
     EXPECT_EQ(flag.load(), 0u);
 }

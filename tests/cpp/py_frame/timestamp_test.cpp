@@ -14,10 +14,14 @@ TEST(TimestampText, WritesDateTheLetterTAndTimeWithoutFractionWhenWhole) {
 }
 
 TEST(TimestampText, ChoosesThreeSixOrNineFractionDigits) {
-    EXPECT_EQ(format_timestamp_iso(LocalDateTime{2024, 3, 1, 6, 30, 0, 250'000'000}), "2024-03-01T06:30:00.250");
-    EXPECT_EQ(format_timestamp_iso(LocalDateTime{2024, 3, 1, 6, 30, 0, 123'000}), "2024-03-01T06:30:00.000123");
-    EXPECT_EQ(format_timestamp_iso(LocalDateTime{2024, 3, 1, 6, 30, 0, 1'500}), "2024-03-01T06:30:00.000001500");
-    EXPECT_EQ(format_timestamp_iso(LocalDateTime{2024, 3, 1, 6, 30, 0, 10'000'000}), "2024-03-01T06:30:00.010");
+    EXPECT_EQ(format_timestamp_iso(LocalDateTime{2024, 3, 1, 6, 30, 0, 250'000'000}),
+              "2024-03-01T06:30:00.250");
+    EXPECT_EQ(format_timestamp_iso(LocalDateTime{2024, 3, 1, 6, 30, 0, 123'000}),
+              "2024-03-01T06:30:00.000123");
+    EXPECT_EQ(format_timestamp_iso(LocalDateTime{2024, 3, 1, 6, 30, 0, 1'500}),
+              "2024-03-01T06:30:00.000001500");
+    EXPECT_EQ(format_timestamp_iso(LocalDateTime{2024, 3, 1, 6, 30, 0, 10'000'000}),
+              "2024-03-01T06:30:00.010");
 }
 
 TEST(TimestampText, SignsYearsOutsideFourDigits) {
@@ -28,7 +32,8 @@ TEST(TimestampText, SignsYearsOutsideFourDigits) {
 }
 
 TEST(TimestampText, ShowsALeapSecondAsSixty) {
-    EXPECT_EQ(format_timestamp_iso(LocalDateTime{2016, 12, 31, 23, 59, 59, 1'000'000'000}), "2016-12-31T23:59:60");
+    EXPECT_EQ(format_timestamp_iso(LocalDateTime{2016, 12, 31, 23, 59, 59, 1'000'000'000}),
+              "2016-12-31T23:59:60");
     EXPECT_EQ(format_timestamp_iso(LocalDateTime{2016, 12, 31, 23, 59, 59, 1'000'000'007}),
               "2016-12-31T23:59:60.000000007");
 }
@@ -39,7 +44,8 @@ TEST(TimestampText, ReadsChronoLocalTimes) {
     EXPECT_EQ(format_timestamp_iso(local_time<nanoseconds>{t}), "2024-03-01T06:30:00.250");
     // nanosecond ticks in 64 bits reach about 292 years either side of 1970
     local_days early = local_days{year{1900} / February / 28};
-    EXPECT_EQ(format_timestamp_iso(local_time<nanoseconds>{early + hours{23} + seconds{5}}), "1900-02-28T23:00:05");
+    EXPECT_EQ(format_timestamp_iso(local_time<nanoseconds>{early + hours{23} + seconds{5}}),
+              "1900-02-28T23:00:05");
 }
 
 } // namespace
