@@ -26,7 +26,7 @@ EXCLUSIVE = 2**64 - 1
 
 def test_shared_call_meets_an_exclusive_holder_running_without_the_lock():
     counter = fx.Counter(0)
-    holder = start(lambda: counter.hold(0.5))
+    holder = start(lambda: counter.hold(30.0))
     wait_for_flag(counter, EXCLUSIVE)
     began = time.monotonic()
     for call in (counter.read, lambda: counter.peek(0.0), lambda: counter.value, lambda: counter.seal()):
@@ -36,7 +36,8 @@ def test_shared_call_meets_an_exclusive_holder_running_without_the_lock():
     with pytest.raises(RuntimeError) as info:
         counter.add(1)
     assert info.value.args == ("Already borrowed",)
-    assert time.monotonic() - began < 0.4  # failed at once, never waited for the holder
+    assert time.monotonic() - began < 5.0  # failed at once, never waited for the holder
+    fx.open_gate()
     holder.join()
     assert fx.borrow_flag(counter) == 0
     assert counter.value == 1
@@ -44,7 +45,7 @@ def test_shared_call_meets_an_exclusive_holder_running_without_the_lock():
 
 def test_exclusive_call_meets_a_shared_holder():
     counter = fx.Counter(5)
-    holder = start(lambda: counter.peek(0.5))
+    holder = start(lambda: counter.peek(30.0))
     wait_for_flag(counter, 1)
     with pytest.raises(RuntimeError) as info:
         counter.add(1)
@@ -52,17 +53,19 @@ def test_exclusive_call_meets_a_shared_holder():
     # readers run side by side with the holder
     assert counter.read() == 5
     assert counter.peek(0.0) == 5
+    fx.open_gate()
     holder.join()
     assert fx.borrow_flag(counter) == 0
 
 
 def test_an_argument_is_borrowed_like_a_receiver():
     a, b = fx.Counter(1), fx.Counter(10)
-    holder = start(lambda: b.hold(0.4))
+    holder = start(lambda: b.hold(30.0))
     wait_for_flag(b, EXCLUSIVE)
     with pytest.raises(RuntimeError) as info:
         a.merge(b)
     assert info.value.args == ("Already mutably borrowed",)  # a borrow conflict is not wrapped
+    fx.open_gate()
     holder.join()
     assert a.merge(b) == 12
     # merging an object into itself needs it shared and exclusive at once
@@ -142,10 +145,11 @@ def test_an_owned_reference_search_tries_classes_and_discards_failures():
     assert info.value.args == ("not a native test object",)
     assert fx.borrow_flag(counter) == 0
     # an object being changed on another thread is not recognised
-    holder = start(lambda: counter.hold(0.4))
+    holder = start(lambda: counter.hold(30.0))
     wait_for_flag(counter, EXCLUSIVE)
     with pytest.raises(ValueError) as info:
         fx.first_matching(counter)
     assert info.value.args == ("not a native test object",)
+    fx.open_gate()
     holder.join()
     assert fx.borrow_flag(counter) == 0
