@@ -191,3 +191,23 @@ def test_a_reference_dropped_without_the_lock_is_released_by_the_next_call():
     assert sys.getrefcount(probe) == before + 1
     fx.no_args()
     assert sys.getrefcount(probe) == before
+
+
+def test_only_an_exact_type_error_is_rewrapped():
+    class NarrowTypeError(TypeError):
+        pass
+
+    class Odd:
+        def __float__(self):
+            raise NarrowTypeError("subclass text")
+
+    error = raised(lambda: fx.convert(Odd(), "float"))
+    assert type(error) is NarrowTypeError
+    assert error.args == ("subclass text",)
+
+    class Failing:
+        def __float__(self):
+            raise ValueError("not a number today")
+
+    error = raised(lambda: fx.convert(Failing(), "float"))
+    assert type(error) is ValueError and error.args == ("not a number today",)
