@@ -16,11 +16,11 @@ PyModuleDef native_module = {
 // The built members, in registration order.
 constexpr std::array<Member, 0> kMembers{};
 
-ModuleSpec native_spec{&native_module, kMembers, {}};
+ModuleTable native_table{&native_module, kMembers, {}};
 
 } // namespace
 
 PyMODINIT_FUNC PyInit__native() {
-    native_spec.order = native_member_order();
-    return module_entry(native_spec);
+    native_table.order = native_member_order();
+    return module_entry(native_table);
 }

@@ -98,20 +98,20 @@ void check_member_order(std::span<const Member> members, std::span<const std::st
     }
 }
 
-PyObject* get_or_create_module(ModuleSpec& spec) {
+PyObject* get_or_create_module(ModuleTable& table) {
     std::int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
     if (id == -1) throw PythonError::fetch();
     std::int64_t expected = -1;
-    if (!spec.interpreter.compare_exchange_strong(expected, id) && expected != id) {
+    if (!table.interpreter.compare_exchange_strong(expected, id) && expected != id) {
         throw PythonError::fixed(
             ExcClass::Import,
             "this module does not support sub-interpreters: it was first imported by another "
             "interpreter of this process");
     }
     // Creation runs with the interpreter lock held throughout, which serialises it.
-    if (spec.cell != nullptr) return Py_NewRef(spec.cell);
+    if (table.cell != nullptr) return Py_NewRef(table.cell);
     ensure_numpy();
-    Ref module = Ref::steal(check(PyModule_Create2(spec.definition, 1013)));
+    Ref module = Ref::steal(check(PyModule_Create2(table.definition, 1013)));
     // __all__ exists even when nothing is registered yet.
     Ref all = Ref::steal(PyList_New(0));
     if (!all) {
@@ -120,8 +120,8 @@ PyObject* get_or_create_module(ModuleSpec& spec) {
     }
     static PyObject* all_key = interned("__all__");
     if (PyObject_SetAttr(module.get(), all_key, all.get()) < 0) throw PythonError::fetch();
-    register_module_members(module.get(), spec.members, spec.order);
-    spec.cell = Py_NewRef(module.get());
+    register_module_members(module.get(), table.members, table.order);
+    table.cell = Py_NewRef(module.get());
     return module.release();
 }
 
@@ -159,10 +159,10 @@ void export_module_member(PyObject* module, PyObject* name, PyObject* value) {
     if (PyObject_SetAttr(module, name, value) < 0) throw PythonError::fetch();
 }
 
-PyObject* module_entry(ModuleSpec& spec) noexcept {
+PyObject* module_entry(ModuleTable& table) noexcept {
     LockDepthGuard depth;
     try {
-        return get_or_create_module(spec);
+        return get_or_create_module(table);
     } catch (...) {
         return raise_current_exception(nullptr);
     }

@@ -26,7 +26,7 @@ template <class T> constexpr Member class_member() {
     return Member{nullptr, T::python.name, &type_object<T>};
 }
 
-struct ModuleSpec {
+struct ModuleTable {
     PyModuleDef* definition;
     std::span<const Member> members;
     // Every name the module may register, in registration order; members must follow it.
@@ -36,7 +36,7 @@ struct ModuleSpec {
 };
 
 // The body of PyInit_<name>: a new reference to the module, or null with the exception set.
-PyObject* module_entry(ModuleSpec& spec) noexcept;
+PyObject* module_entry(ModuleTable& table) noexcept;
 
 // Registers the members on the module in order; the first failing step ends registration.
 void register_module_members(PyObject* module, std::span<const Member> members,
