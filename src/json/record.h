@@ -290,14 +290,14 @@ struct is_defaulted : std::false_type {};
 template <auto F>
 struct is_defaulted<Defaulted<F>> : std::true_type {
     template <class M>
-    static M value() {
+    static M make() {
         return F();
     }
 };
 template <>
 struct is_defaulted<DefaultInit> : std::true_type {
     template <class M>
-    static M value() {
+    static M make() {
         return M{};
     }
 };
@@ -305,7 +305,7 @@ struct is_defaulted<DefaultInit> : std::true_type {
 template <class M, auto Ptr, class O>
 void apply_default(void* record) {
     using C = typename member_of<decltype(Ptr)>::owner;
-    static_cast<C*>(record)->*Ptr = is_defaulted<O>::template value<M>();
+    static_cast<C*>(record)->*Ptr = is_defaulted<O>::template make<M>();
 }
 
 using AbsentFn = void (*)(void*);
