@@ -45,7 +45,6 @@ inline constexpr std::string_view expected_list_comma_or_end = "expected `,` or 
 inline constexpr std::string_view expected_object_comma_or_end = "expected `,` or `}`";
 inline constexpr std::string_view expected_ident = "expected ident";
 inline constexpr std::string_view expected_value = "expected value";
-inline constexpr std::string_view expected_double_quote = "expected `\"`";
 inline constexpr std::string_view key_must_be_a_string = "key must be a string";
 inline constexpr std::string_view invalid_escape = "invalid escape";
 inline constexpr std::string_view lone_leading_surrogate = "lone leading surrogate in hex escape";

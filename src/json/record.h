@@ -308,21 +308,14 @@ void apply_default(void* record) {
     static_cast<C*>(record)->*Ptr = is_defaulted<O>::template make<M>();
 }
 
-using AbsentFn = void (*)(void*);
-
-template <class M, auto Ptr, class... Opts>
-struct default_of {
-    static constexpr AbsentFn fn = nullptr;
+// The first Defaulted/DefaultInit option, or void.
+template <class... Opts>
+struct find_default {
+    using type = void;
 };
-template <class M, auto Ptr, class O, class... Opts>
-struct default_of<M, Ptr, O, Opts...> {
-    static constexpr AbsentFn pick() {
-        if constexpr (is_defaulted<O>::value)
-            return &apply_default<M, Ptr, O>;
-        else
-            return default_of<M, Ptr, Opts...>::fn;
-    }
-    static constexpr AbsentFn fn = pick();
+template <class O, class... Opts>
+struct find_default<O, Opts...> {
+    using type = std::conditional_t<is_defaulted<O>::value, O, typename find_default<Opts...>::type>;
 };
 
 } // namespace detail
@@ -348,8 +341,9 @@ FieldDesc field(std::string_view name) {
         f.omitted = [](const void* r) { return !(static_cast<const C*>(r)->*Ptr).has_value(); };
     if constexpr (omit_empty)
         f.omitted = [](const void* r) { return (static_cast<const C*>(r)->*Ptr).empty(); };
-    if constexpr (detail::default_of<M, Ptr, Opts...>::fn != nullptr) {
-        f.absent = detail::default_of<M, Ptr, Opts...>::fn;
+    using D = typename detail::find_default<Opts...>::type;
+    if constexpr (!std::is_void_v<D>) {
+        f.absent = &detail::apply_default<M, Ptr, D>;
         f.absent_in_array = true;
     } else if constexpr (omit_empty) {
         f.absent = [](void* r) { (static_cast<C*>(r)->*Ptr).clear(); };
