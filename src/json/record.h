@@ -21,7 +21,8 @@
 //
 // Member options (any order): a codec overriding the value kind (U64, U32, U8, I8, I64, F32, List<U64>,
 // Optional<U64>, MapOf<F32>, Pair<A, B>, Tuple<K, 3>), OptNull / OptOmit (an optional written as null / left
-// out), OmitEmpty, Defaulted<fn> (absent reads as fn(), computed at read time), DefaultInit (absent reads as {}).
+// out), OmitEmpty, Defaulted<fn> (absent reads as fn(), computed at read time), DefaultValue<v>, DefaultInit
+// (absent reads as {}). A defaulted member still refuses null unless it is optional.
 // Enumerations are declared with json::enumeration in json/enum.h.
 #pragma once
 
@@ -254,9 +255,11 @@ struct Codec {
 struct OptNull {};   // an optional member that is absent is written as null
 struct OptOmit {};   // an optional member that is absent is left out
 struct OmitEmpty {}; // a list left out when empty; absent reads as empty
-struct DefaultInit {};
+struct DefaultInit {}; // absent reads as a value-initialised member
 template <auto F>
-struct Defaulted {};
+struct Defaulted {}; // absent reads as F(), called at read time
+template <auto V>
+struct DefaultValue {}; // absent reads as V
 
 namespace detail {
 
@@ -294,6 +297,13 @@ struct is_defaulted<Defaulted<F>> : std::true_type {
         return F();
     }
 };
+template <auto V>
+struct is_defaulted<DefaultValue<V>> : std::true_type {
+    template <class M>
+    static M make() {
+        return static_cast<M>(V);
+    }
+};
 template <>
 struct is_defaulted<DefaultInit> : std::true_type {
     template <class M>
@@ -308,7 +318,7 @@ void apply_default(void* record) {
     static_cast<C*>(record)->*Ptr = is_defaulted<O>::template make<M>();
 }
 
-// The first Defaulted/DefaultInit option, or void.
+// The first defaulting option, or void.
 template <class... Opts>
 struct find_default {
     using type = void;

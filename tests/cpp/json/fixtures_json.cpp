@@ -55,7 +55,7 @@ const RecordDesc& json_record(const Wide*) {
         field<&Wide::a2>("a2"),
         field<&Wide::a3>("a3"),
         field<&Wide::a4>("a4"),
-        field<&Wide::d5, Defaulted<[] { return std::size_t{50}; }>>("d5"),
+        field<&Wide::d5, DefaultValue<50>>("d5"),
         field<&Wide::d6, DefaultInit>("d6"),
         field<&Wide::a7>("a7"),
     });

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <dirent.h>
+#include <sys/resource.h>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -146,6 +148,29 @@ TEST_F(FileTest, FailedSaveIsReportedAndLeavesNothingBehind) {
         EXPECT_STREQ(e.what(), "Is a directory (os error 21)");
     }
     EXPECT_EQ(entries(), std::vector<std::string>{"blocked"});
+}
+
+TEST_F(FileTest, WriteErrorMidwayKeepsThePreviousFile) {
+    const std::string path = dir_ + "/model.json";
+    save_text(path, "old");
+    // Files may not grow past 4 KiB while the 8 KiB buffer is flushed: the write fails with EFBIG.
+    struct rlimit saved;
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = saved;
+    small.rlim_cur = 4096;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    std::string error = "no error";
+    try {
+        write_file(path, big_graph());
+    } catch (const IoError& e) {
+        error = e.what();
+    }
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, old_handler);
+    EXPECT_EQ(error, "File too large (os error 27)");
+    EXPECT_EQ(contents(path), "old");
+    EXPECT_EQ(entries(), std::vector<std::string>{"model.json"});
 }
 
 TEST_F(FileTest, ReadFailuresCarryTheOperatingSystemText) {
