@@ -53,11 +53,9 @@ struct EnumDesc {
 
 EnumDesc finish_enum(EnumDesc desc);
 
-template <class E>
-class EnumBuilder;
+template <class E> class EnumBuilder;
 
-template <class E>
-class EnumBuilderBase {
+template <class E> class EnumBuilderBase {
 public:
     E& alias(std::string_view name) {
         desc_.variants.back().aliases.push_back(name);
@@ -82,13 +80,14 @@ protected:
 };
 
 template <class E>
-    requires std::is_enum_v<E>
+requires std::is_enum_v<E>
 class EnumBuilder<E> : public EnumBuilderBase<EnumBuilder<E>> {
 public:
     explicit EnumBuilder(std::string_view name) {
         this->desc_.name = name;
         this->desc_.current = [](const void* v) {
-            return static_cast<std::uint64_t>(static_cast<std::underlying_type_t<E>>(*static_cast<const E*>(v)));
+            return static_cast<std::uint64_t>(
+                static_cast<std::underlying_type_t<E>>(*static_cast<const E*>(v)));
         };
     }
     EnumBuilder& unit(E value, std::string_view name, std::string_view ident = {}) {
@@ -112,33 +111,33 @@ class EnumBuilder<std::variant<Ts...>> : public EnumBuilderBase<EnumBuilder<std:
 public:
     explicit EnumBuilder(std::string_view name) {
         this->desc_.name = name;
-        this->desc_.current = [](const void* v) { return static_cast<std::uint64_t>(static_cast<const V*>(v)->index()); };
+        this->desc_.current = [](const void* v) {
+            return static_cast<std::uint64_t>(static_cast<const V*>(v)->index());
+        };
     }
-    template <std::size_t I>
-    EnumBuilder& unit(std::string_view name, std::string_view ident = {}) {
+    template <std::size_t I> EnumBuilder& unit(std::string_view name, std::string_view ident = {}) {
         return add<I, VariantKind::Unit>(name, ident);
     }
     // A variant with members: the alternative is a record declared with struct_variant().
-    template <std::size_t I>
-    EnumBuilder& record(std::string_view name, std::string_view ident = {}) {
+    template <std::size_t I> EnumBuilder& record(std::string_view name, std::string_view ident = {}) {
         return add<I, VariantKind::Struct>(name, ident);
     }
     // A variant carrying a record of its own name.
-    template <std::size_t I>
-    EnumBuilder& newtype(std::string_view name, std::string_view ident = {}) {
+    template <std::size_t I> EnumBuilder& newtype(std::string_view name, std::string_view ident = {}) {
         return add<I, VariantKind::Newtype>(name, ident);
     }
 
 private:
-    template <std::size_t I, VariantKind K>
-    EnumBuilder& add(std::string_view name, std::string_view ident) {
+    template <std::size_t I, VariantKind K> EnumBuilder& add(std::string_view name, std::string_view ident) {
         using A = std::variant_alternative_t<I, V>;
         VariantDesc v;
         v.name = name;
         v.ident = ident.empty() ? name : ident;
         v.kind = K;
         v.id = I;
-        v.emplace = [](void* out, std::uint64_t) -> void* { return &static_cast<V*>(out)->template emplace<I>(); };
+        v.emplace = [](void* out, std::uint64_t) -> void* {
+            return &static_cast<V*>(out)->template emplace<I>();
+        };
         v.data = [](const void* value) -> const void* { return &std::get<I>(*static_cast<const V*>(value)); };
         if constexpr (K != VariantKind::Unit)
             v.record = []() -> const RecordDesc& { return json_record(static_cast<const A*>(nullptr)); };
@@ -147,8 +146,7 @@ private:
     }
 };
 
-template <class E>
-EnumBuilder<E> enumeration(std::string_view name) {
+template <class E> EnumBuilder<E> enumeration(std::string_view name) {
     return EnumBuilder<E>(name);
 }
 

@@ -79,13 +79,21 @@ std::string with_elements(std::string_view expecting, std::size_t count) {
     return s.append(" with ").append(std::to_string(count)).append(count == 1 ? " element" : " elements");
 }
 
-std::string found_bool(bool value) { return value ? "boolean `true`" : "boolean `false`"; }
+std::string found_bool(bool value) {
+    return value ? "boolean `true`" : "boolean `false`";
+}
 
-std::string found_u64(std::uint64_t value) { return "integer `" + std::to_string(value) + "`"; }
+std::string found_u64(std::uint64_t value) {
+    return "integer `" + std::to_string(value) + "`";
+}
 
-std::string found_i64(std::int64_t value) { return "integer `" + std::to_string(value) + "`"; }
+std::string found_i64(std::int64_t value) {
+    return "integer `" + std::to_string(value) + "`";
+}
 
-std::string found_f64(double value) { return "floating point `" + format_error_f64(value) + "`"; }
+std::string found_f64(double value) {
+    return "floating point `" + format_error_f64(value) + "`";
+}
 
 // A string shown the way a debug rendering quotes it: quotes, backslashes and control characters escaped.
 std::string found_string(std::string_view text) {
@@ -96,13 +104,26 @@ std::string found_string(std::string_view text) {
         unsigned code = c;
         bool escape_code = false;
         switch (c) {
-        case '\t': s += "\\t"; continue;
-        case '\r': s += "\\r"; continue;
-        case '\n': s += "\\n"; continue;
-        case '\\': s += "\\\\"; continue;
-        case '"': s += "\\\""; continue;
-        case '\0': s += "\\0"; continue;
-        default: break;
+        case '\t':
+            s += "\\t";
+            continue;
+        case '\r':
+            s += "\\r";
+            continue;
+        case '\n':
+            s += "\\n";
+            continue;
+        case '\\':
+            s += "\\\\";
+            continue;
+        case '"':
+            s += "\\\"";
+            continue;
+        case '\0':
+            s += "\\0";
+            continue;
+        default:
+            break;
         }
         if (c < 0x20 || c == 0x7f) {
             escape_code = true;

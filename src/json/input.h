@@ -1,8 +1,9 @@
-// The one source interface the record and enumeration readers consume. The text reader and the value-tree reader
-// implement it, so every reading rule is written once, over this interface.
+// The one source interface the record and enumeration readers consume. The text reader and the value-tree
+// reader implement it, so every reading rule is written once, over this interface.
 //
-// Protocol: every value is read by peek() first, then one take_*/begin_*/skip/open call. In text, peek() skips
-// whitespace and fails on the end of input ("EOF while parsing a value") or on a byte that cannot begin a value.
+// Protocol: every value is read by peek() first, then one take_*/begin_*/skip/open call. In text, peek()
+// skips whitespace and fails on the end of input ("EOF while parsing a value") or on a byte that cannot begin
+// a value.
 #pragma once
 
 #include "json/error.h"
@@ -16,8 +17,8 @@
 
 namespace zandrel::json {
 
-// Where values come from. The few rules that differ by source (the message for surplus array elements, the shapes
-// an externally tagged enumeration may take) ask for it.
+// Where values come from. The few rules that differ by source (the message for surplus array elements, the
+// shapes an externally tagged enumeration may take) ask for it.
 enum class Mode : std::uint8_t {
     Text,     // JSON text; errors carry a position
     Tree,     // a value tree parsed beforehand; no position
@@ -40,8 +41,8 @@ public:
     // The next value as a buffered tree (document order, repeats kept).
     virtual Value take_buffered() = 0;
 
-    // Containers. begin_* takes a unit of the nesting budget; next_element/next_key return false once they have
-    // consumed the closing bracket or brace. A key is valid until its value is read or skipped.
+    // Containers. begin_* takes a unit of the nesting budget; next_element/next_key return false once they
+    // have consumed the closing bracket or brace. A key is valid until its value is read or skipped.
     virtual void begin_array() = 0;
     virtual bool next_element() = 0;
     // Closes an array of which `consumed` elements were read and no more are wanted.
@@ -54,7 +55,9 @@ public:
     virtual void close_enum() = 0;
 
     // "invalid type: <the next value>, expected <expected>".
-    [[noreturn]] void invalid_type(std::string_view expected) { fail(msg::invalid_type(describe_next(), expected)); }
+    [[noreturn]] void invalid_type(std::string_view expected) {
+        fail(msg::invalid_type(describe_next(), expected));
+    }
     // Fails the read here.
     [[noreturn]] void fail(std::string reason) {
         raise(std::move(reason));

@@ -1,5 +1,5 @@
-// A JSON number as read: a non-negative integer literal is u64, a negative one i64, anything with a fraction or an
-// exponent, beyond 64 bits, or "-0" is f64. The kinds stay apart from reading to writing.
+// A JSON number as read: a non-negative integer literal is u64, a negative one i64, anything with a fraction
+// or an exponent, beyond 64 bits, or "-0" is f64. The kinds stay apart from reading to writing.
 #pragma once
 
 #include <cstdint>
@@ -36,8 +36,9 @@ struct Number {
         return kind == Kind::U64 ? static_cast<double>(u) : kind == Kind::I64 ? static_cast<double>(i) : f;
     }
     float as_f32() const {
-        return kind == Kind::U64 ? static_cast<float>(u) : kind == Kind::I64 ? static_cast<float>(i)
-                                                                             : static_cast<float>(f);
+        return kind == Kind::U64   ? static_cast<float>(u)
+               : kind == Kind::I64 ? static_cast<float>(i)
+                                   : static_cast<float>(f);
     }
     friend bool operator==(const Number& a, const Number& b) {
         if (a.kind != b.kind) return false;

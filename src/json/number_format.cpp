@@ -16,8 +16,7 @@ struct Digits {
     int exp = 0;
 };
 
-template <class F>
-Digits decompose(F x) {
+template <class F> Digits decompose(F x) {
     char buf[64];
     auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
     Digits out;
@@ -32,7 +31,8 @@ Digits decompose(F x) {
     int sign = 1;
     if (p < r.ptr && (*p == '-' || *p == '+')) sign = (*p++ == '-') ? -1 : 1;
     int e = 0;
-    for (; p < r.ptr; ++p) e = e * 10 + (*p - '0');
+    for (; p < r.ptr; ++p)
+        e = e * 10 + (*p - '0');
     out.exp = sign * e;
     return out;
 }
@@ -69,8 +69,7 @@ void exponent(std::string& out, const Digits& d, bool plus_sign) {
     out += std::to_string(std::abs(d.exp));
 }
 
-template <class F>
-void artifact(std::string& out, F x) {
+template <class F> void artifact(std::string& out, F x) {
     if (!std::isfinite(x)) {
         out += "null";
         return;
@@ -82,8 +81,7 @@ void artifact(std::string& out, F x) {
         exponent(out, d, true);
 }
 
-template <class F>
-bool non_finite(std::string& out, F x) {
+template <class F> bool non_finite(std::string& out, F x) {
     if (std::isnan(x))
         out = "NaN";
     else if (std::isinf(x))
@@ -93,8 +91,7 @@ bool non_finite(std::string& out, F x) {
     return true;
 }
 
-template <class F>
-std::string plain(F x) {
+template <class F> std::string plain(F x) {
     std::string out;
     if (non_finite(out, x)) return out;
     fixed(out, decompose(x), false);
@@ -103,8 +100,12 @@ std::string plain(F x) {
 
 } // namespace
 
-void append_f64(std::string& out, double x) { artifact(out, x); }
-void append_f32(std::string& out, float x) { artifact(out, x); }
+void append_f64(std::string& out, double x) {
+    artifact(out, x);
+}
+void append_f32(std::string& out, float x) {
+    artifact(out, x);
+}
 
 std::string format_f64(double x) {
     std::string s;
@@ -129,7 +130,11 @@ std::string format_error_f64(double x) {
     return out;
 }
 
-std::string format_plain_f64(double x) { return plain(x); }
-std::string format_plain_f32(float x) { return plain(x); }
+std::string format_plain_f64(double x) {
+    return plain(x);
+}
+std::string format_plain_f32(float x) {
+    return plain(x);
+}
 
 } // namespace zandrel::json

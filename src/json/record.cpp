@@ -13,30 +13,27 @@
 
 namespace zandrel::json {
 
-// ---- descriptions -------------------------------------------------------------------------------------------
+// ---- descriptions
+// -------------------------------------------------------------------------------------------
 
-namespace {
-
-RecordDesc make_record(std::string expecting, std::initializer_list<FieldDesc> fields) {
+RecordDesc RecordBuilder::make() const {
     // Seen members are tracked in one 64-bit mask per object.
-    if (fields.size() > 64) throw std::logic_error("a JSON record holds at most 64 members");
+    if (fields_.size() > 64) throw std::logic_error("a JSON record holds at most 64 members");
     RecordDesc d;
-    d.length_text = msg::with_elements(expecting, fields.size());
-    d.expecting = std::move(expecting);
-    d.fields.assign(fields.begin(), fields.end());
+    d.expecting = expecting_;
+    d.length_text = msg::with_elements(expecting_, fields_.size());
+    d.fields = fields_;
     return d;
 }
 
-} // namespace
-
-RecordDesc record(std::string_view name, std::initializer_list<FieldDesc> fields) {
-    return make_record("struct " + std::string(name), fields);
+RecordBuilder record(std::string_view name) {
+    return RecordBuilder("struct " + std::string(name));
 }
 
-RecordDesc struct_variant(std::string_view enum_name, std::string_view variant, std::initializer_list<FieldDesc> fields) {
+RecordBuilder struct_variant(std::string_view enum_name, std::string_view variant) {
     std::string expecting = "struct variant ";
     expecting.append(enum_name).append("::").append(variant);
-    return make_record(std::move(expecting), fields);
+    return RecordBuilder(std::move(expecting));
 }
 
 EnumDesc finish_enum(EnumDesc desc) {
@@ -51,13 +48,16 @@ EnumDesc finish_enum(EnumDesc desc) {
     return desc;
 }
 
-std::string tuple_expecting(std::size_t size) { return "a tuple of size " + std::to_string(size); }
+std::string tuple_expecting(std::size_t size) {
+    return "a tuple of size " + std::to_string(size);
+}
 
 std::string tuple_invalid_length(std::size_t length, std::size_t size) {
     return msg::invalid_length(length, tuple_expecting(size));
 }
 
-// ---- scalars ------------------------------------------------------------------------------------------------
+// ---- scalars
+// ------------------------------------------------------------------------------------------------
 
 namespace {
 
@@ -101,45 +101,80 @@ bool read_float(Input& in, std::string_view expected, Number& out) {
 
 } // namespace
 
-void Usize::read(Input& in, type& out) { out = read_unsigned(in, UINT64_MAX, "usize"); }
-void Usize::write(Writer& w, type v) { w.u64(v); }
-void U64::read(Input& in, type& out) { out = read_unsigned(in, UINT64_MAX, "u64"); }
-void U64::write(Writer& w, type v) { w.u64(v); }
-void U32::read(Input& in, type& out) { out = static_cast<type>(read_unsigned(in, UINT32_MAX, "u32")); }
-void U32::write(Writer& w, type v) { w.u64(v); }
-void U8::read(Input& in, type& out) { out = static_cast<type>(read_unsigned(in, UINT8_MAX, "u8")); }
-void U8::write(Writer& w, type v) { w.u64(v); }
-void I8::read(Input& in, type& out) { out = static_cast<type>(read_signed(in, INT8_MIN, INT8_MAX, "i8")); }
-void I8::write(Writer& w, type v) { w.i64(v); }
-void I32::read(Input& in, type& out) { out = static_cast<type>(read_signed(in, INT32_MIN, INT32_MAX, "i32")); }
-void I32::write(Writer& w, type v) { w.i64(v); }
-void I64::read(Input& in, type& out) { out = read_signed(in, INT64_MIN, INT64_MAX, "i64"); }
-void I64::write(Writer& w, type v) { w.i64(v); }
+void Usize::read(Input& in, type& out) {
+    out = read_unsigned(in, UINT64_MAX, "usize");
+}
+void Usize::write(Writer& w, type v) {
+    w.u64(v);
+}
+void U64::read(Input& in, type& out) {
+    out = read_unsigned(in, UINT64_MAX, "u64");
+}
+void U64::write(Writer& w, type v) {
+    w.u64(v);
+}
+void U32::read(Input& in, type& out) {
+    out = static_cast<type>(read_unsigned(in, UINT32_MAX, "u32"));
+}
+void U32::write(Writer& w, type v) {
+    w.u64(v);
+}
+void U8::read(Input& in, type& out) {
+    out = static_cast<type>(read_unsigned(in, UINT8_MAX, "u8"));
+}
+void U8::write(Writer& w, type v) {
+    w.u64(v);
+}
+void I8::read(Input& in, type& out) {
+    out = static_cast<type>(read_signed(in, INT8_MIN, INT8_MAX, "i8"));
+}
+void I8::write(Writer& w, type v) {
+    w.i64(v);
+}
+void I32::read(Input& in, type& out) {
+    out = static_cast<type>(read_signed(in, INT32_MIN, INT32_MAX, "i32"));
+}
+void I32::write(Writer& w, type v) {
+    w.i64(v);
+}
+void I64::read(Input& in, type& out) {
+    out = read_signed(in, INT64_MIN, INT64_MAX, "i64");
+}
+void I64::write(Writer& w, type v) {
+    w.i64(v);
+}
 
 void F64::read(Input& in, type& out) {
     Number n;
     out = read_float(in, "f64", n) ? n.as_f64() : std::numeric_limits<double>::quiet_NaN();
 }
-void F64::write(Writer& w, type v) { w.f64(v); }
+void F64::write(Writer& w, type v) {
+    w.f64(v);
+}
 
 void F32::read(Input& in, type& out) {
     Number n;
     out = read_float(in, "f32", n) ? n.as_f32() : std::numeric_limits<float>::quiet_NaN();
 }
-void F32::write(Writer& w, type v) { w.f32(v); }
+void F32::write(Writer& w, type v) {
+    w.f32(v);
+}
 
 void Bool::read(Input& in, type& out) {
     if (in.peek() != Kind::Bool) in.invalid_type("a boolean");
     out = in.take_bool();
 }
-void Bool::write(Writer& w, type v) { w.boolean(v); }
+void Bool::write(Writer& w, type v) {
+    w.boolean(v);
+}
 
 void Str::read(Input& in, std::string& out) {
     if (in.peek() != Kind::String) in.invalid_type("a string");
     out.assign(in.take_string());
 }
 
-// ---- records ------------------------------------------------------------------------------------------------
+// ---- records
+// ------------------------------------------------------------------------------------------------
 
 namespace {
 
@@ -151,8 +186,8 @@ std::size_t find_field(const RecordDesc& d, std::string_view key) {
     return npos;
 }
 
-// Members in any order; unknown ones skipped; a repeat fails before its value is read; absences are settled at
-// the closing brace in declaration order.
+// Members in any order; unknown ones skipped; a repeat fails before its value is read; absences are settled
+// at the closing brace in declaration order.
 void read_object(Input& in, const RecordDesc& d, void* record) {
     in.begin_object();
     std::uint64_t seen = 0;
@@ -218,7 +253,8 @@ void write_record(Writer& w, const RecordDesc& d, const void* record) {
     w.end_object();
 }
 
-// ---- enumerations -------------------------------------------------------------------------------------------
+// ---- enumerations
+// -------------------------------------------------------------------------------------------
 
 namespace {
 
@@ -263,7 +299,9 @@ void read_variant_data(Input& in, const VariantDesc& v, void* value) {
                 in.invalid_type("struct variant");
         }
         [[fallthrough]];
-    case VariantKind::Newtype: read_record(in, v.record(), v.emplace(value, v.id)); return;
+    case VariantKind::Newtype:
+        read_record(in, v.record(), v.emplace(value, v.id));
+        return;
     }
 }
 
@@ -271,8 +309,10 @@ void read_external(Input& in, const EnumDesc& e, void* value) {
     bool has_data = false;
     const VariantDesc& v = match(in, e, in.open_enum(has_data));
     if (!has_data) {
-        if (v.kind == VariantKind::Struct) in.fail(msg::invalid_type(msg::found_unit_variant, "struct variant"));
-        if (v.kind == VariantKind::Newtype) in.fail(msg::invalid_type(msg::found_unit_variant, "newtype variant"));
+        if (v.kind == VariantKind::Struct)
+            in.fail(msg::invalid_type(msg::found_unit_variant, "struct variant"));
+        if (v.kind == VariantKind::Newtype)
+            in.fail(msg::invalid_type(msg::found_unit_variant, "newtype variant"));
         v.emplace(value, v.id);
         return;
     }
@@ -305,7 +345,8 @@ void read_internal(Input& in, const EnumDesc& e, void* value) {
         if (!in.next_element()) in.fail(msg::missing_field(e.tag));
         v = &read_identifier(in, e);
         Value::Array rest;
-        while (in.next_element()) rest.push_back(in.take_buffered());
+        while (in.next_element())
+            rest.push_back(in.take_buffered());
         content = Value(std::move(rest));
     } else {
         in.invalid_type(e.expecting);
@@ -341,7 +382,9 @@ void read_content(Input& in, const EnumDesc& e, const VariantDesc& v, void* valu
     case VariantKind::Struct:
         if (in.peek() != Kind::Object) in.invalid_type(v.record().expecting);
         [[fallthrough]];
-    case VariantKind::Newtype: read_record(in, v.record(), v.emplace(value, v.id)); return;
+    case VariantKind::Newtype:
+        read_record(in, v.record(), v.emplace(value, v.id));
+        return;
     }
 }
 
@@ -395,9 +438,15 @@ void read_adjacent(Input& in, const EnumDesc& e, void* value) {
 
 void read_enum(Input& in, const EnumDesc& e, void* value) {
     switch (e.tagging) {
-    case Tagging::External: read_external(in, e, value); return;
-    case Tagging::Internal: read_internal(in, e, value); return;
-    case Tagging::Adjacent: read_adjacent(in, e, value); return;
+    case Tagging::External:
+        read_external(in, e, value);
+        return;
+    case Tagging::Internal:
+        read_internal(in, e, value);
+        return;
+    case Tagging::Adjacent:
+        read_adjacent(in, e, value);
+        return;
     }
 }
 
@@ -434,7 +483,8 @@ void write_enum(Writer& w, const EnumDesc& e, const void* value) {
     }
 }
 
-// ---- entry points -------------------------------------------------------------------------------------------
+// ---- entry points
+// -------------------------------------------------------------------------------------------
 
 namespace detail {
 

@@ -1,29 +1,37 @@
-// Declarative mapping of records to JSON. A record declares its member table once, in its *_json.cpp; generic
-// code writes it (compact, pretty, file) and reads it from text, a file or a value tree, object or array form.
+// Declarative mapping of records to JSON. A record declares its member table once, in its *_json.cpp;
+// generic code writes it (compact, pretty, file) and reads it from text, a file or a value tree, in the
+// object or the array form.
 //
-//   // tree.h: only json/fwd.h is needed
-//   struct Split { std::size_t feature; double threshold; std::optional<std::string> note; std::vector<double> w; };
-//   const json::RecordDesc& json_record(const Split*);              // found by argument-dependent lookup
+//   // split.h needs only json/fwd.h; json_record is found by argument-dependent lookup
+//   struct Split {
+//       std::size_t feature;
+//       double threshold;
+//       std::optional<std::string> note;
+//       std::vector<double> w;
+//   };
+//   const json::RecordDesc& json_record(const Split*);
 //   std::string to_json(const Split& s, json::Layout layout);
 //
-//   // tree_json.cpp
+//   // split_json.cpp: one line per member, in the record's order
 //   const json::RecordDesc& json_record(const Split*) {
-//       static const json::RecordDesc desc = json::record("Split", {
-//           json::field<&Split::feature>("feature"),                      // required, "usize"
-//           json::field<&Split::threshold>("threshold"),                  // required, "f64"
-//           json::field<&Split::note, json::OptOmit>("note"),             // optional, left out when absent
-//           json::field<&Split::w, json::OmitEmpty>("w"),                 // list, left out when empty
-//       });
+//       static const json::RecordDesc desc = json::record("Split")
+//                                                .field<&Split::feature>("feature")     // "usize"
+//                                                .field<&Split::threshold>("threshold") // "f64"
+//                                                .field<&Split::note, json::OptOmit>("note")
+//                                                .field<&Split::w, json::OmitEmpty>("w");
 //       return desc;
 //   }
 //   std::string to_json(const Split& s, json::Layout layout) { return json::write_text(s, layout); }
 //   Split split_from_json(std::string_view text) { return json::read_text<Split>(text); }
 //
-// Member options (any order): a codec overriding the value kind (U64, U32, U8, I8, I64, F32, List<U64>,
-// Optional<U64>, MapOf<F32>, Pair<A, B>, Tuple<K, 3>), OptNull / OptOmit (an optional written as null / left
-// out), OmitEmpty, Defaulted<fn> (absent reads as fn(), computed at read time), DefaultValue<v>, DefaultInit
-// (absent reads as {}). A defaulted member still refuses null unless it is optional.
-// Enumerations are declared with json::enumeration in json/enum.h.
+// Members are required unless an option says otherwise. Options, in any order:
+// - a codec overriding the value kind: U64, U32, U8, I8, I64, F32, List<U64>, Optional<U64>, MapOf<F32>,
+//   Pair<A, B>, Tuple<K, 3> (the default follows the member type: std::size_t is "usize");
+// - OptNull / OptOmit: a std::optional written as null / left out when absent; absent reads as none;
+// - OmitEmpty: a list left out when empty; absent reads as empty;
+// - Defaulted<fn> (fn() called at read time), DefaultValue<v>, DefaultInit: absent reads as the default, in
+//   both forms; null is still refused unless the member is optional.
+// Enumerations are declared with json::enumeration (json/enum.h).
 #pragma once
 
 #include "json/fwd.h"
@@ -33,7 +41,6 @@
 #include <array>
 #include <concepts>
 #include <cstdint>
-#include <initializer_list>
 #include <map>
 #include <optional>
 #include <string>
@@ -44,7 +51,8 @@
 
 namespace zandrel::json {
 
-// ---- descriptions -------------------------------------------------------------------------------------------
+// ---- descriptions
+// -------------------------------------------------------------------------------------------
 
 struct FieldDesc {
     std::string_view name;
@@ -61,10 +69,6 @@ struct RecordDesc {
     std::vector<FieldDesc> fields;
 };
 
-RecordDesc record(std::string_view name, std::initializer_list<FieldDesc> fields);
-// The record of an enumeration variant with members: "struct variant E::V".
-RecordDesc struct_variant(std::string_view enum_name, std::string_view variant, std::initializer_list<FieldDesc> fields);
-
 void read_record(Input& in, const RecordDesc& desc, void* record);
 void write_record(Writer& w, const RecordDesc& desc, const void* record);
 void write_members(Writer& w, const RecordDesc& desc, const void* record); // into an object already open
@@ -80,13 +84,14 @@ concept JsonEnum = requires(const T* p) {
     { json_enum(p) } -> std::same_as<const EnumDesc&>;
 };
 
-// ---- codecs: how one value kind is read and written ---------------------------------------------------------
+    // ---- codecs: how one value kind is read and written
+    // ---------------------------------------------------------
 
-#define ZANDREL_JSON_SCALAR(Name, Type)                                                                          \
-    struct Name {                                                                                                \
-        using type = Type;                                                                                       \
-        static void read(Input& in, type& out);                                                                  \
-        static void write(Writer& w, type v);                                                                    \
+#define ZANDREL_JSON_SCALAR(Name, Type)                                                                      \
+    struct Name {                                                                                            \
+        using type = Type;                                                                                   \
+        static void read(Input& in, type& out);                                                              \
+        static void write(Writer& w, type v);                                                                \
     }
 ZANDREL_JSON_SCALAR(Usize, std::uint64_t); // counts, sizes, indices: "usize"
 ZANDREL_JSON_SCALAR(U64, std::uint64_t);   // fixed 64-bit values: "u64"
@@ -105,11 +110,9 @@ struct Str {
     static void write(Writer& w, const std::string& v) { w.string(v); }
 };
 
-template <class T>
-struct Codec; // the codec of a member type when the table names none
+template <class T> struct Codec; // the codec of a member type when the table names none
 
-template <class K>
-struct List {
+template <class K> struct List {
     using type = std::vector<typename K::type>;
     static void read(Input& in, type& out) {
         if (in.peek() != Kind::Array) in.invalid_type("a sequence");
@@ -123,13 +126,13 @@ struct List {
     }
     static void write(Writer& w, const type& v) {
         w.begin_array();
-        for (const auto& item : v) K::write(w, item);
+        for (const auto& item : v)
+            K::write(w, item);
         w.end_array();
     }
 };
 
-template <class K>
-struct Optional {
+template <class K> struct Optional {
     using type = std::optional<typename K::type>;
     static void read(Input& in, type& out) {
         if (in.peek() == Kind::Null) {
@@ -148,8 +151,7 @@ struct Optional {
 };
 
 // An object with free keys; a repeated key keeps its later value; written in byte-wise key order.
-template <class K>
-struct MapOf {
+template <class K> struct MapOf {
     using type = std::map<std::string, typename K::type>;
     static void read(Input& in, type& out) {
         if (in.peek() != Kind::Object) in.invalid_type("a map");
@@ -173,11 +175,11 @@ struct MapOf {
     }
 };
 
-std::string tuple_expecting(std::size_t size);                          // "a tuple of size N"
-std::string tuple_invalid_length(std::size_t length, std::size_t size); // "invalid length 1, expected a tuple of size 2"
+std::string tuple_expecting(std::size_t size); // "a tuple of size N"
+std::string tuple_invalid_length(std::size_t length,
+                                 std::size_t size); // "invalid length 1, expected a tuple of size 2"
 
-template <class A, class B>
-struct Pair {
+template <class A, class B> struct Pair {
     using type = std::pair<typename A::type, typename B::type>;
     static void read(Input& in, type& out) {
         if (in.peek() != Kind::Array) in.invalid_type(tuple_expecting(2));
@@ -196,8 +198,7 @@ struct Pair {
     }
 };
 
-template <class K, std::size_t N>
-struct Tuple {
+template <class K, std::size_t N> struct Tuple {
     using type = std::array<typename K::type, N>;
     static void read(Input& in, type& out) {
         if (in.peek() != Kind::Array) in.invalid_type(tuple_expecting(N));
@@ -210,7 +211,8 @@ struct Tuple {
     }
     static void write(Writer& w, const type& v) {
         w.begin_array();
-        for (const auto& item : v) K::write(w, item);
+        for (const auto& item : v)
+            K::write(w, item);
         w.end_array();
     }
 };
@@ -232,9 +234,9 @@ template <class A, class B> struct Codec<std::pair<A, B>> : Pair<Codec<A>, Codec
 template <class T, std::size_t N> struct Codec<std::array<T, N>> : Tuple<Codec<T>, N> {};
 
 // Records and enumerations: whatever declares json_record or json_enum.
-template <class T>
-struct Codec {
-    static_assert(JsonRecord<T> || JsonEnum<T>, "no JSON mapping: declare json_record or json_enum for this type");
+template <class T> struct Codec {
+    static_assert(JsonRecord<T> || JsonEnum<T>,
+                  "no JSON mapping: declare json_record or json_enum for this type");
     using type = T;
     static void read(Input& in, T& out) {
         if constexpr (JsonRecord<T>)
@@ -250,88 +252,62 @@ struct Codec {
     }
 };
 
-// ---- member options -----------------------------------------------------------------------------------------
+// ---- member options
+// -----------------------------------------------------------------------------------------
 
-struct OptNull {};   // an optional member that is absent is written as null
-struct OptOmit {};   // an optional member that is absent is left out
-struct OmitEmpty {}; // a list left out when empty; absent reads as empty
-struct DefaultInit {}; // absent reads as a value-initialised member
-template <auto F>
-struct Defaulted {}; // absent reads as F(), called at read time
-template <auto V>
-struct DefaultValue {}; // absent reads as V
+struct OptNull {};                        // an optional member that is absent is written as null
+struct OptOmit {};                        // an optional member that is absent is left out
+struct OmitEmpty {};                      // a list left out when empty; absent reads as empty
+struct DefaultInit {};                    // absent reads as a value-initialised member
+template <auto F> struct Defaulted {};    // absent reads as F(), called at read time
+template <auto V> struct DefaultValue {}; // absent reads as V
 
 namespace detail {
 
-template <class M>
-struct member_of;
-template <class C, class M>
-struct member_of<M C::*> {
+template <class M> struct member_of;
+template <class C, class M> struct member_of<M C::*> {
     using owner = C;
     using type = M;
 };
 
 template <class T>
-concept CodecType = requires { typename T::type; };
-
-template <class M, class... Opts>
-struct pick_codec {
-    using type = Codec<M>;
+concept CodecType = requires {
+    typename T::type;
 };
-template <class M, class O, class... Opts>
-struct pick_codec<M, O, Opts...> {
+
+template <class M, class... Opts> struct pick_codec { using type = Codec<M>; };
+template <class M, class O, class... Opts> struct pick_codec<M, O, Opts...> {
     using type = std::conditional_t<CodecType<O>, O, typename pick_codec<M, Opts...>::type>;
 };
 
-template <class T>
-struct is_optional : std::false_type {};
-template <class T>
-struct is_optional<std::optional<T>> : std::true_type {};
+template <class T> struct is_optional : std::false_type {};
+template <class T> struct is_optional<std::optional<T>> : std::true_type {};
 
-template <class T>
-struct is_defaulted : std::false_type {};
-template <auto F>
-struct is_defaulted<Defaulted<F>> : std::true_type {
-    template <class M>
-    static M make() {
-        return F();
-    }
+template <class T> struct is_defaulted : std::false_type {};
+template <auto F> struct is_defaulted<Defaulted<F>> : std::true_type {
+    template <class M> static M make() { return F(); }
 };
-template <auto V>
-struct is_defaulted<DefaultValue<V>> : std::true_type {
-    template <class M>
-    static M make() {
-        return static_cast<M>(V);
-    }
+template <auto V> struct is_defaulted<DefaultValue<V>> : std::true_type {
+    template <class M> static M make() { return static_cast<M>(V); }
 };
-template <>
-struct is_defaulted<DefaultInit> : std::true_type {
-    template <class M>
-    static M make() {
-        return M{};
-    }
+template <> struct is_defaulted<DefaultInit> : std::true_type {
+    template <class M> static M make() { return M{}; }
 };
 
-template <class M, auto Ptr, class O>
-void apply_default(void* record) {
+template <class M, auto Ptr, class O> void apply_default(void* record) {
     using C = typename member_of<decltype(Ptr)>::owner;
     static_cast<C*>(record)->*Ptr = is_defaulted<O>::template make<M>();
 }
 
 // The first defaulting option, or void.
-template <class... Opts>
-struct find_default {
-    using type = void;
-};
-template <class O, class... Opts>
-struct find_default<O, Opts...> {
+template <class... Opts> struct find_default { using type = void; };
+template <class O, class... Opts> struct find_default<O, Opts...> {
     using type = std::conditional_t<is_defaulted<O>::value, O, typename find_default<Opts...>::type>;
 };
 
 } // namespace detail
 
-template <auto Ptr, class... Opts>
-FieldDesc field(std::string_view name) {
+template <auto Ptr, class... Opts> constexpr FieldDesc field(std::string_view name) {
     using C = typename detail::member_of<decltype(Ptr)>::owner;
     using M = typename detail::member_of<decltype(Ptr)>::type;
     using K = typename detail::pick_codec<M, Opts...>::type;
@@ -341,7 +317,8 @@ FieldDesc field(std::string_view name) {
     constexpr bool omit_empty = (std::is_same_v<Opts, OmitEmpty> || ...);
     static_assert(!detail::is_optional<M>::value || opt_null != opt_omit,
                   "an optional member says how absence is written: OptNull or OptOmit");
-    static_assert(detail::is_optional<M>::value || !(opt_null || opt_omit), "OptNull/OptOmit need std::optional");
+    static_assert(detail::is_optional<M>::value || !(opt_null || opt_omit),
+                  "OptNull/OptOmit need std::optional");
 
     FieldDesc f;
     f.name = name;
@@ -364,7 +341,29 @@ FieldDesc field(std::string_view name) {
     return f;
 }
 
-// ---- entry points -------------------------------------------------------------------------------------------
+// Collects a record's member table in declaration order: json::record("X").field<&X::a>("a")...
+class RecordBuilder {
+public:
+    explicit RecordBuilder(std::string expecting) : expecting_(std::move(expecting)) {}
+    template <auto Ptr, class... Opts> RecordBuilder& field(std::string_view name) {
+        fields_.push_back(json::field<Ptr, Opts...>(name));
+        return *this;
+    }
+    operator RecordDesc() const { return make(); }
+    RecordDesc make() const;
+
+private:
+    std::string expecting_;
+    std::vector<FieldDesc> fields_;
+};
+
+// "struct X".
+RecordBuilder record(std::string_view name);
+// The record of an enumeration variant with members: "struct variant E::V".
+RecordBuilder struct_variant(std::string_view enum_name, std::string_view variant);
+
+// ---- entry points
+// -------------------------------------------------------------------------------------------
 
 namespace detail {
 using ReadFn = void (*)(Input&, void*);
@@ -376,61 +375,52 @@ std::string write_text(const void* v, WriteFn write, Layout layout);
 void write_file(const std::string& path, const void* v, WriteFn write, Layout layout);
 Value to_value(const void* v, WriteFn write);
 
-template <class T>
-void read_into(Input& in, void* out) {
+template <class T> void read_into(Input& in, void* out) {
     Codec<T>::read(in, *static_cast<T*>(out));
 }
-template <class T>
-void write_from(Writer& w, const void* v) {
+template <class T> void write_from(Writer& w, const void* v) {
     Codec<T>::write(w, *static_cast<const T*>(v));
 }
 } // namespace detail
 
 // Reads one value of T at the reader's position.
-template <class T>
-T read(Input& in) {
+template <class T> T read(Input& in) {
     T v{};
     Codec<T>::read(in, v);
     return v;
 }
-template <class T>
-void write(Writer& w, const T& v) {
+template <class T> void write(Writer& w, const T& v) {
     Codec<T>::write(w, v);
 }
 
 // A whole document: only whitespace may follow the value. Errors carry " at line L column C".
-template <class T>
-T read_text(std::string_view text) {
+template <class T> T read_text(std::string_view text) {
     T v{};
     detail::read_text(text, &v, &detail::read_into<T>);
     return v;
 }
 // Streamed through an 8 KiB buffer. IoError when the file cannot be opened; ReadError otherwise.
-template <class T>
-T read_file(const std::string& path) {
+template <class T> T read_file(const std::string& path) {
     T v{};
     detail::read_file(path, &v, &detail::read_into<T>);
     return v;
 }
 // From a value tree; errors carry no position.
-template <class T>
-T read_value(const Value& tree) {
+template <class T> T read_value(const Value& tree) {
     T v{};
     detail::read_value(tree, &v, &detail::read_into<T>);
     return v;
 }
-template <class T>
-std::string write_text(const T& v, Layout layout) {
+template <class T> std::string write_text(const T& v, Layout layout) {
     return detail::write_text(&v, &detail::write_from<T>, layout);
 }
 // Pretty by default; the target is replaced only once the whole text is written and synced.
-template <class T>
-void write_file(const std::string& path, const T& v, Layout layout = Layout::Pretty) {
+template <class T> void write_file(const std::string& path, const T& v, Layout layout = Layout::Pretty) {
     detail::write_file(path, &v, &detail::write_from<T>, layout);
 }
-// The value tree of a record: objects keyed in byte-wise order, single-precision floats as the doubles they equal.
-template <class T>
-Value to_value(const T& v) {
+// The value tree of a record: objects keyed in byte-wise order, single-precision floats as the doubles they
+// equal.
+template <class T> Value to_value(const T& v) {
     return detail::to_value(&v, &detail::write_from<T>);
 }
 

@@ -11,7 +11,8 @@
 
 namespace zandrel::json {
 
-// ---- byte source --------------------------------------------------------------------------------------------
+// ---- byte source
+// --------------------------------------------------------------------------------------------
 
 FileSource::FileSource(const std::string& path) : buffer_(new char[kBuffer]) {
     fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -49,11 +50,17 @@ Position TextInput::peek_position() {
     return {line_, column_ + 1};
 }
 
-void TextInput::error(std::string_view reason) { throw ReadError(std::string(reason), position()); }
+void TextInput::error(std::string_view reason) {
+    throw ReadError(std::string(reason), position());
+}
 
-void TextInput::peek_error(std::string_view reason) { throw ReadError(std::string(reason), peek_position()); }
+void TextInput::peek_error(std::string_view reason) {
+    throw ReadError(std::string(reason), peek_position());
+}
 
-void TextInput::raise(std::string reason) { throw ReadError(std::move(reason), position()); }
+void TextInput::raise(std::string reason) {
+    throw ReadError(std::move(reason), position());
+}
 
 int TextInput::skip_whitespace() {
     for (;;) {
@@ -78,20 +85,28 @@ void TextInput::finish() {
     if (skip_whitespace() >= 0) peek_error(msg::trailing_characters);
 }
 
-// ---- literals -----------------------------------------------------------------------------------------------
+// ---- literals
+// -----------------------------------------------------------------------------------------------
 
 Kind TextInput::peek() {
     if (colon_pending_) colon();
     int c = skip_whitespace();
     switch (c) {
-    case -1: peek_error(msg::eof_value);
-    case 'n': return Kind::Null;
+    case -1:
+        peek_error(msg::eof_value);
+    case 'n':
+        return Kind::Null;
     case 't':
-    case 'f': return Kind::Bool;
-    case '"': return Kind::String;
-    case '[': return Kind::Array;
-    case '{': return Kind::Object;
-    case '-': return Kind::Number;
+    case 'f':
+        return Kind::Bool;
+    case '"':
+        return Kind::String;
+    case '[':
+        return Kind::Array;
+    case '{':
+        return Kind::Object;
+    case '-':
+        return Kind::Number;
     default:
         if (c >= '0' && c <= '9') return Kind::Number;
         peek_error(msg::expected_value);
@@ -120,11 +135,14 @@ bool TextInput::take_bool() {
     return false;
 }
 
-// ---- numbers ------------------------------------------------------------------------------------------------
+// ---- numbers
+// ------------------------------------------------------------------------------------------------
 
 namespace {
 
-bool is_digit(int c) { return c >= '0' && c <= '9'; }
+bool is_digit(int c) {
+    return c >= '0' && c <= '9';
+}
 
 // After a conversion out of range: whether the magnitude is too large (rather than too small) for a double.
 bool overflows(std::string_view s) {
@@ -157,7 +175,8 @@ bool overflows(std::string_view s) {
         ++i;
         bool negative = false;
         if (s[i] == '-' || s[i] == '+') negative = s[i++] == '-';
-        for (; i < s.size(); ++i) exp = std::min(exp * 10 + (s[i] - '0'), 1000000L);
+        for (; i < s.size(); ++i)
+            exp = std::min(exp * 10 + (s[i] - '0'), 1000000L);
         if (negative) exp = -exp;
     }
     return lead + exp > 0;
@@ -165,7 +184,9 @@ bool overflows(std::string_view s) {
 
 } // namespace
 
-Number TextInput::take_number() { return number(false); }
+Number TextInput::take_number() {
+    return number(false);
+}
 
 Number TextInput::number(bool skipping) {
     digits_.clear();
@@ -232,7 +253,8 @@ Number TextInput::number(bool skipping) {
     if (!is_float && !overflow) {
         if (!negative) return Number::of_u64(significand);
         if (significand == 0) return Number::of_f64(-0.0); // "-0" reads as a float
-        if (significand <= (std::uint64_t{1} << 63)) return Number::of_i64(static_cast<std::int64_t>(~significand + 1));
+        if (significand <= (std::uint64_t{1} << 63))
+            return Number::of_i64(static_cast<std::int64_t>(~significand + 1));
         return Number::of_f64(-static_cast<double>(significand));
     }
     double v = 0;
@@ -246,7 +268,8 @@ Number TextInput::number(bool skipping) {
     return Number::of_f64(v);
 }
 
-// ---- strings ------------------------------------------------------------------------------------------------
+// ---- strings
+// ------------------------------------------------------------------------------------------------
 
 namespace {
 
@@ -313,7 +336,8 @@ std::string_view TextInput::take_string() {
     return string_body(false);
 }
 
-// Text held in memory lends strings without escapes directly; everything else goes through the scratch buffer.
+// Text held in memory lends strings without escapes directly; everything else goes through the scratch
+// buffer.
 std::string_view TextInput::string_body(bool skipping) {
     scratch_.clear();
     bool borrowed = file_ == nullptr && !skipping;
@@ -336,7 +360,8 @@ std::string_view TextInput::string_body(bool skipping) {
         eat();
         if (c == '"') {
             if (skipping) return {};
-            std::string_view s = borrowed ? std::string_view(start, static_cast<std::size_t>(q - start)) : scratch_;
+            std::string_view s =
+                borrowed ? std::string_view(start, static_cast<std::size_t>(q - start)) : scratch_;
             if (!valid_utf8(s)) error(msg::invalid_unicode_code_point);
             return s;
         }
@@ -357,7 +382,10 @@ unsigned TextInput::hex4() {
     for (int k = 0; k < 4; ++k) {
         int c = next_byte();
         if (c < 0) error(msg::eof_string);
-        int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+        int d = c >= '0' && c <= '9'   ? c - '0'
+                : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                       : -1;
         if (d < 0) error(msg::invalid_escape);
         v = v * 16 + static_cast<unsigned>(d);
     }
@@ -368,15 +396,32 @@ void TextInput::escape(bool skipping) {
     int c = next_byte();
     char out;
     switch (c) {
-    case -1: error(msg::eof_string);
-    case '"': out = '"'; break;
-    case '\\': out = '\\'; break;
-    case '/': out = '/'; break;
-    case 'b': out = '\b'; break;
-    case 'f': out = '\f'; break;
-    case 'n': out = '\n'; break;
-    case 'r': out = '\r'; break;
-    case 't': out = '\t'; break;
+    case -1:
+        error(msg::eof_string);
+    case '"':
+        out = '"';
+        break;
+    case '\\':
+        out = '\\';
+        break;
+    case '/':
+        out = '/';
+        break;
+    case 'b':
+        out = '\b';
+        break;
+    case 'f':
+        out = '\f';
+        break;
+    case 'n':
+        out = '\n';
+        break;
+    case 'r':
+        out = '\r';
+        break;
+    case 't':
+        out = '\t';
+        break;
     case 'u': {
         unsigned n = hex4();
         if (skipping) return; // skipped strings are checked for syntax only
@@ -396,12 +441,14 @@ void TextInput::escape(bool skipping) {
         push_utf8(scratch_, 0x10000 + ((n - 0xd800) << 10) + (low - 0xdc00));
         return;
     }
-    default: error(msg::invalid_escape);
+    default:
+        error(msg::invalid_escape);
     }
     if (!skipping) scratch_ += out;
 }
 
-// ---- containers ---------------------------------------------------------------------------------------------
+// ---- containers
+// ---------------------------------------------------------------------------------------------
 
 void TextInput::enter() {
     if (--depth_ == 0) peek_error(msg::recursion_limit_exceeded);
@@ -482,7 +529,8 @@ bool TextInput::next_key(std::string_view& key) {
     peek_error(msg::key_must_be_a_string);
 }
 
-// ---- skipping -----------------------------------------------------------------------------------------------
+// ---- skipping
+// -----------------------------------------------------------------------------------------------
 
 // Scans one value for syntax only, without recursion and without the nesting budget.
 void TextInput::skip_value() {
@@ -498,11 +546,24 @@ void TextInput::skip_value() {
     for (;;) {
         int c = skip_whitespace();
         switch (c) {
-        case -1: peek_error(msg::eof_value);
-        case 'n': eat(); ident("ull"); break;
-        case 't': eat(); ident("rue"); break;
-        case 'f': eat(); ident("alse"); break;
-        case '"': eat(); string_body(true); break;
+        case -1:
+            peek_error(msg::eof_value);
+        case 'n':
+            eat();
+            ident("ull");
+            break;
+        case 't':
+            eat();
+            ident("rue");
+            break;
+        case 'f':
+            eat();
+            ident("alse");
+            break;
+        case '"':
+            eat();
+            string_body(true);
+            break;
         case '[':
         case '{': {
             eat();
@@ -546,7 +607,8 @@ void TextInput::skip_value() {
     }
 }
 
-// ---- enumerations -------------------------------------------------------------------------------------------
+// ---- enumerations
+// -------------------------------------------------------------------------------------------
 
 std::string_view TextInput::open_enum(bool& has_data) {
     if (colon_pending_) colon();
@@ -579,36 +641,49 @@ void TextInput::close_enum() {
     peek_error(c < 0 ? msg::eof_object : msg::expected_value);
 }
 
-// ---- type errors and whole values ---------------------------------------------------------------------------
+// ---- type errors and whole values
+// ---------------------------------------------------------------------------
 
 // Scalars are read to be named in the message; an array or object is named by its first byte.
 std::string TextInput::describe_next() {
     switch (peek()) {
-    case Kind::Null: take_null(); return std::string(msg::found_null);
-    case Kind::Bool: return msg::found_bool(take_bool());
+    case Kind::Null:
+        take_null();
+        return std::string(msg::found_null);
+    case Kind::Bool:
+        return msg::found_bool(take_bool());
     case Kind::Number: {
         Number n = take_number();
         if (n.kind == Number::Kind::U64) return msg::found_u64(n.u);
         if (n.kind == Number::Kind::I64) return msg::found_i64(n.i);
         return msg::found_f64(n.f);
     }
-    case Kind::String: return msg::found_string(take_string());
-    case Kind::Array: return std::string(msg::found_sequence);
-    case Kind::Object: return std::string(msg::found_map);
+    case Kind::String:
+        return msg::found_string(take_string());
+    case Kind::Array:
+        return std::string(msg::found_sequence);
+    case Kind::Object:
+        return std::string(msg::found_map);
     }
     return {};
 }
 
 Value TextInput::parse_value(bool sorted) {
     switch (peek()) {
-    case Kind::Null: take_null(); return Value();
-    case Kind::Bool: return Value(take_bool());
-    case Kind::Number: return Value(take_number());
-    case Kind::String: return Value(std::string(take_string()));
+    case Kind::Null:
+        take_null();
+        return Value();
+    case Kind::Bool:
+        return Value(take_bool());
+    case Kind::Number:
+        return Value(take_number());
+    case Kind::String:
+        return Value(std::string(take_string()));
     case Kind::Array: {
         begin_array();
         Value::Array items;
-        while (next_element()) items.push_back(parse_value(sorted));
+        while (next_element())
+            items.push_back(parse_value(sorted));
         return Value(std::move(items));
     }
     case Kind::Object: {

@@ -1,5 +1,6 @@
-// The pull parser over JSON text held in memory or streamed from a file through an 8 KiB buffer. It tracks line
-// and column (bytes, from 1), holds the nesting budget of the document and throws ReadError with the position.
+// The pull parser over JSON text held in memory or streamed from a file through an 8 KiB buffer. It tracks
+// line and column (bytes, from 1), holds the nesting budget of the document and throws ReadError with the
+// position.
 #pragma once
 
 #include "json/error.h"
@@ -12,7 +13,8 @@
 
 namespace zandrel::json {
 
-// An open file read in 8 KiB chunks; interrupted reads are retried, other failures end the read with the OS text.
+// An open file read in 8 KiB chunks; interrupted reads are retried, other failures end the read with the OS
+// text.
 class FileSource {
 public:
     explicit FileSource(const std::string& path); // IoError when the file cannot be opened

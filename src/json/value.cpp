@@ -23,8 +23,9 @@ Value Value::sorted(Object members) {
 
 const Value* Value::find(std::string_view key) const {
     const Object& members = as_object();
-    auto it = std::lower_bound(members.begin(), members.end(), key,
-                               [](const Member& m, std::string_view k) { return std::string_view(m.first) < k; });
+    auto it = std::lower_bound(members.begin(), members.end(), key, [](const Member& m, std::string_view k) {
+        return std::string_view(m.first) < k;
+    });
     if (it == members.end() || it->first != key) return nullptr;
     return &it->second;
 }
@@ -48,8 +49,12 @@ namespace {
 
 void write(Writer& w, const Value& v) {
     switch (v.kind()) {
-    case Kind::Null: w.null(); break;
-    case Kind::Bool: w.boolean(v.as_bool()); break;
+    case Kind::Null:
+        w.null();
+        break;
+    case Kind::Bool:
+        w.boolean(v.as_bool());
+        break;
     case Kind::Number: {
         const Number& n = v.as_number();
         if (n.kind == Number::Kind::U64)
@@ -60,10 +65,13 @@ void write(Writer& w, const Value& v) {
             w.f64(n.f);
         break;
     }
-    case Kind::String: w.string(v.as_string()); break;
+    case Kind::String:
+        w.string(v.as_string());
+        break;
     case Kind::Array:
         w.begin_array();
-        for (const Value& item : v.as_array()) write(w, item);
+        for (const Value& item : v.as_array())
+            write(w, item);
         w.end_array();
         break;
     case Kind::Object:

@@ -1,6 +1,6 @@
-// The JSON value tree. A tree parsed from text keeps object keys in byte-wise order and a repeated key keeps its
-// later value. A buffered value (what an internally tagged enumeration reads first) keeps members in document
-// order, repeats included, so the record rules still see them.
+// The JSON value tree. A tree parsed from text keeps object keys in byte-wise order and a repeated key keeps
+// its later value. A buffered value (what an internally tagged enumeration reads first) keeps members in
+// document order, repeats included, so the record rules still see them.
 #pragma once
 
 #include "json/number.h"
@@ -35,7 +35,9 @@ public:
     Value(Object o) : data_(std::move(o)) {}
 
     static Value u64(std::uint64_t v) { return Value(Number::of_u64(v)); }
-    static Value i64(std::int64_t v) { return v >= 0 ? u64(static_cast<std::uint64_t>(v)) : Value(Number::of_i64(v)); }
+    static Value i64(std::int64_t v) {
+        return v >= 0 ? u64(static_cast<std::uint64_t>(v)) : Value(Number::of_i64(v));
+    }
     static Value f64(double v) { return Value(Number::of_f64(v)); }
     // An object in tree form: keys byte-wise sorted, the later of repeated keys kept.
     static Value sorted(Object members);

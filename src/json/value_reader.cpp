@@ -6,22 +6,29 @@ namespace zandrel::json {
 
 std::string describe(const Value& v) {
     switch (v.kind()) {
-    case Kind::Null: return std::string(msg::found_null);
-    case Kind::Bool: return msg::found_bool(v.as_bool());
+    case Kind::Null:
+        return std::string(msg::found_null);
+    case Kind::Bool:
+        return msg::found_bool(v.as_bool());
     case Kind::Number: {
         const Number& n = v.as_number();
         if (n.kind == Number::Kind::U64) return msg::found_u64(n.u);
         if (n.kind == Number::Kind::I64) return msg::found_i64(n.i);
         return msg::found_f64(n.f);
     }
-    case Kind::String: return msg::found_string(v.as_string());
-    case Kind::Array: return std::string(msg::found_sequence);
-    case Kind::Object: return std::string(msg::found_map);
+    case Kind::String:
+        return msg::found_string(v.as_string());
+    case Kind::Array:
+        return std::string(msg::found_sequence);
+    case Kind::Object:
+        return std::string(msg::found_map);
     }
     return {};
 }
 
-void ValueInput::begin_array() { stack_.push_back({&take(), 0}); }
+void ValueInput::begin_array() {
+    stack_.push_back({&take(), 0});
+}
 
 bool ValueInput::next_element() {
     Frame& f = stack_.back();
@@ -43,7 +50,9 @@ void ValueInput::finish_array(std::size_t consumed) {
     fail(msg::invalid_length(total, msg::elements_in_sequence(consumed)));
 }
 
-void ValueInput::begin_object() { stack_.push_back({&take(), 0}); }
+void ValueInput::begin_object() {
+    stack_.push_back({&take(), 0});
+}
 
 bool ValueInput::next_key(std::string_view& key) {
     Frame& f = stack_.back();
@@ -75,7 +84,9 @@ std::string_view ValueInput::open_enum(bool& has_data) {
     invalid_type("string or map");
 }
 
-std::string ValueInput::describe_next() { return describe(*next_); }
+std::string ValueInput::describe_next() {
+    return describe(*next_);
+}
 
 void ValueInput::raise(std::string reason) {
     if (anchor_ != nullptr) anchor_->fail(std::move(reason));

@@ -12,11 +12,14 @@
 
 namespace zandrel::json {
 
-// ---- atomic file -------------------------------------------------------------------------------------------
+// ---- atomic file
+// -------------------------------------------------------------------------------------------
 
 namespace {
 
-[[noreturn]] void throw_os(int err) { throw IoError(os_error_text(err)); }
+[[noreturn]] void throw_os(int err) {
+    throw IoError(os_error_text(err));
+}
 
 std::atomic<unsigned> temp_counter{0};
 
@@ -34,7 +37,8 @@ AtomicFile::AtomicFile(std::string path) : path_(std::move(path)) {
     std::string dir = slash == std::string::npos ? std::string() : path_.substr(0, slash + 1);
     std::string base = slash == std::string::npos ? path_ : path_.substr(slash + 1);
     for (;;) {
-        temp_ = dir + "." + base + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(temp_counter++);
+        temp_ =
+            dir + "." + base + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(temp_counter++);
         fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd_ >= 0) break;
         if (errno != EEXIST) throw_os(errno);
@@ -74,7 +78,8 @@ void save_text(const std::string& path, std::string_view text) {
     file.commit();
 }
 
-// ---- writer -------------------------------------------------------------------------------------------------
+// ---- writer
+// -------------------------------------------------------------------------------------------------
 
 void Writer::flush() {
     if (file_ != nullptr && !out_.empty()) {
@@ -152,13 +157,27 @@ void Writer::escaped(std::string_view s) {
         out_.append(s.data() + start, i - start);
         start = i + 1;
         switch (c) {
-        case '"': out_ += "\\\""; break;
-        case '\\': out_ += "\\\\"; break;
-        case 0x08: out_ += "\\b"; break;
-        case 0x09: out_ += "\\t"; break;
-        case 0x0a: out_ += "\\n"; break;
-        case 0x0c: out_ += "\\f"; break;
-        case 0x0d: out_ += "\\r"; break;
+        case '"':
+            out_ += "\\\"";
+            break;
+        case '\\':
+            out_ += "\\\\";
+            break;
+        case 0x08:
+            out_ += "\\b";
+            break;
+        case 0x09:
+            out_ += "\\t";
+            break;
+        case 0x0a:
+            out_ += "\\n";
+            break;
+        case 0x0c:
+            out_ += "\\f";
+            break;
+        case 0x0d:
+            out_ += "\\r";
+            break;
         default:
             out_ += "\\u00";
             out_ += hex[c >> 4];

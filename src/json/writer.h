@@ -1,5 +1,6 @@
-// JSON writers: compact (no whitespace) and pretty (two spaces per level, ": " after names, no final newline),
-// into memory or streamed through an 8 KiB buffer into a file that replaces its target only when complete.
+// JSON writers: compact (no whitespace) and pretty (two spaces per level, ": " after names, no final
+// newline), into memory or streamed through an 8 KiB buffer into a file that replaces its target only when
+// complete.
 #pragma once
 
 #include <cstddef>
@@ -12,8 +13,9 @@ namespace zandrel::json {
 
 enum class Layout : int { Compact, Pretty };
 
-// A sibling temporary file that replaces `path` on commit: written, flushed, synced and renamed over the target,
-// keeping an existing target's permission bits. Dropped without commit, it removes itself. Errors are IoError.
+// A sibling temporary file that replaces `path` on commit: written, flushed, synced and renamed over the
+// target, keeping an existing target's permission bits. Dropped without commit, it removes itself. Errors are
+// IoError.
 class AtomicFile {
 public:
     explicit AtomicFile(std::string path);

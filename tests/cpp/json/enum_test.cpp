@@ -26,7 +26,8 @@ std::string at_end(const std::string& reason, const std::string& text) {
     return reason + " at line 1 column " + std::to_string(text.size());
 }
 
-// ---- externally tagged --------------------------------------------------------------------------------------
+// ---- externally tagged
+// --------------------------------------------------------------------------------------
 
 TEST(ExternalEnum, ReadsANameOrAOneMemberObject) {
     EXPECT_EQ(read_text<PredictionTransform>("\"Expm1\""), PredictionTransform::Expm1);
@@ -45,10 +46,12 @@ TEST(ExternalEnum, ReadsANameOrAOneMemberObject) {
 TEST(ExternalEnum, UnknownNamesListTheAcceptedOnes) {
     EXPECT_EQ(error_of([] { read_text<PredictionTransform>("\"expm1\""); }),
               "unknown variant `expm1`, expected `Identity` or `Expm1` at line 1 column 7");
-    EXPECT_EQ(reason_of([] { read_text<FuzzyKernel>("\"Triangular\""); }),
-              "unknown variant `Triangular`, expected one of `Linear`, `triangular`, `Gaussian`, `Exponential`, "
-              "`Bisquare`, `Epanechnikov`, `Tricube`");
-    EXPECT_EQ(reason_of([] { read_text<EmbeddingIdType>("\"U64\""); }), "unknown variant `U64`, expected `u64`");
+    EXPECT_EQ(
+        reason_of([] { read_text<FuzzyKernel>("\"Triangular\""); }),
+        "unknown variant `Triangular`, expected one of `Linear`, `triangular`, `Gaussian`, `Exponential`, "
+        "`Bisquare`, `Epanechnikov`, `Tricube`");
+    EXPECT_EQ(reason_of([] { read_text<EmbeddingIdType>("\"U64\""); }),
+              "unknown variant `U64`, expected `u64`");
     EXPECT_EQ(reason_of([] { read_text<PredictionTransform>("\"\""); }),
               "unknown variant ``, expected `Identity` or `Expm1`");
     // the name is matched before anything after it is looked at
@@ -79,7 +82,8 @@ TEST(ExternalEnum, WrongShapesFailWithTheirMessages) {
         {R"({)", "EOF while parsing an object at line 1 column 1"},
         {R"()", "EOF while parsing a value at line 1 column 0"},
     };
-    for (const Case& c : cases) EXPECT_EQ(error_of([&] { read_text<LeafPredictorKind>(c.text); }), c.error) << c.text;
+    for (const Case& c : cases)
+        EXPECT_EQ(error_of([&] { read_text<LeafPredictorKind>(c.text); }), c.error) << c.text;
     EXPECT_EQ(error_of([] { read_text<EmbeddingIdType>("64"); }), "expected value at line 1 column 1");
 }
 
@@ -110,16 +114,21 @@ TEST(ExternalEnum, ValueTreeReadsUseTheTreeMessages) {
         {R"(null)", "invalid type: null, expected string or map"},
         {R"("Periodic")", "invalid type: unit variant, expected struct variant"},
         {R"({"Numeric":1})", "invalid type: integer `1`, expected unit"},
-        {R"("numeric")", "unknown variant `numeric`, expected one of `Numeric`, `Spatial`, `Periodic`, `SparseSet`"},
+        {R"("numeric")",
+         "unknown variant `numeric`, expected one of `Numeric`, `Spatial`, `Periodic`, `SparseSet`"},
     };
-    for (const Case& c : cases) EXPECT_EQ(error_of([&] { read_value<FeatureKind>(parse(c.text)); }), c.error) << c.text;
+    for (const Case& c : cases)
+        EXPECT_EQ(error_of([&] { read_value<FeatureKind>(parse(c.text)); }), c.error) << c.text;
     EXPECT_EQ(read_value<FeatureKind>(parse(R"({"Periodic":{"period":2}})")), FeatureKind(Periodic{2.0}));
     EXPECT_EQ(read_value<LossConfig>(parse(R"({"Huber":[1.5]})")), LossConfig(HuberLossConfig{1.5}));
 }
 
 TEST(ExternalEnum, WritesNamesAndOneMemberObjects) {
-    Holder h{PredictionTransform::Expm1, FuzzyKernel::Linear, LeafPredictorKind::Constant,
-             {FeatureKind(std::in_place_index<0>), FeatureKind(Periodic{24.0})}, LossConfig(HuberLossConfig{1.0})};
+    Holder h{PredictionTransform::Expm1,
+             FuzzyKernel::Linear,
+             LeafPredictorKind::Constant,
+             {FeatureKind(std::in_place_index<0>), FeatureKind(Periodic{24.0})},
+             LossConfig(HuberLossConfig{1.0})};
     const std::string text = write_text(h, Layout::Compact);
     EXPECT_EQ(text, R"({"transform":"Expm1","kernel":"Linear","leaf":"Constant","kinds":["Numeric",)"
                     R"({"Periodic":{"period":24.0}}],"loss":{"Huber":{"delta":1.0}}})");
@@ -129,20 +138,24 @@ TEST(ExternalEnum, WritesNamesAndOneMemberObjects) {
     EXPECT_EQ(write_text(LossConfig(std::in_place_index<1>), Layout::Compact), "\"L1\"");
 }
 
-// ---- internally tagged --------------------------------------------------------------------------------------
+// ---- internally tagged
+// --------------------------------------------------------------------------------------
 
 TEST(InternalEnum, ReadsTheTagAnywhereAndThePositionalForm) {
     const EncoderConfig sage = Sage{4, {1.0f, 2.0f}, {0, 0, 1}};
-    EXPECT_EQ(read_text<EncoderConfig>(R"({"dim":4,"kind":"graphsage","weights":[1,2],"origin":[0,0,1]})"), sage);
-    EXPECT_EQ(read_text<EncoderConfig>(R"({"kind":"graphsage","note":[{}],"dim":4,"weights":[1,2],"origin":[0,0,1]})"),
+    EXPECT_EQ(read_text<EncoderConfig>(R"({"dim":4,"kind":"graphsage","weights":[1,2],"origin":[0,0,1]})"),
+              sage);
+    EXPECT_EQ(read_text<EncoderConfig>(
+                  R"({"kind":"graphsage","note":[{}],"dim":4,"weights":[1,2],"origin":[0,0,1]})"),
               sage);
     EXPECT_EQ(read_text<EncoderConfig>(R"(["graphsage",4,[1.0,2.0],[0,0,1]])"), sage);
     EXPECT_EQ(read_text<EncoderConfig>(R"({"types":["a","b"],"kind":"hetero"})"),
               EncoderConfig(HeteroConfig{{"a", "b"}}));
     EXPECT_EQ(read_text<EncoderConfig>(R"({"kind":"identity","extra":1})").index(), 2u);
     EXPECT_EQ(read_text<EncoderConfig>(R"(["identity"])").index(), 2u);
-    EXPECT_EQ(read_value<EncoderConfig>(parse(R"({"dim":4,"kind":"graphsage","weights":[1,2],"origin":[0,0,1]})")),
-              sage);
+    EXPECT_EQ(
+        read_value<EncoderConfig>(parse(R"({"dim":4,"kind":"graphsage","weights":[1,2],"origin":[0,0,1]})")),
+        sage);
 }
 
 TEST(InternalEnum, TagErrorsAreReportedWhereTheyArise) {
@@ -152,12 +165,15 @@ TEST(InternalEnum, TagErrorsAreReportedWhereTheyArise) {
         {R"({"kind":"graphsage","kind":"graphsage"})", "duplicate field `kind` at line 1 column 26"},
         {R"({"kind":5})", "invalid type: integer `5`, expected variant identifier at line 1 column 9"},
         {R"([null])", "invalid type: null, expected variant identifier at line 1 column 5"},
-        {R"({"kind":"x"})", "unknown variant `x`, expected one of `graphsage`, `hetero`, `identity` at line 1 column 11"},
-        {R"("graphsage")",
-         "invalid type: string \"graphsage\", expected internally tagged enum EncoderConfig at line 1 column 11"},
-        {R"(7)", "invalid type: integer `7`, expected internally tagged enum EncoderConfig at line 1 column 1"},
+        {R"({"kind":"x"})",
+         "unknown variant `x`, expected one of `graphsage`, `hetero`, `identity` at line 1 column 11"},
+        {R"("graphsage")", "invalid type: string \"graphsage\", expected internally tagged enum "
+                           "EncoderConfig at line 1 column 11"},
+        {R"(7)",
+         "invalid type: integer `7`, expected internally tagged enum EncoderConfig at line 1 column 1"},
     };
-    for (const Case& c : cases) EXPECT_EQ(error_of([&] { read_text<EncoderConfig>(c.text); }), c.error) << c.text;
+    for (const Case& c : cases)
+        EXPECT_EQ(error_of([&] { read_text<EncoderConfig>(c.text); }), c.error) << c.text;
 }
 
 TEST(InternalEnum, ErrorsInsideTheBufferedMemberPointAtItsEnd) {
@@ -167,7 +183,8 @@ TEST(InternalEnum, ErrorsInsideTheBufferedMemberPointAtItsEnd) {
         {R"({"kind":"graphsage","dim":4.0,"weights":[],"origin":[0,0,0]})",
          "invalid type: floating point `4.0`, expected usize"},
         {R"(["graphsage",4,[],[0,0,0],1])", "invalid length 4, expected 3 elements in sequence"},
-        {R"(["graphsage",4])", "invalid length 1, expected struct variant EncoderConfig::Sage with 3 elements"},
+        {R"(["graphsage",4])",
+         "invalid length 1, expected struct variant EncoderConfig::Sage with 3 elements"},
         {R"({"kind":"graphsage","dim":4,"weights":[],"origin":[0,0,0,0]})",
          "invalid length 4, expected 3 elements in sequence"},
         {R"({"kind":"graphsage","dim":4,"weights":[],"origin":[0,0]})",
@@ -177,7 +194,8 @@ TEST(InternalEnum, ErrorsInsideTheBufferedMemberPointAtItsEnd) {
     };
     for (const Case& c : cases)
         EXPECT_EQ(error_of([&] { read_text<EncoderConfig>(c.text); }), at_end(c.error, c.text)) << c.text;
-    const std::string lines = "{\n\"kind\": \"graphsage\",\n\"dim\": 4.5,\n\"weights\": [],\n\"origin\": [0,0,0]\n}";
+    const std::string lines =
+        "{\n\"kind\": \"graphsage\",\n\"dim\": 4.5,\n\"weights\": [],\n\"origin\": [0,0,0]\n}";
     EXPECT_EQ(error_of([&] { read_text<EncoderConfig>(lines); }),
               "invalid type: floating point `4.5`, expected usize at line 6 column 1");
     // a value tree has dropped the repeated member and carries no position
@@ -191,11 +209,13 @@ TEST(InternalEnum, ErrorsInsideTheBufferedMemberPointAtItsEnd) {
 TEST(InternalEnum, WritesTheTagFirst) {
     EXPECT_EQ(write_text(EncoderConfig(Sage{4, {1.0f, 0.1f}, {0, 0, 1}}), Layout::Compact),
               R"({"kind":"graphsage","dim":4,"weights":[1.0,0.1],"origin":[0.0,0.0,1.0]})");
-    EXPECT_EQ(write_text(EncoderConfig(HeteroConfig{{"a"}}), Layout::Compact), R"({"kind":"hetero","types":["a"]})");
+    EXPECT_EQ(write_text(EncoderConfig(HeteroConfig{{"a"}}), Layout::Compact),
+              R"({"kind":"hetero","types":["a"]})");
     EXPECT_EQ(write_text(EncoderConfig(Unit{}), Layout::Pretty), "{\n  \"kind\": \"identity\"\n}");
 }
 
-// ---- adjacently tagged --------------------------------------------------------------------------------------
+// ---- adjacently tagged
+// --------------------------------------------------------------------------------------
 
 TEST(AdjacentEnum, ReadsTheTagBeforeOrAfterTheContent) {
     const ArtifactFallbackKind zero = ZeroVector{};
@@ -206,13 +226,19 @@ TEST(AdjacentEnum, ReadsTheTagBeforeOrAfterTheContent) {
     EXPECT_EQ(read_text<ArtifactFallbackKind>(R"({"strategy":{"global_mean_vector":null}})"),
               ArtifactFallbackKind(GlobalMeanVector{}));
     const ArtifactFallbackKind parent = ParentCell{9};
-    EXPECT_EQ(read_text<ArtifactFallbackKind>(R"({"strategy":"parent_cell","params":{"parent_resolution":9}})"), parent);
-    EXPECT_EQ(read_text<ArtifactFallbackKind>(R"({"params":{"parent_resolution":9},"strategy":"parent_cell"})"), parent);
+    EXPECT_EQ(
+        read_text<ArtifactFallbackKind>(R"({"strategy":"parent_cell","params":{"parent_resolution":9}})"),
+        parent);
+    EXPECT_EQ(
+        read_text<ArtifactFallbackKind>(R"({"params":{"parent_resolution":9},"strategy":"parent_cell"})"),
+        parent);
     EXPECT_EQ(read_text<ArtifactFallbackKind>(R"(["parent_cell",{"parent_resolution":9}])"), parent);
     EXPECT_EQ(read_text<ArtifactFallbackKind>(R"(["zero_vector",null])"), zero);
-    EXPECT_EQ(read_text<ArtifactFallbackKind>(R"({"strategy":"parent_cell","params":{"parent_resolution":255}})"),
-              ArtifactFallbackKind(ParentCell{255}));
-    EXPECT_EQ(read_value<ArtifactFallbackKind>(parse(R"({"params":{"parent_resolution":9},"strategy":"parent_cell"})")),
+    EXPECT_EQ(
+        read_text<ArtifactFallbackKind>(R"({"strategy":"parent_cell","params":{"parent_resolution":255}})"),
+        ArtifactFallbackKind(ParentCell{255}));
+    EXPECT_EQ(read_value<ArtifactFallbackKind>(
+                  parse(R"({"params":{"parent_resolution":9},"strategy":"parent_cell"})")),
               parent);
 }
 
@@ -251,7 +277,8 @@ TEST(AdjacentEnum, RefusesWhatTheEncodingDoesNotAllow) {
         {R"({})", "missing field `strategy`"},
         {R"({"params":null})", "missing field `strategy`"},
     };
-    for (const Case& c : cases) EXPECT_EQ(reason_of([&] { read_text<ArtifactFallbackKind>(c.text); }), c.error) << c.text;
+    for (const Case& c : cases)
+        EXPECT_EQ(reason_of([&] { read_text<ArtifactFallbackKind>(c.text); }), c.error) << c.text;
 }
 
 TEST(AdjacentEnum, MetadataDefaultsTheFallbackAndWritesItAsAnObject) {
@@ -264,9 +291,11 @@ TEST(AdjacentEnum, MetadataDefaultsTheFallbackAndWritesItAsAnObject) {
               "invalid length 1, expected struct TableMetadata with 3 elements");
     EXPECT_EQ(reason_of([] { read_text<TableMetadata>(R"({"checksum":"ab","id_type":"U64"})"); }),
               "unknown variant `U64`, expected `u64`");
-    EXPECT_EQ(reason_of([] { read_text<TableMetadata>(R"({"checksum":"ab","id_type":64})"); }), "expected value");
-    EXPECT_EQ(reason_of([] { read_text<TableMetadata>(R"({"checksum":"ab","id_type":"u64","fallback":null})"); }),
-              "invalid type: null, expected adjacently tagged enum ArtifactFallbackKind");
+    EXPECT_EQ(reason_of([] { read_text<TableMetadata>(R"({"checksum":"ab","id_type":64})"); }),
+              "expected value");
+    EXPECT_EQ(
+        reason_of([] { read_text<TableMetadata>(R"({"checksum":"ab","id_type":"u64","fallback":null})"); }),
+        "invalid type: null, expected adjacently tagged enum ArtifactFallbackKind");
 
     m.fallback = ParentCell{9};
     EXPECT_EQ(write_text(m, Layout::Pretty), "{\n"

@@ -35,18 +35,18 @@ extern int auto_selection_calls;
 
 // Every absence rule and value kind in one record.
 struct Config {
-    std::size_t n = 0;                     // usize
-    double rate = 0;                       // f64
-    std::optional<std::string> note;       // written as null when absent
-    std::optional<std::uint32_t> seed;     // left out when absent
-    std::vector<std::uint64_t> ids;        // u64 elements, left out when empty
-    ComputeBackendSelection backend;       // defaulted, computed at read time
-    bool enabled = false;                  // a boolean
-    float scale = 0;                       // f32
-    std::uint8_t level = 0;                // u8
-    std::int64_t offset = 0;               // i64
-    std::pair<double, double> range{};     // a pair
-    std::map<std::string, float> weights;  // object of f32, keys sorted on write
+    std::size_t n = 0;                    // usize
+    double rate = 0;                      // f64
+    std::optional<std::string> note;      // written as null when absent
+    std::optional<std::uint32_t> seed;    // left out when absent
+    std::vector<std::uint64_t> ids;       // u64 elements, left out when empty
+    ComputeBackendSelection backend;      // defaulted, computed at read time
+    bool enabled = false;                 // a boolean
+    float scale = 0;                      // f32
+    std::uint8_t level = 0;               // u8
+    std::int64_t offset = 0;              // i64
+    std::pair<double, double> range{};    // a pair
+    std::map<std::string, float> weights; // object of f32, keys sorted on write
     bool operator==(const Config&) const = default;
 };
 const RecordDesc& json_record(const Config*);

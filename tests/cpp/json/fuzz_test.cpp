@@ -25,10 +25,25 @@ public:
     std::size_t below(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_); }
 
     std::string text() {
-        static const char* pieces[] = {"a", "Z", "\"", "\\", "\n", "\t", "\x01", "\x1f", "/", "\x7f",
-                                       "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80", " ", "kind", "0"};
+        static const char* pieces[] = {"a",
+                                       "Z",
+                                       "\"",
+                                       "\\",
+                                       "\n",
+                                       "\t",
+                                       "\x01",
+                                       "\x1f",
+                                       "/",
+                                       "\x7f",
+                                       "\xc3\xa9",
+                                       "\xe2\x82\xac",
+                                       "\xf0\x9f\x98\x80",
+                                       " ",
+                                       "kind",
+                                       "0"};
         std::string s;
-        for (std::size_t n = below(6); n > 0; --n) s += pieces[below(std::size(pieces))];
+        for (std::size_t n = below(6); n > 0; --n)
+            s += pieces[below(std::size(pieces))];
         return s;
     }
 
@@ -44,20 +59,29 @@ public:
     Value value(int depth) {
         std::size_t kind = below(depth > 0 ? 9 : 6);
         switch (kind) {
-        case 0: return Value();
-        case 1: return Value(below(2) == 1);
-        case 2: return Value::u64(rng_() | (static_cast<std::uint64_t>(rng_()) << below(33)));
-        case 3: return Value::i64(-static_cast<std::int64_t>(rng_() % 1000000) - 1);
-        case 4: return below(2) ? Value::f64(finite_double()) : Value::f64(static_cast<double>(below(1000)) / 8.0);
-        case 5: return Value(text());
+        case 0:
+            return Value();
+        case 1:
+            return Value(below(2) == 1);
+        case 2:
+            return Value::u64(rng_() | (static_cast<std::uint64_t>(rng_()) << below(33)));
+        case 3:
+            return Value::i64(-static_cast<std::int64_t>(rng_() % 1000000) - 1);
+        case 4:
+            return below(2) ? Value::f64(finite_double())
+                            : Value::f64(static_cast<double>(below(1000)) / 8.0);
+        case 5:
+            return Value(text());
         case 6: {
             Value::Array items;
-            for (std::size_t n = below(5); n > 0; --n) items.push_back(value(depth - 1));
+            for (std::size_t n = below(5); n > 0; --n)
+                items.push_back(value(depth - 1));
             return Value(std::move(items));
         }
         default: {
             Value::Object members;
-            for (std::size_t n = below(5); n > 0; --n) members.emplace_back(text(), value(depth - 1));
+            for (std::size_t n = below(5); n > 0; --n)
+                members.emplace_back(text(), value(depth - 1));
             return Value::sorted(std::move(members));
         }
         }
@@ -68,15 +92,21 @@ public:
         for (std::size_t n = 1 + below(3); n > 0; --n) {
             std::size_t at = s.empty() ? 0 : below(s.size());
             switch (below(5)) {
-            case 0: s.resize(at); break;
+            case 0:
+                s.resize(at);
+                break;
             case 1:
                 if (!s.empty()) s[at] = noise[below(sizeof noise - 1)];
                 break;
-            case 2: s.insert(at, 1, noise[below(sizeof noise - 1)]); break;
+            case 2:
+                s.insert(at, 1, noise[below(sizeof noise - 1)]);
+                break;
             case 3:
                 if (!s.empty()) s.erase(at, 1 + below(4));
                 break;
-            default: s.insert(at, s.substr(below(s.size() + 1)).substr(0, 8)); break;
+            default:
+                s.insert(at, s.substr(below(s.size() + 1)).substr(0, 8));
+                break;
             }
         }
         return s;
@@ -122,8 +152,11 @@ std::vector<std::string> seeds() {
     c.seed = 9;
     c.ids = {1, 2};
     c.weights = {{"w", 0.5f}};
-    Holder h{PredictionTransform::Expm1, FuzzyKernel::Tricube, LeafPredictorKind::Linear,
-             {FeatureKind(Periodic{7.0}), FeatureKind(std::in_place_index<1>)}, LossConfig(HuberLossConfig{2.0})};
+    Holder h{PredictionTransform::Expm1,
+             FuzzyKernel::Tricube,
+             LeafPredictorKind::Linear,
+             {FeatureKind(Periodic{7.0}), FeatureKind(std::in_place_index<1>)},
+             LossConfig(HuberLossConfig{2.0})};
     TableMetadata m{"cafe", EmbeddingIdType::U64, ParentCell{3}};
     std::vector<std::string> docs = {
         write_text(c, Layout::Compact),
@@ -141,7 +174,8 @@ std::vector<std::string> seeds() {
 TEST(Fuzz, MutatedDocumentsOnlyEverFailWithReadError) {
     Generator gen(20261214);
     std::vector<std::string> docs = seeds();
-    for (int i = 0; i < 40; ++i) docs.push_back(to_text(gen.value(5), i % 2 ? Layout::Pretty : Layout::Compact));
+    for (int i = 0; i < 40; ++i)
+        docs.push_back(to_text(gen.value(5), i % 2 ? Layout::Pretty : Layout::Compact));
     int runs = 0;
     for (int round = 0; round < 60; ++round) {
         for (const std::string& doc : docs) {
@@ -159,7 +193,8 @@ TEST(Fuzz, EveryTruncationFailsCleanly) {
     for (const std::string& doc : seeds()) {
         for (std::size_t cut = 0; cut < doc.size(); ++cut) {
             const std::string prefix = doc.substr(0, cut);
-            for (const auto& read : readers()) survives(prefix, read);
+            for (const auto& read : readers())
+                survives(prefix, read);
         }
     }
 }
@@ -168,8 +203,10 @@ TEST(Fuzz, RandomBytesFailCleanly) {
     Generator gen(7);
     for (int i = 0; i < 3000; ++i) {
         std::string bytes;
-        for (std::size_t n = gen.below(40); n > 0; --n) bytes += static_cast<char>(gen.below(256));
-        for (const auto& read : readers()) survives(bytes, read);
+        for (std::size_t n = gen.below(40); n > 0; --n)
+            bytes += static_cast<char>(gen.below(256));
+        for (const auto& read : readers())
+            survives(bytes, read);
     }
 }
 

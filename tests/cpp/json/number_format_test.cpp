@@ -39,7 +39,8 @@ TEST(NumberFormat, ArtifactFloatsUseFixedNotationForExponentsMinusFiveToFifteen)
         {kInf, "null"},
         {-kInf, "null"},
     };
-    for (const Case& c : cases) EXPECT_EQ(format_f64(c.x), c.text) << c.text;
+    for (const Case& c : cases)
+        EXPECT_EQ(format_f64(c.x), c.text) << c.text;
 }
 
 TEST(NumberFormat, SinglePrecisionUsesTheFloatsOwnShortestDigits) {
@@ -66,7 +67,8 @@ TEST(NumberFormat, ReaderMessageFloatsWriteExponentsWithoutPlus) {
         {1.2345678901234568e20, "1.2345678901234568e20"},
         {1.8446744073709552e19, "1.8446744073709552e19"},
     };
-    for (const Case& c : cases) EXPECT_EQ(format_error_f64(c.x), c.text) << c.text;
+    for (const Case& c : cases)
+        EXPECT_EQ(format_error_f64(c.x), c.text) << c.text;
 }
 
 TEST(NumberFormat, PlainMessageFloatsNeverUseAnExponent) {
@@ -82,7 +84,8 @@ TEST(NumberFormat, PlainMessageFloatsNeverUseAnExponent) {
         {kInf, "inf"},
         {-kInf, "-inf"},
     };
-    for (const Case& c : cases) EXPECT_EQ(format_plain_f64(c.x), c.text) << c.text;
+    for (const Case& c : cases)
+        EXPECT_EQ(format_plain_f64(c.x), c.text) << c.text;
     EXPECT_EQ(format_plain_f32(0.1f), "0.1");
 }
 

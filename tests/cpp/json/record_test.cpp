@@ -43,7 +43,8 @@ TEST(RecordRead, ObjectInAnyOrderWithExtraMembersAndArrayFormAgree) {
 
 TEST(RecordRead, RepeatedMemberFailsInTextAndKeepsTheLaterValueInATree) {
     const char* text = R"({"indptr":[0],"indptr":[0],"indices":[],"data":[]})";
-    EXPECT_EQ(error_of([&] { read_text<CsrAdjacency>(text); }), "duplicate field `indptr` at line 1 column 22");
+    EXPECT_EQ(error_of([&] { read_text<CsrAdjacency>(text); }),
+              "duplicate field `indptr` at line 1 column 22");
     const char* later = R"({"indptr":[0],"indices":[],"data":[],"indptr":[0,5]})";
     EXPECT_EQ(read_value<CsrAdjacency>(parse(later)).indptr, (std::vector<std::size_t>{0, 5}));
 }
@@ -64,9 +65,12 @@ TEST(RecordRead, ReportsTheFirstMissingMemberAtTheClosingBrace) {
 TEST(RecordRead, ArrayFormChecksItsLength) {
     EXPECT_EQ(error_of([] { read_text<CsrAdjacency>("[[0], []]"); }),
               "invalid length 2, expected struct CsrAdjacency with 3 elements at line 1 column 9");
-    EXPECT_EQ(error_of([] { read_text<CsrAdjacency>("[[0],[],[],1]"); }), "trailing characters at line 1 column 12");
-    EXPECT_EQ(error_of([] { read_text<CsrAdjacency>("[[0],[],[],]"); }), "trailing comma at line 1 column 12");
-    EXPECT_EQ(error_of([] { read_text<CsrAdjacency>("[[0],[],[]"); }), "EOF while parsing a list at line 1 column 10");
+    EXPECT_EQ(error_of([] { read_text<CsrAdjacency>("[[0],[],[],1]"); }),
+              "trailing characters at line 1 column 12");
+    EXPECT_EQ(error_of([] { read_text<CsrAdjacency>("[[0],[],[],]"); }),
+              "trailing comma at line 1 column 12");
+    EXPECT_EQ(error_of([] { read_text<CsrAdjacency>("[[0],[],[]"); }),
+              "EOF while parsing a list at line 1 column 10");
     EXPECT_EQ(error_of([] { read_value<CsrAdjacency>(parse("[[0],[],[],1]")); }),
               "invalid length 4, expected fewer elements in array");
     EXPECT_EQ(error_of([] { read_value<CsrAdjacency>(parse("[[0]]")); }),
@@ -84,8 +88,10 @@ TEST(RecordRead, DefaultsFillTheEndOfTheArrayFormOnly) {
     EXPECT_EQ(error_of([] { read_text<Wide>("[0,1,2,3,4,9,9]"); }),
               "invalid length 7, expected struct Wide with 8 elements at line 1 column 15");
     EXPECT_EQ(read_text<Wide>("[0,1,2,3,4,9,9,7]"), (Wide{0, 1, 2, 3, 4, 9, 9, 7}));
-    EXPECT_EQ(error_of([] { read_text<Wide>("[0,1,2,3,4,9,9,7,8]"); }), "trailing characters at line 1 column 18");
-    EXPECT_EQ(read_text<Wide>(R"({"a7":7,"a0":0,"a1":1,"a2":2,"a3":3,"a4":4})"), (Wide{0, 1, 2, 3, 4, 50, 0, 7}));
+    EXPECT_EQ(error_of([] { read_text<Wide>("[0,1,2,3,4,9,9,7,8]"); }),
+              "trailing characters at line 1 column 18");
+    EXPECT_EQ(read_text<Wide>(R"({"a7":7,"a0":0,"a1":1,"a2":2,"a3":3,"a4":4})"),
+              (Wide{0, 1, 2, 3, 4, 50, 0, 7}));
 }
 
 TEST(RecordRead, WrongKindForARecordNamesWhatWasFound) {
@@ -99,7 +105,8 @@ TEST(RecordRead, WrongKindForARecordNamesWhatWasFound) {
               "invalid type: integer `5`, expected struct CsrAdjacency");
     EXPECT_EQ(error_of([] { read_text<CsrAdjacency>("[] x"); }),
               "invalid length 0, expected struct CsrAdjacency with 3 elements at line 1 column 2");
-    EXPECT_EQ(error_of([] { read_text<HuberLossConfig>("[1.0] x"); }), "trailing characters at line 1 column 7");
+    EXPECT_EQ(error_of([] { read_text<HuberLossConfig>("[1.0] x"); }),
+              "trailing characters at line 1 column 7");
 }
 
 TEST(RecordRead, ErrorsOnTheThirdLineCarryThatLine) {
@@ -139,17 +146,20 @@ TEST(RecordRead, IntegerMembersAcceptOnlyIntegerLiteralsInRange) {
     EXPECT_EQ(read_text<std::uint8_t>("255"), 255);
     EXPECT_EQ(reason_of([] { read_text<std::uint8_t>("256"); }), "invalid value: integer `256`, expected u8");
     EXPECT_EQ(reason_of([] { read_text<std::uint8_t>("-1"); }), "invalid value: integer `-1`, expected u8");
-    EXPECT_EQ(reason_of([] { read_text<std::uint8_t>("7.0"); }), "invalid type: floating point `7.0`, expected u8");
+    EXPECT_EQ(reason_of([] { read_text<std::uint8_t>("7.0"); }),
+              "invalid type: floating point `7.0`, expected u8");
     EXPECT_EQ(read_text<std::uint32_t>("4294967295"), 4294967295u);
     EXPECT_EQ(reason_of([] { read_text<std::uint32_t>("4294967296"); }),
               "invalid value: integer `4294967296`, expected u32");
     EXPECT_EQ(read_text<std::int8_t>("-128"), -128);
     EXPECT_EQ(reason_of([] { read_text<std::int8_t>("128"); }), "invalid value: integer `128`, expected i8");
-    EXPECT_EQ(reason_of([] { read_text<std::int8_t>("-129"); }), "invalid value: integer `-129`, expected i8");
+    EXPECT_EQ(reason_of([] { read_text<std::int8_t>("-129"); }),
+              "invalid value: integer `-129`, expected i8");
     EXPECT_EQ(read_text<std::int64_t>("-9223372036854775808"), INT64_MIN);
     EXPECT_EQ(reason_of([] { read_text<std::int64_t>("9223372036854775808"); }),
               "invalid value: integer `9223372036854775808`, expected i64");
-    EXPECT_EQ(reason_of([] { read_text<std::int64_t>("1.5"); }), "invalid type: floating point `1.5`, expected i64");
+    EXPECT_EQ(reason_of([] { read_text<std::int64_t>("1.5"); }),
+              "invalid type: floating point `1.5`, expected i64");
 }
 
 TEST(RecordRead, FloatMembersAcceptAnyNumberAndReadNullAsNaN) {
@@ -184,7 +194,8 @@ TEST(RecordRead, OtherValueKindsNameTheirExpectation) {
     EXPECT_EQ(reason_of([] { read_text<P>("[1]"); }), "invalid length 1, expected a tuple of size 2");
     EXPECT_EQ(reason_of([] { read_text<P>("5"); }), "invalid type: integer `5`, expected a tuple of size 2");
     EXPECT_EQ(error_of([] { read_text<P>("[1,2,3]"); }), "trailing characters at line 1 column 6");
-    EXPECT_EQ(error_of([] { read_value<P>(parse("[1,2,3]")); }), "invalid length 3, expected fewer elements in array");
+    EXPECT_EQ(error_of([] { read_value<P>(parse("[1,2,3]")); }),
+              "invalid length 3, expected fewer elements in array");
     using T3 = std::array<double, 3>;
     EXPECT_EQ(read_text<T3>("[1,2,3]"), (T3{1, 2, 3}));
     EXPECT_EQ(reason_of([] { read_text<T3>("[1,2]"); }), "invalid length 2, expected a tuple of size 3");
@@ -209,15 +220,17 @@ TEST(RecordRead, AbsentMembersFollowTheirRules) {
     EXPECT_EQ(reason_of([&] { read_text<Config>(null_backend); }),
               "invalid type: null, expected struct ComputeBackendSelection");
     std::string bad_note = std::string(kMinimalConfig).insert(1, R"("note":5,)");
-    EXPECT_EQ(reason_of([&] { read_text<Config>(bad_note); }), "invalid type: integer `5`, expected a string");
+    EXPECT_EQ(reason_of([&] { read_text<Config>(bad_note); }),
+              "invalid type: integer `5`, expected a string");
     std::string bad_id = std::string(kMinimalConfig).insert(1, R"("ids":[-1],)");
     EXPECT_EQ(reason_of([&] { read_text<Config>(bad_id); }), "invalid value: integer `-1`, expected u64");
     std::string repeated_key = std::string(kMinimalConfig).insert(1, R"("weights":{"a":1,"a":2},"x":1,)");
     EXPECT_EQ(reason_of([&] { read_text<Config>(repeated_key); }), "duplicate field `weights`");
-    std::string map_repeat = std::string(kMinimalConfig).replace(std::string(kMinimalConfig).find("{}"), 2,
-                                                                 R"({"a":1,"a":2})");
+    std::string map_repeat =
+        std::string(kMinimalConfig).replace(std::string(kMinimalConfig).find("{}"), 2, R"({"a":1,"a":2})");
     EXPECT_EQ(read_text<Config>(map_repeat).weights.at("a"), 2.0f);
-    EXPECT_EQ(reason_of([] { read_text<Config>("[1, 0.5]"); }), "invalid length 2, expected struct Config with 12 elements");
+    EXPECT_EQ(reason_of([] { read_text<Config>("[1, 0.5]"); }),
+              "invalid length 2, expected struct Config with 12 elements");
 }
 
 Config full_config() {
@@ -243,10 +256,11 @@ TEST(RecordWrite, WritesMembersInDeclarationOrderWithTheirAbsenceRules) {
               R"({"n":1,"rate":0.5,"note":null,"backend":{"requested":"auto","selected":"metal",)"
               R"("available":["cpu","metal"]},"enabled":true,"scale":1.5,"level":3,"offset":-4,)"
               R"("range":[0.0,1.0],"weights":{}})");
-    EXPECT_EQ(write_text(full_config(), Layout::Compact),
-              R"({"n":1,"rate":0.5,"note":"x","seed":7,"ids":[18446744073709551615],"backend":{"requested":"cpu",)"
-              R"("selected":"cpu","available":["cpu"]},"enabled":true,"scale":1.5,"level":3,"offset":-4,)"
-              R"("range":[0.0,1.0],"weights":{"a":0.25,"b":1.0}})");
+    EXPECT_EQ(
+        write_text(full_config(), Layout::Compact),
+        R"({"n":1,"rate":0.5,"note":"x","seed":7,"ids":[18446744073709551615],"backend":{"requested":"cpu",)"
+        R"("selected":"cpu","available":["cpu"]},"enabled":true,"scale":1.5,"level":3,"offset":-4,)"
+        R"("range":[0.0,1.0],"weights":{"a":0.25,"b":1.0}})");
 }
 
 TEST(RecordWrite, BothLayoutsReadBackToTheSameRecord) {
@@ -270,9 +284,10 @@ TEST(RecordWrite, PrettyLayoutIndentsTwoSpacesPerLevel) {
               "  \"bias\": [],\n  \"activation\": \"relu\"\n}");
     Nest nest{{Nest{{Nest{{}, PredictionTransform::Expm1}}, std::nullopt}}, std::nullopt};
     // the record two levels down has its member at six spaces
-    EXPECT_EQ(write_text(nest, Layout::Pretty),
-              "{\n  \"c\": [\n    {\n      \"c\": [\n        {\n          \"t\": \"Expm1\"\n        }\n      ]\n"
-              "    }\n  ]\n}");
+    EXPECT_EQ(
+        write_text(nest, Layout::Pretty),
+        "{\n  \"c\": [\n    {\n      \"c\": [\n        {\n          \"t\": \"Expm1\"\n        }\n      ]\n"
+        "    }\n  ]\n}");
     EXPECT_EQ(write_text(Nest{}, Layout::Pretty), "{}");
 }
 
@@ -282,7 +297,8 @@ TEST(RecordWrite, ValueTreeOfARecordSortsKeysAndHoldsFloatsAsDoubles) {
     Value v = to_value(c);
     const Value* backend = v.find("backend");
     ASSERT_NE(backend, nullptr);
-    EXPECT_EQ(to_text(*backend, Layout::Compact), R"({"available":["cpu"],"requested":"cpu","selected":"cpu"})");
+    EXPECT_EQ(to_text(*backend, Layout::Compact),
+              R"({"available":["cpu"],"requested":"cpu","selected":"cpu"})");
     EXPECT_EQ(v.find("scale")->as_number().f, static_cast<double>(1.1f));
     EXPECT_EQ(v.as_object().front().first, "backend");
     EXPECT_EQ(read_value<Config>(v), c);
@@ -290,25 +306,29 @@ TEST(RecordWrite, ValueTreeOfARecordSortsKeysAndHoldsFloatsAsDoubles) {
 
 std::string wrap(int levels, const std::string& inner) {
     std::string s;
-    for (int i = 0; i < levels; ++i) s += "{\"c\":[";
+    for (int i = 0; i < levels; ++i)
+        s += "{\"c\":[";
     s += inner;
-    for (int i = 0; i < levels; ++i) s += "]}";
+    for (int i = 0; i < levels; ++i)
+        s += "]}";
     return s;
 }
 
 TEST(RecordRead, NestingBudgetCountsTheLevelsThatAreRead) {
-    EXPECT_NO_THROW(read_text<Nest>(wrap(63, "{}")));                  // 127 levels
+    EXPECT_NO_THROW(read_text<Nest>(wrap(63, "{}")));                    // 127 levels
     EXPECT_EQ(error_of([] { read_text<Nest>(wrap(63, "{\"c\":[]}")); }), // 128 levels
               "recursion limit exceeded at line 1 column 384");
     // a bare variant name takes no level, its object form does
     EXPECT_NO_THROW(read_text<Nest>(wrap(63, "{\"t\":\"Expm1\"}")));
-    EXPECT_EQ(reason_of([] { read_text<Nest>(wrap(63, "{\"t\":{\"Expm1\":null}}")); }), "recursion limit exceeded");
+    EXPECT_EQ(reason_of([] { read_text<Nest>(wrap(63, "{\"t\":{\"Expm1\":null}}")); }),
+              "recursion limit exceeded");
     // skipped members do not count; parsing into a tree counts every level
     std::string skipped = "{\"zzz\":" + std::string(300, '[') + std::string(300, ']') + "}";
     EXPECT_EQ(read_text<Nest>(skipped), Nest{});
     EXPECT_EQ(reason_of([&] { parse(skipped); }), "recursion limit exceeded");
     // but their syntax is still checked
-    EXPECT_EQ(error_of([] { read_text<Nest>(R"({"zzz":[1,{"a" 2}]})"); }), "expected `:` at line 1 column 16");
+    EXPECT_EQ(error_of([] { read_text<Nest>(R"({"zzz":[1,{"a" 2}]})"); }),
+              "expected `:` at line 1 column 16");
     EXPECT_EQ(error_of([] { read_text<Nest>(R"({"zzz":[1,]})"); }), "trailing comma at line 1 column 11");
 }
 

@@ -60,7 +60,8 @@ TEST(TextReader, ReportsEverySyntaxErrorWithItsPosition) {
         {"[\n1,\n  x]", "expected value at line 3 column 3"},
         {"[1,\n", "EOF while parsing a value at line 2 column 0"},
     };
-    for (const SyntaxCase& c : cases) EXPECT_EQ(error_of([&] { parse(c.text); }), c.error) << c.text;
+    for (const SyntaxCase& c : cases)
+        EXPECT_EQ(error_of([&] { parse(c.text); }), c.error) << c.text;
 }
 
 TEST(TextReader, AcceptsWhitespaceAroundTheValueOnly) {
@@ -103,13 +104,16 @@ TEST(TextReader, ValueTreeSortsKeysAndKeepsTheLaterOfRepeatedKeys) {
     EXPECT_EQ(to_text(v, Layout::Compact), R"({"a":{"x":null,"y":true},"b":3})");
 }
 
-std::string nested_arrays(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+std::string nested_arrays(int depth) {
+    return std::string(depth, '[') + std::string(depth, ']');
+}
 
 TEST(TextReader, NestingBudgetAllows127LevelsAndRefusesThe128th) {
     EXPECT_NO_THROW(parse(nested_arrays(127)));
     EXPECT_EQ(error_of([] { parse(nested_arrays(128)); }), "recursion limit exceeded at line 1 column 128");
     std::string objects;
-    for (int i = 0; i < 127; ++i) objects += "{\"a\":";
+    for (int i = 0; i < 127; ++i)
+        objects += "{\"a\":";
     EXPECT_NO_THROW(parse(objects + "1" + std::string(127, '}')));
     EXPECT_EQ(error_of([&] { parse(objects + "{}" + std::string(127, '}')); }),
               "recursion limit exceeded at line 1 column " + std::to_string(127 * 5 + 1));

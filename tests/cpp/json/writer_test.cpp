@@ -8,10 +8,10 @@
 
 #include <csignal>
 #include <dirent.h>
-#include <sys/resource.h>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -109,7 +109,8 @@ TEST_F(FileTest, PrettyFileHoldsThePrettyTextAndReadsBack) {
 
 TEST_F(FileTest, LongStringsWithEscapesCrossBufferBoundaries) {
     std::string long_text;
-    for (int i = 0; i < 3000; ++i) long_text += "ab\"\\\n\xc3\xa9\xf0\x9f\x98\x80";
+    for (int i = 0; i < 3000; ++i)
+        long_text += "ab\"\\\n\xc3\xa9\xf0\x9f\x98\x80";
     HeteroConfig h{{long_text, "x", long_text}};
     const std::string path = dir_ + "/hetero.json";
     write_file(path, h, Layout::Compact);
