@@ -3,20 +3,23 @@
 //   internally tagged: {"kind": "Name", ...members}, read through a buffered value;
 //   adjacently tagged: {"strategy": "Name", "params": {...}}.
 //
-//   // a plain enum class, values in declaration order
+//   // a plain enum class; names in declaration order, each followed by its alternative names
 //   const json::EnumDesc& json_enum(const FuzzyKernel*) {
 //       static const json::EnumDesc desc = json::enumeration<FuzzyKernel>("FuzzyKernel")
 //           .unit(FuzzyKernel::Linear, "Linear").alias("triangular")
 //           .unit(FuzzyKernel::Gaussian, "Gaussian");
 //       return desc;
 //   }
-//   // a std::variant: unit alternatives are empty structs, struct variants records declared with
-//   // json::struct_variant("Node", "Branch", {...}), newtype variants records of their own
+//   // a std::variant, by alternative index: unit alternatives are empty structs, struct variants are records
+//   // declared with json::struct_variant("Node", "Branch"), newtype variants records of their own name
 //   const json::EnumDesc& json_enum(const LossConfig*) {
 //       static const json::EnumDesc desc = json::enumeration<LossConfig>("LossConfig")
 //           .unit<0>("L2").unit<1>("L1").newtype<2>("Huber");
 //       return desc;
 //   }
+//   // .internally_tagged("kind") / .adjacently_tagged("strategy", "params") pick the other encodings; a
+//   // unit's second name (.unit<0>("zero_vector", "ZeroVector")) is the one "unit variant E::V" texts show.
+//   // Declare json_enum in a namespace of the alternatives' types so lookup finds it for the variant.
 #pragma once
 
 #include "json/record.h"
