@@ -2,6 +2,7 @@
 #include "fixtures.h"
 #include "json/enum.h"
 #include "json/value.h"
+#include "json/value_reader.h"
 
 #include <gtest/gtest.h>
 
@@ -212,6 +213,29 @@ TEST(InternalEnum, WritesTheTagFirst) {
     EXPECT_EQ(write_text(EncoderConfig(HeteroConfig{{"a"}}), Layout::Compact),
               R"({"kind":"hetero","types":["a"]})");
     EXPECT_EQ(write_text(EncoderConfig(Unit{}), Layout::Pretty), "{\n  \"kind\": \"identity\"\n}");
+}
+
+TEST(InternalEnum, ValuesInsideABufferedMemberFollowTheBufferedRules) {
+    auto buffered = [](const char* text, auto* out) {
+        Value v = parse(text);
+        ValueInput in(v, Mode::Buffered);
+        using T = std::remove_pointer_t<decltype(out)>;
+        *out = read<T>(in);
+    };
+    FeatureKind kind;
+    buffered(R"({"Periodic":[24.0]})", &kind); // a variant's members may be an array here
+    EXPECT_EQ(kind, FeatureKind(Periodic{24.0}));
+    EXPECT_EQ(error_of([&] { buffered("5", &kind); }), "invalid type: integer `5`, expected string or map");
+    EXPECT_EQ(error_of([&] { buffered(R"({"Numeric":null,"Spatial":null})", &kind); }),
+              "invalid value: map, expected map with a single key");
+    EXPECT_EQ(error_of([&] { buffered(R"({"Periodic":1})", &kind); }),
+              "invalid type: integer `1`, expected struct variant");
+    std::pair<double, double> pair;
+    EXPECT_EQ(error_of([&] { buffered("[1,2,3]", &pair); }),
+              "invalid length 3, expected 2 elements in sequence");
+    HuberLossConfig huber;
+    EXPECT_EQ(error_of([&] { buffered("[1,2]", &huber); }),
+              "invalid length 2, expected 1 element in sequence");
 }
 
 // ---- adjacently tagged

@@ -25,25 +25,25 @@ public:
     std::size_t below(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_); }
 
     std::string text() {
-        static const char* pieces[] = {"a",
-                                       "Z",
-                                       "\"",
-                                       "\\",
-                                       "\n",
-                                       "\t",
-                                       "\x01",
-                                       "\x1f",
-                                       "/",
-                                       "\x7f",
-                                       "\xc3\xa9",
-                                       "\xe2\x82\xac",
-                                       "\xf0\x9f\x98\x80",
-                                       " ",
-                                       "kind",
-                                       "0"};
+        static const char* fragments[] = {"a",
+                                          "Z",
+                                          "\"",
+                                          "\\",
+                                          "\n",
+                                          "\t",
+                                          "\x01",
+                                          "\x1f",
+                                          "/",
+                                          "\x7f",
+                                          "\xc3\xa9",
+                                          "\xe2\x82\xac",
+                                          "\xf0\x9f\x98\x80",
+                                          " ",
+                                          "kind",
+                                          "0"};
         std::string s;
         for (std::size_t n = below(6); n > 0; --n)
-            s += pieces[below(std::size(pieces))];
+            s += fragments[below(std::size(fragments))];
         return s;
     }
 
