@@ -16,6 +16,9 @@ PyModuleDef native_module = {
 // The built members, in registration order.
 constexpr Member kMembers[] = {
     function_member(model_manifest_json_entry),
+    function_member(categorical_fit_transform_entry),
+    function_member(categorical_transform_entry),
+    function_member(validate_feature_schema_json_entry),
     function_member(h3_normalize_id_text_entry),
     function_member(s2_normalize_id_text_entry),
     function_member(h3_normalize_resolution_value_entry),
