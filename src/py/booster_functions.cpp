@@ -4,8 +4,8 @@
 
 #include "core/data/categorical.h"
 #include "core/data/feature_schema.h"
-#include "json/error.h"
 #include "py/frame/convert.h"
+#include "json/error.h"
 
 namespace zandrel::py {
 namespace {
@@ -31,7 +31,9 @@ constexpr std::string_view kModelManifest = R"manifest(
   {"key":"prob.spatial_conformal","tier":"supported","backend":"python_orchestration","task":"regression","artifact_version":2,"dependencies":[],"evidence_level":"synthetic"}
 ])manifest";
 
-Ref model_manifest_json(Call&) { return to_py(kModelManifest.substr(1)); }
+Ref model_manifest_json(Call&) {
+    return to_py(kModelManifest.substr(1));
+}
 
 // Rows of text values: neither the outer sequence nor a row may be a str.
 core::CategoricalRows to_text_rows(PyObject* object) {
@@ -55,8 +57,7 @@ Ref encoded_rows(const core::FeatureMatrix& matrix) {
 }
 
 // A reading failure becomes a ValueError with the caller's prefix before the reader's text.
-template <class T, class F>
-T read_document(std::string_view prefix, F&& read) {
+template <class T, class F> T read_document(std::string_view prefix, F&& read) {
     try {
         return read();
     } catch (const json::ReadError& e) {
@@ -78,8 +79,8 @@ Ref categorical_fit_transform(Call& c) {
     }
     std::optional<std::span<const double>> weight_view;
     if (weights) weight_view = std::span<const double>(*weights);
-    const core::CategoricalFitResult fitted =
-        core::CategoricalEncoder::fit_transform(std::move(rows), targets, schema, smoothing, weight_view, threshold);
+    const core::CategoricalFitResult fitted = core::CategoricalEncoder::fit_transform(
+        std::move(rows), targets, schema, smoothing, weight_view, threshold);
     const std::string encoder_text = fitted.encoder.serialize();
     Ref encoded = encoded_rows(fitted.matrix);
     Ref text = to_py(std::string_view(encoder_text));
@@ -111,10 +112,10 @@ const Entry categorical_fit_transform_entry =
         categorical_fit_transform, py_err_from_core_error>();
 const Entry categorical_transform_entry =
     def<"categorical_transform(rows, encoder_json)", categorical_transform, py_err_from_core_error>();
-const Entry validate_feature_schema_json_entry =
-    def<"validate_feature_schema_json(payload)", validate_feature_schema_json, py_err_from_core_error>(
-        "Every serialized feature schema is checked here, at the native boundary, before it reaches dataset or\n"
-        "model code, so schema declarations built in Python cannot bypass the duplicate-name, length and\n"
-        "periodic-field checks of the core.");
+const Entry validate_feature_schema_json_entry = def<"validate_feature_schema_json(payload)",
+                                                     validate_feature_schema_json, py_err_from_core_error>(
+    "Every serialized feature schema is checked here, at the native boundary, before it reaches dataset or\n"
+    "model code, so schema declarations built in Python cannot bypass the duplicate-name, length and\n"
+    "periodic-field checks of the core.");
 
 } // namespace zandrel::py

@@ -26,7 +26,9 @@ struct SplitterKind {
     double period = 0.0;    // Periodic only
 
     static constexpr SplitterKind of(Tag tag) { return {tag, 0, 0.0}; }
-    static constexpr SplitterKind axis_histogram(std::uint64_t bins) { return {Tag::AxisHistogram, bins, 0.0}; }
+    static constexpr SplitterKind axis_histogram(std::uint64_t bins) {
+        return {Tag::AxisHistogram, bins, 0.0};
+    }
     static constexpr SplitterKind periodic(double period) { return {Tag::Periodic, 0, period}; }
 
     // JSON: the bare name, or {"AxisHistogram": {"bins": n}} / {"Periodic": {"period": p}}.

@@ -57,7 +57,9 @@ const json::EnumDesc& json_enum(const SplitterKind*) {
     static const json::EnumDesc desc = [] {
         json::EnumDesc d;
         d.name = "SplitterKind";
-        d.current = [](const void* v) { return static_cast<std::uint64_t>(static_cast<const SplitterKind*>(v)->tag); };
+        d.current = [](const void* v) {
+            return static_cast<std::uint64_t>(static_cast<const SplitterKind*>(v)->tag);
+        };
         d.variants.push_back(unit_splitter(Tag::Auto, "Auto"));
         d.variants.push_back(unit_splitter(Tag::Axis, "Axis"));
         d.variants.push_back(record_splitter(Tag::AxisHistogram, "AxisHistogram", &axis_histogram_record));
@@ -70,8 +72,14 @@ const json::EnumDesc& json_enum(const SplitterKind*) {
     return desc;
 }
 
-std::string SplitterKind::serialize(json::Layout layout) const { return json::write_text(*this, layout); }
-SplitterKind SplitterKind::deserialize(std::string_view text) { return json::read_text<SplitterKind>(text); }
-json::Value SplitterKind::to_json_value() const { return json::to_value(*this); }
+std::string SplitterKind::serialize(json::Layout layout) const {
+    return json::write_text(*this, layout);
+}
+SplitterKind SplitterKind::deserialize(std::string_view text) {
+    return json::read_text<SplitterKind>(text);
+}
+json::Value SplitterKind::to_json_value() const {
+    return json::to_value(*this);
+}
 
 } // namespace zandrel::core

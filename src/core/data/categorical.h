@@ -17,14 +17,19 @@
 
 namespace zandrel::core {
 
-enum class CategoricalEncodingStrategy : std::uint32_t { OneHot = 0, Partition = 1, Ordinal = 2, TargetMean = 3 };
+enum class CategoricalEncodingStrategy : std::uint32_t {
+    OneHot = 0,
+    Partition = 1,
+    Ordinal = 2,
+    TargetMean = 3
+};
 
 struct CategoricalColumnEncoder {
     std::uint64_t index = 0;
     std::string name;
     FeatureKind kind = FeatureKind::categorical();
     CategoricalEncodingStrategy strategy = CategoricalEncodingStrategy::OneHot;
-    std::vector<std::string> categories; // distinct training values, byte-wise ascending
+    std::vector<std::string> categories;              // distinct training values, byte-wise ascending
     std::vector<std::vector<std::string>> partitions; // Partition only
     std::map<std::string, double> mapping;            // Ordinal and TargetMean only, byte-wise ordered
     double unknown_value = 0.0;

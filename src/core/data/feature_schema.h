@@ -14,7 +14,14 @@ namespace zandrel::core {
 
 // A 32-bit tag followed by the period, which only Periodic uses (0 otherwise).
 struct FeatureKind {
-    enum class Tag : std::uint32_t { Numeric = 0, Spatial = 1, Categorical = 2, Ordinal = 3, Periodic = 4, SparseSet = 5 };
+    enum class Tag : std::uint32_t {
+        Numeric = 0,
+        Spatial = 1,
+        Categorical = 2,
+        Ordinal = 3,
+        Periodic = 4,
+        SparseSet = 5
+    };
 
     Tag tag = Tag::Numeric;
     std::uint32_t period = 0;

@@ -34,7 +34,9 @@ const json::EnumDesc& json_enum(const FeatureKind*) {
     static const json::EnumDesc desc = [] {
         json::EnumDesc d;
         d.name = "FeatureKind";
-        d.current = [](const void* v) { return static_cast<std::uint64_t>(static_cast<const FeatureKind*>(v)->tag); };
+        d.current = [](const void* v) {
+            return static_cast<std::uint64_t>(static_cast<const FeatureKind*>(v)->tag);
+        };
         d.variants.push_back(unit_kind(Tag::Numeric, "Numeric"));
         d.variants.push_back(unit_kind(Tag::Spatial, "Spatial"));
         d.variants.push_back(unit_kind(Tag::Categorical, "Categorical"));
@@ -61,17 +63,27 @@ const json::EnumDesc& json_enum(const FeatureKind*) {
 
 const json::RecordDesc& json_record(const FeatureSchema*) {
     static const json::RecordDesc desc = json::record("FeatureSchema")
-                                              .field<&FeatureSchema::names, json::DefaultInit>("names")
-                                              .field<&FeatureSchema::kinds, json::DefaultInit>("kinds");
+                                             .field<&FeatureSchema::names, json::DefaultInit>("names")
+                                             .field<&FeatureSchema::kinds, json::DefaultInit>("kinds");
     return desc;
 }
 
-std::string FeatureKind::serialize(json::Layout layout) const { return json::write_text(*this, layout); }
-FeatureKind FeatureKind::deserialize(std::string_view text) { return json::read_text<FeatureKind>(text); }
-FeatureKind FeatureKind::deserialize_value(const json::Value& value) { return json::read_value<FeatureKind>(value); }
+std::string FeatureKind::serialize(json::Layout layout) const {
+    return json::write_text(*this, layout);
+}
+FeatureKind FeatureKind::deserialize(std::string_view text) {
+    return json::read_text<FeatureKind>(text);
+}
+FeatureKind FeatureKind::deserialize_value(const json::Value& value) {
+    return json::read_value<FeatureKind>(value);
+}
 
-std::string FeatureSchema::serialize(json::Layout layout) const { return json::write_text(*this, layout); }
-FeatureSchema FeatureSchema::deserialize(std::string_view text) { return json::read_text<FeatureSchema>(text); }
+std::string FeatureSchema::serialize(json::Layout layout) const {
+    return json::write_text(*this, layout);
+}
+FeatureSchema FeatureSchema::deserialize(std::string_view text) {
+    return json::read_text<FeatureSchema>(text);
+}
 FeatureSchema FeatureSchema::deserialize_value(const json::Value& value) {
     return json::read_value<FeatureSchema>(value);
 }

@@ -37,18 +37,21 @@ TEST(CategoricalEncoderJson, WritesCompactlyLeavingOutEmptyMembers) {
     CategoricalEncoder encoder;
     encoder.original_feature_count = 3;
     encoder.encoded_feature_names = {"size", "color=a", "city_target_mean"};
-    CategoricalColumnEncoder ordinal{0, "size", K::ordinal(), S::Ordinal, {"l", "s"}, {}, {{"l", 0.0}, {"s", 1.0}}, -1.0, {}};
+    CategoricalColumnEncoder ordinal{
+        0, "size", K::ordinal(), S::Ordinal, {"l", "s"}, {}, {{"l", 0.0}, {"s", 1.0}}, -1.0, {}};
     CategoricalColumnEncoder one_hot{1, "color", K::categorical(), S::OneHot, {"a"}, {}, {}, 0.0, {}};
-    CategoricalColumnEncoder target{2, "city", K::categorical(), S::TargetMean, {"a", "b"}, {}, {{"b", 0.7}, {"a", 0.4}}, 0.5, 10.0};
+    CategoricalColumnEncoder target{
+        2, "city", K::categorical(), S::TargetMean, {"a", "b"}, {}, {{"b", 0.7}, {"a", 0.4}}, 0.5, 10.0};
     encoder.columns = {ordinal, one_hot, target};
-    EXPECT_EQ(encoder.serialize(),
-              R"({"artifact_type":"zandrel.categorical_encoder","artifact_version":1,"original_feature_count":3,)"
-              R"("encoded_feature_names":["size","color=a","city_target_mean"],"columns":[)"
-              R"({"index":0,"name":"size","kind":"Ordinal","strategy":"Ordinal","categories":["l","s"],)"
-              R"("mapping":{"l":0.0,"s":1.0},"unknown_value":-1.0},)"
-              R"({"index":1,"name":"color","kind":"Categorical","strategy":"OneHot","categories":["a"],"unknown_value":0.0},)"
-              R"({"index":2,"name":"city","kind":"Categorical","strategy":"TargetMean","categories":["a","b"],)"
-              R"("mapping":{"a":0.4,"b":0.7},"unknown_value":0.5,"smoothing":10.0}]})");
+    EXPECT_EQ(
+        encoder.serialize(),
+        R"({"artifact_type":"zandrel.categorical_encoder","artifact_version":1,"original_feature_count":3,)"
+        R"("encoded_feature_names":["size","color=a","city_target_mean"],"columns":[)"
+        R"({"index":0,"name":"size","kind":"Ordinal","strategy":"Ordinal","categories":["l","s"],)"
+        R"("mapping":{"l":0.0,"s":1.0},"unknown_value":-1.0},)"
+        R"({"index":1,"name":"color","kind":"Categorical","strategy":"OneHot","categories":["a"],"unknown_value":0.0},)"
+        R"({"index":2,"name":"city","kind":"Categorical","strategy":"TargetMean","categories":["a","b"],)"
+        R"("mapping":{"a":0.4,"b":0.7},"unknown_value":0.5,"smoothing":10.0}]})");
     EXPECT_EQ(CategoricalEncoder::deserialize(encoder.serialize()), encoder);
 }
 
@@ -62,7 +65,8 @@ TEST(CategoricalEncoderJson, AFittedEncoderRoundTrips) {
     const CategoricalEncoder back = CategoricalEncoder::deserialize(text);
     EXPECT_EQ(back, fitted.encoder);
     EXPECT_EQ(back.serialize(), text);
-    EXPECT_EQ(back.columns[1].partitions, (std::vector<std::vector<std::string>>{{"blue"}, {"green"}, {"red"}}));
+    EXPECT_EQ(back.columns[1].partitions,
+              (std::vector<std::vector<std::string>>{{"blue"}, {"green"}, {"red"}}));
 }
 
 TEST(CategoricalEncoderJson, ColumnDefaultsAndOptionalSmoothing) {
@@ -71,15 +75,17 @@ TEST(CategoricalEncoderJson, ColumnDefaultsAndOptionalSmoothing) {
     EXPECT_TRUE(bare.partitions.empty());
     EXPECT_TRUE(bare.mapping.empty());
     EXPECT_FALSE(bare.smoothing.has_value());
-    const auto null_smoothing = column_of(R"({"index":0,"name":"c","kind":"Categorical","strategy":"TargetMean",)"
-                                          R"("categories":[],"unknown_value":1.5,"smoothing":null})");
+    const auto null_smoothing =
+        column_of(R"({"index":0,"name":"c","kind":"Categorical","strategy":"TargetMean",)"
+                  R"("categories":[],"unknown_value":1.5,"smoothing":null})");
     EXPECT_FALSE(null_smoothing.smoothing.has_value());
     EXPECT_EQ(null_smoothing.unknown_value, 1.5);
     const auto repeated = column_of(R"({"index":0,"name":"c","kind":"Categorical","strategy":"TargetMean",)"
                                     R"("categories":[],"mapping":{"b":1,"a":2,"b":3},"unknown_value":0})");
     EXPECT_EQ(repeated.mapping, (std::map<std::string, double>{{"a", 2.0}, {"b", 3.0}}));
-    const auto object_strategy = column_of(R"({"index":0,"name":"c","kind":{"Ordinal":null},)"
-                                           R"("strategy":{"OneHot":null},"categories":[],"unknown_value":0})");
+    const auto object_strategy =
+        column_of(R"({"index":0,"name":"c","kind":{"Ordinal":null},)"
+                  R"("strategy":{"OneHot":null},"categories":[],"unknown_value":0})");
     EXPECT_EQ(object_strategy.strategy, S::OneHot);
     EXPECT_EQ(object_strategy.kind, K::ordinal());
 }
@@ -133,7 +139,8 @@ TEST(CategoricalEncoderJson, RefusesBrokenDocuments) {
         {R"(["t",1.5,1,[],[]])", "invalid type: floating point `1.5`, expected u32"},
         {with_column(R"({"index":0,"name":"c","kind":"Categorical","strategy":"OneHot","categories":[]})"),
          "missing field `unknown_value`"},
-        {with_column(R"({"name":"c","kind":"Categorical","strategy":"OneHot","categories":[],"unknown_value":0})"),
+        {with_column(
+             R"({"name":"c","kind":"Categorical","strategy":"OneHot","categories":[],"unknown_value":0})"),
          "missing field `index`"},
         {with_column(R"({"index":0,"name":"c","kind":"Categorical","strategy":"OneHot","categories":[],)"
                      R"("mapping":null,"unknown_value":0})"),
@@ -144,20 +151,29 @@ TEST(CategoricalEncoderJson, RefusesBrokenDocuments) {
         {with_column(R"({"index":0,"name":"c","kind":"Categorical","strategy":"OneHot","categories":[],)"
                      R"("mapping":{"a":"x"},"unknown_value":0})"),
          "invalid type: string \"x\", expected f64"},
-        {with_column(R"({"index":0,"name":"c","kind":"Categorical","strategy":"onehot","categories":[],"unknown_value":0})"),
+        {with_column(
+             R"({"index":0,"name":"c","kind":"Categorical","strategy":"onehot","categories":[],"unknown_value":0})"),
          "unknown variant `onehot`, expected one of `OneHot`, `Partition`, `Ordinal`, `TargetMean`"},
         {with_column(R"(7)"), "invalid type: integer `7`, expected struct CategoricalColumnEncoder"},
         {"not json", "expected ident"},
     };
-    for (const auto& c : cases) EXPECT_EQ(read_error(c.text), c.expected) << c.text;
+    for (const auto& c : cases)
+        EXPECT_EQ(read_error(c.text), c.expected) << c.text;
 }
 
 TEST(CategoricalEncoderJson, NonFiniteNumbersWriteAsNullAndReadBack) {
     CategoricalEncoder encoder;
     encoder.original_feature_count = 1;
     encoder.encoded_feature_names = {"c_target_mean"};
-    encoder.columns = {CategoricalColumnEncoder{0, "c", K::categorical(), S::TargetMean, {"a"}, {},
-                                                {{"a", std::numeric_limits<double>::infinity()}}, 0.5, 1.0}};
+    encoder.columns = {CategoricalColumnEncoder{0,
+                                                "c",
+                                                K::categorical(),
+                                                S::TargetMean,
+                                                {"a"},
+                                                {},
+                                                {{"a", std::numeric_limits<double>::infinity()}},
+                                                0.5,
+                                                1.0}};
     const std::string text = encoder.serialize();
     EXPECT_NE(text.find(R"("mapping":{"a":null})"), std::string::npos) << text;
     const CategoricalEncoder back = CategoricalEncoder::deserialize(text);

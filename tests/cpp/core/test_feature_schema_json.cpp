@@ -20,8 +20,12 @@ template <class F> std::string read_error(F&& call) {
     return "<no error>";
 }
 
-std::string kind_error(std::string_view text) { return read_error([&] { K::deserialize(text); }); }
-std::string schema_error(std::string_view text) { return read_error([&] { FeatureSchema::deserialize(text); }); }
+std::string kind_error(std::string_view text) {
+    return read_error([&] { K::deserialize(text); });
+}
+std::string schema_error(std::string_view text) {
+    return read_error([&] { FeatureSchema::deserialize(text); });
+}
 
 TEST(FeatureKindJson, ReadsNamesAndTheOneMemberObjectForm) {
     struct Case {
@@ -42,7 +46,8 @@ TEST(FeatureKindJson, ReadsNamesAndTheOneMemberObjectForm) {
         {R"({"Periodic": {"period": 4294967295}})", K::periodic(4294967295u)},
         {R"("\u004eumeric")", K::numeric()},
     };
-    for (const auto& c : cases) EXPECT_EQ(K::deserialize(c.text), c.expected) << c.text;
+    for (const auto& c : cases)
+        EXPECT_EQ(K::deserialize(c.text), c.expected) << c.text;
 }
 
 TEST(FeatureKindJson, RefusesOtherShapesWithTheReaderTexts) {
@@ -55,21 +60,23 @@ TEST(FeatureKindJson, RefusesOtherShapesWithTheReaderTexts) {
         {R"({"Spatial": 0})", "invalid type: integer `0`, expected unit"},
         {R"({"Spatial": {}})", "invalid type: map, expected unit"},
         {R"({"Periodic": {}})", "missing field `period`"},
-        {R"({"Periodic": []})", "invalid length 0, expected struct variant FeatureKind::Periodic with 1 element"},
+        {R"({"Periodic": []})",
+         "invalid length 0, expected struct variant FeatureKind::Periodic with 1 element"},
         {R"({"Periodic": [7, 8]})", "trailing characters"},
         {R"({"Periodic": {"period": -1}})", "invalid value: integer `-1`, expected u32"},
         {R"({"Periodic": {"period": 4294967296}})", "invalid value: integer `4294967296`, expected u32"},
         {R"({"Periodic": {"period": 24.0}})", "invalid type: floating point `24.0`, expected u32"},
         {R"({"Periodic": {"period": 7, "period": 8}})", "duplicate field `period`"},
-        {R"("numeric")",
-         "unknown variant `numeric`, expected one of `Numeric`, `Spatial`, `Categorical`, `Ordinal`, `Periodic`, "
-         "`SparseSet`"},
+        {R"("numeric")", "unknown variant `numeric`, expected one of `Numeric`, `Spatial`, `Categorical`, "
+                         "`Ordinal`, `Periodic`, "
+                         "`SparseSet`"},
         {R"({"Periodic": {"period": 7}, "Numeric": null})", "expected value"},
         {R"(null)", "expected value"},
         {R"(3)", "expected value"},
         {R"({})", "expected value"},
     };
-    for (const auto& c : cases) EXPECT_EQ(kind_error(c.text), c.expected) << c.text;
+    for (const auto& c : cases)
+        EXPECT_EQ(kind_error(c.text), c.expected) << c.text;
 }
 
 TEST(FeatureKindJson, WritesNamesAndThePeriodicRecord) {
@@ -84,13 +91,14 @@ TEST(FeatureSchemaJson, WritesBothMembersAlways) {
     EXPECT_EQ(FeatureSchema{}.serialize(json::Layout::Compact), R"({"names":[],"kinds":[]})");
     EXPECT_EQ(FeatureSchema{}.serialize(json::Layout::Pretty), "{\n  \"names\": [],\n  \"kinds\": []\n}");
     const FeatureSchema odd{{"a\"b\tç"}, {K::numeric()}};
-    EXPECT_EQ(odd.serialize(json::Layout::Compact), "{\"names\":[\"a\\\"b\\t\xc3\xa7\"],\"kinds\":[\"Numeric\"]}");
+    EXPECT_EQ(odd.serialize(json::Layout::Compact),
+              "{\"names\":[\"a\\\"b\\t\xc3\xa7\"],\"kinds\":[\"Numeric\"]}");
 }
 
 TEST(FeatureSchemaJson, RoundTripsInBothLayouts) {
-    const FeatureSchema schema{{"lat", "lon", "hour", "city", "size", "zones"},
-                               {K::spatial(), K::spatial(), K::periodic(24), K::categorical(), K::ordinal(),
-                                K::sparse_set()}};
+    const FeatureSchema schema{
+        {"lat", "lon", "hour", "city", "size", "zones"},
+        {K::spatial(), K::spatial(), K::periodic(24), K::categorical(), K::ordinal(), K::sparse_set()}};
     EXPECT_EQ(FeatureSchema::deserialize(schema.serialize(json::Layout::Compact)), schema);
     EXPECT_EQ(FeatureSchema::deserialize(schema.serialize(json::Layout::Pretty)), schema);
     EXPECT_EQ(FeatureSchema::deserialize_value(json::parse(schema.serialize(json::Layout::Compact))), schema);
@@ -123,7 +131,8 @@ TEST(FeatureSchemaJson, RefusesBadShapes) {
         {R"({"kinds": ["Periodic"]})", "invalid type: unit variant, expected struct variant"},
         {R"({"kinds": [{"Numeric": 1}]})", "invalid type: integer `1`, expected unit"},
     };
-    for (const auto& c : cases) EXPECT_EQ(schema_error(c.text), c.expected) << c.text;
+    for (const auto& c : cases)
+        EXPECT_EQ(schema_error(c.text), c.expected) << c.text;
 }
 
 TEST(FeatureSchemaJson, TextErrorsCarryTheirPosition) {

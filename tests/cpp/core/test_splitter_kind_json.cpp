@@ -40,7 +40,8 @@ TEST(SplitterKindJson, ReadsEveryFamily) {
         {R"({"Periodic": {"period": 0.5}})", Sk::periodic(0.5)},
         {R"({"Periodic": [-3]})", Sk::periodic(-3.0)},
     };
-    for (const auto& c : cases) EXPECT_EQ(Sk::deserialize(c.text), c.expected) << c.text;
+    for (const auto& c : cases)
+        EXPECT_EQ(Sk::deserialize(c.text), c.expected) << c.text;
 }
 
 TEST(SplitterKindJson, RefusesOtherShapes) {
@@ -59,15 +60,16 @@ TEST(SplitterKindJson, RefusesOtherShapes) {
         {R"({"AxisHistogram": {"bins": 1.5}})", "invalid type: floating point `1.5`, expected usize"},
         {R"({"Periodic": {"period": "24"}})", "invalid type: string \"24\", expected f64"},
         {R"({"Periodic": 24})", "invalid type: integer `24`, expected struct variant SplitterKind::Periodic"},
-        {R"("auto")",
-         "unknown variant `auto`, expected one of `Auto`, `Axis`, `AxisHistogram`, `Diagonal2D`, `Gaussian2D`, "
-         "`Periodic`, `SparseSet`"},
+        {R"("auto")", "unknown variant `auto`, expected one of `Auto`, `Axis`, `AxisHistogram`, "
+                      "`Diagonal2D`, `Gaussian2D`, "
+                      "`Periodic`, `SparseSet`"},
         {R"({"Auto": null, "Axis": null})", "expected value"},
         {R"(null)", "expected value"},
         {R"(1)", "expected value"},
         {R"({})", "expected value"},
     };
-    for (const auto& c : cases) EXPECT_EQ(read_error(c.text), c.expected) << c.text;
+    for (const auto& c : cases)
+        EXPECT_EQ(read_error(c.text), c.expected) << c.text;
 }
 
 TEST(SplitterKindJson, WritesNamesAndRecords) {
@@ -76,7 +78,8 @@ TEST(SplitterKindJson, WritesNamesAndRecords) {
     EXPECT_EQ(Sk::periodic(24.0).serialize(json::Layout::Compact), R"({"Periodic":{"period":24.0}})");
     EXPECT_EQ(Sk::of(Tag::Auto).to_json_value(), json::Value("Auto"));
     EXPECT_EQ(Sk::axis_histogram(64).to_json_value(), json::parse(R"({"AxisHistogram": {"bins": 64}})"));
-    for (const auto& kind : {Sk::of(Tag::Axis), Sk::of(Tag::SparseSet), Sk::axis_histogram(7), Sk::periodic(1.25)}) {
+    for (const auto& kind :
+         {Sk::of(Tag::Axis), Sk::of(Tag::SparseSet), Sk::axis_histogram(7), Sk::periodic(1.25)}) {
         EXPECT_EQ(Sk::deserialize(kind.serialize(json::Layout::Pretty)), kind);
     }
 }
