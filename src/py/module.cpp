@@ -1,25 +1,44 @@
-// zandrel._native: the extension module entry.
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
+// zandrel._native: the extension module entry. Members are registered as they are built, in the module's
+// fixed registration order (member_order.cpp).
+#include "py/booster_functions.h"
+#include "py/frame/module.h"
+#include "py/geo_cell_functions.h"
+#include "py/member_order.h"
 
 namespace {
 
+using namespace zandrel::py;
+
 PyModuleDef native_module = {
-    PyModuleDef_HEAD_INIT, "zandrel._native",
-    "Spatial and temporal machine learning: boosted trees, forecasting, geostatistics and graph models.", -1,
-    nullptr,
+    PyModuleDef_HEAD_INIT, "_native", "", 0, nullptr, nullptr, nullptr, nullptr, nullptr,
 };
+
+// The built members, in registration order.
+constexpr Member kMembers[] = {
+    function_member(model_manifest_json_entry),
+    function_member(categorical_fit_transform_entry),
+    function_member(categorical_transform_entry),
+    function_member(validate_feature_schema_json_entry),
+    function_member(h3_normalize_id_text_entry),
+    function_member(s2_normalize_id_text_entry),
+    function_member(h3_normalize_resolution_value_entry),
+    function_member(s2_normalize_level_value_entry),
+    function_member(geo_normalize_coordinate_value_entry),
+    function_member(h3_validate_parent_resolutions_value_entry),
+    function_member(s2_validate_parent_levels_value_entry),
+    function_member(h3_scaffold_parent_id_value_entry),
+    function_member(h3_expand_sparse_set_value_entry),
+    function_member(geo_assemble_sparse_row_value_entry),
+    function_member(geo_assemble_sparse_column_value_entry),
+    function_member(geo_assemble_route_sparse_rows_value_entry),
+    function_member(geo_validate_equal_row_count_value_entry),
+};
+
+ModuleTable native_table{&native_module, kMembers, {}};
 
 } // namespace
 
 PyMODINIT_FUNC PyInit__native() {
-    PyObject* module = PyModule_Create(&native_module);
-    if (module == nullptr) return nullptr;
-    PyObject* all = PyList_New(0);
-    if (all == nullptr || PyModule_AddObject(module, "__all__", all) < 0) {
-        Py_XDECREF(all);
-        Py_DECREF(module);
-        return nullptr;
-    }
-    return module;
+    native_table.order = native_member_order();
+    return module_entry(native_table);
 }
