@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "accelerator/error.h"
+#include "json/fwd.h"
 
 namespace zandrel::accelerator {
 
@@ -89,6 +90,16 @@ struct DispatchReport {
     double elapsed_ms = 0.0;
     bool accelerated = false;
 };
+
+// JSON forms. A stored selection is read back without any check of its names.
+const json::RecordDesc& json_record(const BackendSelection*);
+const json::RecordDesc& json_record(const WorkloadDecision*);
+const json::RecordDesc& json_record(const DispatchReport*);
+std::string backend_selection_to_json(const BackendSelection& selection, json::Layout layout);
+BackendSelection backend_selection_from_json(std::string_view text);
+BackendSelection backend_selection_from_value(const json::Value& value);
+std::string workload_decision_to_json(const WorkloadDecision& decision); // compact
+std::string dispatch_report_to_json(const DispatchReport& report);       // compact
 
 // The self-test of the selected backend: adds i*0.5 and i*1.5 for i < len (0 counts as 1) and sums the
 // result.
