@@ -234,3 +234,59 @@ def test_train_tanh_mlp():
     n.accelerator_train_tanh_mlp_value([[1, 2, 3], [4, 5, 6]], [1, 2], 4, 1, 0.01, [0.0] * 21)
     with pytest.raises(ValueError, match="tanh-MLP parameter vector has an invalid shape or non-finite value"):
         n.accelerator_train_tanh_mlp_value([[1, 2, 3], [4, 5, 6]], [1, 2], 4, 1, 0.01, [0.0] * 20)
+
+
+# ---- the default backend against NumPy float32 -------------------------------------------------------------------
+
+def test_metal_layer_norm_and_softmax_match_numpy_float32():
+    rng = np.random.default_rng(11)
+    x = rng.normal(size=(6, 9)).astype(np.float32)
+    gamma = rng.normal(size=9).astype(np.float32)
+    beta = rng.normal(size=9).astype(np.float32)
+    mean = x.mean(axis=1, keepdims=True, dtype=np.float32)
+    var = ((x - mean) ** 2).mean(axis=1, keepdims=True, dtype=np.float32)
+    expected = (x - mean) / np.sqrt(var + np.float32(1e-5)) * gamma + beta
+    got = n.accelerator_layer_norm_value(x.ravel(), gamma, beta, 6, 9)
+    np.testing.assert_allclose(np.array(got).reshape(6, 9), expected, rtol=1e-5, atol=1e-5)
+
+    indptr = [0, 3, 3, 7]
+    logits = rng.normal(size=7).astype(np.float32)
+    got = np.array(n.accelerator_csr_row_softmax_value(indptr, logits))
+    for lo, hi in zip(indptr[:-1], indptr[1:]):
+        if lo == hi:
+            continue
+        e = np.exp(logits[lo:hi] - logits[lo:hi].max())
+        np.testing.assert_allclose(got[lo:hi], e / e.sum(), rtol=1e-6)
+
+
+def test_metal_adamw_matches_numpy_float32():
+    rng = np.random.default_rng(12)
+    p, m, v, g = (rng.normal(size=50).astype(np.float32) for _ in range(4))
+    m, v = np.abs(m) * np.float32(0.1), np.abs(v) * np.float32(0.01)
+    step, lr, wd = 3, np.float32(0.01), np.float32(0.1)
+    grad = g + wd * p
+    m_new = np.float32(0.9) * m + np.float32(0.1) * grad
+    v_new = np.float32(0.999) * v + np.float32(0.001) * grad * grad
+    c1 = np.float32(1) - np.float32(0.9) ** step
+    c2 = np.float32(1) - np.float32(0.999) ** step
+    p_new = p - lr * (m_new / c1) / (np.sqrt(v_new / c2) + np.float32(1e-8))
+    got_p, got_m, got_v = n.accelerator_adamw_step_value(p, m, v, g, step, float(lr), float(wd))
+    np.testing.assert_allclose(got_m, m_new, rtol=1e-6, atol=1e-7)
+    np.testing.assert_allclose(got_v, v_new, rtol=1e-6, atol=1e-8)
+    np.testing.assert_allclose(got_p, p_new, rtol=1e-5, atol=1e-6)
+
+
+def test_metal_diffusion_matches_numpy():
+    rng = np.random.default_rng(13)
+    nodes, channels, batches = 5, 3, 2
+    indptr = [0, 2, 2, 5, 6, 8]
+    indices = [1, 4, 0, 2, 3, 3, 0, 1]
+    weights = rng.normal(size=8).astype(np.float32)
+    values = rng.normal(size=(batches, nodes, channels)).astype(np.float32)
+    dense = np.zeros((nodes, nodes), dtype=np.float32)
+    for v in range(nodes):
+        for e in range(indptr[v], indptr[v + 1]):
+            dense[v, indices[e]] += weights[e]
+    expected = np.einsum("vu,buc->bvc", dense, values)
+    got = n.accelerator_csr_diffusion_value(indptr, indices, weights, values.ravel(), channels)
+    np.testing.assert_allclose(np.array(got).reshape(batches, nodes, channels), expected, rtol=1e-5, atol=1e-6)
