@@ -1,0 +1,142 @@
+#include "core/booster/fit_context.h"
+
+#include "core/data/matrix.h"
+
+#include <tbb/parallel_for.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+
+namespace zandrel::core {
+namespace {
+
+// A key whose signed order is the IEEE total order of doubles.
+std::int64_t total_order_key(double x) noexcept {
+    std::int64_t k = std::bit_cast<std::int64_t>(x);
+    return k ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(k >> 63) >> 1);
+}
+
+bool is_sparse_set_column(const FeatureMatrix& matrix, std::size_t column) {
+    const auto& schema = matrix.feature_schema();
+    return schema && column < schema->kinds.size() &&
+           schema->kinds[column].tag == FeatureKind::Tag::SparseSet;
+}
+
+} // namespace
+
+std::uint64_t clamp_histogram_bins(std::uint64_t bins) noexcept {
+    return std::clamp<std::uint64_t>(bins, 2, kMaxHistogramBins);
+}
+
+std::optional<std::vector<std::size_t>> sorted_finite_rows(const FeatureMatrix& matrix, std::size_t column) {
+    std::vector<std::pair<std::int64_t, std::size_t>> keyed;
+    keyed.reserve(matrix.rows());
+    for (std::size_t r = 0; r < matrix.rows(); ++r) {
+        const double v = matrix.at(r, column);
+        if (std::isfinite(v)) keyed.emplace_back(total_order_key(v), r);
+    }
+    if (keyed.empty()) return std::nullopt;
+    std::sort(keyed.begin(), keyed.end()); // (key, row) pairs are distinct, so the order is fully determined
+    std::vector<std::size_t> rows(keyed.size());
+    for (std::size_t i = 0; i < keyed.size(); ++i)
+        rows[i] = keyed[i].second;
+    return rows;
+}
+
+std::vector<double> histogram_bin_edges(std::vector<double> s, std::uint64_t bins) {
+    std::vector<double> edges;
+    const std::size_t n = s.size();
+    if (bins < 2 || n < 2) return edges;
+    std::sort(s.begin(), s.end(), [](double a, double b) { return total_order_key(a) < total_order_key(b); });
+    std::vector<double> distinct;
+    for (double v : s)
+        if (distinct.empty() || !(distinct.back() == v)) distinct.push_back(v);
+    const std::size_t d = distinct.size();
+
+    const auto uniform = [&] {
+        const double lo = s.front(), hi = s.back();
+        if (!std::isfinite(lo) || !(hi > lo)) return;
+        const double scale = static_cast<double>(bins) / (hi - lo);
+        for (std::uint64_t k = 1; k < bins; ++k) {
+            const double e = static_cast<double>(k) / scale + lo;
+            if (e < hi) edges.push_back(e);
+        }
+    };
+    if (d <= bins) {
+        for (std::size_t i = 0; i + 1 < d; ++i) {
+            const double mid = (distinct[i] + distinct[i + 1]) * 0.5;
+            if (std::isfinite(mid)) edges.push_back(mid);
+        }
+    } else if (10 * d <= n) {
+        uniform();
+    } else if (std::all_of(distinct.begin(), distinct.end(),
+                           [](double u) { return std::fabs(u - std::trunc(u)) < 1e-12; })) {
+        uniform();
+    } else {
+        for (std::uint64_t k = 1; k < bins; ++k) {
+            std::size_t p = static_cast<std::size_t>((static_cast<unsigned __int128>(k) * n) / bins);
+            p = std::clamp<std::size_t>(p, 1, n - 1);
+            while (p < n && s[p - 1] == s[p])
+                ++p;
+            if (p >= n) break;
+            const double e = (s[p - 1] + s[p]) * 0.5;
+            if (edges.empty() || e > edges.back()) edges.push_back(e);
+        }
+    }
+    return edges;
+}
+
+std::uint16_t bin_code(double x, std::span<const double> edges) noexcept {
+    if (!std::isfinite(x)) return kNoBinCode;
+    return static_cast<std::uint16_t>(std::lower_bound(edges.begin(), edges.end(), x) - edges.begin());
+}
+
+std::optional<ColumnBins> bin_column(const FeatureMatrix& matrix, std::size_t column, std::uint64_t bins) {
+    if (is_sparse_set_column(matrix, column)) return std::nullopt;
+    std::vector<double> finite;
+    finite.reserve(matrix.rows());
+    for (std::size_t r = 0; r < matrix.rows(); ++r) {
+        const double v = matrix.at(r, column);
+        if (std::isfinite(v)) finite.push_back(v);
+    }
+    ColumnBins out;
+    out.edges = histogram_bin_edges(std::move(finite), bins);
+    if (out.edges.empty()) return std::nullopt;
+    out.codes.resize(matrix.rows());
+    for (std::size_t r = 0; r < matrix.rows(); ++r)
+        out.codes[r] = bin_code(matrix.at(r, column), out.edges);
+    out.bin_count = out.edges.size() + 1;
+    return out;
+}
+
+FitContext FitContext::build(const FeatureMatrix& matrix, std::span<const SplitterKind> splitters) {
+    using Tag = SplitterKind::Tag;
+    FitContext ctx;
+    ctx.row_count = matrix.rows();
+    ctx.column_count = matrix.cols();
+    bool exact = false;
+    for (const auto& s : splitters) {
+        if (s.tag == Tag::Auto || s.tag == Tag::Axis) exact = true;
+        if (s.tag == Tag::AxisHistogram && !ctx.histogram_bins)
+            ctx.histogram_bins = clamp_histogram_bins(s.bins);
+    }
+    const std::size_t cols = matrix.cols();
+    if (exact) {
+        ctx.sorted_rows.resize(cols);
+        tbb::parallel_for(std::size_t{0}, cols,
+                          [&](std::size_t j) { ctx.sorted_rows[j] = sorted_finite_rows(matrix, j); });
+    }
+    if (ctx.histogram_bins) {
+        ctx.column_bins.resize(cols);
+        const std::uint64_t bins = *ctx.histogram_bins;
+        tbb::parallel_for(std::size_t{0}, cols,
+                          [&](std::size_t j) { ctx.column_bins[j] = bin_column(matrix, j, bins); });
+        for (std::size_t j = 0; j < cols; ++j)
+            if (ctx.column_bins[j]) ctx.binned_columns.push_back(j);
+        ctx.all_columns_binned = !ctx.binned_columns.empty() && ctx.binned_columns.size() == cols;
+    }
+    return ctx;
+}
+
+} // namespace zandrel::core

@@ -1,0 +1,139 @@
+#include "core/booster/fit_context.h"
+
+#include "core/data/matrix.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace zandrel::core {
+namespace {
+
+using V = std::vector<double>;
+using Rows = std::vector<std::size_t>;
+using Codes = std::vector<std::uint16_t>;
+using Tag = SplitterKind::Tag;
+
+FeatureMatrix column(const V& values) {
+    return FeatureMatrix::from_flat(values.size(), 1, values);
+}
+
+TEST(HistogramBinEdges, PicksTheRuleByRepetitionAndIntegrality) {
+    // Fewer distinct values than bins: one bin per value, midpoints as edges.
+    EXPECT_EQ(histogram_bin_edges({1, 2, 2, 4}, 512), (V{1.5, 3}));
+    EXPECT_EQ(histogram_bin_edges({5, 1, 3, 2, 4}, 256), (V{1.5, 2.5, 3.5, 4.5}));
+    EXPECT_TRUE(histogram_bin_edges({1}, 8).empty());
+    EXPECT_TRUE(histogram_bin_edges({1, 2}, 1).empty());
+
+    // 1..1000 with 10 bins: integral values, so equal widths 1 + i * 99.9, not quantiles.
+    V ints;
+    for (int i = 1; i <= 1000; ++i)
+        ints.push_back(i);
+    const V e = histogram_bin_edges(ints, 10);
+    ASSERT_EQ(e.size(), 9u);
+    for (std::size_t i = 0; i < 9; ++i)
+        EXPECT_NEAR(e[i], 1 + (i + 1) * 99.9, 1e-9) << i;
+
+    // 0..1999 with 512 bins: 511 edges k / (512 / 1999).
+    V big;
+    for (int i = 0; i < 2000; ++i)
+        big.push_back(i);
+    const V u = histogram_bin_edges(big, 512);
+    ASSERT_EQ(u.size(), 511u);
+    EXPECT_NEAR(u[0], 1999.0 / 512.0, 1e-9);
+    EXPECT_NEAR(u[510], 511 * 1999.0 / 512.0, 1e-9);
+
+    // 20 distinct non-integral values repeated 10 times, 4 bins: heavy repetition gives equal widths.
+    V repeated;
+    for (int r = 0; r < 10; ++r)
+        for (int i = 0; i < 20; ++i)
+            repeated.push_back(i + 0.5);
+    const V w = histogram_bin_edges(repeated, 4);
+    ASSERT_EQ(w.size(), 3u);
+    EXPECT_NEAR(w[0], 0.5 + 19.0 / 4, 1e-12);
+    EXPECT_NEAR(w[2], 0.5 + 3 * 19.0 / 4, 1e-12);
+
+    // 2048 distinct non-integral values, 512 bins: quantiles, edge k between s[4k-1] and s[4k].
+    V q;
+    for (int i = 2047; i >= 0; --i)
+        q.push_back(i + 0.25);
+    const V qe = histogram_bin_edges(q, 512);
+    ASSERT_EQ(qe.size(), 511u);
+    for (std::size_t k = 1; k <= 511; ++k)
+        ASSERT_DOUBLE_EQ(qe[k - 1], ((4 * k - 1) + 0.25 + (4 * k) + 0.25) / 2) << k;
+
+    // Quantile rule: a long run yields one edge at its upper end; runs filling the tail stop the list.
+    // Positions 3 and 6 fall in the run of 0.5 (both move to its end, one edge); positions in the final run
+    // of 3.5 end the list.
+    EXPECT_EQ(histogram_bin_edges({0.5, 0.5, 0.5, 0.5, 0.5, 0.5, 1.5, 2.5, 3.5, 3.5}, 3), (V{1.0}));
+    EXPECT_EQ(histogram_bin_edges({0.5, 1.5, 2.5, 3.5, 3.5, 3.5, 3.5, 3.5, 3.5, 3.5}, 3), (V{3.0}));
+}
+
+TEST(BinCode, CountsEdgesStrictlyBelow) {
+    const V edges = {1.5, 3};
+    const V values = {1, 2, 2, 4, 1.5, 3, std::nan(""), INFINITY, -INFINITY};
+    Codes got;
+    for (double v : values)
+        got.push_back(bin_code(v, edges));
+    EXPECT_EQ(got, (Codes{0, 1, 1, 2, 0, 1, kNoBinCode, kNoBinCode, kNoBinCode}));
+}
+
+TEST(FitContext, BuildsSortedRowsAndColumnCodes) {
+    // Column 0: 1, 2, 2, 4; column 1 constant; column 2 holds -0 and +0 only.
+    const FeatureMatrix m = FeatureMatrix::from_rows({{4, 7, 0.0}, {2, 7, -0.0}, {1, 7, 0.0}, {2, 7, -0.0}});
+    const std::vector<SplitterKind> splitters = {SplitterKind::of(Tag::Axis),
+                                                 SplitterKind::axis_histogram(512)};
+    const FitContext ctx = FitContext::build(m, splitters);
+    EXPECT_EQ(ctx.histogram_bins, 512u);
+    ASSERT_EQ(ctx.sorted_rows.size(), 3u);
+    EXPECT_EQ(*ctx.sorted_rows[0], (Rows{2, 1, 3, 0}));
+    EXPECT_EQ(*ctx.sorted_rows[1], (Rows{0, 1, 2, 3}));
+    EXPECT_EQ(*ctx.sorted_rows[2], (Rows{1, 3, 0, 2}));
+    ASSERT_TRUE(ctx.column_bins[0]);
+    EXPECT_EQ(ctx.column_bins[0]->edges, (V{1.5, 3}));
+    EXPECT_EQ(ctx.column_bins[0]->codes, (Codes{2, 1, 0, 1}));
+    EXPECT_EQ(ctx.column_bins[0]->bin_count, 3u);
+    EXPECT_FALSE(ctx.column_bins[1]);
+    EXPECT_FALSE(ctx.column_bins[2]);
+    EXPECT_EQ(ctx.binned_columns, (Rows{0}));
+    EXPECT_FALSE(ctx.all_columns_binned);
+}
+
+TEST(FitContext, SplitterListDecidesWhatIsBuilt) {
+    const FeatureMatrix m = FeatureMatrix::from_rows({{1, 2}, {3, 5}, {2, 9}});
+    struct Case {
+        const char* label;
+        std::vector<SplitterKind> splitters;
+        std::optional<std::uint64_t> bins;
+        bool sorted;
+    };
+    const std::vector<Case> cases = {
+        {"payload 0", {SplitterKind::axis_histogram(0)}, 2, false},
+        {"payload 1", {SplitterKind::axis_histogram(1)}, 2, false},
+        {"payload 2", {SplitterKind::axis_histogram(2)}, 2, false},
+        {"payload 5000", {SplitterKind::axis_histogram(5000)}, 1024, false},
+        {"first payload wins",
+         {SplitterKind::axis_histogram(64), SplitterKind::axis_histogram(256)},
+         64,
+         false},
+        {"auto sorts", {SplitterKind::of(Tag::Auto)}, std::nullopt, true},
+        {"empty list", {}, std::nullopt, false},
+        {"others only",
+         {SplitterKind::of(Tag::Diagonal2D), SplitterKind::periodic(24), SplitterKind::of(Tag::SparseSet)},
+         std::nullopt,
+         false},
+    };
+    for (const auto& c : cases) {
+        const FitContext ctx = FitContext::build(m, c.splitters);
+        EXPECT_EQ(ctx.histogram_bins, c.bins) << c.label;
+        EXPECT_EQ(!ctx.sorted_rows.empty(), c.sorted) << c.label;
+        EXPECT_EQ(ctx.column_count, 2u) << c.label;
+        EXPECT_EQ(ctx.column_bins.empty(), !c.bins) << c.label;
+        if (c.bins) {
+            EXPECT_TRUE(ctx.all_columns_binned) << c.label;
+        }
+    }
+}
+
+} // namespace
+} // namespace zandrel::core
