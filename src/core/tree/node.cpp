@@ -2,6 +2,7 @@
 // from outside passes before its first use, and batch prediction.
 #include "core/data/matrix.h"
 #include "core/error.h"
+#include "core/tree/flat_tree.h"
 #include "core/tree/tree.h"
 
 #include <tbb/blocked_range.h>
@@ -135,6 +136,7 @@ std::size_t tree_depth(const Node& node) {
 
 std::vector<double> predict_dataset(const Tree& tree, const FeatureMatrix& matrix) {
     check_tree_features(tree.root, matrix.cols());
+    FlatTree flat(tree);
     std::vector<double> out(matrix.rows());
     // fixed blocks: each row is written by exactly one block, so the result does not depend on threads
     constexpr std::size_t kGrain = 4096;
@@ -142,7 +144,7 @@ std::vector<double> predict_dataset(const Tree& tree, const FeatureMatrix& matri
         tbb::blocked_range<std::size_t>(0, matrix.rows(), kGrain),
         [&](const tbb::blocked_range<std::size_t>& r) {
             for (std::size_t i = r.begin(); i < r.end(); ++i)
-                out[i] = predict_dataset_row(tree.root, matrix, i);
+                out[i] = flat.predict(matrix, i);
         },
         tbb::simple_partitioner());
     return out;

@@ -2,6 +2,7 @@
 // (the value of a dense feature, the ids of a sparse-set column); the routing rules are written once over
 // them.
 #include "core/data/matrix.h"
+#include "core/tree/flat_tree.h"
 #include "core/tree/tree.h"
 
 #include <algorithm>
@@ -330,6 +331,83 @@ double predict_matrix_row(const Node& node, const ArrayRows& rows, std::size_t r
 }
 double predict_dataset_row(const Node& node, const FeatureMatrix& matrix, std::size_t row) {
     return predict_view(node, MatrixView{matrix, row});
+}
+
+// ---- the flat form
+
+FlatTree::FlatTree(const Tree& tree) {
+    struct Pending {
+        const Node* node;
+        std::size_t parent; // the branch whose right child this is, or npos
+    };
+    constexpr std::size_t npos = static_cast<std::size_t>(-1);
+    std::vector<Pending> todo{{&tree.root, npos}};
+    while (!todo.empty()) {
+        Pending p = todo.back();
+        todo.pop_back();
+        std::size_t i = step_.size();
+        if (p.parent != npos) right_[p.parent] = i;
+        Step step = Step::Recursive;
+        std::size_t feature = 0;
+        double value = 0.0;
+        bool missing_left = false;
+        if (const auto* leaf = std::get_if<node::Leaf>(p.node)) {
+            step = Step::Leaf;
+            value = leaf->value;
+        } else if (const auto* b = std::get_if<node::Branch>(p.node)) {
+            if (const auto* a = std::get_if<split::Axis>(&b->split)) {
+                step = Step::Axis;
+                feature = a->feature;
+                value = a->threshold;
+                missing_left = a->missing_goes_left;
+            } else if (!std::holds_alternative<split::Fuzzy>(b->split)) {
+                step = Step::Hard;
+            }
+            if (step != Step::Recursive) {
+                todo.push_back({&*b->right, i});
+                todo.push_back({&*b->left, npos});
+            }
+        }
+        step_.push_back(step);
+        feature_.push_back(feature);
+        value_.push_back(value);
+        right_.push_back(0);
+        missing_left_.push_back(missing_left ? 1 : 0);
+        node_.push_back(p.node);
+    }
+}
+
+// A hard split's weights are (1, 0) or (0, 1), and the recursive predictor returns 1 x the visited child,
+// which is that child's value exactly; so walking on is the same computation.
+template <class View> double FlatTree::walk(const View& v) const {
+    std::size_t i = 0;
+    for (;;) {
+        switch (step_[i]) {
+        case Step::Leaf:
+            return value_[i];
+        case Step::Axis: {
+            std::optional<double> x = v.value(feature_[i]);
+            bool left = x ? *x <= value_[i] : missing_left_[i] != 0;
+            i = left ? i + 1 : right_[i];
+            break;
+        }
+        case Step::Hard:
+            i = left_of(std::get<node::Branch>(*node_[i]).split, v) ? i + 1 : right_[i];
+            break;
+        case Step::Recursive:
+            return predict_view(*node_[i], v);
+        }
+    }
+}
+
+double FlatTree::predict(std::span<const double> row) const {
+    return walk(DenseView{row});
+}
+double FlatTree::predict(const ArrayRows& rows, std::size_t row) const {
+    return walk(ArrayView{rows, row});
+}
+double FlatTree::predict(const FeatureMatrix& matrix, std::size_t row) const {
+    return walk(MatrixView{matrix, row});
 }
 
 } // namespace zandrel::core

@@ -1,4 +1,5 @@
 #include "core/data/matrix.h"
+#include "core/tree/flat_tree.h"
 #include "core/tree/tree.h"
 #include "data_test_support.h"
 #include "tree_support.h"
@@ -261,6 +262,43 @@ TEST(TreeRouting, PredictionBlendsFuzzyChildrenAndFollowsHardSplits) {
         EXPECT_DOUBLE_EQ(predict_matrix_row(tree, rows, i), cases[i].expected) << i;
         EXPECT_DOUBLE_EQ(predict_dataset_row(tree, m, i), cases[i].expected) << i;
     }
+}
+
+TEST(TreeRouting, TheFlatFormWalksHardSplitsAndHandsSoftOnesToTheRecursion) {
+    // a hard diagonal root (x0 + x1 <= 1); left: axis x0 <= 0 over a leaf and a linear leaf 1 + 2 x1;
+    // right: a fuzzy axis x1 at 5 (bandwidth 2, linear kernel) over leaves 100 and 200
+    Tree tree{branch(split::Diagonal2D{0, 1, 1.0, 1.0, 1.0, false},
+                     branch(axis(0, 0.0, true), leaf(-1.0), linear_leaf(1.0, {2.0}, {1})),
+                     branch(fuzzy(axis(1, 5.0), 2.0), leaf(100.0), leaf(200.0)))};
+    struct Case {
+        std::vector<double> row;
+        double expected;
+    };
+    const Case cases[] = {
+        {{-1.0, 0.5}, -1.0},
+        {{0.5, 0.25}, 1.0 + 2.0 * 0.25},
+        {{0.5, 6.0}, 0.25 * 100.0 + 0.75 * 200.0}, // margin 1 of bandwidth 2: left weight 0.25
+        {{0.5, 4.0}, 0.25 * 200.0 + 0.75 * 100.0},
+        {{9.0, 9.0}, 200.0},
+        {{kNaN, 0.0}, 100.0}, // missing: the diagonal sends it right; x1 = 0 lies beyond the band, left
+    };
+    FlatTree flat(tree);
+    EXPECT_EQ(flat.size(), 5u); // the fuzzy subtree is one entry
+    std::vector<double> values;
+    for (const Case& c : cases)
+        values.insert(values.end(), c.row.begin(), c.row.end());
+    ArrayRows rows{2, values, {}, {}};
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        double expected = cases[i].expected;
+        EXPECT_DOUBLE_EQ(flat.predict(cases[i].row), expected) << i;
+        EXPECT_DOUBLE_EQ(flat.predict(rows, i), expected) << i;
+        EXPECT_EQ(flat.predict(cases[i].row), predict_dense_row(tree.root, cases[i].row)) << i;
+    }
+    std::vector<double> finite(values.begin(), values.begin() + 10);
+    FeatureMatrix m = FeatureMatrix::from_flat(5, 2, finite);
+    for (std::size_t i = 0; i < 5; ++i)
+        EXPECT_DOUBLE_EQ(flat.predict(m, i), cases[i].expected) << i;
+    EXPECT_EQ(predict_dataset(tree, m), (std::vector<double>{-1.0, 1.5, 175.0, 125.0, 200.0}));
 }
 
 TEST(TreeRouting, LinearLeavesUseTheShorterListAndFallBackToTheIntercept) {
