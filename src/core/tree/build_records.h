@@ -12,6 +12,7 @@
 namespace zandrel::core {
 
 enum class LeafPredictorKind : std::uint8_t { Constant, Linear };
+const json::EnumDesc& json_enum(const LeafPredictorKind*);
 
 // Statistics of a row set, shared by node totals and histogram bins (y = target, w = weight).
 struct NodeStats {

@@ -21,29 +21,26 @@ namespace zandrel::core {
 
 class FeatureMatrix;
 
-// An owned value on the heap with value semantics (deep copy), for the recursive parts of a tree.
+// An owned value on the heap with value semantics (deep copy), for the recursive parts of a tree. Never
+// empty except after being moved from: a default box holds a default value (a leaf, an axis split).
 template <class T> class Box {
 public:
-    Box() = default;
+    Box() : p_(std::make_unique<T>()) {}
     explicit Box(T value) : p_(std::make_unique<T>(std::move(value))) {}
-    Box(const Box& other) : p_(other.p_ ? std::make_unique<T>(*other.p_) : nullptr) {}
+    Box(const Box& other) : p_(std::make_unique<T>(*other.p_)) {}
     Box(Box&&) noexcept = default;
     Box& operator=(const Box& other) {
-        if (this != &other) p_ = other.p_ ? std::make_unique<T>(*other.p_) : nullptr;
+        if (this != &other) p_ = std::make_unique<T>(*other.p_);
         return *this;
     }
     Box& operator=(Box&&) noexcept = default;
     ~Box() = default;
 
-    explicit operator bool() const noexcept { return p_ != nullptr; }
     T& operator*() { return *p_; }
     const T& operator*() const { return *p_; }
     T* operator->() { return p_.get(); }
     const T* operator->() const { return p_.get(); }
-    // Absent boxes only occur in default-constructed records that are about to be filled.
-    friend bool operator==(const Box& a, const Box& b) {
-        return a.p_ && b.p_ ? *a.p_ == *b.p_ : !a.p_ && !b.p_;
-    }
+    friend bool operator==(const Box& a, const Box& b) { return *a.p_ == *b.p_; }
 
 private:
     std::unique_ptr<T> p_;

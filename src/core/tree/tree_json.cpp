@@ -1,4 +1,5 @@
 // JSON shapes of trees: externally tagged nodes and splits, one line per member in declaration order.
+#include "core/tree/build_records.h"
 #include "core/tree/tree.h"
 
 #include "json/enum.h"
@@ -159,6 +160,13 @@ const json::EnumDesc& json_enum(const FuzzyKernel*) {
                                            .unit(FuzzyKernel::Bisquare, "Bisquare")
                                            .unit(FuzzyKernel::Epanechnikov, "Epanechnikov")
                                            .unit(FuzzyKernel::Tricube, "Tricube");
+    return desc;
+}
+
+const json::EnumDesc& json_enum(const LeafPredictorKind*) {
+    static const json::EnumDesc desc = json::enumeration<LeafPredictorKind>("LeafPredictorKind")
+                                           .unit(LeafPredictorKind::Constant, "Constant")
+                                           .unit(LeafPredictorKind::Linear, "Linear");
     return desc;
 }
 

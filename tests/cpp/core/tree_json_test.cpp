@@ -1,3 +1,4 @@
+#include "core/tree/build_records.h"
 #include "core/tree/tree.h"
 #include "tree_support.h"
 #include "json/error.h"
@@ -267,9 +268,53 @@ TEST(TreeJson, TreeRecordAndValueTreeRouteErrors) {
     // a value tree holds a variant's members as an object only; the later of repeated keys wins
     EXPECT_EQ(read_error([] { json::read_value<Tree>(json::parse(R"({"root":{"Leaf":[1,1,0]}})")); }),
               "invalid type: sequence, expected struct variant");
+    EXPECT_EQ(
+        read_error([] { json::read_value<Tree>(json::parse(R"({"root":{"Leaf":[1,1,0],"Branch":[]}})")); }),
+        "invalid value: map, expected map with a single key");
+    EXPECT_EQ(read_error([] { json::read_value<Tree>(json::parse(R"({"root":[]})")); }),
+              "invalid type: sequence, expected string or map");
+    EXPECT_EQ(read_error([] {
+                  json::read_value<Tree>(
+                      json::parse(R"([{"Leaf":{"value":1,"sample_weight_sum":1,"training_loss":0}},2])"));
+              }),
+              "invalid length 2, expected fewer elements in array");
     Tree later = json::read_value<Tree>(
         json::parse(R"({"root":{"Leaf":{"value":1,"value":2,"sample_weight_sum":1,"training_loss":0}}})"));
     EXPECT_EQ(later, Tree{leaf(2.0)});
+}
+
+TEST(TreeJson, KernelAndLeafPredictorNamesReadInBothForms) {
+    EXPECT_EQ(json::read_text<FuzzyKernel>(R"("Tricube")"), FuzzyKernel::Tricube);
+    EXPECT_EQ(json::read_text<FuzzyKernel>(R"({"Bisquare":null})"), FuzzyKernel::Bisquare);
+    EXPECT_EQ(json::read_text<FuzzyKernel>(R"("triangular")"), FuzzyKernel::Linear);
+    EXPECT_EQ(json::write_text(FuzzyKernel::Linear, json::Layout::Compact), R"("Linear")");
+    EXPECT_EQ(json::read_text<LeafPredictorKind>(R"("Constant")"), LeafPredictorKind::Constant);
+    EXPECT_EQ(json::read_text<LeafPredictorKind>(R"({"Linear":null})"), LeafPredictorKind::Linear);
+    EXPECT_EQ(json::write_text(LeafPredictorKind::Linear, json::Layout::Compact), R"("Linear")");
+    struct Case {
+        std::string text;
+        std::string message;
+    };
+    const Case cases[] = {
+        {R"("Triangular")",
+         "unknown variant `Triangular`, expected one of `Linear`, `triangular`, `Gaussian`, "
+         "`Exponential`, `Bisquare`, `Epanechnikov`, `Tricube`"},
+        {R"("linear")", "unknown variant `linear`, expected `Constant` or `Linear`"},
+        {R"({"Constant":0})", "invalid type: integer `0`, expected unit"},
+        {R"({"Constant":false})", "invalid type: boolean `false`, expected unit"},
+        {R"({"Constant":{}})", "invalid type: map, expected unit"},
+        {R"({"Constant":null,"Linear":null})", "expected value"},
+        {"{}", "expected value"},
+        {"null", "expected value"},
+        {"1", "expected value"},
+        {R"(["Linear"])", "expected value"},
+    };
+    for (const Case& c : cases) {
+        bool kernel = c.text == R"("Triangular")";
+        std::string error = kernel ? read_error([&] { json::read_text<FuzzyKernel>(c.text); })
+                                   : read_error([&] { json::read_text<LeafPredictorKind>(c.text); });
+        EXPECT_EQ(message_of(error), c.message) << c.text;
+    }
 }
 
 // A chain of axis branches whose deepest leaf lies at `depth`.
