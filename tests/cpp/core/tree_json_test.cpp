@@ -357,7 +357,12 @@ TEST(TreeJson, TheDeepestReadableTreeFitsASmallThreadStack) {
     job.text = json::write_text(TreeFile{{chain(2045)}}, json::Layout::Pretty);
     pthread_attr_t attr;
     pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, 2048u << 10);
+#if defined(__SANITIZE_ADDRESS__)
+    const std::size_t stack = std::size_t{8} << 20; // sanitizer frames are several times larger
+#else
+    const std::size_t stack = std::size_t{2} << 20;
+#endif
+    pthread_attr_setstacksize(&attr, stack);
     pthread_t thread;
     auto run = [](void* p) -> void* {
         auto* j = static_cast<Job*>(p);
