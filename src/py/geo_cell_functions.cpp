@@ -15,7 +15,8 @@ using IdRows = std::vector<std::vector<std::uint64_t>>;
 
 std::uint8_t to_u8(PyObject* object) {
     const std::uint64_t value = to_u64(object);
-    if (value > 255) throw PythonError::fixed(ExcClass::Overflow, "out of range integral type conversion attempted");
+    if (value > 255)
+        throw PythonError::fixed(ExcClass::Overflow, "out of range integral type conversion attempted");
     return static_cast<std::uint8_t>(value);
 }
 
@@ -49,11 +50,17 @@ Ref int_rows(const IdRows& rows) {
     return list;
 }
 
-Ref small_int(std::uint8_t value) { return to_py(static_cast<std::uint64_t>(value)); }
+Ref small_int(std::uint8_t value) {
+    return to_py(static_cast<std::uint64_t>(value));
+}
 
-Ref h3_normalize_id_text(Call& c) { return to_py(core::parse_h3_id(c.str(0))); }
+Ref h3_normalize_id_text(Call& c) {
+    return to_py(core::parse_h3_id(c.str(0)));
+}
 
-Ref s2_normalize_id_text(Call& c) { return to_py(core::parse_s2_id(c.str(0))); }
+Ref s2_normalize_id_text(Call& c) {
+    return to_py(core::parse_s2_id(c.str(0)));
+}
 
 // A negative value reaches the range check as its unsigned pattern and fails it.
 Ref h3_normalize_resolution_value(Call& c) {
@@ -81,8 +88,12 @@ Ref validate_parents(Call& c, core::CellIdKind kind) {
     return none();
 }
 
-Ref h3_validate_parent_resolutions_value(Call& c) { return validate_parents(c, core::CellIdKind::H3); }
-Ref s2_validate_parent_levels_value(Call& c) { return validate_parents(c, core::CellIdKind::S2); }
+Ref h3_validate_parent_resolutions_value(Call& c) {
+    return validate_parents(c, core::CellIdKind::H3);
+}
+Ref s2_validate_parent_levels_value(Call& c) {
+    return validate_parents(c, core::CellIdKind::S2);
+}
 
 Ref h3_scaffold_parent_id_value(Call& c) {
     const std::uint64_t cell = c.u64(0);
@@ -95,7 +106,8 @@ Ref h3_expand_sparse_set_value(Call& c) {
     const std::vector<std::uint64_t> values = c.u64s(0);
     const std::uint8_t resolution = c.convert(1, to_u8);
     const std::vector<std::uint8_t> parents = c.convert(2, to_u8s);
-    return int_list(run_released(std::nullopt, [&] { return core::h3_expand_sparse_set(values, resolution, parents); }));
+    return int_list(
+        run_released(std::nullopt, [&] { return core::h3_expand_sparse_set(values, resolution, parents); }));
 }
 
 Ref geo_assemble_sparse_row_value(Call& c) {
@@ -107,7 +119,8 @@ Ref geo_assemble_sparse_row_value(Call& c) {
 Ref geo_assemble_sparse_column_value(Call& c) {
     const std::vector<std::uint64_t> children = c.u64s(0);
     const IdRows parent_columns = c.convert(1, to_u64_rows);
-    return int_rows(run_released(std::nullopt, [&] { return core::assemble_sparse_column(children, parent_columns); }));
+    return int_rows(
+        run_released(std::nullopt, [&] { return core::assemble_sparse_column(children, parent_columns); }));
 }
 
 Ref geo_assemble_route_sparse_rows_value(Call& c) {
@@ -131,14 +144,16 @@ const Entry h3_normalize_id_text_entry =
 const Entry s2_normalize_id_text_entry =
     def<"s2_normalize_id_text(value)", s2_normalize_id_text, py_err_from_core_error>();
 const Entry h3_normalize_resolution_value_entry =
-    def<"h3_normalize_resolution_value(value, field_name)", h3_normalize_resolution_value, py_err_from_core_error>();
+    def<"h3_normalize_resolution_value(value, field_name)", h3_normalize_resolution_value,
+        py_err_from_core_error>();
 const Entry s2_normalize_level_value_entry =
     def<"s2_normalize_level_value(value, field_name)", s2_normalize_level_value, py_err_from_core_error>();
 const Entry geo_normalize_coordinate_value_entry =
-    def<"geo_normalize_coordinate_value(value, field_name)", geo_normalize_coordinate_value, py_err_from_core_error>();
-const Entry h3_validate_parent_resolutions_value_entry =
-    def<"h3_validate_parent_resolutions_value(resolution, parent_resolutions)", h3_validate_parent_resolutions_value,
+    def<"geo_normalize_coordinate_value(value, field_name)", geo_normalize_coordinate_value,
         py_err_from_core_error>();
+const Entry h3_validate_parent_resolutions_value_entry =
+    def<"h3_validate_parent_resolutions_value(resolution, parent_resolutions)",
+        h3_validate_parent_resolutions_value, py_err_from_core_error>();
 const Entry s2_validate_parent_levels_value_entry =
     def<"s2_validate_parent_levels_value(level, parent_levels)", s2_validate_parent_levels_value,
         py_err_from_core_error>();
@@ -149,7 +164,8 @@ const Entry h3_expand_sparse_set_value_entry =
     def<"h3_expand_sparse_set_value(values, resolution, parent_resolutions)", h3_expand_sparse_set_value,
         py_err_from_core_error>();
 const Entry geo_assemble_sparse_row_value_entry =
-    def<"geo_assemble_sparse_row_value(child, parents)", geo_assemble_sparse_row_value, py_err_from_core_error>();
+    def<"geo_assemble_sparse_row_value(child, parents)", geo_assemble_sparse_row_value,
+        py_err_from_core_error>();
 const Entry geo_assemble_sparse_column_value_entry =
     def<"geo_assemble_sparse_column_value(children, parent_columns)", geo_assemble_sparse_column_value,
         py_err_from_core_error>();

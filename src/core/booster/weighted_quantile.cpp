@@ -19,7 +19,8 @@ struct Gathered {
     std::vector<double> weights;
 };
 
-Gathered gather(std::span<const double> values, std::span<const double> weights, std::span<const std::size_t> rows) {
+Gathered gather(std::span<const double> values, std::span<const double> weights,
+                std::span<const std::size_t> rows) {
     Gathered g;
     g.values.reserve(rows.size());
     g.weights.reserve(rows.size());
@@ -46,7 +47,8 @@ double weighted_quantile(std::span<const double> values, std::span<const double>
         return total_order_key(a.first) < total_order_key(b.first);
     });
     double total = 0.0;
-    for (const auto& p : kept) total += p.second;
+    for (const auto& p : kept)
+        total += p.second;
     // fmax/fmin ignore a NaN alpha, which then counts as 0.
     const double target = std::fmin(1.0, std::fmax(alpha, 0.0)) * total;
     double running = 0.0;
@@ -76,7 +78,8 @@ double absolute_leaf_loss(std::span<const double> values, std::span<const double
     const Gathered g = gather(values, weights, rows);
     const double c = weighted_quantile(g.values, g.weights, 0.5);
     double loss = 0.0;
-    for (std::size_t k = 0; k < g.values.size(); ++k) loss += g.weights[k] * std::fabs(g.values[k] - c);
+    for (std::size_t k = 0; k < g.values.size(); ++k)
+        loss += g.weights[k] * std::fabs(g.values[k] - c);
     return loss;
 }
 

@@ -46,7 +46,8 @@ FeatureMatrix encoded_matrix(OutputColumns columns, std::vector<std::string> nam
     std::vector<double> values(rows * cols);
     for (std::size_t c = 0; c < cols; ++c) {
         const double* src = columns[c].data();
-        for (std::size_t r = 0; r < rows; ++r) values[r * cols + c] = src[r];
+        for (std::size_t r = 0; r < rows; ++r)
+            values[r * cols + c] = src[r];
         std::vector<double>().swap(columns[c]);
     }
     FeatureMatrix matrix = FeatureMatrix::from_flat(rows, cols, std::move(values));
@@ -84,7 +85,8 @@ CategoryCodes code_categories(const std::vector<std::string>& column) {
         provisional[r] = it->second;
     }
     std::vector<std::uint32_t> order(result.categories.size());
-    for (std::uint32_t k = 0; k < order.size(); ++k) order[k] = k;
+    for (std::uint32_t k = 0; k < order.size(); ++k)
+        order[k] = k;
     std::sort(order.begin(), order.end(),
               [&](std::uint32_t a, std::uint32_t b) { return result.categories[a] < result.categories[b]; });
     std::vector<std::uint32_t> rank(order.size());
@@ -95,7 +97,8 @@ CategoryCodes code_categories(const std::vector<std::string>& column) {
     }
     result.categories = std::move(sorted);
     result.codes.resize(column.size());
-    for (std::size_t r = 0; r < column.size(); ++r) result.codes[r] = rank[provisional[r]];
+    for (std::size_t r = 0; r < column.size(); ++r)
+        result.codes[r] = rank[provisional[r]];
     return result;
 }
 
@@ -147,9 +150,11 @@ CategoricalColumnEncoder fit_categorical(std::size_t index, const std::string& n
     if (kind.tag == FeatureKind::Tag::Ordinal) {
         encoder.strategy = CategoricalEncodingStrategy::Ordinal;
         encoder.unknown_value = -1.0;
-        for (std::size_t k = 0; k < n; ++k) encoder.mapping.emplace_hint(encoder.mapping.end(), encoder.categories[k], double(k));
+        for (std::size_t k = 0; k < n; ++k)
+            encoder.mapping.emplace_hint(encoder.mapping.end(), encoder.categories[k], double(k));
         std::vector<double>& dst = out.add(name, rows);
-        for (std::size_t r = 0; r < rows; ++r) dst[r] = double(coded.codes[r]);
+        for (std::size_t r = 0; r < rows; ++r)
+            dst[r] = double(coded.codes[r]);
         return encoder;
     }
 
@@ -161,7 +166,8 @@ CategoricalColumnEncoder fit_categorical(std::size_t index, const std::string& n
                 if (mask >> k & 1u) members.push_back(encoder.categories[k]);
             }
             std::vector<double>& dst = out.add(join_partition_name(name, members), rows);
-            for (std::size_t r = 0; r < rows; ++r) dst[r] = (mask >> coded.codes[r] & 1u) ? 1.0 : 0.0;
+            for (std::size_t r = 0; r < rows; ++r)
+                dst[r] = (mask >> coded.codes[r] & 1u) ? 1.0 : 0.0;
             encoder.partitions.push_back(std::move(members));
         }
         return encoder;
@@ -180,7 +186,8 @@ CategoricalColumnEncoder fit_categorical(std::size_t index, const std::string& n
         const double s = in.smoothing;
         for (std::size_t k = 0; k < n; ++k) {
             const double denominator = weight_sum[k] + s;
-            const double value = denominator > 0.0 ? (s * in.prior + weighted_sum[k]) / denominator : in.prior;
+            const double value =
+                denominator > 0.0 ? (s * in.prior + weighted_sum[k]) / denominator : in.prior;
             encoder.mapping.emplace_hint(encoder.mapping.end(), encoder.categories[k], value);
         }
         std::vector<double>& dst = out.add(name + "_target_mean", rows);
@@ -196,7 +203,8 @@ CategoricalColumnEncoder fit_categorical(std::size_t index, const std::string& n
     encoder.strategy = CategoricalEncodingStrategy::OneHot;
     for (std::size_t k = 0; k < n; ++k) {
         std::vector<double>& dst = out.add(name + "=" + encoder.categories[k], rows);
-        for (std::size_t r = 0; r < rows; ++r) dst[r] = coded.codes[r] == k ? 1.0 : 0.0;
+        for (std::size_t r = 0; r < rows; ++r)
+            dst[r] = coded.codes[r] == k ? 1.0 : 0.0;
     }
     return encoder;
 }
@@ -240,13 +248,16 @@ void apply_column_encoder(const CategoricalColumnEncoder& encoder, const std::ve
         }
     } else {
         outputs = encoder.categories.size();
-        for (std::size_t k = 0; k < outputs; ++k) members[encoder.categories[k]].push_back(k);
+        for (std::size_t k = 0; k < outputs; ++k)
+            members[encoder.categories[k]].push_back(k);
     }
-    for (std::size_t k = 0; k < outputs; ++k) add_unnamed(0.0);
+    for (std::size_t k = 0; k < outputs; ++k)
+        add_unnamed(0.0);
     for (std::size_t r = 0; r < rows; ++r) {
         const auto it = members.find(column[r]);
         if (it == members.end()) continue;
-        for (const std::size_t k : it->second) out.columns[first + k][r] = 1.0;
+        for (const std::size_t k : it->second)
+            out.columns[first + k][r] = 1.0;
     }
 }
 
@@ -260,9 +271,11 @@ CategoricalColumns categorical_rows_to_columns(CategoricalRows rows) {
         if (row.size() != width) raise_invalid_input("categorical rows must be rectangular");
     }
     CategoricalColumns columns(width);
-    for (auto& column : columns) column.reserve(rows.size());
+    for (auto& column : columns)
+        column.reserve(rows.size());
     for (auto& row : rows) {
-        for (std::size_t c = 0; c < width; ++c) columns[c].push_back(std::move(row[c]));
+        for (std::size_t c = 0; c < width; ++c)
+            columns[c].push_back(std::move(row[c]));
     }
     return columns;
 }
@@ -281,13 +294,15 @@ std::vector<std::vector<double>> encoded_columns_to_rows(const std::vector<std::
     check_encoded_columns(columns);
     std::vector<std::vector<double>> rows(columns.front().size(), std::vector<double>(columns.size()));
     for (std::size_t c = 0; c < columns.size(); ++c) {
-        for (std::size_t r = 0; r < rows.size(); ++r) rows[r][c] = columns[c][r];
+        for (std::size_t r = 0; r < rows.size(); ++r)
+            rows[r][c] = columns[c][r];
     }
     return rows;
 }
 
 CategoricalFitResult CategoricalEncoder::fit_transform(CategoricalRows rows, std::span<const double> targets,
-                                                       const std::optional<FeatureSchema>& schema, double smoothing,
+                                                       const std::optional<FeatureSchema>& schema,
+                                                       double smoothing,
                                                        std::optional<std::span<const double>> sample_weight,
                                                        std::uint64_t low_cardinality_threshold) {
     const CategoricalColumns columns = categorical_rows_to_columns(std::move(rows));
@@ -318,8 +333,8 @@ CategoricalFitResult CategoricalEncoder::fit_transform(CategoricalRows rows, std
         weighted_total += weights[r] * targets[r];
         weight_total += weights[r];
     }
-    const FitInputs inputs{targets, weights, weight_total > 0.0 ? weighted_total / weight_total : 0.0, smoothing,
-                           low_cardinality_threshold};
+    const FitInputs inputs{targets, weights, weight_total > 0.0 ? weighted_total / weight_total : 0.0,
+                           smoothing, low_cardinality_threshold};
 
     CategoricalEncoder encoder;
     encoder.original_feature_count = m;
@@ -366,8 +381,8 @@ FeatureMatrix CategoricalEncoder::transform(CategoricalRows rows) const {
             continue;
         }
         const std::size_t position = out.columns.size();
-        const std::string name =
-            position < encoded_feature_names.size() ? encoded_feature_names[position] : "feature_" + std::to_string(i);
+        const std::string name = position < encoded_feature_names.size() ? encoded_feature_names[position]
+                                                                         : "feature_" + std::to_string(i);
         pass_through(input[i], name, out);
     }
     return encoded_matrix(std::move(out.columns), encoded_feature_names);

@@ -5,24 +5,31 @@
 
 #include "core/data/feature_schema.h"
 #include "core/data/matrix.h"
+#include "json/fwd.h"
 
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zandrel::core {
 
-enum class CategoricalEncodingStrategy : std::uint32_t { OneHot = 0, Partition = 1, Ordinal = 2, TargetMean = 3 };
+enum class CategoricalEncodingStrategy : std::uint32_t {
+    OneHot = 0,
+    Partition = 1,
+    Ordinal = 2,
+    TargetMean = 3
+};
 
 struct CategoricalColumnEncoder {
     std::uint64_t index = 0;
     std::string name;
     FeatureKind kind = FeatureKind::categorical();
     CategoricalEncodingStrategy strategy = CategoricalEncodingStrategy::OneHot;
-    std::vector<std::string> categories; // distinct training values, byte-wise ascending
+    std::vector<std::string> categories;              // distinct training values, byte-wise ascending
     std::vector<std::vector<std::string>> partitions; // Partition only
     std::map<std::string, double> mapping;            // Ordinal and TargetMean only, byte-wise ordered
     double unknown_value = 0.0;
@@ -30,6 +37,9 @@ struct CategoricalColumnEncoder {
 
     friend bool operator==(const CategoricalColumnEncoder&, const CategoricalColumnEncoder&) = default;
 };
+
+const json::EnumDesc& json_enum(const CategoricalEncodingStrategy*);
+const json::RecordDesc& json_record(const CategoricalColumnEncoder*);
 
 using CategoricalRows = std::vector<std::vector<std::string>>;
 using CategoricalColumns = std::vector<std::vector<std::string>>;
@@ -49,8 +59,14 @@ struct CategoricalEncoder {
                                               std::uint64_t low_cardinality_threshold);
     FeatureMatrix transform(CategoricalRows rows) const;
 
+    // Compact JSON text, and reading it back (mapping in categorical_json.cpp).
+    std::string serialize() const;
+    static CategoricalEncoder deserialize(std::string_view text);
+
     friend bool operator==(const CategoricalEncoder&, const CategoricalEncoder&) = default;
 };
+
+const json::RecordDesc& json_record(const CategoricalEncoder*);
 
 struct CategoricalFitResult {
     FeatureMatrix matrix; // schema: the output names, every kind Numeric

@@ -2,16 +2,26 @@
 // sparse-set column. Validation never changes the schema; a matrix accepts a schema only after both checks.
 #pragma once
 
+#include "json/fwd.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zandrel::core {
 
 // A 32-bit tag followed by the period, which only Periodic uses (0 otherwise).
 struct FeatureKind {
-    enum class Tag : std::uint32_t { Numeric = 0, Spatial = 1, Categorical = 2, Ordinal = 3, Periodic = 4, SparseSet = 5 };
+    enum class Tag : std::uint32_t {
+        Numeric = 0,
+        Spatial = 1,
+        Categorical = 2,
+        Ordinal = 3,
+        Periodic = 4,
+        SparseSet = 5
+    };
 
     Tag tag = Tag::Numeric;
     std::uint32_t period = 0;
@@ -24,7 +34,14 @@ struct FeatureKind {
     static constexpr FeatureKind sparse_set() { return {Tag::SparseSet, 0}; }
 
     friend constexpr bool operator==(const FeatureKind&, const FeatureKind&) = default;
+
+    // JSON: "Numeric" .. "SparseSet", or {"Periodic": {"period": n}} (mapping in feature_schema_json.cpp).
+    std::string serialize(json::Layout layout) const;
+    static FeatureKind deserialize(std::string_view text);
+    static FeatureKind deserialize_value(const json::Value& value);
 };
+
+const json::EnumDesc& json_enum(const FeatureKind*);
 
 struct FeatureSchema {
     std::vector<std::string> names;
@@ -40,7 +57,14 @@ struct FeatureSchema {
     // The kinds fit a matrix of `dense` columns followed by `sparse` sparse-set columns.
     void validate_for_dataset(std::size_t dense, std::size_t sparse) const;
 
+    // JSON: {"names": [...], "kinds": [...]}, both members defaulted to empty lists when read.
+    std::string serialize(json::Layout layout) const;
+    static FeatureSchema deserialize(std::string_view text);
+    static FeatureSchema deserialize_value(const json::Value& value);
+
     friend bool operator==(const FeatureSchema&, const FeatureSchema&) = default;
 };
+
+const json::RecordDesc& json_record(const FeatureSchema*);
 
 } // namespace zandrel::core

@@ -12,7 +12,8 @@ namespace zandrel::core {
 SparseSetColumn SparseSetColumn::from_rows(const SparseSetRows& rows) {
     SparseSetColumn column;
     std::size_t total = 0;
-    for (const auto& r : rows) total += r.size();
+    for (const auto& r : rows)
+        total += r.size();
     column.offsets.reserve(rows.size() + 1);
     column.ids.reserve(total);
     for (const auto& r : rows) {
@@ -43,8 +44,8 @@ FeatureMatrix FeatureMatrix::from_flat(std::size_t rows, std::size_t cols, std::
     if (cols == 0) raise_invalid_input("dataset must contain at least one column");
     std::size_t expected = 0;
     if (__builtin_mul_overflow(rows, cols, &expected) || expected != values.size()) {
-        raise_invalid_input("matrix shape " + std::to_string(rows) + "x" + std::to_string(cols) + " does not match " +
-                            std::to_string(values.size()) + " values");
+        raise_invalid_input("matrix shape " + std::to_string(rows) + "x" + std::to_string(cols) +
+                            " does not match " + std::to_string(values.size()) + " values");
     }
     for (const double v : values) {
         if (!std::isfinite(v)) raise_invalid_input("dataset values must be finite");
@@ -57,11 +58,13 @@ FeatureMatrix FeatureMatrix::from_flat(std::size_t rows, std::size_t cols, std::
 }
 
 FeatureMatrix FeatureMatrix::with_sparse_sets(FeatureMatrix matrix, std::vector<SparseSetRows> columns) {
-    for (auto& column : columns) normalize_sparse_set_column_in_place(column);
+    for (auto& column : columns)
+        normalize_sparse_set_column_in_place(column);
     for (std::size_t j = 0; j < columns.size(); ++j) {
         if (columns[j].size() != matrix.rows_) {
-            raise_invalid_input("sparse set column " + std::to_string(j) + " has " + std::to_string(columns[j].size()) +
-                                " rows but dense matrix has " + std::to_string(matrix.rows_) + " rows");
+            raise_invalid_input("sparse set column " + std::to_string(j) + " has " +
+                                std::to_string(columns[j].size()) + " rows but dense matrix has " +
+                                std::to_string(matrix.rows_) + " rows");
         }
     }
     std::vector<SparseSetColumn> flat;
@@ -93,7 +96,8 @@ bool FeatureMatrix::sparse_set_contains_any(const SparseSetColumn& column, std::
     return sparse_set_row_contains_any(column.row(row), query);
 }
 
-bool sparse_set_row_contains_any(std::span<const std::uint64_t> set, std::span<const std::uint64_t> query) noexcept {
+bool sparse_set_row_contains_any(std::span<const std::uint64_t> set,
+                                 std::span<const std::uint64_t> query) noexcept {
     if (!std::is_sorted(set.begin(), set.end())) {
         for (const std::uint64_t q : query) {
             if (std::find(set.begin(), set.end(), q) != set.end()) return true;

@@ -66,7 +66,8 @@ private:
 };
 
 // The same test on one id list; an unsorted list is scanned, a sorted one searched by bisection.
-bool sparse_set_row_contains_any(std::span<const std::uint64_t> set, std::span<const std::uint64_t> query) noexcept;
+bool sparse_set_row_contains_any(std::span<const std::uint64_t> set,
+                                 std::span<const std::uint64_t> query) noexcept;
 
 // Sorts every row's ids ascending and drops repeats, in place.
 void normalize_sparse_set_column_in_place(SparseSetRows& column);

@@ -74,12 +74,17 @@ bool parse_unsigned_id_digits(std::string_view digits, unsigned radix, std::uint
     std::uint64_t acc = 0;
     for (const char c : digits) {
         unsigned d = 0;
-        if (c >= '0' && c <= '9') d = static_cast<unsigned>(c - '0');
-        else if (radix == 16 && c >= 'a' && c <= 'f') d = static_cast<unsigned>(c - 'a' + 10);
-        else if (radix == 16 && c >= 'A' && c <= 'F') d = static_cast<unsigned>(c - 'A' + 10);
-        else return false;
+        if (c >= '0' && c <= '9')
+            d = static_cast<unsigned>(c - '0');
+        else if (radix == 16 && c >= 'a' && c <= 'f')
+            d = static_cast<unsigned>(c - 'a' + 10);
+        else if (radix == 16 && c >= 'A' && c <= 'F')
+            d = static_cast<unsigned>(c - 'A' + 10);
+        else
+            return false;
         if (d >= radix) return false;
-        if (__builtin_mul_overflow(acc, std::uint64_t{radix}, &acc) || __builtin_add_overflow(acc, std::uint64_t{d}, &acc)) {
+        if (__builtin_mul_overflow(acc, std::uint64_t{radix}, &acc) ||
+            __builtin_add_overflow(acc, std::uint64_t{d}, &acc)) {
             return false;
         }
     }
@@ -114,7 +119,8 @@ double validate_coordinate(double value, std::string_view field_name) {
     return value;
 }
 
-void validate_parent_levels(std::uint8_t level, std::span<const std::uint8_t> parent_levels, CellIdKind kind) {
+void validate_parent_levels(std::uint8_t level, std::span<const std::uint8_t> parent_levels,
+                            CellIdKind kind) {
     for (const std::uint8_t p : parent_levels) {
         if (p < level) continue;
         raise_invalid_input(kind == CellIdKind::H3 ? "parent_resolutions must be less than resolution"
@@ -128,8 +134,10 @@ void validate_equal_row_count(std::string_view name, std::size_t actual, std::si
                         " rows, expected " + std::to_string(expected));
 }
 
-std::uint64_t h3_scaffold_parent_id(std::uint64_t cell, std::uint8_t resolution, std::uint8_t parent_resolution) {
-    if (parent_resolution >= resolution) raise_invalid_input("parent_resolutions must be less than resolution");
+std::uint64_t h3_scaffold_parent_id(std::uint64_t cell, std::uint8_t resolution,
+                                    std::uint8_t parent_resolution) {
+    if (parent_resolution >= resolution)
+        raise_invalid_input("parent_resolutions must be less than resolution");
     return scaffold(cell, resolution, parent_resolution);
 }
 
@@ -162,13 +170,14 @@ std::vector<std::uint64_t> assemble_sparse_row(std::uint64_t child, std::span<co
     return row;
 }
 
-std::vector<std::uint64_t> assemble_sparse_column_row(std::span<const std::uint64_t> children,
-                                                      const std::vector<std::vector<std::uint64_t>>& parent_columns,
-                                                      std::size_t row) {
+std::vector<std::uint64_t>
+assemble_sparse_column_row(std::span<const std::uint64_t> children,
+                           const std::vector<std::vector<std::uint64_t>>& parent_columns, std::size_t row) {
     std::vector<std::uint64_t> ids;
     ids.reserve(parent_columns.size() + 1);
     ids.push_back(children[row]);
-    for (const auto& column : parent_columns) ids.push_back(column[row]);
+    for (const auto& column : parent_columns)
+        ids.push_back(column[row]);
     sort_unique(ids);
     return ids;
 }
@@ -178,8 +187,8 @@ assemble_sparse_column(std::span<const std::uint64_t> children,
                        const std::vector<std::vector<std::uint64_t>>& parent_columns) {
     for (const auto& column : parent_columns) {
         if (column.size() != children.size()) {
-            raise_invalid_input("parent cell column has " + std::to_string(column.size()) + " rows, expected " +
-                                std::to_string(children.size()));
+            raise_invalid_input("parent cell column has " + std::to_string(column.size()) +
+                                " rows, expected " + std::to_string(children.size()));
         }
     }
     std::vector<std::vector<std::uint64_t>> rows(children.size());
@@ -192,7 +201,8 @@ assemble_sparse_column(std::span<const std::uint64_t> children,
     return rows;
 }
 
-std::vector<std::vector<std::uint64_t>> assemble_route_sparse_rows(std::vector<std::vector<std::uint64_t>> route_rows) {
+std::vector<std::vector<std::uint64_t>>
+assemble_route_sparse_rows(std::vector<std::vector<std::uint64_t>> route_rows) {
     // Checked up front so a failure names the first empty row and no row is sorted in vain.
     for (std::size_t i = 0; i < route_rows.size(); ++i) {
         if (route_rows[i].empty()) {
@@ -201,7 +211,8 @@ std::vector<std::vector<std::uint64_t>> assemble_route_sparse_rows(std::vector<s
     }
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, route_rows.size(), kGrain / 16),
                       [&](const tbb::blocked_range<std::size_t>& range) {
-                          for (std::size_t i = range.begin(); i != range.end(); ++i) sort_unique(route_rows[i]);
+                          for (std::size_t i = range.begin(); i != range.end(); ++i)
+                              sort_unique(route_rows[i]);
                       });
     return route_rows;
 }

@@ -27,17 +27,19 @@ void validate_parent_levels(std::uint8_t level, std::span<const std::uint8_t> pa
 void validate_equal_row_count(std::string_view name, std::size_t actual, std::size_t expected);
 
 // Bit 63, the parent resolution from bit 56 up, and the cell shifted right by 3 bits per level, OR-ed.
-std::uint64_t h3_scaffold_parent_id(std::uint64_t cell, std::uint8_t resolution, std::uint8_t parent_resolution);
+std::uint64_t h3_scaffold_parent_id(std::uint64_t cell, std::uint8_t resolution,
+                                    std::uint8_t parent_resolution);
 std::vector<std::uint64_t> h3_expand_sparse_set(std::span<const std::uint64_t> cells, std::uint8_t resolution,
                                                 std::span<const std::uint8_t> parent_resolutions);
 
 std::vector<std::uint64_t> assemble_sparse_row(std::uint64_t child, std::span<const std::uint64_t> parents);
-std::vector<std::uint64_t> assemble_sparse_column_row(std::span<const std::uint64_t> children,
-                                                      const std::vector<std::vector<std::uint64_t>>& parent_columns,
-                                                      std::size_t row);
+std::vector<std::uint64_t>
+assemble_sparse_column_row(std::span<const std::uint64_t> children,
+                           const std::vector<std::vector<std::uint64_t>>& parent_columns, std::size_t row);
 std::vector<std::vector<std::uint64_t>>
 assemble_sparse_column(std::span<const std::uint64_t> children,
                        const std::vector<std::vector<std::uint64_t>>& parent_columns);
-std::vector<std::vector<std::uint64_t>> assemble_route_sparse_rows(std::vector<std::vector<std::uint64_t>> route_rows);
+std::vector<std::vector<std::uint64_t>>
+assemble_route_sparse_rows(std::vector<std::vector<std::uint64_t>> route_rows);
 
 } // namespace zandrel::core

@@ -8,7 +8,14 @@ namespace {
 bool is_white_space(char32_t c) {
     if (c >= 0x09 && c <= 0x0D) return true;
     switch (c) {
-    case 0x20: case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
+    case 0x20:
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
     case 0x3000:
         return true;
     default:
@@ -31,7 +38,9 @@ std::size_t decode_at(std::string_view s, std::size_t i, char32_t& out) {
     return len;
 }
 
-bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
+bool is_continuation(unsigned char b) {
+    return (b & 0xC0) == 0x80;
+}
 
 } // namespace
 
@@ -46,7 +55,8 @@ std::string_view trim_unicode_whitespace(std::string_view text) noexcept {
     std::size_t end = text.size();
     while (end > begin) {
         std::size_t start = end - 1;
-        while (start > begin && is_continuation(static_cast<unsigned char>(text[start]))) --start;
+        while (start > begin && is_continuation(static_cast<unsigned char>(text[start])))
+            --start;
         char32_t c = 0;
         const std::size_t len = decode_at(text, start, c);
         if (len != end - start || !is_white_space(c)) break;
@@ -76,22 +86,27 @@ bool equals_ignoring_case(std::string_view text, std::string_view lower_word) {
     return true;
 }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 // Digits with an optional fraction (at least one digit overall), then an optional exponent with digits.
 bool is_decimal_number(std::string_view s) {
     std::size_t i = 0, mantissa_digits = 0;
-    while (i < s.size() && is_digit(s[i])) ++i, ++mantissa_digits;
+    while (i < s.size() && is_digit(s[i]))
+        ++i, ++mantissa_digits;
     if (i < s.size() && s[i] == '.') {
         ++i;
-        while (i < s.size() && is_digit(s[i])) ++i, ++mantissa_digits;
+        while (i < s.size() && is_digit(s[i]))
+            ++i, ++mantissa_digits;
     }
     if (mantissa_digits == 0) return false;
     if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
         ++i;
         if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
         std::size_t exponent_digits = 0;
-        while (i < s.size() && is_digit(s[i])) ++i, ++exponent_digits;
+        while (i < s.size() && is_digit(s[i]))
+            ++i, ++exponent_digits;
         if (exponent_digits == 0) return false;
     }
     return i == s.size();

@@ -114,13 +114,20 @@ TEST(CellIds, CoordinatesAndRowCounts) {
 }
 
 TEST(CellIds, ParentLevelsMustBeCoarser) {
-    EXPECT_EQ(core_error_text([] { validate_parent_levels(9, Levels{0, 5, 8}, CellIdKind::H3); }), "<no error>");
+    EXPECT_EQ(core_error_text([] {
+                  validate_parent_levels(9, Levels{0, 5, 8}, CellIdKind::H3);
+              }),
+              "<no error>");
     EXPECT_EQ(core_error_text([] { validate_parent_levels(9, Levels{}, CellIdKind::H3); }), "<no error>");
-    EXPECT_EQ(core_error_text([] { validate_parent_levels(9, Levels{5, 9}, CellIdKind::H3); }),
+    EXPECT_EQ(core_error_text([] {
+                  validate_parent_levels(9, Levels{5, 9}, CellIdKind::H3);
+              }),
               "invalid input: parent_resolutions must be less than resolution");
     EXPECT_EQ(core_error_text([] { validate_parent_levels(0, Levels{0}, CellIdKind::S2); }),
               "invalid input: parent_levels must be less than level");
-    EXPECT_EQ(core_error_text([] { validate_parent_levels(30, Levels{29, 31}, CellIdKind::S2); }),
+    EXPECT_EQ(core_error_text([] {
+                  validate_parent_levels(30, Levels{29, 31}, CellIdKind::S2);
+              }),
               "invalid input: parent_levels must be less than level");
 }
 
@@ -148,7 +155,8 @@ TEST(CellIds, ExpandedSetsHoldCellsAndScaffoldsOnce) {
 TEST(CellIds, ExpansionOfManyCellsRunsInParallelAndStaysOrdered) {
     // Cells 8 * i at resolution 1 with parent 0 have scaffolds marker | i.
     Ids cells;
-    for (std::uint64_t i = 0; i < 20000; ++i) cells.push_back(8 * (19999 - i));
+    for (std::uint64_t i = 0; i < 20000; ++i)
+        cells.push_back(8 * (19999 - i));
     const Ids ids = h3_expand_sparse_set(cells, 1, Levels{0});
     ASSERT_EQ(ids.size(), 40000u);
     for (std::uint64_t i = 0; i < 20000; ++i) {
@@ -166,7 +174,9 @@ TEST(CellIds, SparseRowsAndColumns) {
     EXPECT_EQ(assemble_sparse_column(Ids{1, 2}, Rows{{7, 8}, {1, 2}}), (Rows{{1, 7}, {2, 8}}));
     EXPECT_EQ(assemble_sparse_column(Ids{1, 2}, Rows{}), (Rows{{1}, {2}}));
     EXPECT_TRUE(assemble_sparse_column(Ids{}, Rows{}).empty());
-    EXPECT_EQ(core_error_text([] { assemble_sparse_column(Ids{1, 2}, Rows{{7, 8}, {1, 2, 3}}); }),
+    EXPECT_EQ(core_error_text([] {
+                  assemble_sparse_column(Ids{1, 2}, Rows{{7, 8}, {1, 2, 3}});
+              }),
               "invalid input: parent cell column has 3 rows, expected 2");
     EXPECT_EQ(assemble_sparse_column_row(Ids{4, 6}, Rows{{1, 6}, {4, 6}}, 1), (Ids{6}));
 
@@ -186,7 +196,9 @@ TEST(CellIds, RouteRowsAreSortedAndMustNotBeEmpty) {
     using Rows = std::vector<Ids>;
     EXPECT_EQ(assemble_route_sparse_rows({{3, 1, 3}, {2}}), (Rows{{1, 3}, {2}}));
     EXPECT_TRUE(assemble_route_sparse_rows({}).empty());
-    EXPECT_EQ(core_error_text([] { assemble_route_sparse_rows({{1}, {}}); }),
+    EXPECT_EQ(core_error_text([] {
+                  assemble_route_sparse_rows({{1}, {}});
+              }),
               "invalid input: route cell row 1 must contain at least one cell");
 }
 

@@ -40,8 +40,9 @@ TEST(ResolveSampleWeights, RefusesWrongLengthAndBadValues) {
         {{1, 1, inf}, 3, "invalid input: sample weights must be finite and non-negative"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(core_error_text([&] { resolve_sample_weights(std::span<const double>(c.weights), c.rows); }),
-                  c.expected);
+        EXPECT_EQ(
+            core_error_text([&] { resolve_sample_weights(std::span<const double>(c.weights), c.rows); }),
+            c.expected);
     }
 }
 

@@ -25,8 +25,9 @@ TEST(ParseDecimalF64, AcceptsDecimalNumbersAndTheWords) {
         double value;
     };
     const std::vector<Case> accepted = {
-        {"1.5", 1.5}, {"-2e3", -2000}, {"+.5", 0.5}, {"7.", 7}, {"1E+2", 100}, {"0.001e-2", 1e-5},
-        {"00012", 12}, {"-0", -0.0}, {"1e400", INFINITY}, {"-1e400", -INFINITY}, {"1e-400", 0.0},
+        {"1.5", 1.5},        {"-2e3", -2000},       {"+.5", 0.5},    {"7.", 7},
+        {"1E+2", 100},       {"0.001e-2", 1e-5},    {"00012", 12},   {"-0", -0.0},
+        {"1e400", INFINITY}, {"-1e400", -INFINITY}, {"1e-400", 0.0},
     };
     for (const auto& c : accepted) {
         const auto v = parse_decimal_f64(c.text);
@@ -47,8 +48,8 @@ TEST(ParseDecimalF64, AcceptsDecimalNumbersAndTheWords) {
 }
 
 TEST(ParseDecimalF64, RefusesEverythingElse) {
-    for (const char* text : {"", " 1", "1 ", ".", "+", "-", "e5", "1e", "1e+", "0x10", "1,5", "abc", "infin", "nana",
-                             "1.2.3", "--1", "+-1"}) {
+    for (const char* text : {"", " 1", "1 ", ".", "+", "-", "e5", "1e", "1e+", "0x10", "1,5", "abc", "infin",
+                             "nana", "1.2.3", "--1", "+-1"}) {
         EXPECT_FALSE(parse_decimal_f64(text).has_value()) << '"' << text << '"';
     }
 }

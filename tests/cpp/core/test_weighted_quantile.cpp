@@ -32,7 +32,8 @@ TEST(WeightedQuantile, WalksSortedWeightsToTheTarget) {
         {"weights shift the median", {1, 2, 3, 4}, {3, 1, 1, 1}, 0.5, 1.0},
         {"nan target returns the last input", {1, 3, 2}, {1e308, 1e308, 1e308}, 0.0, 2.0},
     };
-    for (const auto& c : cases) EXPECT_EQ(weighted_quantile(c.values, c.weights, c.alpha), c.expected) << c.label;
+    for (const auto& c : cases)
+        EXPECT_EQ(weighted_quantile(c.values, c.weights, c.alpha), c.expected) << c.label;
 }
 
 TEST(WeightedQuantile, NegativeZeroSortsBeforePositiveZeroAndTheSortIsStable) {
