@@ -278,6 +278,9 @@ TEST(TreeJson, TreeRecordAndValueTreeRouteErrors) {
                       json::parse(R"([{"Leaf":{"value":1,"sample_weight_sum":1,"training_loss":0}},2])"));
               }),
               "invalid length 2, expected fewer elements in array");
+    EXPECT_EQ(json::read_value<Tree>(
+                  json::parse(R"([{"Leaf":{"value":1,"sample_weight_sum":1,"training_loss":0}}])")),
+              Tree{leaf(1.0)});
     Tree later = json::read_value<Tree>(
         json::parse(R"({"root":{"Leaf":{"value":1,"value":2,"sample_weight_sum":1,"training_loss":0}}})"));
     EXPECT_EQ(later, Tree{leaf(2.0)});
