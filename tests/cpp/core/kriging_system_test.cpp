@@ -17,6 +17,10 @@ namespace {
 
 using testing::core_error_text;
 using testing::invalid;
+using testing::plain_ordinary_kriging;
+using testing::PlainResult;
+using testing::random_observations;
+using testing::random_targets;
 
 KrigingConfig exponential(double range, double nugget, double sill) {
     return KrigingConfig::with_sill(variogram_config_with_defaults(range, nugget), sill);
@@ -210,75 +214,6 @@ TEST(FinishKrigingPrediction, EnforcesUnbiasednessAndVarianceChecks) {
     const std::vector<double> rhs5{0.5, 0.5, 1, 0.9, 0};
     EXPECT_EQ(core_error_text([&] { finish_kriging_prediction(obs, linear, rhs5, 0.9, 0, wrong_x, {0, 1}); }),
               unbiased);
-}
-
-// A plain, independent statement of ordinary kriging: build the bordered system directly and solve it by Gaussian
-// elimination with partial pivoting, then read the estimate and variance off the solution.
-struct PlainResult {
-    double estimate;
-    double variance;
-};
-
-PlainResult plain_ordinary_kriging(const std::vector<KrigingObservation>& obs, double range, double nugget,
-                                   double sill, double tx, double ty) {
-    const std::size_t n = obs.size(), size = n + 1;
-    auto gamma = [&](double ax, double ay, double bx, double by) {
-        const double h = std::hypot(ax - bx, ay - by);
-        return nugget + sill * (1.0 - std::exp(-h / range));
-    };
-    std::vector<std::vector<double>> a(size, std::vector<double>(size + 1, 0.0));
-    for (std::size_t i = 0; i < n; ++i) {
-        for (std::size_t j = 0; j < n; ++j) a[i][j] = i == j ? 0.0 : gamma(obs[i].x, obs[i].y, obs[j].x, obs[j].y);
-        a[i][n] = 1.0;
-        a[n][i] = 1.0;
-        a[i][size] = gamma(tx, ty, obs[i].x, obs[i].y);
-    }
-    a[n][size] = 1.0;
-    const std::vector<std::vector<double>> original = a;
-    for (std::size_t k = 0; k < size; ++k) {
-        std::size_t p = k;
-        for (std::size_t i = k + 1; i < size; ++i)
-            if (std::fabs(a[i][k]) > std::fabs(a[p][k])) p = i;
-        std::swap(a[k], a[p]);
-        for (std::size_t i = k + 1; i < size; ++i) {
-            const double f = a[i][k] / a[k][k];
-            for (std::size_t j = k; j <= size; ++j) a[i][j] -= f * a[k][j];
-        }
-    }
-    std::vector<double> x(size);
-    for (std::size_t i = size; i-- > 0;) {
-        double s = a[i][size];
-        for (std::size_t j = i + 1; j < size; ++j) s -= a[i][j] * x[j];
-        x[i] = s / a[i][i];
-    }
-    PlainResult r{0.0, 0.0};
-    for (std::size_t i = 0; i < n; ++i) r.estimate += x[i] * obs[i].value;
-    for (std::size_t i = 0; i < size; ++i) r.variance += x[i] * original[i][size];
-    return r;
-}
-
-std::vector<KrigingObservation> random_observations(std::size_t n, unsigned seed, double offset = 0.0,
-                                                    double extent = 10.0) {
-    std::mt19937_64 rng(seed);
-    std::uniform_real_distribution<double> coordinate(0.0, extent), value(-3.0, 3.0);
-    std::vector<KrigingObservation> obs(n);
-    for (auto& o : obs) {
-        o.x = offset + coordinate(rng);
-        o.y = offset + coordinate(rng);
-        o.value = value(rng) + 0.2 * (o.x - offset);
-    }
-    return obs;
-}
-
-std::vector<KrigingPoint> random_targets(std::size_t n, unsigned seed, double offset = 0.0, double extent = 10.0) {
-    std::mt19937_64 rng(seed);
-    std::uniform_real_distribution<double> coordinate(0.0, extent);
-    std::vector<KrigingPoint> targets(n);
-    for (auto& t : targets) {
-        t.x = offset + coordinate(rng);
-        t.y = offset + coordinate(rng);
-    }
-    return targets;
 }
 
 TEST(OrdinaryKrigingSystem, AgreesWithAnIndependentSolveOnRandomData) {

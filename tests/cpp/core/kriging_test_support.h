@@ -1,10 +1,14 @@
 // Helpers shared by the kriging, variogram and Kalman tests.
 #pragma once
 
+#include <cmath>
+#include <random>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/error.h"
+#include "core/utilities/kriging_config.h"
 
 namespace zandrel::core::testing {
 
@@ -19,5 +23,74 @@ template <class F> std::string core_error_text(F&& call) {
 }
 
 inline std::string invalid(const std::string& message) { return "invalid input: " + message; }
+
+// A plain, independent statement of ordinary kriging: build the bordered system directly and solve it by Gaussian
+// elimination with partial pivoting, then read the estimate and variance off the solution.
+struct PlainResult {
+    double estimate;
+    double variance;
+};
+
+inline PlainResult plain_ordinary_kriging(const std::vector<zandrel::core::KrigingObservation>& obs, double range, double nugget,
+                                   double sill, double tx, double ty) {
+    const std::size_t n = obs.size(), size = n + 1;
+    auto gamma = [&](double ax, double ay, double bx, double by) {
+        const double h = std::hypot(ax - bx, ay - by);
+        return nugget + sill * (1.0 - std::exp(-h / range));
+    };
+    std::vector<std::vector<double>> a(size, std::vector<double>(size + 1, 0.0));
+    for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t j = 0; j < n; ++j) a[i][j] = i == j ? 0.0 : gamma(obs[i].x, obs[i].y, obs[j].x, obs[j].y);
+        a[i][n] = 1.0;
+        a[n][i] = 1.0;
+        a[i][size] = gamma(tx, ty, obs[i].x, obs[i].y);
+    }
+    a[n][size] = 1.0;
+    const std::vector<std::vector<double>> original = a;
+    for (std::size_t k = 0; k < size; ++k) {
+        std::size_t p = k;
+        for (std::size_t i = k + 1; i < size; ++i)
+            if (std::fabs(a[i][k]) > std::fabs(a[p][k])) p = i;
+        std::swap(a[k], a[p]);
+        for (std::size_t i = k + 1; i < size; ++i) {
+            const double f = a[i][k] / a[k][k];
+            for (std::size_t j = k; j <= size; ++j) a[i][j] -= f * a[k][j];
+        }
+    }
+    std::vector<double> x(size);
+    for (std::size_t i = size; i-- > 0;) {
+        double s = a[i][size];
+        for (std::size_t j = i + 1; j < size; ++j) s -= a[i][j] * x[j];
+        x[i] = s / a[i][i];
+    }
+    PlainResult r{0.0, 0.0};
+    for (std::size_t i = 0; i < n; ++i) r.estimate += x[i] * obs[i].value;
+    for (std::size_t i = 0; i < size; ++i) r.variance += x[i] * original[i][size];
+    return r;
+}
+
+inline std::vector<zandrel::core::KrigingObservation> random_observations(std::size_t n, unsigned seed, double offset = 0.0,
+                                                    double extent = 10.0) {
+    std::mt19937_64 rng(seed);
+    std::uniform_real_distribution<double> coordinate(0.0, extent), value(-3.0, 3.0);
+    std::vector<zandrel::core::KrigingObservation> obs(n);
+    for (auto& o : obs) {
+        o.x = offset + coordinate(rng);
+        o.y = offset + coordinate(rng);
+        o.value = value(rng) + 0.2 * (o.x - offset);
+    }
+    return obs;
+}
+
+inline std::vector<zandrel::core::KrigingPoint> random_targets(std::size_t n, unsigned seed, double offset = 0.0, double extent = 10.0) {
+    std::mt19937_64 rng(seed);
+    std::uniform_real_distribution<double> coordinate(0.0, extent);
+    std::vector<zandrel::core::KrigingPoint> targets(n);
+    for (auto& t : targets) {
+        t.x = offset + coordinate(rng);
+        t.y = offset + coordinate(rng);
+    }
+    return targets;
+}
 
 } // namespace zandrel::core::testing
