@@ -1,7 +1,9 @@
 #include "core/utilities/kriging_system.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 
@@ -18,7 +20,10 @@ namespace {
 constexpr std::size_t kMatrixRowGrain = 64;
 // Targets solved together: their right-hand sides sit side by side so the triangular sweeps run over contiguous
 // columns, while each target still sees exactly the operations of a single solve, in the same order.
-constexpr std::size_t kTargetBlock = 16;
+constexpr std::size_t kTargetBlock = 64;
+// Column steps of the factorisation go to the pool from this many trailing entries on.
+constexpr std::size_t kParallelEliminationWork = 128 * 128;
+constexpr std::size_t kEliminationRowGrain = 32;
 
 void write_drift_terms(KrigingDrift drift, double x, double y, double* out) {
     out[0] = 1.0;
@@ -57,8 +62,35 @@ std::vector<float> checked_distances(const KrigingBackend& backend, std::span<co
     return distances;
 }
 
-// Solves `count` right-hand sides stored side by side (row r of target b at rhs[r * count + b]) in place.
-// Returns per target whether every entry stayed finite.
+// Solves `count` right-hand sides stored side by side (row r of target b at rhs[r * count + b], count a multiple
+// of kLanes) in place and flags per target whether every entry stayed finite. Each target sees exactly the
+// operations of lu_solve in the same order; the lanes only keep several targets' running values in registers.
+typedef double Pair __attribute__((vector_size(16)));
+constexpr std::size_t kLanes = 16;
+
+struct Lanes {
+    Pair v[kLanes / 2];
+    void load(const double* p) {
+        for (std::size_t c = 0; c < kLanes / 2; ++c) std::memcpy(&v[c], p + 2 * c, sizeof(Pair));
+    }
+    void store(double* p) const {
+        for (std::size_t c = 0; c < kLanes / 2; ++c) std::memcpy(p + 2 * c, &v[c], sizeof(Pair));
+    }
+    // this = this - factor * row
+    void subtract_scaled(double factor, const double* row) {
+        const Pair f = {factor, factor};
+        for (std::size_t c = 0; c < kLanes / 2; ++c) {
+            Pair r;
+            std::memcpy(&r, row + 2 * c, sizeof(Pair));
+            v[c] = v[c] - f * r;
+        }
+    }
+    void divide(double d) {
+        const Pair p = {d, d};
+        for (std::size_t c = 0; c < kLanes / 2; ++c) v[c] = v[c] / p;
+    }
+};
+
 void lu_solve_block(const LuFactorization& factorization, std::vector<double>& rhs, std::size_t count,
                     std::vector<char>& finite) {
     const std::size_t n = factorization.rows.size;
@@ -68,23 +100,25 @@ void lu_solve_block(const LuFactorization& factorization, std::vector<double>& r
         const double* source = &rhs[factorization.permutation[i] * count];
         std::copy(source, source + count, &y[i * count]);
     }
+    double* yd = y.data();
     for (std::size_t i = 1; i < n; ++i) {
-        double* yi = &y[i * count];
-        for (std::size_t j = 0; j < i; ++j) {
-            const double l = a[i * n + j];
-            const double* yj = &y[j * count];
-            for (std::size_t b = 0; b < count; ++b) yi[b] = yi[b] - l * yj[b];
+        const double* li = a + i * n;
+        for (std::size_t b0 = 0; b0 < count; b0 += kLanes) {
+            Lanes acc;
+            acc.load(yd + i * count + b0);
+            for (std::size_t j = 0; j < i; ++j) acc.subtract_scaled(li[j], yd + j * count + b0);
+            acc.store(yd + i * count + b0);
         }
     }
     for (std::size_t i = n; i-- > 0;) {
-        double* yi = &y[i * count];
-        for (std::size_t j = i + 1; j < n; ++j) {
-            const double u = a[i * n + j];
-            const double* yj = &y[j * count];
-            for (std::size_t b = 0; b < count; ++b) yi[b] = yi[b] - u * yj[b];
+        const double* ui = a + i * n;
+        for (std::size_t b0 = 0; b0 < count; b0 += kLanes) {
+            Lanes acc;
+            acc.load(yd + i * count + b0);
+            for (std::size_t j = i + 1; j < n; ++j) acc.subtract_scaled(ui[j], yd + j * count + b0);
+            acc.divide(ui[i]);
+            acc.store(yd + i * count + b0);
         }
-        const double pivot = a[i * n + i];
-        for (std::size_t b = 0; b < count; ++b) yi[b] = yi[b] / pivot;
     }
     finite.assign(count, 1);
     for (std::size_t i = 0; i < n; ++i)
@@ -228,18 +262,35 @@ std::optional<LuFactorization> lu_factorize(KrigingMatrix matrix) {
             std::swap(permutation[k], permutation[p]);
             std::swap(scale[k], scale[p]);
         }
+        // Rows below the pivot are eliminated independently, so large trailing blocks run on the pool; every
+        // row sees the same operations in the same order either way.
         const double* rk = a + k * n;
-        for (std::size_t i = k + 1; i < n; ++i) {
-            double* ri = a + i * n;
-            const double f = ri[k] / rk[k];
-            if (!std::isfinite(f)) return std::nullopt;
-            ri[k] = f;
-            bool finite = true;
-            for (std::size_t j = k + 1; j < n; ++j) {
-                ri[j] = ri[j] - rk[j] * f;
-                finite &= std::isfinite(ri[j]);
+        const auto eliminate = [&](std::size_t begin, std::size_t end) {
+            bool ok = true;
+            for (std::size_t i = begin; i < end; ++i) {
+                double* ri = a + i * n;
+                const double f = ri[k] / rk[k];
+                if (!std::isfinite(f)) return false;
+                ri[k] = f;
+                // x - x is 0 for finite x and NaN otherwise; summing it keeps the loop vectorisable.
+                double probe = 0.0;
+                for (std::size_t j = k + 1; j < n; ++j) {
+                    ri[j] = ri[j] - rk[j] * f;
+                    probe += ri[j] - ri[j];
+                }
+                ok = ok && probe == 0.0;
             }
-            if (!finite) return std::nullopt;
+            return ok;
+        };
+        const std::size_t rows = n - k - 1;
+        if (rows * rows < kParallelEliminationWork) {
+            if (!eliminate(k + 1, n)) return std::nullopt;
+        } else {
+            std::atomic<bool> ok{true};
+            for_each_block(rows, kEliminationRowGrain, [&](std::size_t begin, std::size_t end) {
+                if (!eliminate(k + 1 + begin, k + 1 + end)) ok.store(false, std::memory_order_relaxed);
+            });
+            if (!ok.load()) return std::nullopt;
         }
     }
     return LuFactorization{std::move(matrix), std::move(permutation)};
@@ -396,7 +447,9 @@ std::vector<KrigingPrediction> OrdinaryKrigingSystem::predict(std::span<const Kr
     std::vector<KrigingPrediction> predictions(targets.size());
     for_each_block(targets.size(), kTargetBlock, [&](std::size_t begin, std::size_t end) {
         const std::size_t count = end - begin;
-        std::vector<double> block(size * count, 0.0);
+        // Padding lanes carry zero right-hand sides and are never read back.
+        const std::size_t width = (count + kLanes - 1) / kLanes * kLanes;
+        std::vector<double> block(size * width, 0.0);
         std::vector<char> coordinates_ok(count, 1);
         std::vector<double> rhs(size);
         for (std::size_t b = 0; b < count; ++b) {
@@ -414,18 +467,18 @@ std::vector<KrigingPrediction> OrdinaryKrigingSystem::predict(std::span<const Kr
                     rhs[j] = variogram_at_distance(config_, std::sqrt(std::max(static_cast<double>(row[j]), 0.0)));
             }
             write_drift_terms(config_.drift, t.x, t.y, &rhs[n]);
-            for (std::size_t r = 0; r < size; ++r) block[r * count + b] = rhs[r];
+            for (std::size_t r = 0; r < size; ++r) block[r * width + b] = rhs[r];
         }
         std::vector<double> solved = block;
         std::vector<char> finite;
-        lu_solve_block(factorization_, solved, count, finite);
+        lu_solve_block(factorization_, solved, width, finite);
         std::vector<double> solution(size);
         for (std::size_t b = 0; b < count; ++b) {
             const KrigingPoint& t = targets[begin + b];
             if (!coordinates_ok[b]) throw_invalid_input("kriging target coordinates must be finite");
             for (std::size_t r = 0; r < size; ++r) {
-                rhs[r] = block[r * count + b];
-                solution[r] = solved[r * count + b];
+                rhs[r] = block[r * width + b];
+                solution[r] = solved[r * width + b];
             }
             if (!finite[b]) throw_invalid_input(kNonFiniteSolveMessage);
             predictions[begin + b] = finish_kriging_prediction(observations_, config_, rhs, t.x, t.y, solution, indices);
