@@ -76,13 +76,17 @@ std::vector<VariogramPair> empirical_variogram_pairs(std::span<const KrigingObse
     if (max_distance && !is_positive_finite(*max_distance))
         throw_invalid_input(positive_and_finite_message("max_distance"));
     const std::size_t n = observations.size();
-    const bool on_cpu = backend.is_cpu() || n * n < kAcceleratorPairThreshold;
+    const bool on_cpu = backend.is_cpu() || n < 128; // n * n < 16384, without overflow
     std::vector<float> distances, differences;
     if (!on_cpu) {
         const std::vector<float> points =
             narrowed_coordinates(observations, config, rotated_centre(observations, config));
+        // Values are centred like the coordinates: their differences survive narrowing to single precision.
+        double mean = 0.0;
+        for (const auto& o : observations) mean += o.value;
+        mean /= static_cast<double>(n);
         std::vector<float> values(n);
-        for (std::size_t i = 0; i < n; ++i) values[i] = static_cast<float>(observations[i].value);
+        for (std::size_t i = 0; i < n; ++i) values[i] = static_cast<float>(observations[i].value - mean);
         distances = backend.pairwise_squared_distances(points, points, 2);
         differences = backend.pairwise_squared_distances(values, values, 1);
         if (distances.size() != n * n || differences.size() != n * n)

@@ -21,6 +21,8 @@ using testing::plain_ordinary_kriging;
 using testing::PlainResult;
 using testing::random_observations;
 using testing::random_targets;
+using testing::expanded_f32_distances;
+using testing::test_accelerator;
 
 KrigingConfig exponential(double range, double nugget, double sill) {
     return KrigingConfig::with_sill(variogram_config_with_defaults(range, nugget), sill);
@@ -265,40 +267,12 @@ TEST(OrdinaryKrigingSystem, ResultsDoNotDependOnTheThreadCount) {
         EXPECT_EQ(local_one[t].estimate, local_many[t].estimate);
         EXPECT_EQ(local_one[t].neighbor_indices, local_many[t].neighbor_indices);
     }
-}
-
-// A stand-in for the accelerator's distance kernel: single precision through |l|^2 - 2 l.r + |r|^2, clamped at 0,
-// as the dense-layer formulation computes it.
-std::vector<float> expanded_f32_distances(std::span<const float> left, std::span<const float> right,
-                                          std::size_t width) {
-    const std::size_t n = left.size() / width, m = right.size() / width;
-    std::vector<float> out(n * m);
-    for (std::size_t i = 0; i < n; ++i) {
-        float ln = 0.0f;
-        for (std::size_t k = 0; k < width; ++k) ln += left[i * width + k] * left[i * width + k];
-        for (std::size_t j = 0; j < m; ++j) {
-            float rn = 0.0f, dot = 0.0f;
-            for (std::size_t k = 0; k < width; ++k) {
-                rn += right[j * width + k] * right[j * width + k];
-                dot += left[i * width + k] * (right[j * width + k] * -2.0f);
-            }
-            const float v = (dot + rn) + ln;
-            out[i * m + j] = v > 0.0f ? v : 0.0f;
-        }
+    // A system this large factorises on the pool; it still solves the same equations.
+    for (std::size_t t = 0; t < targets.size(); t += 60) {
+        const PlainResult expected = plain_ordinary_kriging(obs, 3.0, 0.1, 1.0, targets[t].x, targets[t].y);
+        EXPECT_NEAR(many[t].estimate, expected.estimate, 1e-8);
+        EXPECT_NEAR(many[t].variance, expected.variance, 1e-8);
     }
-    return out;
-}
-
-KrigingBackend test_accelerator(std::atomic<int>* calls) {
-    KrigingBackend backend;
-    backend.requested = backend.selected = "metal";
-    backend.available = {"cpu", "metal"};
-    backend.pairwise_squared_distances = [calls](std::span<const float> l, std::span<const float> r,
-                                                 std::size_t w) {
-        if (calls) ++*calls;
-        return expanded_f32_distances(l, r, w);
-    };
-    return backend;
 }
 
 // Projected coordinates in the millions of metres: a 12 x 12 grid (144 points, 20736 pairs) spaced 10 m apart.

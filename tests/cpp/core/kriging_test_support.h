@@ -1,13 +1,16 @@
 // Helpers shared by the kriging, variogram and Kalman tests.
 #pragma once
 
+#include <atomic>
 #include <cmath>
+#include <span>
 #include <random>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "core/error.h"
+#include "core/utilities/kriging_backend.h"
 #include "core/utilities/kriging_config.h"
 
 namespace zandrel::core::testing {
@@ -91,6 +94,40 @@ inline std::vector<zandrel::core::KrigingPoint> random_targets(std::size_t n, un
         t.y = offset + coordinate(rng);
     }
     return targets;
+}
+
+// A stand-in for the accelerator's distance kernel: single precision through |l|^2 - 2 l.r + |r|^2, clamped at 0,
+// as the dense-layer formulation computes it.
+inline std::vector<float> expanded_f32_distances(std::span<const float> left, std::span<const float> right,
+                                          std::size_t width) {
+    const std::size_t n = left.size() / width, m = right.size() / width;
+    std::vector<float> out(n * m);
+    for (std::size_t i = 0; i < n; ++i) {
+        float ln = 0.0f;
+        for (std::size_t k = 0; k < width; ++k) ln += left[i * width + k] * left[i * width + k];
+        for (std::size_t j = 0; j < m; ++j) {
+            float rn = 0.0f, dot = 0.0f;
+            for (std::size_t k = 0; k < width; ++k) {
+                rn += right[j * width + k] * right[j * width + k];
+                dot += left[i * width + k] * (right[j * width + k] * -2.0f);
+            }
+            const float v = (dot + rn) + ln;
+            out[i * m + j] = v > 0.0f ? v : 0.0f;
+        }
+    }
+    return out;
+}
+
+inline zandrel::core::KrigingBackend test_accelerator(std::atomic<int>* calls) {
+    zandrel::core::KrigingBackend backend;
+    backend.requested = backend.selected = "metal";
+    backend.available = {"cpu", "metal"};
+    backend.pairwise_squared_distances = [calls](std::span<const float> l, std::span<const float> r,
+                                                 std::size_t w) {
+        if (calls) ++*calls;
+        return expanded_f32_distances(l, r, w);
+    };
+    return backend;
 }
 
 } // namespace zandrel::core::testing

@@ -1,3 +1,4 @@
+#include <atomic>
 #include <cmath>
 #include <vector>
 
@@ -184,6 +185,41 @@ TEST(VariogramFit, CandidateListsAreChecked) {
                   fit_ordinary_kriging_variogram(kThree, linear, tiny_range, zero, huge_sill, 2, 0.0, 1.0, "cpu");
               }),
               invalid("variogram fit found no valid candidate"));
+}
+
+TEST(EmpiricalVariogram, AcceleratorPairsKeepPrecisionFarFromTheOrigin) {
+    // 150 points (22350 pairs) with projected coordinates near 1e6 m and values near 1e6: both are centred
+    // before narrowing, so single-precision pairs stay close to the double-precision ones.
+    std::vector<KrigingObservation> obs;
+    for (int i = 0; i < 150; ++i)
+        obs.push_back({1.0e6 + 7.0 * (i % 15) + 0.3 * i, 3.0e6 + 9.0 * (i / 15), 1.0e6 + 5.0 * std::sin(0.7 * i)});
+    std::atomic<int> calls{0};
+    KrigingConfig c;
+    const auto fast = empirical_variogram_pairs(obs, c, 60.0, testing::test_accelerator(&calls));
+    KrigingBackend cpu;
+    cpu.selected = "cpu";
+    const auto exact = empirical_variogram_pairs(obs, c, 60.0, cpu);
+    EXPECT_EQ(calls.load(), 2);
+    // Pairs near the cut-off may fall on either side of it in single precision; compare the ones both kept.
+    ASSERT_GT(exact.size(), 1000u);
+    std::size_t compared = 0;
+    std::size_t e = 0;
+    for (const auto& p : fast) {
+        while (e < exact.size() && std::fabs(exact[e].distance - p.distance) > 1e-2) ++e;
+        if (e == exact.size()) break;
+        EXPECT_NEAR(p.semivariance, exact[e].semivariance, 1e-3 * (1 + exact[e].semivariance));
+        ++compared;
+        ++e;
+    }
+    EXPECT_GT(compared, exact.size() * 9 / 10);
+    const auto fast_bins = empirical_variogram(obs, 5, 60.0, 0.0, 1.0, testing::test_accelerator(nullptr));
+    const auto exact_bins = empirical_variogram(obs, 5, 60.0, 0.0, 1.0, "cpu");
+    ASSERT_EQ(fast_bins.size(), exact_bins.size());
+    for (std::size_t b = 0; b < fast_bins.size(); ++b) {
+        EXPECT_NEAR(double(fast_bins[b].pair_count), double(exact_bins[b].pair_count), 5.0);
+        EXPECT_NEAR(fast_bins[b].semivariance, exact_bins[b].semivariance, 1e-2 * exact_bins[b].semivariance);
+        EXPECT_NEAR(fast_bins[b].mean_distance, exact_bins[b].mean_distance, 1e-2);
+    }
 }
 
 TEST(VariogramFit, ResultDoesNotDependOnTheThreadCount) {
