@@ -57,6 +57,22 @@ TEST(EmpiricalVariogram, BinsMatchAPlainCountOverRandomPairs) {
     EXPECT_EQ(listed, bins.size());
 }
 
+TEST(EmpiricalVariogram, UnitSquareFillsTwoOfTenBins) {
+    // Lag sqrt(2), width sqrt(2)/10: the sides fall in bin 7, the diagonals at the full lag in the last bin.
+    const std::vector<KrigingObservation> square{{0, 0, 0}, {1, 0, 1}, {1, 1, 0}, {0, 1, 1}};
+    const auto bins = empirical_variogram(square, 10, std::nullopt, 0.0, 1.0, "cpu");
+    ASSERT_EQ(bins.size(), 2u);
+    const double width = std::sqrt(2.0) / 10.0;
+    EXPECT_NEAR(bins[0].lag_min, 7 * width, 1e-15);
+    EXPECT_EQ(bins[0].pair_count, 4u);
+    EXPECT_EQ(bins[0].mean_distance, 1.0);
+    EXPECT_EQ(bins[0].semivariance, 0.5);
+    EXPECT_NEAR(bins[1].lag_min, 9 * width, 1e-15);
+    EXPECT_NEAR(bins[1].lag_max, std::sqrt(2.0), 1e-15);
+    EXPECT_EQ(bins[1].pair_count, 2u);
+    EXPECT_EQ(bins[1].semivariance, 0.0);
+}
+
 TEST(EmpiricalVariogram, FailuresInOrder) {
     struct Case {
         const char* name;
