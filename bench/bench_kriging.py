@@ -1,0 +1,91 @@
+"""Ordinary kriging, 2,000 observations to 10,000 targets, every observation a neighbour: zandrel's CPU path
+against a plain NumPy/SciPy solve of the same bordered system. Run after `make build`:
+
+    python3 bench/bench_kriging.py [--observations 2000] [--targets 10000]
+
+The zandrel side is a small C++ driver linked against build/libzandrel_core.a (built here on first use), so the
+timing covers the kriging call alone.
+"""
+import argparse
+import os
+import subprocess
+import sys
+import tempfile
+import time
+
+import numpy as np
+import scipy.linalg
+from scipy.spatial.distance import cdist
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+BUILD = os.path.join(ROOT, "build")
+DRIVER = os.path.join(BUILD, "kriging_bench")
+
+
+def build_driver():
+    library = os.path.join(BUILD, "libzandrel_core.a")
+    if not os.path.exists(library):
+        sys.exit("build/libzandrel_core.a is missing: run `make build` first")
+    source = os.path.join(ROOT, "bench", "kriging_bench.cpp")
+    if os.path.exists(DRIVER) and os.path.getmtime(DRIVER) >= max(os.path.getmtime(source), os.path.getmtime(library)):
+        return
+    subprocess.run(["g++", "-std=c++20", "-O2", "-I", os.path.join(ROOT, "src"), source, library, "-ltbb",
+                    "-o", DRIVER], check=True)
+
+
+def numpy_kriging(obs, targets, range_, nugget):
+    n = len(obs)
+    gamma = nugget + (1.0 - np.exp(-cdist(obs[:, :2], obs[:, :2]) / range_))
+    np.fill_diagonal(gamma, 0.0)
+    a = np.zeros((n + 1, n + 1))
+    a[:n, :n] = gamma
+    a[:n, n] = 1.0
+    a[n, :n] = 1.0
+    factors = scipy.linalg.lu_factor(a)
+    b = np.empty((n + 1, len(targets)))
+    b[:n] = nugget + (1.0 - np.exp(-cdist(obs[:, :2], targets) / range_))
+    b[n] = 1.0
+    x = scipy.linalg.lu_solve(factors, b)
+    return obs[:, 2] @ x[:n], np.maximum((x * b).sum(axis=0), 0.0)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--observations", type=int, default=2000)
+    parser.add_argument("--targets", type=int, default=10000)
+    parser.add_argument("--repeat", type=int, default=3)
+    args = parser.parse_args()
+    build_driver()
+
+    rng = np.random.default_rng(20240601)
+    xy = rng.uniform(0.0, 1000.0, size=(args.observations, 2))
+    values = np.sin(xy[:, 0] / 150.0) + np.cos(xy[:, 1] / 90.0) + rng.normal(0.0, 0.1, args.observations)
+    obs = np.column_stack([xy, values])
+    targets = rng.uniform(0.0, 1000.0, size=(args.targets, 2))
+    range_, nugget = 200.0, 0.01
+
+    with tempfile.TemporaryDirectory() as folder:
+        obs_path, target_path, out_path = (os.path.join(folder, name) for name in ("obs", "targets", "out"))
+        obs.astype(np.float64).tofile(obs_path)
+        targets.astype(np.float64).tofile(target_path)
+        ours = min(float(subprocess.run([DRIVER, obs_path, target_path, out_path, str(range_), str(nugget)],
+                                        check=True, capture_output=True, text=True).stdout)
+                   for _ in range(args.repeat))
+        result = np.fromfile(out_path).reshape(-1, 2)
+
+    theirs = float("inf")
+    for _ in range(args.repeat):
+        start = time.perf_counter()
+        estimate, variance = numpy_kriging(obs, targets, range_, nugget)
+        theirs = min(theirs, time.perf_counter() - start)
+
+    print(f"observations {args.observations}, targets {args.targets}, threads {os.cpu_count()}")
+    print(f"zandrel cpu      {ours:8.3f} s")
+    print(f"numpy/scipy      {theirs:8.3f} s")
+    print(f"ratio zandrel/numpy {ours / theirs:6.2f}")
+    print(f"max |estimate difference| {np.max(np.abs(result[:, 0] - estimate)):.3e}")
+    print(f"max |variance difference| {np.max(np.abs(result[:, 1] - variance)):.3e}")
+
+
+if __name__ == "__main__":
+    main()
