@@ -21,9 +21,10 @@ constexpr std::size_t kMatrixRowGrain = 64;
 // Targets solved together: their right-hand sides sit side by side so the triangular sweeps run over contiguous
 // columns, while each target still sees exactly the operations of a single solve, in the same order.
 constexpr std::size_t kTargetBlock = 64;
-// Column steps of the factorisation go to the pool from this many trailing entries on.
+// Columns eliminated together, and the trailing size from which their deferred updates go to the pool.
+constexpr std::size_t kPanel = 32;
 constexpr std::size_t kParallelEliminationWork = 128 * 128;
-constexpr std::size_t kEliminationRowGrain = 32;
+constexpr std::size_t kEliminationRowGrain = 16;
 
 void write_drift_terms(KrigingDrift drift, double x, double y, double* out) {
     out[0] = 1.0;
@@ -62,10 +63,44 @@ std::vector<float> checked_distances(const KrigingBackend& backend, std::span<co
     return distances;
 }
 
+// Two doubles handled together; plain element-wise IEEE arithmetic, so each lane computes what the scalar code
+// would.
+typedef double Pair __attribute__((vector_size(16)));
+typedef long long PairBits __attribute__((vector_size(16)));
+
+// row[j] = row[j] - other[j] * f for j < count; false when a result is not finite. x - x is +0 for finite x and
+// NaN otherwise, so OR-ing its bits flags a non-finite result without a floating-point dependency chain.
+bool subtract_scaled_row(double* row, const double* other, double f, std::size_t count) {
+    const Pair factor = {f, f};
+    PairBits flags = {0, 0};
+    std::size_t j = 0;
+    for (; j + 4 <= count; j += 4) {
+        Pair r0, r1, o0, o1;
+        std::memcpy(&r0, row + j, sizeof(Pair));
+        std::memcpy(&r1, row + j + 2, sizeof(Pair));
+        std::memcpy(&o0, other + j, sizeof(Pair));
+        std::memcpy(&o1, other + j + 2, sizeof(Pair));
+        r0 = r0 - o0 * factor;
+        r1 = r1 - o1 * factor;
+        std::memcpy(row + j, &r0, sizeof(Pair));
+        std::memcpy(row + j + 2, &r1, sizeof(Pair));
+        const Pair d0 = r0 - r0, d1 = r1 - r1;
+        PairBits b0, b1;
+        std::memcpy(&b0, &d0, sizeof(Pair));
+        std::memcpy(&b1, &d1, sizeof(Pair));
+        flags |= b0 | b1;
+    }
+    bool finite = (flags[0] | flags[1]) == 0;
+    for (; j < count; ++j) {
+        row[j] = row[j] - other[j] * f;
+        finite = finite && std::isfinite(row[j]);
+    }
+    return finite;
+}
+
 // Solves `count` right-hand sides stored side by side (row r of target b at rhs[r * count + b], count a multiple
 // of kLanes) in place and flags per target whether every entry stayed finite. Each target sees exactly the
 // operations of lu_solve in the same order; the lanes only keep several targets' running values in registers.
-typedef double Pair __attribute__((vector_size(16)));
 constexpr std::size_t kLanes = 16;
 
 struct Lanes {
@@ -226,6 +261,10 @@ std::vector<double> kriging_right_hand_side(std::span<const KrigingObservation> 
     return rhs;
 }
 
+// The elimination runs in panels of kPanel columns. Every entry still receives the plain algorithm's updates,
+// with the same operands and in the same step order; only entries right of the panel take their updates for the
+// panel's steps later, together, which keeps their rows in cache. Pivot choices read panel columns only, and those
+// are exactly as the plain algorithm has them at each step, so the factors are identical to the last bit.
 std::optional<LuFactorization> lu_factorize(KrigingMatrix matrix) {
     const std::size_t n = matrix.size;
     if (n == 0 || matrix.values.size() != n * n) return std::nullopt;
@@ -241,54 +280,62 @@ std::optional<LuFactorization> lu_factorize(KrigingMatrix matrix) {
         if (largest == 0.0) return std::nullopt;
         scale[i] = largest;
     }
-    for (std::size_t k = 0; k < n; ++k) {
-        std::size_t p = k;
-        if (k + 1 < n) {
-            double best = std::fabs(a[k * n + k]) / scale[k];
-            for (std::size_t i = k + 1; i < n; ++i) {
-                const double ratio = std::fabs(a[i * n + k]) / scale[i];
-                // Equal ratios go to the later row.
-                if (ratio >= best) {
-                    best = ratio;
-                    p = i;
+    for (std::size_t k0 = 0; k0 < n; k0 += kPanel) {
+        const std::size_t k1 = std::min(n, k0 + kPanel);
+        for (std::size_t k = k0; k < k1; ++k) {
+            std::size_t p = k;
+            if (k + 1 < n) {
+                double best = std::fabs(a[k * n + k]) / scale[k];
+                for (std::size_t i = k + 1; i < n; ++i) {
+                    const double ratio = std::fabs(a[i * n + k]) / scale[i];
+                    // Equal ratios go to the later row.
+                    if (ratio >= best) {
+                        best = ratio;
+                        p = i;
+                    }
                 }
             }
-        }
-        const double pivot = a[p * n + k];
-        if (!std::isfinite(pivot) || std::fabs(pivot) <= std::max(scale[p], kSmallestNormal) * kRelativeTolerance)
-            return std::nullopt;
-        if (p != k) {
-            std::swap_ranges(a + k * n, a + (k + 1) * n, a + p * n);
-            std::swap(permutation[k], permutation[p]);
-            std::swap(scale[k], scale[p]);
-        }
-        // Rows below the pivot are eliminated independently, so large trailing blocks run on the pool; every
-        // row sees the same operations in the same order either way.
-        const double* rk = a + k * n;
-        const auto eliminate = [&](std::size_t begin, std::size_t end) {
-            bool ok = true;
-            for (std::size_t i = begin; i < end; ++i) {
+            const double pivot = a[p * n + k];
+            if (!std::isfinite(pivot) ||
+                std::fabs(pivot) <= std::max(scale[p], kSmallestNormal) * kRelativeTolerance)
+                return std::nullopt;
+            if (p != k) {
+                std::swap_ranges(a + k * n, a + (k + 1) * n, a + p * n);
+                std::swap(permutation[k], permutation[p]);
+                std::swap(scale[k], scale[p]);
+            }
+            const double* rk = a + k * n;
+            for (std::size_t i = k + 1; i < n; ++i) {
                 double* ri = a + i * n;
                 const double f = ri[k] / rk[k];
-                if (!std::isfinite(f)) return false;
+                if (!std::isfinite(f)) return std::nullopt;
                 ri[k] = f;
-                // x - x is 0 for finite x and NaN otherwise; summing it keeps the loop vectorisable.
-                double probe = 0.0;
-                for (std::size_t j = k + 1; j < n; ++j) {
-                    ri[j] = ri[j] - rk[j] * f;
-                    probe += ri[j] - ri[j];
-                }
-                ok = ok && probe == 0.0;
+                if (!subtract_scaled_row(ri + k + 1, rk + k + 1, f, k1 - k - 1)) return std::nullopt;
             }
-            return ok;
+        }
+        if (k1 == n) break;
+        // The panel's own rows right of it: each takes the steps of the earlier panel rows, in order.
+        for (std::size_t r = k0 + 1; r < k1; ++r) {
+            double* rr = a + r * n;
+            for (std::size_t k = k0; k < r; ++k)
+                if (!subtract_scaled_row(rr + k1, a + k * n + k1, rr[k], n - k1)) return std::nullopt;
+        }
+        // Rows below the panel: independent of each other, so large blocks run on the pool.
+        const auto update = [&](std::size_t begin, std::size_t end) {
+            for (std::size_t i = begin; i < end; ++i) {
+                double* ri = a + i * n;
+                for (std::size_t k = k0; k < k1; ++k)
+                    if (!subtract_scaled_row(ri + k1, a + k * n + k1, ri[k], n - k1)) return false;
+            }
+            return true;
         };
-        const std::size_t rows = n - k - 1;
-        if (rows * rows < kParallelEliminationWork) {
-            if (!eliminate(k + 1, n)) return std::nullopt;
+        const std::size_t rows = n - k1;
+        if (rows * (n - k1) < kParallelEliminationWork) {
+            if (!update(k1, n)) return std::nullopt;
         } else {
             std::atomic<bool> ok{true};
             for_each_block(rows, kEliminationRowGrain, [&](std::size_t begin, std::size_t end) {
-                if (!eliminate(k + 1 + begin, k + 1 + end)) ok.store(false, std::memory_order_relaxed);
+                if (!update(k1 + begin, k1 + end)) ok.store(false, std::memory_order_relaxed);
             });
             if (!ok.load()) return std::nullopt;
         }
