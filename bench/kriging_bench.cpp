@@ -15,7 +15,8 @@ static std::vector<double> read_doubles(const char* path) {
     const auto bytes = static_cast<std::size_t>(in.tellg());
     std::vector<double> values(bytes / sizeof(double));
     in.seekg(0);
-    in.read(reinterpret_cast<char*>(values.data()), static_cast<std::streamsize>(values.size() * sizeof(double)));
+    in.read(reinterpret_cast<char*>(values.data()),
+            static_cast<std::streamsize>(values.size() * sizeof(double)));
     return values;
 }
 
@@ -30,7 +31,8 @@ int main(int argc, char** argv) {
     for (std::size_t i = 0; i < observations.size(); ++i)
         observations[i] = {raw_obs[3 * i], raw_obs[3 * i + 1], raw_obs[3 * i + 2]};
     std::vector<KrigingPoint> targets(raw_targets.size() / 2);
-    for (std::size_t i = 0; i < targets.size(); ++i) targets[i] = {raw_targets[2 * i], raw_targets[2 * i + 1]};
+    for (std::size_t i = 0; i < targets.size(); ++i)
+        targets[i] = {raw_targets[2 * i], raw_targets[2 * i + 1]};
     const KrigingConfig config = variogram_config_with_defaults(std::atof(argv[4]), std::atof(argv[5]));
 
     const auto start = std::chrono::steady_clock::now();
@@ -43,7 +45,8 @@ int main(int argc, char** argv) {
         out[2 * i + 1] = predictions[i].variance;
     }
     std::ofstream(argv[3], std::ios::binary)
-        .write(reinterpret_cast<const char*>(out.data()), static_cast<std::streamsize>(out.size() * sizeof(double)));
+        .write(reinterpret_cast<const char*>(out.data()),
+               static_cast<std::streamsize>(out.size() * sizeof(double)));
     std::printf("%.6f\n", std::chrono::duration<double>(stop - start).count());
     return 0;
 }

@@ -38,7 +38,8 @@ KalmanDiagnostics diagnostics(std::size_t observation_count, std::span<const dou
     d.observation_count = observation_count;
     d.fitted_count = m;
     double ll = 0.0;
-    for (double t : terms) ll += t;
+    for (double t : terms)
+        ll += t;
     d.log_likelihood = ll;
     d.aic = 2.0 * parameters - 2.0 * ll;
     if (m == 0) {
@@ -170,10 +171,13 @@ LocalLevelKalmanResult local_level_kalman_smooth(std::span<const double> observa
             throw_invalid_input("local level kalman smoother prior variance must be positive and finite");
         const double j = p_s / p_pred;
         const double v = p_s + j * j * (smoothed[s + 1].variance - p_pred);
-        if (!std::isfinite(v)) throw_invalid_input(must_be_finite_message("local level kalman smoothed variance"));
-        const double tol = -kRelativeTolerance *
-                           std::max({std::fabs(p_s), p_pred, std::fabs(smoothed[s + 1].variance), kSmallestNormal});
-        if (v < tol) throw_invalid_input(negative_covariance_message("local level kalman smoothed variance", v));
+        if (!std::isfinite(v))
+            throw_invalid_input(must_be_finite_message("local level kalman smoothed variance"));
+        const double tol =
+            -kRelativeTolerance *
+            std::max({std::fabs(p_s), p_pred, std::fabs(smoothed[s + 1].variance), kSmallestNormal});
+        if (v < tol)
+            throw_invalid_input(negative_covariance_message("local level kalman smoothed variance", v));
         smoothed[s].variance = std::max(v, 0.0);
         smoothed[s].level = filtered[s].level + j * (smoothed[s + 1].level - next.prior_level);
         smoothed[s].step = filtered[s].step;
@@ -253,14 +257,15 @@ LocalLinearTrendKalmanResult local_linear_trend_kalman_smooth(std::span<const do
         const Covariance2& ps = filtered[s].covariance;
         const LocalLinearTrendKalmanStep& next = result.estimates[s];
         const Covariance2& prior = next.prior_covariance;
-        const double scale = std::max({std::fabs(prior.p00), std::fabs(prior.p01), std::fabs(prior.p10),
-                                       std::fabs(prior.p11)});
+        const double scale = std::max(
+            {std::fabs(prior.p00), std::fabs(prior.p01), std::fabs(prior.p10), std::fabs(prior.p11)});
         const double det = prior.p00 * prior.p11 - prior.p01 * prior.p10;
         const bool entries_finite = std::isfinite(prior.p00) && std::isfinite(prior.p01) &&
                                     std::isfinite(prior.p10) && std::isfinite(prior.p11);
         if (!entries_finite || scale == 0.0 || !std::isfinite(det) ||
             !(std::fabs(det) > kRelativeTolerance * scale * scale))
-            throw_invalid_input("kalman smoother prior covariance is singular or numerically ill-conditioned");
+            throw_invalid_input(
+                "kalman smoother prior covariance is singular or numerically ill-conditioned");
         const Covariance2 inverse{prior.p11 / det, -prior.p01 / det, -prior.p10 / det, prior.p00 / det};
         // P_s T' with T = [[1, 1], [0, 1]].
         const double b00 = ps.p00 + ps.p01, b01 = ps.p01;
@@ -268,9 +273,8 @@ LocalLinearTrendKalmanResult local_linear_trend_kalman_smooth(std::span<const do
         const Covariance2 gain{b00 * inverse.p00 + b01 * inverse.p10, b00 * inverse.p01 + b01 * inverse.p11,
                                b10 * inverse.p00 + b11 * inverse.p10, b10 * inverse.p01 + b11 * inverse.p11};
         const LocalLinearTrendKalmanState next_smoothed = smoothed[s + 1];
-        smoothed[s].covariance =
-            validate_state_covariance(smoothed_covariance(ps, gain, next_smoothed.covariance, prior),
-                                      "kalman smoothed covariance");
+        smoothed[s].covariance = validate_state_covariance(
+            smoothed_covariance(ps, gain, next_smoothed.covariance, prior), "kalman smoothed covariance");
         const double dl = next_smoothed.level - next.prior_level;
         const double dt = next_smoothed.trend - next.prior_trend;
         smoothed[s].level = filtered[s].level + gain.p00 * dl + gain.p01 * dt;
@@ -301,9 +305,11 @@ std::vector<double> local_level_kalman_forecast(std::uint64_t horizon, double le
 
 std::vector<double> local_linear_trend_kalman_forecast(std::uint64_t horizon, double level, double trend) {
     if (horizon == 0) throw_invalid_input("kalman forecast horizon must be positive");
-    if (!std::isfinite(level) || !std::isfinite(trend)) throw_invalid_input("kalman forecast state must be finite");
+    if (!std::isfinite(level) || !std::isfinite(trend))
+        throw_invalid_input("kalman forecast state must be finite");
     std::vector<double> out(horizon);
-    for (std::uint64_t h = 1; h <= horizon; ++h) out[h - 1] = level + static_cast<double>(h) * trend;
+    for (std::uint64_t h = 1; h <= horizon; ++h)
+        out[h - 1] = level + static_cast<double>(h) * trend;
     return out;
 }
 
@@ -327,13 +333,14 @@ std::vector<KalmanForecastStep> local_level_kalman_forecast_distribution(std::ui
     return out;
 }
 
-std::vector<KalmanForecastStep> local_linear_trend_kalman_forecast_distribution(const Covariance2& final_covariance,
-                                                                                const KalmanConfig& config,
-                                                                                std::uint64_t horizon, double level,
-                                                                                double trend, double interval_z) {
+std::vector<KalmanForecastStep>
+local_linear_trend_kalman_forecast_distribution(const Covariance2& final_covariance,
+                                                const KalmanConfig& config, std::uint64_t horizon,
+                                                double level, double trend, double interval_z) {
     validate_kalman_variances(config);
     check_horizon_and_z(horizon, interval_z);
-    if (!std::isfinite(level) || !std::isfinite(trend)) throw_invalid_input("kalman final state must be finite");
+    if (!std::isfinite(level) || !std::isfinite(trend))
+        throw_invalid_input("kalman final state must be finite");
     const Covariance2 p = validate_state_covariance(final_covariance, "kalman final covariance");
     const double ql = config.level_process_variance;
     const double qt = config.trend_process_variance;

@@ -1,5 +1,6 @@
-// Local-level and local-linear-trend Kalman filters with Joseph-form updates, Rauch-Tung-Striebel smoothers, fit
-// diagnostics and forecasts. Sequential double-precision arithmetic; 2x2 algebra is written out element-wise.
+// Local-level and local-linear-trend Kalman filters with Joseph-form updates, Rauch-Tung-Striebel smoothers,
+// fit diagnostics and forecasts. Sequential double-precision arithmetic; 2x2 algebra is written out
+// element-wise.
 #pragma once
 
 #include <cstdint>
@@ -139,13 +140,13 @@ std::vector<KalmanForecastStep> local_level_kalman_forecast_distribution(std::ui
                                                                          double level_process_variance,
                                                                          double observation_variance,
                                                                          double interval_z);
-std::vector<KalmanForecastStep> local_linear_trend_kalman_forecast_distribution(const Covariance2& final_covariance,
-                                                                                const KalmanConfig& config,
-                                                                                std::uint64_t horizon, double level,
-                                                                                double trend, double interval_z);
+std::vector<KalmanForecastStep>
+local_linear_trend_kalman_forecast_distribution(const Covariance2& final_covariance,
+                                                const KalmanConfig& config, std::uint64_t horizon,
+                                                double level, double trend, double interval_z);
 
-// Checks finiteness, symmetry, non-negative diagonal and positive semidefiniteness within tolerance; returns the
-// symmetric, clamped matrix.
+// Checks finiteness, symmetry, non-negative diagonal and positive semidefiniteness within tolerance; returns
+// the symmetric, clamped matrix.
 Covariance2 validate_state_covariance(const Covariance2& covariance, std::string_view name);
 
 } // namespace zandrel::core

@@ -12,10 +12,14 @@ constexpr double kDegreesToRadians = 0.017453292519943295;
 
 std::string display_variogram_model(VariogramModel model) {
     switch (model) {
-    case VariogramModel::Exponential: return "Exponential";
-    case VariogramModel::Gaussian: return "Gaussian";
-    case VariogramModel::Spherical: return "Spherical";
-    case VariogramModel::Linear: return "Linear";
+    case VariogramModel::Exponential:
+        return "Exponential";
+    case VariogramModel::Gaussian:
+        return "Gaussian";
+    case VariogramModel::Spherical:
+        return "Spherical";
+    case VariogramModel::Linear:
+        return "Linear";
     }
     return "Exponential";
 }
@@ -60,8 +64,10 @@ KrigingConfig KrigingConfig::with_anisotropy(KrigingConfig config, double angle_
     return validate(config);
 }
 
-KrigingConfig KrigingConfig::with_neighbor_limits(KrigingConfig config, std::optional<std::uint64_t> max_neighbors,
-                                                  std::uint64_t min_neighbors, std::optional<double> max_distance) {
+KrigingConfig KrigingConfig::with_neighbor_limits(KrigingConfig config,
+                                                  std::optional<std::uint64_t> max_neighbors,
+                                                  std::uint64_t min_neighbors,
+                                                  std::optional<double> max_distance) {
     config.max_neighbors = max_neighbors;
     config.min_neighbors = min_neighbors;
     config.max_distance = max_distance;
@@ -91,10 +97,14 @@ double anisotropic_distance(const KrigingConfig& config, double px, double py, d
 
 double variogram_shape(VariogramModel model, double r) {
     switch (model) {
-    case VariogramModel::Exponential: return 1.0 - std::exp(-r);
-    case VariogramModel::Gaussian: return 1.0 - std::exp(-(r * r));
-    case VariogramModel::Spherical: return r < 1.0 ? 1.5 * r - 0.5 * r * r * r : 1.0;
-    case VariogramModel::Linear: return r;
+    case VariogramModel::Exponential:
+        return 1.0 - std::exp(-r);
+    case VariogramModel::Gaussian:
+        return 1.0 - std::exp(-(r * r));
+    case VariogramModel::Spherical:
+        return r < 1.0 ? 1.5 * r - 0.5 * r * r * r : 1.0;
+    case VariogramModel::Linear:
+        return r;
     }
     return 1.0 - std::exp(-r);
 }

@@ -16,7 +16,9 @@ std::string display_variogram_model(VariogramModel model);
 std::string display_kriging_drift(KrigingDrift drift);
 
 // Number of drift basis functions: 1 for Ordinary (1), 3 for Linear (1, x, y).
-inline std::size_t drift_term_count(KrigingDrift drift) { return 2 * static_cast<std::size_t>(drift) + 1; }
+inline std::size_t drift_term_count(KrigingDrift drift) {
+    return 2 * static_cast<std::size_t>(drift) + 1;
+}
 
 struct KrigingConfig {
     std::optional<std::uint64_t> max_neighbors;
@@ -34,8 +36,10 @@ struct KrigingConfig {
     static KrigingConfig validate(KrigingConfig config);
     static KrigingConfig with_sill(KrigingConfig config, double sill);
     static KrigingConfig with_anisotropy(KrigingConfig config, double angle_degrees, double scaling);
-    static KrigingConfig with_neighbor_limits(KrigingConfig config, std::optional<std::uint64_t> max_neighbors,
-                                              std::uint64_t min_neighbors, std::optional<double> max_distance);
+    static KrigingConfig with_neighbor_limits(KrigingConfig config,
+                                              std::optional<std::uint64_t> max_neighbors,
+                                              std::uint64_t min_neighbors,
+                                              std::optional<double> max_distance);
 
     bool all_neighbor() const { return !max_neighbors && !max_distance; }
 };
@@ -67,8 +71,8 @@ inline double variogram_at_distance(const KrigingConfig& config, double h) {
 
 double variogram_value(const KrigingConfig& config, double px, double py, double qx, double qy);
 
-// The rotated and scaled frame in which plain Euclidean distance equals the anisotropic distance (always rotated,
-// without the isotropic shortcut): x' = x cos t + y sin t, y' = (y cos t - x sin t) / scaling.
+// The rotated and scaled frame in which plain Euclidean distance equals the anisotropic distance (always
+// rotated, without the isotropic shortcut): x' = x cos t + y sin t, y' = (y cos t - x sin t) / scaling.
 struct AnisotropyTransform {
     double cos_t = 1.0;
     double sin_t = 0.0;

@@ -23,21 +23,24 @@ std::vector<NeighborCandidate> select_kriging_neighbors(std::span<const KrigingO
         candidates.push_back({o, j, h});
     }
     // Distances that do not compare fall back to index order, which keeps the order total.
-    std::stable_sort(candidates.begin(), candidates.end(), [](const NeighborCandidate& a, const NeighborCandidate& b) {
-        if (a.distance < b.distance) return true;
-        if (b.distance < a.distance) return false;
-        if (std::isnan(a.distance) != std::isnan(b.distance)) return std::isnan(b.distance);
-        return a.index < b.index;
-    });
+    std::stable_sort(candidates.begin(), candidates.end(),
+                     [](const NeighborCandidate& a, const NeighborCandidate& b) {
+                         if (a.distance < b.distance) return true;
+                         if (b.distance < a.distance) return false;
+                         if (std::isnan(a.distance) != std::isnan(b.distance)) return std::isnan(b.distance);
+                         return a.index < b.index;
+                     });
     std::size_t k = candidates.size();
-    if (config.max_neighbors && *config.max_neighbors < k) k = static_cast<std::size_t>(*config.max_neighbors);
+    if (config.max_neighbors && *config.max_neighbors < k)
+        k = static_cast<std::size_t>(*config.max_neighbors);
     candidates.resize(k);
     return candidates;
 }
 
 KrigingPrediction predict_with_local_neighbors(std::span<const KrigingObservation> observations,
                                                const KrigingConfig& config, double x, double y) {
-    if (!std::isfinite(x) || !std::isfinite(y)) throw_invalid_input("kriging target coordinates must be finite");
+    if (!std::isfinite(x) || !std::isfinite(y))
+        throw_invalid_input("kriging target coordinates must be finite");
     const std::vector<NeighborCandidate> selected = select_kriging_neighbors(observations, config, x, y);
     const std::size_t k = selected.size();
     if (k < config.min_neighbors)
@@ -69,8 +72,8 @@ std::vector<KrigingPrediction> ordinary_kriging_predict_many(std::span<const Kri
     validate_kriging_observations(observations);
     if (targets.empty()) throw_invalid_input("kriging targets must not be empty");
     if (config.all_neighbor()) {
-        const OrdinaryKrigingSystem system(std::vector<KrigingObservation>(observations.begin(), observations.end()),
-                                           config, backend_name);
+        const OrdinaryKrigingSystem system(
+            std::vector<KrigingObservation>(observations.begin(), observations.end()), config, backend_name);
         return system.predict(targets);
     }
     // The name is still checked, though neighbour-limited work always runs on the CPU.

@@ -1,5 +1,5 @@
-// Kriging at many targets: one shared system for an all-neighbour config, otherwise one small system per target
-// over its nearest observations.
+// Kriging at many targets: one shared system for an all-neighbour config, otherwise one small system per
+// target over its nearest observations.
 #pragma once
 
 #include <cstdint>

@@ -10,7 +10,9 @@
 
 namespace zandrel::core {
 
-void throw_invalid_input(std::string message) { throw CoreError("invalid input: " + message); }
+void throw_invalid_input(std::string message) {
+    throw CoreError("invalid input: " + message);
+}
 
 std::string plain_number(double value) {
     if (std::isnan(value)) return "NaN";
@@ -30,9 +32,12 @@ std::string negative_covariance_message(std::string_view name, double value) {
            "); covariance inputs are invalid or numerically unstable";
 }
 
-std::string must_be_finite_message(std::string_view name) { return std::string(name) + " must be finite"; }
+std::string must_be_finite_message(std::string_view name) {
+    return std::string(name) + " must be finite";
+}
 
-void for_each_block(std::size_t count, std::size_t grain, const std::function<void(std::size_t, std::size_t)>& body) {
+void for_each_block(std::size_t count, std::size_t grain,
+                    const std::function<void(std::size_t, std::size_t)>& body) {
     if (count == 0) return;
     if (grain == 0) grain = 1;
     const std::size_t blocks = (count + grain - 1) / grain;

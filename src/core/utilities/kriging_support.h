@@ -1,5 +1,5 @@
-// Small helpers shared by the kriging, variogram and Kalman routines: the invalid-input error, the plain number
-// layout used inside messages, and the value tests every check is phrased in.
+// Small helpers shared by the kriging, variogram and Kalman routines: the invalid-input error, the plain
+// number layout used inside messages, and the value tests every check is phrased in.
 #pragma once
 
 #include <cmath>
@@ -25,12 +25,18 @@ std::string negative_covariance_message(std::string_view name, double value);
 // "{} must be finite".
 std::string must_be_finite_message(std::string_view name);
 
-// Runs body(begin, end) over fixed blocks of `grain` items of [0, count) on the worker pool. Blocks never depend
-// on the thread count; when blocks throw, the error of the first failing block (lowest index) is rethrown.
-void for_each_block(std::size_t count, std::size_t grain, const std::function<void(std::size_t, std::size_t)>& body);
+// Runs body(begin, end) over fixed blocks of `grain` items of [0, count) on the worker pool. Blocks never
+// depend on the thread count; when blocks throw, the error of the first failing block (lowest index) is
+// rethrown.
+void for_each_block(std::size_t count, std::size_t grain,
+                    const std::function<void(std::size_t, std::size_t)>& body);
 
-inline bool is_positive_finite(double value) { return std::isfinite(value) && value > 0.0; }
-inline bool is_finite_non_negative(double value) { return std::isfinite(value) && !(value < 0.0); }
+inline bool is_positive_finite(double value) {
+    return std::isfinite(value) && value > 0.0;
+}
+inline bool is_finite_non_negative(double value) {
+    return std::isfinite(value) && !(value < 0.0);
+}
 
 // 2^-45: the relative tolerance of pivots, variances and covariance checks.
 inline constexpr double kRelativeTolerance = 2.842170943040401e-14;

@@ -11,15 +11,16 @@
 
 namespace zandrel::core {
 
-const char* const kSingularKrigingMessage =
-    "kriging system is singular or numerically ill-conditioned; adjust coordinates, variogram scale, or nugget";
+const char* const kSingularKrigingMessage = "kriging system is singular or numerically ill-conditioned; "
+                                            "adjust coordinates, variogram scale, or nugget";
 const char* const kNonFiniteSolveMessage = "kriging solve produced a non-finite result";
 
 namespace {
 
 constexpr std::size_t kMatrixRowGrain = 64;
-// Targets solved together: their right-hand sides sit side by side so the triangular sweeps run over contiguous
-// columns, while each target still sees exactly the operations of a single solve, in the same order.
+// Targets solved together: their right-hand sides sit side by side so the triangular sweeps run over
+// contiguous columns, while each target still sees exactly the operations of a single solve, in the same
+// order.
 constexpr std::size_t kTargetBlock = 64;
 // Columns eliminated together, and the trailing size from which their deferred updates go to the pool.
 constexpr std::size_t kPanel = 32;
@@ -47,11 +48,13 @@ void fill_drift_border(KrigingMatrix& matrix, std::span<const KrigingObservation
         }
     }
     for (std::size_t k = 0; k < m; ++k)
-        for (std::size_t l = 0; l < m; ++l) matrix.at(n + k, n + l) = 0.0;
+        for (std::size_t l = 0; l < m; ++l)
+            matrix.at(n + k, n + l) = 0.0;
 }
 
 std::size_t saturating_product(std::size_t a, std::size_t b) {
-    if (a != 0 && b > std::numeric_limits<std::size_t>::max() / a) return std::numeric_limits<std::size_t>::max();
+    if (a != 0 && b > std::numeric_limits<std::size_t>::max() / a)
+        return std::numeric_limits<std::size_t>::max();
     return a * b;
 }
 
@@ -63,13 +66,13 @@ std::vector<float> checked_distances(const KrigingBackend& backend, std::span<co
     return distances;
 }
 
-// Two doubles handled together; plain element-wise IEEE arithmetic, so each lane computes what the scalar code
-// would.
+// Two doubles handled together; plain element-wise IEEE arithmetic, so each lane computes what the scalar
+// code would.
 typedef double Pair __attribute__((vector_size(16)));
 typedef long long PairBits __attribute__((vector_size(16)));
 
-// row[j] = row[j] - other[j] * f for j < count; false when a result is not finite. x - x is +0 for finite x and
-// NaN otherwise, so OR-ing its bits flags a non-finite result without a floating-point dependency chain.
+// row[j] = row[j] - other[j] * f for j < count; false when a result is not finite. x - x is +0 for finite x
+// and NaN otherwise, so OR-ing its bits flags a non-finite result without a floating-point dependency chain.
 bool subtract_scaled_row(double* row, const double* other, double f, std::size_t count) {
     const Pair factor = {f, f};
     PairBits flags = {0, 0};
@@ -98,18 +101,21 @@ bool subtract_scaled_row(double* row, const double* other, double f, std::size_t
     return finite;
 }
 
-// Solves `count` right-hand sides stored side by side (row r of target b at rhs[r * count + b], count a multiple
-// of kLanes) in place and flags per target whether every entry stayed finite. Each target sees exactly the
-// operations of lu_solve in the same order; the lanes only keep several targets' running values in registers.
+// Solves `count` right-hand sides stored side by side (row r of target b at rhs[r * count + b], count a
+// multiple of kLanes) in place and flags per target whether every entry stayed finite. Each target sees
+// exactly the operations of lu_solve in the same order; the lanes only keep several targets' running values
+// in registers.
 constexpr std::size_t kLanes = 16;
 
 struct Lanes {
     Pair v[kLanes / 2];
     void load(const double* p) {
-        for (std::size_t c = 0; c < kLanes / 2; ++c) std::memcpy(&v[c], p + 2 * c, sizeof(Pair));
+        for (std::size_t c = 0; c < kLanes / 2; ++c)
+            std::memcpy(&v[c], p + 2 * c, sizeof(Pair));
     }
     void store(double* p) const {
-        for (std::size_t c = 0; c < kLanes / 2; ++c) std::memcpy(p + 2 * c, &v[c], sizeof(Pair));
+        for (std::size_t c = 0; c < kLanes / 2; ++c)
+            std::memcpy(p + 2 * c, &v[c], sizeof(Pair));
     }
     // this = this - factor * row
     void subtract_scaled(double factor, const double* row) {
@@ -122,7 +128,8 @@ struct Lanes {
     }
     void divide(double d) {
         const Pair p = {d, d};
-        for (std::size_t c = 0; c < kLanes / 2; ++c) v[c] = v[c] / p;
+        for (std::size_t c = 0; c < kLanes / 2; ++c)
+            v[c] = v[c] / p;
     }
 };
 
@@ -141,7 +148,8 @@ void lu_solve_block(const LuFactorization& factorization, std::vector<double>& r
         for (std::size_t b0 = 0; b0 < count; b0 += kLanes) {
             Lanes acc;
             acc.load(yd + i * count + b0);
-            for (std::size_t j = 0; j < i; ++j) acc.subtract_scaled(li[j], yd + j * count + b0);
+            for (std::size_t j = 0; j < i; ++j)
+                acc.subtract_scaled(li[j], yd + j * count + b0);
             acc.store(yd + i * count + b0);
         }
     }
@@ -150,7 +158,8 @@ void lu_solve_block(const LuFactorization& factorization, std::vector<double>& r
         for (std::size_t b0 = 0; b0 < count; b0 += kLanes) {
             Lanes acc;
             acc.load(yd + i * count + b0);
-            for (std::size_t j = i + 1; j < n; ++j) acc.subtract_scaled(ui[j], yd + j * count + b0);
+            for (std::size_t j = i + 1; j < n; ++j)
+                acc.subtract_scaled(ui[j], yd + j * count + b0);
             acc.divide(ui[i]);
             acc.store(yd + i * count + b0);
         }
@@ -194,7 +203,8 @@ KrigingMatrix build_kriging_matrix_cpu(std::span<const KrigingObservation> obser
     return matrix;
 }
 
-CoordinateCentre rotated_centre(std::span<const KrigingObservation> observations, const KrigingConfig& config) {
+CoordinateCentre rotated_centre(std::span<const KrigingObservation> observations,
+                                const KrigingConfig& config) {
     const AnisotropyTransform transform(config);
     CoordinateCentre centre;
     if (observations.empty()) return centre;
@@ -229,12 +239,13 @@ std::vector<float> narrowed_coordinates(std::span<const KrigingPoint> points, co
     return out;
 }
 
-KrigingMatrix build_kriging_matrix(std::span<const KrigingObservation> observations, const KrigingConfig& config,
-                                   const KrigingBackend& backend) {
+KrigingMatrix build_kriging_matrix(std::span<const KrigingObservation> observations,
+                                   const KrigingConfig& config, const KrigingBackend& backend) {
     const std::size_t n = observations.size();
     if (backend.is_cpu() || saturating_product(n, n) < kAcceleratorPairThreshold)
         return build_kriging_matrix_cpu(observations, config);
-    const std::vector<float> points = narrowed_coordinates(observations, config, rotated_centre(observations, config));
+    const std::vector<float> points =
+        narrowed_coordinates(observations, config, rotated_centre(observations, config));
     const std::vector<float> distances = checked_distances(backend, points, points);
     const std::size_t size = n + drift_term_count(config.drift);
     KrigingMatrix matrix{size, std::vector<double>(size * size, 0.0)};
@@ -256,15 +267,17 @@ std::vector<double> kriging_right_hand_side(std::span<const KrigingObservation> 
                                             const KrigingConfig& config, double x, double y) {
     const std::size_t k = neighbors.size();
     std::vector<double> rhs(k + drift_term_count(config.drift));
-    for (std::size_t i = 0; i < k; ++i) rhs[i] = variogram_value(config, x, y, neighbors[i].x, neighbors[i].y);
+    for (std::size_t i = 0; i < k; ++i)
+        rhs[i] = variogram_value(config, x, y, neighbors[i].x, neighbors[i].y);
     write_drift_terms(config.drift, x, y, &rhs[k]);
     return rhs;
 }
 
 // The elimination runs in panels of kPanel columns. Every entry still receives the plain algorithm's updates,
-// with the same operands and in the same step order; only entries right of the panel take their updates for the
-// panel's steps later, together, which keeps their rows in cache. Pivot choices read panel columns only, and those
-// are exactly as the plain algorithm has them at each step, so the factors are identical to the last bit.
+// with the same operands and in the same step order; only entries right of the panel take their updates for
+// the panel's steps later, together, which keeps their rows in cache. Pivot choices read panel columns only,
+// and those are exactly as the plain algorithm has them at each step, so the factors are identical to the
+// last bit.
 std::optional<LuFactorization> lu_factorize(KrigingMatrix matrix) {
     const std::size_t n = matrix.size;
     if (n == 0 || matrix.values.size() != n * n) return std::nullopt;
@@ -276,7 +289,8 @@ std::optional<LuFactorization> lu_factorize(KrigingMatrix matrix) {
     for (std::size_t i = 0; i < n; ++i) {
         permutation[i] = i;
         double largest = 0.0;
-        for (std::size_t j = 0; j < n; ++j) largest = std::max(largest, std::fabs(a[i * n + j]));
+        for (std::size_t j = 0; j < n; ++j)
+            largest = std::max(largest, std::fabs(a[i * n + j]));
         if (largest == 0.0) return std::nullopt;
         scale[i] = largest;
     }
@@ -343,18 +357,22 @@ std::optional<LuFactorization> lu_factorize(KrigingMatrix matrix) {
     return LuFactorization{std::move(matrix), std::move(permutation)};
 }
 
-std::optional<std::vector<double>> lu_solve(const LuFactorization& factorization, std::span<const double> rhs) {
+std::optional<std::vector<double>> lu_solve(const LuFactorization& factorization,
+                                            std::span<const double> rhs) {
     const std::size_t n = factorization.rows.size;
     if (rhs.size() != n) return std::nullopt;
     for (double v : rhs)
         if (!std::isfinite(v)) return std::nullopt;
     const double* a = factorization.rows.values.data();
     std::vector<double> y(n);
-    for (std::size_t i = 0; i < n; ++i) y[i] = rhs[factorization.permutation[i]];
+    for (std::size_t i = 0; i < n; ++i)
+        y[i] = rhs[factorization.permutation[i]];
     for (std::size_t i = 1; i < n; ++i)
-        for (std::size_t j = 0; j < i; ++j) y[i] = y[i] - a[i * n + j] * y[j];
+        for (std::size_t j = 0; j < i; ++j)
+            y[i] = y[i] - a[i * n + j] * y[j];
     for (std::size_t i = n; i-- > 0;) {
-        for (std::size_t j = i + 1; j < n; ++j) y[i] = y[i] - a[i * n + j] * y[j];
+        for (std::size_t j = i + 1; j < n; ++j)
+            y[i] = y[i] - a[i * n + j] * y[j];
         y[i] = y[i] / a[i * n + i];
     }
     for (double v : y)
@@ -363,16 +381,17 @@ std::optional<std::vector<double>> lu_solve(const LuFactorization& factorization
 }
 
 KrigingPrediction finish_kriging_prediction(std::span<const KrigingObservation> neighbors,
-                                            const KrigingConfig& config, std::span<const double> rhs, double x,
-                                            double y, std::span<const double> solution,
+                                            const KrigingConfig& config, std::span<const double> rhs,
+                                            double x, double y, std::span<const double> solution,
                                             std::vector<std::uint64_t> neighbor_indices) {
     const std::size_t k = std::min(neighbors.size(), solution.size());
     std::vector<double> weights(solution.begin(), solution.begin() + static_cast<std::ptrdiff_t>(k));
     for (double w : weights)
         if (!std::isfinite(w)) throw_invalid_input("kriging weights are not finite");
 
-    const char* unbiased = "kriging solution does not satisfy its unbiasedness constraints; system is numerically "
-                           "unstable";
+    const char* unbiased =
+        "kriging solution does not satisfy its unbiasedness constraints; system is numerically "
+        "unstable";
     double sum = 0.0, magnitude = 1.0;
     for (double w : weights) {
         sum += w;
@@ -393,7 +412,8 @@ KrigingPrediction finish_kriging_prediction(std::span<const KrigingObservation> 
     }
 
     double estimate = 0.0;
-    for (std::size_t i = 0; i < k; ++i) estimate += weights[i] * neighbors[i].value;
+    for (std::size_t i = 0; i < k; ++i)
+        estimate += weights[i] * neighbors[i].value;
     if (!std::isfinite(estimate)) throw_invalid_input("kriging estimate is not finite");
 
     double v = 0.0, a = 0.0;
@@ -421,12 +441,14 @@ KrigingPrediction finish_kriging_prediction(std::span<const KrigingObservation> 
 
 namespace {
 
-void check_all_neighbor_inputs(std::span<const KrigingObservation> observations, const KrigingConfig& config) {
+void check_all_neighbor_inputs(std::span<const KrigingObservation> observations,
+                               const KrigingConfig& config) {
     KrigingConfig::validate(config);
     validate_kriging_observations(observations);
     if (!config.all_neighbor())
-        throw_invalid_input("OrdinaryKrigingSystem requires all-neighbor config; use ordinary_kriging_predict_many "
-                            "for max_neighbors or max_distance");
+        throw_invalid_input(
+            "OrdinaryKrigingSystem requires all-neighbor config; use ordinary_kriging_predict_many "
+            "for max_neighbors or max_distance");
     const std::size_t n = observations.size();
     if (n < config.min_neighbors)
         throw_invalid_input("kriging found " + std::to_string(n) + " neighbors, but min_neighbors is " +
@@ -463,12 +485,14 @@ OrdinaryKrigingSystem::OrdinaryKrigingSystem(std::vector<KrigingObservation> obs
 }
 
 KrigingPrediction OrdinaryKrigingSystem::predict_target(double x, double y) const {
-    if (!std::isfinite(x) || !std::isfinite(y)) throw_invalid_input("kriging target coordinates must be finite");
+    if (!std::isfinite(x) || !std::isfinite(y))
+        throw_invalid_input("kriging target coordinates must be finite");
     const std::vector<double> rhs = kriging_right_hand_side(observations_, config_, x, y);
     const auto solution = lu_solve(factorization_, rhs);
     if (!solution) throw_invalid_input(kNonFiniteSolveMessage);
     std::vector<std::uint64_t> indices(observations_.size());
-    for (std::size_t i = 0; i < indices.size(); ++i) indices[i] = i;
+    for (std::size_t i = 0; i < indices.size(); ++i)
+        indices[i] = i;
     return finish_kriging_prediction(observations_, config_, rhs, x, y, *solution, std::move(indices));
 }
 
@@ -476,7 +500,8 @@ std::vector<KrigingPrediction> OrdinaryKrigingSystem::predict(std::span<const Kr
     if (targets.empty()) throw_invalid_input("kriging targets must not be empty");
     const std::size_t n = observations_.size();
     const std::size_t size = factorization_.rows.size;
-    const bool on_cpu = backend_.is_cpu() || saturating_product(targets.size(), n) < kAcceleratorPairThreshold;
+    const bool on_cpu =
+        backend_.is_cpu() || saturating_product(targets.size(), n) < kAcceleratorPairThreshold;
 
     // The accelerator's distances are computed once, on the calling thread, before the parallel part.
     std::vector<float> distances;
@@ -490,7 +515,8 @@ std::vector<KrigingPrediction> OrdinaryKrigingSystem::predict(std::span<const Kr
     }
 
     std::vector<std::uint64_t> indices(n);
-    for (std::size_t i = 0; i < n; ++i) indices[i] = i;
+    for (std::size_t i = 0; i < n; ++i)
+        indices[i] = i;
     std::vector<KrigingPrediction> predictions(targets.size());
     for_each_block(targets.size(), kTargetBlock, [&](std::size_t begin, std::size_t end) {
         const std::size_t count = end - begin;
@@ -511,10 +537,12 @@ std::vector<KrigingPrediction> OrdinaryKrigingSystem::predict(std::span<const Kr
             } else {
                 const float* row = &distances[(begin + b) * n];
                 for (std::size_t j = 0; j < n; ++j)
-                    rhs[j] = variogram_at_distance(config_, std::sqrt(std::max(static_cast<double>(row[j]), 0.0)));
+                    rhs[j] =
+                        variogram_at_distance(config_, std::sqrt(std::max(static_cast<double>(row[j]), 0.0)));
             }
             write_drift_terms(config_.drift, t.x, t.y, &rhs[n]);
-            for (std::size_t r = 0; r < size; ++r) block[r * width + b] = rhs[r];
+            for (std::size_t r = 0; r < size; ++r)
+                block[r * width + b] = rhs[r];
         }
         std::vector<double> solved = block;
         std::vector<char> finite;
@@ -528,7 +556,8 @@ std::vector<KrigingPrediction> OrdinaryKrigingSystem::predict(std::span<const Kr
                 solution[r] = solved[r * width + b];
             }
             if (!finite[b]) throw_invalid_input(kNonFiniteSolveMessage);
-            predictions[begin + b] = finish_kriging_prediction(observations_, config_, rhs, t.x, t.y, solution, indices);
+            predictions[begin + b] =
+                finish_kriging_prediction(observations_, config_, rhs, t.x, t.y, solution, indices);
         }
     });
     return predictions;

@@ -1,6 +1,6 @@
-// The all-neighbour ordinary kriging system: the bordered kriging matrix, its LU factorisation with scaled partial
-// pivoting, one solve per target and the checks that turn a solution into a prediction. The pieces are shared by
-// neighbour-limited prediction and leave-one-out validation.
+// The all-neighbour ordinary kriging system: the bordered kriging matrix, its LU factorisation with scaled
+// partial pivoting, one solve per target and the checks that turn a solution into a prediction. The pieces
+// are shared by neighbour-limited prediction and leave-one-out validation.
 #pragma once
 
 #include <cstddef>
@@ -42,14 +42,15 @@ struct KrigingPrediction {
 
 void validate_kriging_observations(std::span<const KrigingObservation> observations);
 
-// Rows i < n: variogram values with a zero diagonal, then the drift terms of observation i; rows n + k: drift term
-// k of every observation, then an m x m zero corner. Distances run on the accelerator when the backend is not the
-// CPU and n * n reaches the pair threshold.
-KrigingMatrix build_kriging_matrix(std::span<const KrigingObservation> observations, const KrigingConfig& config,
-                                   const KrigingBackend& backend);
+// Rows i < n: variogram values with a zero diagonal, then the drift terms of observation i; rows n + k: drift
+// term k of every observation, then an m x m zero corner. Distances run on the accelerator when the backend
+// is not the CPU and n * n reaches the pair threshold.
+KrigingMatrix build_kriging_matrix(std::span<const KrigingObservation> observations,
+                                   const KrigingConfig& config, const KrigingBackend& backend);
 
 // The same matrix always computed on the CPU in double precision.
-KrigingMatrix build_kriging_matrix_cpu(std::span<const KrigingObservation> observations, const KrigingConfig& config);
+KrigingMatrix build_kriging_matrix_cpu(std::span<const KrigingObservation> observations,
+                                       const KrigingConfig& config);
 
 // Variogram values of the target against each neighbour, then the target's drift terms.
 std::vector<double> kriging_right_hand_side(std::span<const KrigingObservation> neighbors,
@@ -57,20 +58,22 @@ std::vector<double> kriging_right_hand_side(std::span<const KrigingObservation> 
 
 // A bare failure is an empty optional; callers choose the message.
 std::optional<LuFactorization> lu_factorize(KrigingMatrix matrix);
-std::optional<std::vector<double>> lu_solve(const LuFactorization& factorization, std::span<const double> rhs);
+std::optional<std::vector<double>> lu_solve(const LuFactorization& factorization,
+                                            std::span<const double> rhs);
 
 KrigingPrediction finish_kriging_prediction(std::span<const KrigingObservation> neighbors,
-                                            const KrigingConfig& config, std::span<const double> rhs, double x,
-                                            double y, std::span<const double> solution,
+                                            const KrigingConfig& config, std::span<const double> rhs,
+                                            double x, double y, std::span<const double> solution,
                                             std::vector<std::uint64_t> neighbor_indices);
 
-// Anisotropy-rotated coordinates, shifted by (centre_x, centre_y) and narrowed to 32-bit floats, two per point. The
-// shift keeps large projected coordinates precise once narrowed; distances are unchanged by it.
+// Anisotropy-rotated coordinates, shifted by (centre_x, centre_y) and narrowed to 32-bit floats, two per
+// point. The shift keeps large projected coordinates precise once narrowed; distances are unchanged by it.
 struct CoordinateCentre {
     double x = 0.0;
     double y = 0.0;
 };
-CoordinateCentre rotated_centre(std::span<const KrigingObservation> observations, const KrigingConfig& config);
+CoordinateCentre rotated_centre(std::span<const KrigingObservation> observations,
+                                const KrigingConfig& config);
 std::vector<float> narrowed_coordinates(std::span<const KrigingObservation> observations,
                                         const KrigingConfig& config, CoordinateCentre centre);
 std::vector<float> narrowed_coordinates(std::span<const KrigingPoint> points, const KrigingConfig& config,

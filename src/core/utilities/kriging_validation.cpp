@@ -12,10 +12,12 @@ namespace {
 
 constexpr std::size_t kHeldOutGrain = 4;
 
-void check_leave_one_out_inputs(std::span<const KrigingObservation> observations, const KrigingConfig& config) {
+void check_leave_one_out_inputs(std::span<const KrigingObservation> observations,
+                                const KrigingConfig& config) {
     KrigingConfig::validate(config);
     validate_kriging_observations(observations);
-    if (observations.size() < 2) throw_invalid_input("kriging leave-one-out requires at least two observations");
+    if (observations.size() < 2)
+        throw_invalid_input("kriging leave-one-out requires at least two observations");
 }
 
 std::vector<KrigingPrediction> leave_one_out_local(std::span<const KrigingObservation> observations,
@@ -27,7 +29,8 @@ std::vector<KrigingPrediction> leave_one_out_local(std::span<const KrigingObserv
         for (std::size_t i = begin; i < end; ++i) {
             for (std::size_t j = 0, k = 0; j < n; ++j)
                 if (j != i) others[k++] = observations[j];
-            KrigingPrediction p = predict_with_local_neighbors(others, config, observations[i].x, observations[i].y);
+            KrigingPrediction p =
+                predict_with_local_neighbors(others, config, observations[i].x, observations[i].y);
             // Positions among the others map back to the full list by skipping the held-out index.
             for (auto& index : p.neighbor_indices)
                 if (index >= i) ++index;
@@ -56,11 +59,14 @@ std::vector<KrigingPrediction> leave_one_out_all(std::span<const KrigingObservat
             for (std::size_t r = 0; r < size; ++r) {
                 const double* source = &full.values[kept[r] * full_size];
                 double* target = &reduced.values[r * size];
-                for (std::size_t c = 0; c < size; ++c) target[c] = source[kept[c]];
+                for (std::size_t c = 0; c < size; ++c)
+                    target[c] = source[kept[c]];
             }
             std::vector<double> rhs(size);
-            for (std::size_t k = 0; k < n - 1; ++k) rhs[k] = full.at(i, kept[k]);
-            for (std::size_t k = 0; k < m; ++k) rhs[n - 1 + k] = full.at(i, n + k);
+            for (std::size_t k = 0; k < n - 1; ++k)
+                rhs[k] = full.at(i, kept[k]);
+            for (std::size_t k = 0; k < m; ++k)
+                rhs[n - 1 + k] = full.at(i, n + k);
             std::vector<std::uint64_t> indices(n - 1);
             for (std::size_t k = 0; k < n - 1; ++k) {
                 indices[k] = kept[k];
@@ -70,8 +76,8 @@ std::vector<KrigingPrediction> leave_one_out_all(std::span<const KrigingObservat
             if (!factorization) throw_invalid_input(kSingularKrigingMessage);
             const auto solution = lu_solve(*factorization, rhs);
             if (!solution) throw_invalid_input(kNonFiniteSolveMessage);
-            predictions[i] = finish_kriging_prediction(neighbors, config, rhs, observations[i].x, observations[i].y,
-                                                       *solution, std::move(indices));
+            predictions[i] = finish_kriging_prediction(neighbors, config, rhs, observations[i].x,
+                                                       observations[i].y, *solution, std::move(indices));
         }
     });
     return predictions;
@@ -79,26 +85,27 @@ std::vector<KrigingPrediction> leave_one_out_all(std::span<const KrigingObservat
 
 } // namespace
 
-std::vector<KrigingPrediction> ordinary_kriging_leave_one_out(std::span<const KrigingObservation> observations,
-                                                              const KrigingConfig& config,
-                                                              const std::optional<std::string>& backend_name) {
+std::vector<KrigingPrediction>
+ordinary_kriging_leave_one_out(std::span<const KrigingObservation> observations, const KrigingConfig& config,
+                               const std::optional<std::string>& backend_name) {
     check_leave_one_out_inputs(observations, config);
     const KrigingBackend backend = select_kriging_backend(backend_name);
     if (!config.all_neighbor()) return leave_one_out_local(observations, config);
     return leave_one_out_all(observations, config, backend);
 }
 
-std::vector<KrigingPrediction> ordinary_kriging_leave_one_out(std::span<const KrigingObservation> observations,
-                                                              const KrigingConfig& config,
-                                                              const KrigingBackend& backend) {
+std::vector<KrigingPrediction>
+ordinary_kriging_leave_one_out(std::span<const KrigingObservation> observations, const KrigingConfig& config,
+                               const KrigingBackend& backend) {
     check_leave_one_out_inputs(observations, config);
     if (!config.all_neighbor()) return leave_one_out_local(observations, config);
     return leave_one_out_all(observations, config, backend);
 }
 
-KrigingDiagnostics ordinary_kriging_leave_one_out_diagnostics(std::span<const KrigingObservation> observations,
-                                                              const KrigingConfig& config,
-                                                              const std::optional<std::string>& backend_name) {
+KrigingDiagnostics
+ordinary_kriging_leave_one_out_diagnostics(std::span<const KrigingObservation> observations,
+                                           const KrigingConfig& config,
+                                           const std::optional<std::string>& backend_name) {
     KrigingDiagnostics d;
     d.predictions = ordinary_kriging_leave_one_out(observations, config, backend_name);
     const std::size_t n = observations.size();

@@ -1,4 +1,5 @@
-// Leave-one-out validation: each observation predicted from all the others, and summary statistics of the errors.
+// Leave-one-out validation: each observation predicted from all the others, and summary statistics of the
+// errors.
 #pragma once
 
 #include <cstdint>
@@ -24,17 +25,18 @@ struct KrigingDiagnostics {
     double average_variance = 0.0;
 };
 
-std::vector<KrigingPrediction> ordinary_kriging_leave_one_out(std::span<const KrigingObservation> observations,
-                                                              const KrigingConfig& config,
-                                                              const std::optional<std::string>& backend_name);
+std::vector<KrigingPrediction>
+ordinary_kriging_leave_one_out(std::span<const KrigingObservation> observations, const KrigingConfig& config,
+                               const std::optional<std::string>& backend_name);
 
 // The same with an already resolved backend.
-std::vector<KrigingPrediction> ordinary_kriging_leave_one_out(std::span<const KrigingObservation> observations,
-                                                              const KrigingConfig& config,
-                                                              const KrigingBackend& backend);
+std::vector<KrigingPrediction>
+ordinary_kriging_leave_one_out(std::span<const KrigingObservation> observations, const KrigingConfig& config,
+                               const KrigingBackend& backend);
 
-KrigingDiagnostics ordinary_kriging_leave_one_out_diagnostics(std::span<const KrigingObservation> observations,
-                                                              const KrigingConfig& config,
-                                                              const std::optional<std::string>& backend_name);
+KrigingDiagnostics
+ordinary_kriging_leave_one_out_diagnostics(std::span<const KrigingObservation> observations,
+                                           const KrigingConfig& config,
+                                           const std::optional<std::string>& backend_name);
 
 } // namespace zandrel::core

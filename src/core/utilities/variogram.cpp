@@ -18,7 +18,8 @@ constexpr std::size_t kCandidateGrain = 16;
 
 void check_variogram_inputs(std::span<const KrigingObservation> observations, std::uint64_t bin_count) {
     validate_kriging_observations(observations);
-    if (observations.size() < 2) throw_invalid_input("empirical variogram requires at least two observations");
+    if (observations.size() < 2)
+        throw_invalid_input("empirical variogram requires at least two observations");
     if (bin_count == 0) throw_invalid_input("variogram bin_count must be positive");
 }
 
@@ -71,7 +72,8 @@ std::vector<EmpiricalVariogramBin> bin_pairs(const std::vector<VariogramPair>& p
 } // namespace
 
 std::vector<VariogramPair> empirical_variogram_pairs(std::span<const KrigingObservation> observations,
-                                                     const KrigingConfig& config, std::optional<double> max_distance,
+                                                     const KrigingConfig& config,
+                                                     std::optional<double> max_distance,
                                                      const KrigingBackend& backend) {
     if (max_distance && !is_positive_finite(*max_distance))
         throw_invalid_input(positive_and_finite_message("max_distance"));
@@ -83,10 +85,12 @@ std::vector<VariogramPair> empirical_variogram_pairs(std::span<const KrigingObse
             narrowed_coordinates(observations, config, rotated_centre(observations, config));
         // Values are centred like the coordinates: their differences survive narrowing to single precision.
         double mean = 0.0;
-        for (const auto& o : observations) mean += o.value;
+        for (const auto& o : observations)
+            mean += o.value;
         mean /= static_cast<double>(n);
         std::vector<float> values(n);
-        for (std::size_t i = 0; i < n; ++i) values[i] = static_cast<float>(observations[i].value - mean);
+        for (std::size_t i = 0; i < n; ++i)
+            values[i] = static_cast<float>(observations[i].value - mean);
         distances = backend.pairwise_squared_distances(points, points, 2);
         differences = backend.pairwise_squared_distances(values, values, 1);
         if (distances.size() != n * n || differences.size() != n * n)
@@ -117,7 +121,8 @@ std::vector<VariogramPair> empirical_variogram_pairs(std::span<const KrigingObse
         }
     });
     std::size_t total = 0;
-    for (const auto& row : rows) total += row.size();
+    for (const auto& row : rows)
+        total += row.size();
     std::vector<VariogramPair> pairs;
     pairs.reserve(total);
     for (auto& row : rows) {
@@ -127,20 +132,20 @@ std::vector<VariogramPair> empirical_variogram_pairs(std::span<const KrigingObse
     return pairs;
 }
 
-std::vector<EmpiricalVariogramBin> empirical_variogram(std::span<const KrigingObservation> observations,
-                                                       std::uint64_t bin_count, std::optional<double> max_distance,
-                                                       double anisotropy_angle_degrees, double anisotropy_scaling,
-                                                       const KrigingBackend& backend) {
+std::vector<EmpiricalVariogramBin>
+empirical_variogram(std::span<const KrigingObservation> observations, std::uint64_t bin_count,
+                    std::optional<double> max_distance, double anisotropy_angle_degrees,
+                    double anisotropy_scaling, const KrigingBackend& backend) {
     check_variogram_inputs(observations, bin_count);
     const KrigingConfig config = variogram_config(anisotropy_angle_degrees, anisotropy_scaling);
     return bin_pairs(empirical_variogram_pairs(observations, config, max_distance, backend), bin_count,
                      max_distance);
 }
 
-std::vector<EmpiricalVariogramBin> empirical_variogram(std::span<const KrigingObservation> observations,
-                                                       std::uint64_t bin_count, std::optional<double> max_distance,
-                                                       double anisotropy_angle_degrees, double anisotropy_scaling,
-                                                       const std::optional<std::string>& backend_name) {
+std::vector<EmpiricalVariogramBin>
+empirical_variogram(std::span<const KrigingObservation> observations, std::uint64_t bin_count,
+                    std::optional<double> max_distance, double anisotropy_angle_degrees,
+                    double anisotropy_scaling, const std::optional<std::string>& backend_name) {
     check_variogram_inputs(observations, bin_count);
     const KrigingConfig config = variogram_config(anisotropy_angle_degrees, anisotropy_scaling);
     const KrigingBackend backend = select_kriging_backend(backend_name);
@@ -229,7 +234,8 @@ VariogramFit fit_ordinary_kriging_variogram(std::span<const KrigingObservation> 
             config.variogram_model = model;
             double sse = 0.0;
             for (const auto& b : bins) {
-                const double r = b.semivariance - (nugget + sill * variogram_shape(model, b.mean_distance / range));
+                const double r =
+                    b.semivariance - (nugget + sill * variogram_shape(model, b.mean_distance / range));
                 sse += static_cast<double>(b.pair_count) * r * r;
             }
             if (!std::isfinite(sse)) continue;

@@ -1,5 +1,5 @@
-// The empirical variogram (pairs of observations grouped into equal-width distance bins) and the grid search that
-// fits a variogram model to it.
+// The empirical variogram (pairs of observations grouped into equal-width distance bins) and the grid search
+// that fits a variogram model to it.
 #pragma once
 
 #include <cstdint>
@@ -42,20 +42,21 @@ struct VariogramFit {
     std::vector<EmpiricalVariogramBin> bins;
 };
 
-std::vector<EmpiricalVariogramBin> empirical_variogram(std::span<const KrigingObservation> observations,
-                                                       std::uint64_t bin_count, std::optional<double> max_distance,
-                                                       double anisotropy_angle_degrees, double anisotropy_scaling,
-                                                       const std::optional<std::string>& backend_name);
+std::vector<EmpiricalVariogramBin>
+empirical_variogram(std::span<const KrigingObservation> observations, std::uint64_t bin_count,
+                    std::optional<double> max_distance, double anisotropy_angle_degrees,
+                    double anisotropy_scaling, const std::optional<std::string>& backend_name);
 
 // The same with an already resolved backend.
-std::vector<EmpiricalVariogramBin> empirical_variogram(std::span<const KrigingObservation> observations,
-                                                       std::uint64_t bin_count, std::optional<double> max_distance,
-                                                       double anisotropy_angle_degrees, double anisotropy_scaling,
-                                                       const KrigingBackend& backend);
+std::vector<EmpiricalVariogramBin>
+empirical_variogram(std::span<const KrigingObservation> observations, std::uint64_t bin_count,
+                    std::optional<double> max_distance, double anisotropy_angle_degrees,
+                    double anisotropy_scaling, const KrigingBackend& backend);
 
 // Pairs in (i ascending, j ascending) order whatever the path.
 std::vector<VariogramPair> empirical_variogram_pairs(std::span<const KrigingObservation> observations,
-                                                     const KrigingConfig& config, std::optional<double> max_distance,
+                                                     const KrigingConfig& config,
+                                                     std::optional<double> max_distance,
                                                      const KrigingBackend& backend);
 
 // Empty candidate lists take the defaults derived from the bins.

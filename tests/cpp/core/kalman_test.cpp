@@ -43,8 +43,9 @@ TEST(LocalLevelKalman, OneObservationHasNoStepsAndUndefinedStatistics) {
     EXPECT_EQ(r.diagnostics.log_likelihood, 0.0);
     EXPECT_EQ(r.log_likelihood, 0.0);
     EXPECT_EQ(r.diagnostics.aic, 4.0);
-    for (double v : {r.diagnostics.bic, r.diagnostics.mse, r.diagnostics.rmse, r.diagnostics.mae,
-                     r.diagnostics.mean_standardized_innovation, r.diagnostics.max_abs_standardized_innovation})
+    for (double v :
+         {r.diagnostics.bic, r.diagnostics.mse, r.diagnostics.rmse, r.diagnostics.mae,
+          r.diagnostics.mean_standardized_innovation, r.diagnostics.max_abs_standardized_innovation})
         EXPECT_TRUE(std::isnan(v));
 }
 
@@ -138,9 +139,15 @@ struct M2 {
 M2 mul(M2 x, M2 y) {
     return {x.a * y.a + x.b * y.c, x.a * y.b + x.b * y.d, x.c * y.a + x.d * y.c, x.c * y.b + x.d * y.d};
 }
-M2 tr(M2 x) { return {x.a, x.c, x.b, x.d}; }
-M2 add(M2 x, M2 y) { return {x.a + y.a, x.b + y.b, x.c + y.c, x.d + y.d}; }
-M2 sub(M2 x, M2 y) { return {x.a - y.a, x.b - y.b, x.c - y.c, x.d - y.d}; }
+M2 tr(M2 x) {
+    return {x.a, x.c, x.b, x.d};
+}
+M2 add(M2 x, M2 y) {
+    return {x.a + y.a, x.b + y.b, x.c + y.c, x.d + y.d};
+}
+M2 sub(M2 x, M2 y) {
+    return {x.a - y.a, x.b - y.b, x.c - y.c, x.d - y.d};
+}
 M2 inv(M2 x) {
     const double det = x.a * x.d - x.b * x.c;
     return {x.d / det, -x.b / det, -x.c / det, x.a / det};
@@ -238,14 +245,17 @@ TEST(StateCovariance, IsCleanedOrRejected) {
     const Case cases[] = {
         {{NAN, 0, 0, 1}, invalid("kalman final covariance must be finite")},
         {{1, 0.5, 0.4, 1}, invalid("kalman final covariance must be symmetric")},
-        {{-0.5, 0, 0, 1}, invalid("kalman final covariance is negative (-0.5); covariance inputs are invalid or "
-                                  "numerically unstable")},
-        {{1, 0, 0, -2e-7}, invalid("kalman final covariance is negative (-0.0000002); covariance inputs are "
-                                   "invalid or numerically unstable")},
+        {{-0.5, 0, 0, 1},
+         invalid("kalman final covariance is negative (-0.5); covariance inputs are invalid or "
+                 "numerically unstable")},
+        {{1, 0, 0, -2e-7},
+         invalid("kalman final covariance is negative (-0.0000002); covariance inputs are "
+                 "invalid or numerically unstable")},
         {{1, 2, 2, 1}, invalid("kalman final covariance must be positive semidefinite")},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(core_error_text([&] { validate_state_covariance(c.p, "kalman final covariance"); }), c.expected);
+        EXPECT_EQ(core_error_text([&] { validate_state_covariance(c.p, "kalman final covariance"); }),
+                  c.expected);
 }
 
 TEST(KalmanForecast, PointForecasts) {
@@ -297,10 +307,11 @@ TEST(KalmanForecast, LocalLinearTrendDistribution) {
     EXPECT_NEAR(d[2].variance, 0.5 + 0.6 + 1.8 + 0.9 + 5 * 0.05 + 0.7, 1e-14);
     EXPECT_EQ(d[2].mean, 16.0);
     EXPECT_NEAR(d[2].upper - d[2].mean, 1.959963984540054 * std::sqrt(d[2].variance), 1e-14);
-    EXPECT_EQ(core_error_text([&] {
-                  local_linear_trend_kalman_forecast_distribution(Covariance2{1, 0.5, 0.4, 1}, cfg, 1, 0, 0, 1);
-              }),
-              invalid("kalman final covariance must be symmetric"));
+    EXPECT_EQ(
+        core_error_text([&] {
+            local_linear_trend_kalman_forecast_distribution(Covariance2{1, 0.5, 0.4, 1}, cfg, 1, 0, 0, 1);
+        }),
+        invalid("kalman final covariance must be symmetric"));
     EXPECT_EQ(core_error_text([&] { local_linear_trend_kalman_forecast_distribution(p, cfg, 1, NAN, 0, 1); }),
               invalid("kalman final state must be finite"));
     EXPECT_EQ(core_error_text([&] { local_linear_trend_kalman_forecast_distribution(p, cfg, 0, 0, 0, 1); }),

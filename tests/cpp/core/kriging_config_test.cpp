@@ -12,7 +12,9 @@ namespace {
 using testing::core_error_text;
 using testing::invalid;
 
-KrigingConfig base() { return variogram_config_with_defaults(1.0, 0.0); }
+KrigingConfig base() {
+    return variogram_config_with_defaults(1.0, 0.0);
+}
 
 TEST(KrigingConfig, DefaultsAreFilledAndValidated) {
     const KrigingConfig c = variogram_config_with_defaults(2.5, 0.5);
@@ -45,8 +47,10 @@ TEST(KrigingConfig, ValidationReportsTheFirstFailingRule) {
     const double nan = std::nan("");
     const Case cases[] = {
         {"valid defaults", with([](KrigingConfig&) {}), "<no error>"},
-        {"zero range", with([](KrigingConfig& c) { c.range = 0.0; }), invalid("range must be positive and finite")},
-        {"nan range", with([&](KrigingConfig& c) { c.range = nan; }), invalid("range must be positive and finite")},
+        {"zero range", with([](KrigingConfig& c) { c.range = 0.0; }),
+         invalid("range must be positive and finite")},
+        {"nan range", with([&](KrigingConfig& c) { c.range = nan; }),
+         invalid("range must be positive and finite")},
         {"negative nugget", with([](KrigingConfig& c) { c.nugget = -1e-9; }),
          invalid("nugget must be finite and non-negative")},
         {"negative zero nugget", with([](KrigingConfig& c) { c.nugget = -0.0; }), "<no error>"},
@@ -134,7 +138,8 @@ TEST(KrigingConfig, VariogramShapes) {
         {VariogramModel::Linear, 10.0, 10.0},
     };
     for (const auto& c : cases)
-        EXPECT_DOUBLE_EQ(variogram_shape(c.model, c.r), c.expected) << display_variogram_model(c.model) << c.r;
+        EXPECT_DOUBLE_EQ(variogram_shape(c.model, c.r), c.expected)
+            << display_variogram_model(c.model) << c.r;
     KrigingConfig c = variogram_config_with_defaults(2.0, 0.25);
     c = KrigingConfig::with_sill(c, 3.0);
     c.variogram_model = VariogramModel::Spherical;

@@ -15,7 +15,8 @@ using testing::invalid;
 
 std::vector<KrigingObservation> line_of_ten() {
     std::vector<KrigingObservation> line;
-    for (int i = 0; i < 10; ++i) line.push_back({double(i), 0.0, std::sin(double(i))});
+    for (int i = 0; i < 10; ++i)
+        line.push_back({double(i), 0.0, std::sin(double(i))});
     return line;
 }
 
@@ -43,29 +44,34 @@ TEST(KrigingNeighbors, NearestFirstWithTiesInIndexOrder) {
 
 TEST(KrigingNeighbors, FailuresNameTheirCounts) {
     const auto line = line_of_ten();
-    EXPECT_EQ(core_error_text([&] { predict_with_local_neighbors(line, limits(std::nullopt, 0.1), 4.5, 0.0); }),
-              invalid("kriging found 0 neighbors, but min_neighbors is 1"));
+    EXPECT_EQ(
+        core_error_text([&] { predict_with_local_neighbors(line, limits(std::nullopt, 0.1), 4.5, 0.0); }),
+        invalid("kriging found 0 neighbors, but min_neighbors is 1"));
     // Off the line so a linear drift is not degenerate: only two observations within reach.
     const std::vector<KrigingObservation> scattered{{0, 0, 1}, {1, 0, 2}, {0, 5, 3}, {5, 5, 4}};
     EXPECT_EQ(core_error_text([&] {
-                  predict_with_local_neighbors(scattered, limits(std::nullopt, 1.2, KrigingDrift::Linear), 0.3, 0.0);
+                  predict_with_local_neighbors(scattered, limits(std::nullopt, 1.2, KrigingDrift::Linear),
+                                               0.3, 0.0);
               }),
               invalid("kriging drift Linear requires at least 3 neighbors; got 2"));
     EXPECT_EQ(core_error_text([&] { predict_with_local_neighbors(line, limits(3, std::nullopt), NAN, 0.0); }),
               invalid("kriging target coordinates must be finite"));
     const std::vector<KrigingPoint> none;
-    EXPECT_EQ(core_error_text([&] { ordinary_kriging_predict_many(line, none, limits(3, std::nullopt), "cpu"); }),
-              invalid("kriging targets must not be empty"));
+    EXPECT_EQ(
+        core_error_text([&] { ordinary_kriging_predict_many(line, none, limits(3, std::nullopt), "cpu"); }),
+        invalid("kriging targets must not be empty"));
     const std::vector<KrigingPoint> one{{1.0, 0.0}};
-    EXPECT_EQ(core_error_text([&] { ordinary_kriging_predict_many({}, one, limits(3, std::nullopt), "cpu"); }),
-              invalid("kriging observations must not be empty"));
+    EXPECT_EQ(
+        core_error_text([&] { ordinary_kriging_predict_many({}, one, limits(3, std::nullopt), "cpu"); }),
+        invalid("kriging observations must not be empty"));
     // The backend name is checked although neighbour-limited work never uses the accelerator.
     const std::string bad_name =
         core_error_text([&] { ordinary_kriging_predict_many(line, one, limits(3, std::nullopt), "CUDA"); });
-    EXPECT_EQ(bad_name.rfind(invalid("requested compute backend cuda is not available in this build; available "
-                                     "backends: cpu"),
-                             0),
-              0u)
+    EXPECT_EQ(
+        bad_name.rfind(invalid("requested compute backend cuda is not available in this build; available "
+                               "backends: cpu"),
+                       0),
+        0u)
         << bad_name;
 }
 
@@ -89,14 +95,16 @@ TEST(KrigingNeighbors, EnoughNeighborsReproduceTheAllNeighborPrediction) {
                       std::hypot(q.x - targets[t].x, q.y - targets[t].y));
         }
         // The weight of an observation is the same whichever order it is listed in.
-        for (std::size_t i = 0; i < order.size(); ++i) EXPECT_NEAR(b[t].weights[i], a[t].weights[order[i]], 1e-9);
+        for (std::size_t i = 0; i < order.size(); ++i)
+            EXPECT_NEAR(b[t].weights[i], a[t].weights[order[i]], 1e-9);
     }
 }
 
 TEST(KrigingNeighbors, LocalPredictionsAgreeWithAnIndependentSolveOverTheNearestObservations) {
     const auto obs = testing::random_observations(40, 9);
     const auto targets = testing::random_targets(10, 10);
-    const KrigingConfig c = KrigingConfig::with_neighbor_limits(variogram_config_with_defaults(2.0, 0.05), 8, 1, 4.0);
+    const KrigingConfig c =
+        KrigingConfig::with_neighbor_limits(variogram_config_with_defaults(2.0, 0.05), 8, 1, 4.0);
     const auto predictions = ordinary_kriging_predict_many(obs, targets, c, "cpu");
     for (std::size_t t = 0; t < targets.size(); ++t) {
         std::vector<std::pair<double, std::size_t>> by_distance;
@@ -113,7 +121,8 @@ TEST(KrigingNeighbors, LocalPredictionsAgreeWithAnIndependentSolveOverTheNearest
             indices.push_back(j);
         }
         EXPECT_EQ(predictions[t].neighbor_indices, indices);
-        const auto expected = testing::plain_ordinary_kriging(nearest, 2.0, 0.05, 1.0, targets[t].x, targets[t].y);
+        const auto expected =
+            testing::plain_ordinary_kriging(nearest, 2.0, 0.05, 1.0, targets[t].x, targets[t].y);
         EXPECT_NEAR(predictions[t].estimate, expected.estimate, 1e-9);
         EXPECT_NEAR(predictions[t].variance, expected.variance, 1e-9);
     }

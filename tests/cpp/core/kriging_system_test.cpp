@@ -16,12 +16,12 @@ namespace zandrel::core {
 namespace {
 
 using testing::core_error_text;
+using testing::expanded_f32_distances;
 using testing::invalid;
 using testing::plain_ordinary_kriging;
 using testing::PlainResult;
 using testing::random_observations;
 using testing::random_targets;
-using testing::expanded_f32_distances;
 using testing::test_accelerator;
 
 KrigingConfig exponential(double range, double nugget, double sill) {
@@ -57,7 +57,8 @@ TEST(KrigingWorkedValues, MatchValuesWorkedByHand) {
     // Ten observations on a line, at most three neighbours, target (4.5, 0).
     {
         std::vector<KrigingObservation> line;
-        for (int i = 0; i < 10; ++i) line.push_back({double(i), 0.0, double(i * i)});
+        for (int i = 0; i < 10; ++i)
+            line.push_back({double(i), 0.0, double(i * i)});
         KrigingConfig c = KrigingConfig::with_neighbor_limits(exponential(3.0, 0.0, 1.0), 3, 1, std::nullopt);
         const std::vector<KrigingPoint> targets{{4.5, 0.0}};
         const auto p = ordinary_kriging_predict_many(line, targets, c, "cpu");
@@ -90,7 +91,8 @@ TEST(KrigingMatrix, IsBorderedWithDriftTermsAndAZeroCorner) {
     const double expected[5][5] = {
         {0, g, 1, 0, 0}, {g, 0, 1, 3, 4}, {1, 1, 0, 0, 0}, {0, 3, 0, 0, 0}, {0, 4, 0, 0, 0}};
     for (int i = 0; i < 5; ++i)
-        for (int j = 0; j < 5; ++j) EXPECT_DOUBLE_EQ(m.at(i, j), expected[i][j]) << i << "," << j;
+        for (int j = 0; j < 5; ++j)
+            EXPECT_DOUBLE_EQ(m.at(i, j), expected[i][j]) << i << "," << j;
     const auto rhs = kriging_right_hand_side(obs, c, 3.0, 4.0);
     ASSERT_EQ(rhs.size(), 5u);
     EXPECT_DOUBLE_EQ(rhs[0], g);
@@ -100,7 +102,9 @@ TEST(KrigingMatrix, IsBorderedWithDriftTermsAndAZeroCorner) {
     EXPECT_EQ(rhs[4], 4.0);
 }
 
-KrigingMatrix square(std::size_t n, std::vector<double> values) { return {n, std::move(values)}; }
+KrigingMatrix square(std::size_t n, std::vector<double> values) {
+    return {n, std::move(values)};
+}
 
 TEST(LuFactorize, PivotsByScaledRatioWithTiesToTheLaterRow) {
     const auto swap = lu_factorize(square(2, {0, 1, 1, 0}));
@@ -153,15 +157,20 @@ TEST(OrdinaryKrigingSystem, ChecksInOrderWithExactMessages) {
               invalid("range must be positive and finite"));
     EXPECT_EQ(core_error_text([&] { OrdinaryKrigingSystem({}, ok, "cpu"); }),
               invalid("kriging observations must not be empty"));
-    EXPECT_EQ(core_error_text([&] { OrdinaryKrigingSystem({{0, 0, 1}, {NAN, 0, 1}}, ok, "cpu"); }),
+    EXPECT_EQ(core_error_text([&] {
+                  OrdinaryKrigingSystem({{0, 0, 1}, {NAN, 0, 1}}, ok, "cpu");
+              }),
               invalid("kriging observation 1 coordinates must be finite"));
-    EXPECT_EQ(core_error_text([&] { OrdinaryKrigingSystem({{0, 0, INFINITY}}, ok, "cpu"); }),
+    EXPECT_EQ(core_error_text([&] {
+                  OrdinaryKrigingSystem({{0, 0, INFINITY}}, ok, "cpu");
+              }),
               invalid("kriging observation 0 value must be finite"));
     KrigingConfig limited = ok;
     limited.max_neighbors = 4;
-    EXPECT_EQ(core_error_text([&] { OrdinaryKrigingSystem(two, limited, "cpu"); }),
-              invalid("OrdinaryKrigingSystem requires all-neighbor config; use ordinary_kriging_predict_many for "
-                      "max_neighbors or max_distance"));
+    EXPECT_EQ(
+        core_error_text([&] { OrdinaryKrigingSystem(two, limited, "cpu"); }),
+        invalid("OrdinaryKrigingSystem requires all-neighbor config; use ordinary_kriging_predict_many for "
+                "max_neighbors or max_distance"));
     KrigingConfig needy = ok;
     needy.min_neighbors = 3;
     EXPECT_EQ(core_error_text([&] { OrdinaryKrigingSystem(two, needy, "cpu"); }),
@@ -172,15 +181,17 @@ TEST(OrdinaryKrigingSystem, ChecksInOrderWithExactMessages) {
               invalid("kriging drift Linear requires at least 3 observations; got 2"));
     // Two identical observations without a nugget give two identical rows; a nugget makes them solvable.
     const std::vector<KrigingObservation> twins{{1, 1, 3}, {1, 1, 3}};
-    EXPECT_EQ(core_error_text([&] { OrdinaryKrigingSystem(twins, ok, "cpu"); }),
-              invalid("kriging system is singular or numerically ill-conditioned; adjust coordinates, variogram "
-                      "scale, or nugget"));
+    EXPECT_EQ(
+        core_error_text([&] { OrdinaryKrigingSystem(twins, ok, "cpu"); }),
+        invalid("kriging system is singular or numerically ill-conditioned; adjust coordinates, variogram "
+                "scale, or nugget"));
     EXPECT_EQ(core_error_text([&] { OrdinaryKrigingSystem(twins, exponential(1.0, 0.1, 1.0), "cpu"); }),
               "<no error>");
     const OrdinaryKrigingSystem system(two, ok, "cpu");
     EXPECT_EQ(core_error_text([&] { system.predict({}); }), invalid("kriging targets must not be empty"));
     const std::vector<KrigingPoint> targets{{0.5, 0.0}, {INFINITY, 0.0}};
-    EXPECT_EQ(core_error_text([&] { system.predict(targets); }), invalid("kriging target coordinates must be finite"));
+    EXPECT_EQ(core_error_text([&] { system.predict(targets); }),
+              invalid("kriging target coordinates must be finite"));
     EXPECT_EQ(core_error_text([&] { system.predict_target(0.0, NAN); }),
               invalid("kriging target coordinates must be finite"));
 }
@@ -189,18 +200,26 @@ TEST(FinishKrigingPrediction, EnforcesUnbiasednessAndVarianceChecks) {
     const KrigingConfig c = exponential(1.0, 0.0, 1.0);
     const std::vector<KrigingObservation> obs{{0, 0, 2}, {1, 0, 4}};
     const std::vector<double> rhs{0.5, 0.5, 1.0};
-    const std::string unbiased = invalid("kriging solution does not satisfy its unbiasedness constraints; system is "
-                                         "numerically unstable");
+    const std::string unbiased =
+        invalid("kriging solution does not satisfy its unbiasedness constraints; system is "
+                "numerically unstable");
     const std::vector<double> off_by_one{0.6, 0.6, 0.0};
-    EXPECT_EQ(core_error_text([&] { finish_kriging_prediction(obs, c, rhs, 0, 0, off_by_one, {0, 1}); }), unbiased);
+    EXPECT_EQ(core_error_text([&] {
+                  finish_kriging_prediction(obs, c, rhs, 0, 0, off_by_one, {0, 1});
+              }),
+              unbiased);
     const std::vector<double> empty;
     EXPECT_EQ(core_error_text([&] { finish_kriging_prediction({}, c, rhs, 0, 0, empty, {}); }), unbiased);
     const std::vector<double> nan_weight{NAN, 1.0, 0.0};
-    EXPECT_EQ(core_error_text([&] { finish_kriging_prediction(obs, c, rhs, 0, 0, nan_weight, {0, 1}); }),
+    EXPECT_EQ(core_error_text([&] {
+                  finish_kriging_prediction(obs, c, rhs, 0, 0, nan_weight, {0, 1});
+              }),
               invalid("kriging weights are not finite"));
     // v = 0.25 + 0.25 - 1 = -0.5, far below the tolerance: reported with its plain value.
     const std::vector<double> negative{0.5, 0.5, -1.0};
-    EXPECT_EQ(core_error_text([&] { finish_kriging_prediction(obs, c, rhs, 0, 0, negative, {0, 1}); }),
+    EXPECT_EQ(core_error_text([&] {
+                  finish_kriging_prediction(obs, c, rhs, 0, 0, negative, {0, 1});
+              }),
               invalid("kriging prediction variance is negative (-0.5); covariance inputs are invalid or "
                       "numerically unstable"));
     // A tiny negative variance within tolerance is clamped to zero.
@@ -214,7 +233,9 @@ TEST(FinishKrigingPrediction, EnforcesUnbiasednessAndVarianceChecks) {
     linear.drift = KrigingDrift::Linear;
     const std::vector<double> wrong_x{0.5, 0.5, 0, 0, 0};
     const std::vector<double> rhs5{0.5, 0.5, 1, 0.9, 0};
-    EXPECT_EQ(core_error_text([&] { finish_kriging_prediction(obs, linear, rhs5, 0.9, 0, wrong_x, {0, 1}); }),
+    EXPECT_EQ(core_error_text([&] {
+                  finish_kriging_prediction(obs, linear, rhs5, 0.9, 0, wrong_x, {0, 1});
+              }),
               unbiased);
 }
 
@@ -275,7 +296,8 @@ TEST(OrdinaryKrigingSystem, ResultsDoNotDependOnTheThreadCount) {
     }
 }
 
-// Projected coordinates in the millions of metres: a 12 x 12 grid (144 points, 20736 pairs) spaced 10 m apart.
+// Projected coordinates in the millions of metres: a 12 x 12 grid (144 points, 20736 pairs) spaced 10 m
+// apart.
 std::vector<KrigingObservation> far_grid() {
     std::vector<KrigingObservation> obs;
     for (int i = 0; i < 12; ++i)
@@ -304,7 +326,8 @@ TEST(KrigingAccelerator, CentresLargeCoordinatesBeforeNarrowing) {
     for (std::size_t i = 0; i < obs.size(); ++i)
         for (std::size_t j = 0; j < obs.size(); ++j) {
             const double h = std::hypot(obs[i].x - obs[j].x, obs[i].y - obs[j].y);
-            raw_worst = std::max(raw_worst, std::fabs(std::sqrt(double(raw_distances[i * obs.size() + j])) - h));
+            raw_worst =
+                std::max(raw_worst, std::fabs(std::sqrt(double(raw_distances[i * obs.size() + j])) - h));
         }
     EXPECT_GT(raw_worst, 10.0);
 }
@@ -312,7 +335,8 @@ TEST(KrigingAccelerator, CentresLargeCoordinatesBeforeNarrowing) {
 TEST(KrigingAccelerator, PredictionsAgreeWithTheCpuPathWithinSinglePrecision) {
     const auto obs = far_grid();
     std::vector<KrigingPoint> targets;
-    for (int i = 0; i < 120; ++i) targets.push_back({1.0e6 + 0.93 * i, 2.0e6 + 1.1 * (i % 97)});
+    for (int i = 0; i < 120; ++i)
+        targets.push_back({1.0e6 + 0.93 * i, 2.0e6 + 1.1 * (i % 97)});
     KrigingConfig c = exponential(40.0, 0.05, 1.0);
     c = KrigingConfig::with_anisotropy(c, 30.0, 1.5);
     std::atomic<int> calls{0};
@@ -339,16 +363,19 @@ TEST(KrigingAccelerator, KernelFailuresComeBackUnchanged) {
     KrigingBackend failing = test_accelerator(nullptr);
     failing.pairwise_squared_distances = [](std::span<const float>, std::span<const float>,
                                             std::size_t) -> std::vector<float> {
-        throw CoreError("invalid input: backend directml is selectable but does not have a verified dense layer "
-                        "kernel yet");
+        throw CoreError(
+            "invalid input: backend directml is selectable but does not have a verified dense layer "
+            "kernel yet");
     };
-    EXPECT_EQ(core_error_text([&] { OrdinaryKrigingSystem(far_grid(), exponential(40.0, 0.0, 1.0), failing); }),
-              invalid("backend directml is selectable but does not have a verified dense layer kernel yet"));
+    EXPECT_EQ(
+        core_error_text([&] { OrdinaryKrigingSystem(far_grid(), exponential(40.0, 0.0, 1.0), failing); }),
+        invalid("backend directml is selectable but does not have a verified dense layer kernel yet"));
     std::vector<KrigingPoint> targets(200, KrigingPoint{1.0e6, 2.0e6});
     targets[150].x = NAN;
     const OrdinaryKrigingSystem fast(far_grid(), exponential(40.0, 0.0, 1.0), test_accelerator(nullptr));
     // Target coordinates are checked before any kernel work.
-    EXPECT_EQ(core_error_text([&] { fast.predict(targets); }), invalid("kriging target coordinates must be finite"));
+    EXPECT_EQ(core_error_text([&] { fast.predict(targets); }),
+              invalid("kriging target coordinates must be finite"));
 }
 
 } // namespace

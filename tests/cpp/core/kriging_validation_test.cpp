@@ -52,8 +52,8 @@ TEST(KrigingLeaveOneOut, AgreesWithAnIndependentSolveOnTheRemainingObservations)
 TEST(KrigingLeaveOneOut, NeighbourLimitedUsesFullListIndices) {
     // With one neighbour each point takes its nearest other point, the lower index first on ties.
     const std::vector<KrigingObservation> obs{{0, 0, 10}, {1, 0, 20}, {2, 0, 30}, {5, 0, 40}};
-    const KrigingConfig c = KrigingConfig::with_neighbor_limits(variogram_config_with_defaults(1.0, 0.0), 1, 1,
-                                                                std::nullopt);
+    const KrigingConfig c =
+        KrigingConfig::with_neighbor_limits(variogram_config_with_defaults(1.0, 0.0), 1, 1, std::nullopt);
     const auto p = ordinary_kriging_leave_one_out(obs, c, "cpu");
     const std::uint64_t nearest[] = {1, 0, 1, 2};
     for (std::size_t i = 0; i < obs.size(); ++i) {
@@ -61,8 +61,8 @@ TEST(KrigingLeaveOneOut, NeighbourLimitedUsesFullListIndices) {
         EXPECT_NEAR(p[i].estimate, obs[nearest[i]].value, 1e-12);
     }
     // Too few neighbours within reach for one held-out point fails the whole call.
-    const KrigingConfig reach = KrigingConfig::with_neighbor_limits(variogram_config_with_defaults(1.0, 0.0),
-                                                                    std::nullopt, 1, 1.5);
+    const KrigingConfig reach =
+        KrigingConfig::with_neighbor_limits(variogram_config_with_defaults(1.0, 0.0), std::nullopt, 1, 1.5);
     EXPECT_EQ(core_error_text([&] { ordinary_kriging_leave_one_out(obs, reach, "cpu"); }),
               invalid("kriging found 0 neighbors, but min_neighbors is 1"));
 }
@@ -78,14 +78,16 @@ TEST(KrigingLeaveOneOut, FailuresInOrder) {
     KrigingConfig linear = c;
     linear.drift = KrigingDrift::Linear;
     const std::vector<KrigingObservation> three{{0, 0, 1}, {1, 0, 2}, {0, 1, 3}};
-    EXPECT_EQ(core_error_text([&] { ordinary_kriging_leave_one_out(three, linear, "cpu"); }),
-              invalid("kriging system is singular or numerically ill-conditioned; adjust coordinates, variogram "
-                      "scale, or nugget"));
+    EXPECT_EQ(
+        core_error_text([&] { ordinary_kriging_leave_one_out(three, linear, "cpu"); }),
+        invalid("kriging system is singular or numerically ill-conditioned; adjust coordinates, variogram "
+                "scale, or nugget"));
 }
 
 TEST(KrigingLeaveOneOutDiagnostics, ConstantValuesHaveNoError) {
     const std::vector<KrigingObservation> obs{{0, 0, 1}, {1, 0, 1}, {2, 0, 1}};
-    const auto d = ordinary_kriging_leave_one_out_diagnostics(obs, variogram_config_with_defaults(1.0, 0.0), "cpu");
+    const auto d =
+        ordinary_kriging_leave_one_out_diagnostics(obs, variogram_config_with_defaults(1.0, 0.0), "cpu");
     EXPECT_EQ(d.observation_count, 3u);
     EXPECT_NEAR(d.mean_error, 0.0, 1e-14);
     EXPECT_NEAR(d.mae, 0.0, 1e-14);
@@ -95,7 +97,8 @@ TEST(KrigingLeaveOneOutDiagnostics, ConstantValuesHaveNoError) {
     EXPECT_NEAR(d.max_abs_standardized_error, 0.0, 1e-13);
     EXPECT_EQ(d.interval_coverage_95, 1.0);
     double average = 0.0;
-    for (const auto& p : d.predictions) average += p.variance / 3.0;
+    for (const auto& p : d.predictions)
+        average += p.variance / 3.0;
     EXPECT_NEAR(d.average_variance, average, 1e-15);
     EXPECT_GT(d.average_variance, 0.0);
 }
@@ -103,7 +106,8 @@ TEST(KrigingLeaveOneOutDiagnostics, ConstantValuesHaveNoError) {
 TEST(KrigingLeaveOneOutDiagnostics, SummariseErrorsFromTheHeldOutPredictions) {
     // Two points 1 apart: each predicts the other exactly, variance 2 (1 - e^-1).
     const std::vector<KrigingObservation> obs{{0, 0, 1}, {1, 0, 4}};
-    const auto d = ordinary_kriging_leave_one_out_diagnostics(obs, variogram_config_with_defaults(1.0, 0.0), "cpu");
+    const auto d =
+        ordinary_kriging_leave_one_out_diagnostics(obs, variogram_config_with_defaults(1.0, 0.0), "cpu");
     const double variance = 2.0 * (1.0 - std::exp(-1.0));
     const double z = 3.0 / std::sqrt(variance); // errors are -3 and +3
     EXPECT_NEAR(d.mean_error, 0.0, 1e-14);
@@ -117,11 +121,11 @@ TEST(KrigingLeaveOneOutDiagnostics, SummariseErrorsFromTheHeldOutPredictions) {
 }
 
 TEST(KrigingLeaveOneOutDiagnostics, ZeroVarianceIsFlooredWhenStandardizing) {
-    // Observations 0 and 1 share a place (no nugget) and each is predicted from the other alone: variance 0, so
-    // the errors -2 and +2 are divided by sqrt(2^-52) = 2^-26.
+    // Observations 0 and 1 share a place (no nugget) and each is predicted from the other alone: variance 0,
+    // so the errors -2 and +2 are divided by sqrt(2^-52) = 2^-26.
     const std::vector<KrigingObservation> obs{{0, 0, 1}, {0, 0, 3}, {5, 0, 2}};
-    const KrigingConfig c = KrigingConfig::with_neighbor_limits(variogram_config_with_defaults(1.0, 0.0), 1, 1,
-                                                                std::nullopt);
+    const KrigingConfig c =
+        KrigingConfig::with_neighbor_limits(variogram_config_with_defaults(1.0, 0.0), 1, 1, std::nullopt);
     const auto d = ordinary_kriging_leave_one_out_diagnostics(obs, c, "cpu");
     EXPECT_EQ(d.predictions[0].variance, 0.0);
     EXPECT_EQ(d.predictions[2].neighbor_indices, std::vector<std::uint64_t>({0}));

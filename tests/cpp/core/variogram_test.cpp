@@ -85,19 +85,37 @@ TEST(EmpiricalVariogram, FailuresInOrder) {
     };
     const Case cases[] = {
         {"no observations", {}, 2, std::nullopt, 0, 1, invalid("kriging observations must not be empty")},
-        {"one observation", {{0, 0, 1}}, 2, std::nullopt, 0, 1,
+        {"one observation",
+         {{0, 0, 1}},
+         2,
+         std::nullopt,
+         0,
+         1,
          invalid("empirical variogram requires at least two observations")},
-        {"zero bins", {{0, 0, 1}, {1, 0, 2}}, 0, std::nullopt, 0, 1, invalid("variogram bin_count must be positive")},
+        {"zero bins",
+         {{0, 0, 1}, {1, 0, 2}},
+         0,
+         std::nullopt,
+         0,
+         1,
+         invalid("variogram bin_count must be positive")},
         {"bad angle", kThree, 2, std::nullopt, NAN, 1, invalid("anisotropy_angle_degrees must be finite")},
-        {"bad scaling", kThree, 2, std::nullopt, 0, -1, invalid("anisotropy_scaling must be positive and finite")},
+        {"bad scaling", kThree, 2, std::nullopt, 0, -1,
+         invalid("anisotropy_scaling must be positive and finite")},
         {"bad max distance", kThree, 2, 0.0, 0, 1, invalid("max_distance must be positive and finite")},
         {"no pair within reach", kThree, 2, 0.5, 0, 1,
          invalid("empirical variogram has no coordinate pairs within max_distance")},
-        {"all at one place", {{1, 1, 1}, {1, 1, 2}}, 2, std::nullopt, 0, 1,
+        {"all at one place",
+         {{1, 1, 1}, {1, 1, 2}},
+         2,
+         std::nullopt,
+         0,
+         1,
          invalid("empirical variogram max lag must be positive")},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(core_error_text([&] { empirical_variogram(c.obs, c.bins, c.max_distance, c.angle, c.scaling, "cpu"); }),
+        EXPECT_EQ(core_error_text(
+                      [&] { empirical_variogram(c.obs, c.bins, c.max_distance, c.angle, c.scaling, "cpu"); }),
                   c.expected)
             << c.name;
 }
@@ -123,14 +141,18 @@ TEST(VariogramFit, DefaultGridFindsThePlainMinimum) {
         S = std::max(S, b.semivariance);
     }
     const double s0 = bins.front().semivariance;
-    const VariogramModel models[] = {VariogramModel::Exponential, VariogramModel::Gaussian, VariogramModel::Spherical,
-                                     VariogramModel::Linear};
+    const VariogramModel models[] = {VariogramModel::Exponential, VariogramModel::Gaussian,
+                                     VariogramModel::Spherical, VariogramModel::Linear};
     auto shape = [](VariogramModel m, double r) {
         switch (m) {
-        case VariogramModel::Exponential: return 1 - std::exp(-r);
-        case VariogramModel::Gaussian: return 1 - std::exp(-r * r);
-        case VariogramModel::Spherical: return r < 1 ? 1.5 * r - 0.5 * r * r * r : 1.0;
-        default: return r;
+        case VariogramModel::Exponential:
+            return 1 - std::exp(-r);
+        case VariogramModel::Gaussian:
+            return 1 - std::exp(-r * r);
+        case VariogramModel::Spherical:
+            return r < 1 ? 1.5 * r - 0.5 * r * r * r : 1.0;
+        default:
+            return r;
         }
     };
     int evaluated = 0;
@@ -187,8 +209,9 @@ TEST(VariogramFit, CandidateListsAreChecked) {
     const VariogramModel none[1] = {};
     const std::span<const VariogramModel> models(none, 0);
     auto fit = [&](std::vector<double> ranges, std::vector<double> nuggets, std::vector<double> sills) {
-        return core_error_text(
-            [&] { fit_ordinary_kriging_variogram(kThree, models, ranges, nuggets, sills, 2, 0.0, 1.0, "cpu"); });
+        return core_error_text([&] {
+            fit_ordinary_kriging_variogram(kThree, models, ranges, nuggets, sills, 2, 0.0, 1.0, "cpu");
+        });
     };
     EXPECT_EQ(fit({0.0}, {}, {}), invalid("range_candidates must be positive and finite"));
     EXPECT_EQ(fit({}, {-1.0}, {}), invalid("nugget_candidates must contain finite non-negative values"));
@@ -198,7 +221,8 @@ TEST(VariogramFit, CandidateListsAreChecked) {
     const VariogramModel linear[] = {VariogramModel::Linear};
     const double tiny_range[] = {1e-300}, zero[] = {0.0}, huge_sill[] = {1e300};
     EXPECT_EQ(core_error_text([&] {
-                  fit_ordinary_kriging_variogram(kThree, linear, tiny_range, zero, huge_sill, 2, 0.0, 1.0, "cpu");
+                  fit_ordinary_kriging_variogram(kThree, linear, tiny_range, zero, huge_sill, 2, 0.0, 1.0,
+                                                 "cpu");
               }),
               invalid("variogram fit found no valid candidate"));
 }
@@ -208,7 +232,8 @@ TEST(EmpiricalVariogram, AcceleratorPairsKeepPrecisionFarFromTheOrigin) {
     // before narrowing, so single-precision pairs stay close to the double-precision ones.
     std::vector<KrigingObservation> obs;
     for (int i = 0; i < 150; ++i)
-        obs.push_back({1.0e6 + 7.0 * (i % 15) + 0.3 * i, 3.0e6 + 9.0 * (i / 15), 1.0e6 + 5.0 * std::sin(0.7 * i)});
+        obs.push_back(
+            {1.0e6 + 7.0 * (i % 15) + 0.3 * i, 3.0e6 + 9.0 * (i / 15), 1.0e6 + 5.0 * std::sin(0.7 * i)});
     std::atomic<int> calls{0};
     KrigingConfig c;
     const auto fast = empirical_variogram_pairs(obs, c, 60.0, testing::test_accelerator(&calls));
@@ -221,7 +246,8 @@ TEST(EmpiricalVariogram, AcceleratorPairsKeepPrecisionFarFromTheOrigin) {
     std::size_t compared = 0;
     std::size_t e = 0;
     for (const auto& p : fast) {
-        while (e < exact.size() && std::fabs(exact[e].distance - p.distance) > 1e-2) ++e;
+        while (e < exact.size() && std::fabs(exact[e].distance - p.distance) > 1e-2)
+            ++e;
         if (e == exact.size()) break;
         EXPECT_NEAR(p.semivariance, exact[e].semivariance, 1e-3 * (1 + exact[e].semivariance));
         ++compared;
@@ -241,12 +267,15 @@ TEST(EmpiricalVariogram, AcceleratorPairsKeepPrecisionFarFromTheOrigin) {
 TEST(VariogramFit, ResultDoesNotDependOnTheThreadCount) {
     const auto obs = testing::random_observations(200, 31);
     VariogramFit one, many;
-    tbb::task_arena(1).execute([&] { one = fit_ordinary_kriging_variogram(obs, {}, {}, {}, {}, 12, 0, 1, "cpu"); });
-    tbb::task_arena(8).execute([&] { many = fit_ordinary_kriging_variogram(obs, {}, {}, {}, {}, 12, 0, 1, "cpu"); });
+    tbb::task_arena(1).execute(
+        [&] { one = fit_ordinary_kriging_variogram(obs, {}, {}, {}, {}, 12, 0, 1, "cpu"); });
+    tbb::task_arena(8).execute(
+        [&] { many = fit_ordinary_kriging_variogram(obs, {}, {}, {}, {}, 12, 0, 1, "cpu"); });
     EXPECT_EQ(one.weighted_sse, many.weighted_sse);
     EXPECT_EQ(one.config.range, many.config.range);
     ASSERT_EQ(one.bins.size(), many.bins.size());
-    for (std::size_t b = 0; b < one.bins.size(); ++b) EXPECT_EQ(one.bins[b].semivariance, many.bins[b].semivariance);
+    for (std::size_t b = 0; b < one.bins.size(); ++b)
+        EXPECT_EQ(one.bins[b].semivariance, many.bins[b].semivariance);
 }
 
 } // namespace
