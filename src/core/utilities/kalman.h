@@ -145,6 +145,25 @@ local_linear_trend_kalman_forecast_distribution(const Covariance2& final_covaria
                                                 const KalmanConfig& config, std::uint64_t horizon,
                                                 double level, double trend, double interval_z);
 
+// Smoothing, then point forecasts and forecast steps from the final filtered state when the horizon is positive;
+// with horizon 0 both lists stay empty and interval_z is not examined.
+struct LocalLevelKalmanRun {
+    LocalLevelKalmanResult result;
+    std::vector<double> forecast;
+    std::vector<KalmanForecastStep> forecast_distribution;
+};
+struct LocalLinearTrendKalmanRun {
+    LocalLinearTrendKalmanResult result;
+    std::vector<double> forecast;
+    std::vector<KalmanForecastStep> forecast_distribution;
+};
+
+LocalLevelKalmanRun run_local_level_kalman_filter(std::span<const double> values, double level_process_variance,
+                                                  double observation_variance, std::uint64_t horizon,
+                                                  double interval_z);
+LocalLinearTrendKalmanRun run_kalman_filter(std::span<const double> values, const KalmanConfig& config,
+                                            std::uint64_t horizon, double interval_z);
+
 // Checks finiteness, symmetry, non-negative diagonal and positive semidefiniteness within tolerance; returns
 // the symmetric, clamped matrix.
 Covariance2 validate_state_covariance(const Covariance2& covariance, std::string_view name);

@@ -324,5 +324,31 @@ TEST(KalmanForecast, LocalLinearTrendDistribution) {
               invalid("observation_variance must be positive and finite"));
 }
 
+TEST(KalmanRuns, ForecastOnlyWithAPositiveHorizon) {
+    const std::vector<double> y{1.0, 2.0, 2.5, 4.0};
+    // Horizon 0: no forecast, so even a negative interval_z is never examined.
+    const auto quiet = run_local_level_kalman_filter(y, 0.5, 1.0, 0, -1.0);
+    EXPECT_TRUE(quiet.forecast.empty());
+    EXPECT_TRUE(quiet.forecast_distribution.empty());
+    EXPECT_EQ(quiet.result.estimates.size(), 3u);
+    EXPECT_EQ(core_error_text([&] { run_local_level_kalman_filter(y, 0.5, 1.0, 2, -1.0); }),
+              invalid("kalman forecast interval_z must be finite and non-negative"));
+    const auto level = run_local_level_kalman_filter(y, 0.5, 1.0, 2, 1.0);
+    ASSERT_EQ(level.forecast.size(), 2u);
+    EXPECT_EQ(level.forecast[1], level.result.final_state.level);
+    EXPECT_DOUBLE_EQ(level.forecast_distribution[1].variance, level.result.final_state.variance + 2 * 0.5 + 1.0);
+
+    const KalmanConfig cfg{0.5, 0.1, 1.0};
+    const auto trend_quiet = run_kalman_filter(y, cfg, 0, NAN);
+    EXPECT_TRUE(trend_quiet.forecast.empty());
+    const auto trend = run_kalman_filter(y, cfg, 3, 1.959963984540054);
+    ASSERT_EQ(trend.forecast.size(), 3u);
+    const auto& f = trend.result.final_state;
+    EXPECT_DOUBLE_EQ(trend.forecast[2], f.level + 3 * f.trend);
+    const Covariance2& p = f.covariance;
+    EXPECT_NEAR(trend.forecast_distribution[0].variance, p.p00 + p.p01 + p.p10 + p.p11 + 0.5 + 1.0, 1e-12);
+    EXPECT_EQ(trend.forecast_distribution[2].mean, trend.forecast[2]);
+}
+
 } // namespace
 } // namespace zandrel::core
