@@ -1,25 +1,26 @@
-// zandrel._native: the extension module entry.
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
+// zandrel._native: the extension module entry. Members are registered as they are built, in the module's
+// fixed registration order (member_order.cpp).
+#include "py/frame/module.h"
+#include "py/member_order.h"
+
+#include <array>
 
 namespace {
 
+using namespace zandrel::py;
+
 PyModuleDef native_module = {
-    PyModuleDef_HEAD_INIT, "zandrel._native",
-    "Spatial and temporal machine learning: boosted trees, forecasting, geostatistics and graph models.", -1,
-    nullptr,
+    PyModuleDef_HEAD_INIT, "_native", "", 0, nullptr, nullptr, nullptr, nullptr, nullptr,
 };
+
+// The built members, in registration order.
+constexpr std::array<Member, 0> kMembers{};
+
+ModuleTable native_table{&native_module, kMembers, {}};
 
 } // namespace
 
 PyMODINIT_FUNC PyInit__native() {
-    PyObject* module = PyModule_Create(&native_module);
-    if (module == nullptr) return nullptr;
-    PyObject* all = PyList_New(0);
-    if (all == nullptr || PyModule_AddObject(module, "__all__", all) < 0) {
-        Py_XDECREF(all);
-        Py_DECREF(module);
-        return nullptr;
-    }
-    return module;
+    native_table.order = native_member_order();
+    return module_entry(native_table);
 }

@@ -1,0 +1,96 @@
+#include "json/value.h"
+
+#include "json/text_reader.h"
+#include "json/writer.h"
+
+#include <algorithm>
+
+namespace zandrel::json {
+
+Value Value::sorted(Object members) {
+    std::stable_sort(members.begin(), members.end(),
+                     [](const Member& a, const Member& b) { return a.first < b.first; });
+    Object out;
+    out.reserve(members.size());
+    for (auto& m : members) {
+        if (!out.empty() && out.back().first == m.first)
+            out.back().second = std::move(m.second); // the later value wins
+        else
+            out.push_back(std::move(m));
+    }
+    return Value(std::move(out));
+}
+
+const Value* Value::find(std::string_view key) const {
+    const Object& members = as_object();
+    auto it = std::lower_bound(members.begin(), members.end(), key, [](const Member& m, std::string_view k) {
+        return std::string_view(m.first) < k;
+    });
+    if (it == members.end() || it->first != key) return nullptr;
+    return &it->second;
+}
+
+Value parse(std::string_view text) {
+    TextInput in(text);
+    Value v = in.parse_value(true);
+    in.finish();
+    return v;
+}
+
+Value parse_file(const std::string& path) {
+    FileSource file(path);
+    TextInput in(file);
+    Value v = in.parse_value(true);
+    in.finish();
+    return v;
+}
+
+namespace {
+
+void write(Writer& w, const Value& v) {
+    switch (v.kind()) {
+    case Kind::Null:
+        w.null();
+        break;
+    case Kind::Bool:
+        w.boolean(v.as_bool());
+        break;
+    case Kind::Number: {
+        const Number& n = v.as_number();
+        if (n.kind == Number::Kind::U64)
+            w.u64(n.u);
+        else if (n.kind == Number::Kind::I64)
+            w.i64(n.i);
+        else
+            w.f64(n.f);
+        break;
+    }
+    case Kind::String:
+        w.string(v.as_string());
+        break;
+    case Kind::Array:
+        w.begin_array();
+        for (const Value& item : v.as_array())
+            write(w, item);
+        w.end_array();
+        break;
+    case Kind::Object:
+        w.begin_object();
+        for (const auto& [key, item] : v.as_object()) {
+            w.key(key);
+            write(w, item);
+        }
+        w.end_object();
+        break;
+    }
+}
+
+} // namespace
+
+std::string to_text(const Value& v, Layout layout) {
+    Writer w(layout);
+    write(w, v);
+    return w.take();
+}
+
+} // namespace zandrel::json

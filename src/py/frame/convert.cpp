@@ -1,0 +1,210 @@
+#include "py/frame/convert.h"
+
+#include "py/frame/call.h"
+
+#include <cstring>
+
+namespace zandrel::py {
+
+double to_f64(PyObject* object) {
+    if (PyFloat_CheckExact(object)) return PyFloat_AS_DOUBLE(object);
+    double value = PyFloat_AsDouble(object);
+    if (value == -1.0 && PyErr_Occurred()) throw PythonError::fetch();
+    return value;
+}
+
+std::int64_t to_i64(PyObject* object) {
+    long long value = PyLong_AsLongLong(object);
+    if (value == -1 && PyErr_Occurred()) throw PythonError::fetch();
+    return value;
+}
+
+std::uint64_t to_u64(PyObject* object) {
+    if (PyLong_Check(object)) {
+        unsigned long long value = PyLong_AsUnsignedLongLong(object);
+        if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw PythonError::fetch();
+        return value;
+    }
+    Ref index = Ref::steal(PyNumber_Index(object));
+    if (!index) throw PythonError::fetch();
+    unsigned long long value = PyLong_AsUnsignedLongLong(index.get());
+    if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw PythonError::fetch();
+    return value;
+}
+
+bool to_bool(PyObject* object) {
+    if (object == Py_True) return true;
+    if (object == Py_False) return false;
+    const char* name = Py_TYPE(object)->tp_name;
+    if (std::strcmp(name, "numpy.bool_") == 0 || std::strcmp(name, "numpy.bool") == 0) {
+        int truth = PyObject_IsTrue(object);
+        if (truth < 0) throw PythonError::fetch();
+        return truth != 0;
+    }
+    throw PythonError::type_mismatch(object, "PyBool");
+}
+
+std::string to_str(PyObject* object) {
+    if (!PyUnicode_Check(object)) throw PythonError::type_mismatch(object, "PyString");
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(object, &size);
+    if (text == nullptr) throw PythonError::fetch();
+    return std::string(text, static_cast<std::size_t>(size));
+}
+
+std::string to_path(PyObject* object) {
+    if (PyUnicode_Check(object)) return to_str(object);
+    Ref path = Ref::steal(PyOS_FSPath(object));
+    if (!path) throw PythonError::fetch();
+    return to_str(path.get());
+}
+
+Py_ssize_t checked_sequence_size(PyObject* object) {
+    if (PyUnicode_Check(object)) {
+        throw PythonError::fixed(ExcClass::Type, "a str cannot be taken as a list");
+    }
+    if (!PySequence_Check(object)) throw PythonError::type_mismatch(object, "Sequence");
+    Py_ssize_t n = PySequence_Size(object);
+    if (n < 0) throw PythonError::fetch();
+    return n;
+}
+
+std::vector<double> to_f64s(PyObject* object) {
+    std::vector<double> values;
+    values.reserve(static_cast<std::size_t>(checked_sequence_size(object)));
+    for_each_item(object, [&](PyObject* item) { values.push_back(to_f64(item)); });
+    return values;
+}
+
+std::vector<std::uint64_t> to_u64s(PyObject* object) {
+    std::vector<std::uint64_t> values;
+    values.reserve(static_cast<std::size_t>(checked_sequence_size(object)));
+    for_each_item(object, [&](PyObject* item) { values.push_back(to_u64(item)); });
+    return values;
+}
+
+std::vector<std::string> to_strs(PyObject* object) {
+    std::vector<std::string> values;
+    values.reserve(static_cast<std::size_t>(checked_sequence_size(object)));
+    for_each_item(object, [&](PyObject* item) { values.push_back(to_str(item)); });
+    return values;
+}
+
+std::vector<std::vector<double>> to_f64_rows(PyObject* object) {
+    std::vector<std::vector<double>> rows;
+    rows.reserve(static_cast<std::size_t>(checked_sequence_size(object)));
+    for_each_item(object, [&](PyObject* item) { rows.push_back(to_f64s(item)); });
+    return rows;
+}
+
+// Call accessors: the same conversions, naming the parameter.
+
+double Call::f64(std::size_t i) const {
+    return convert(i, to_f64);
+}
+std::optional<double> Call::opt_f64(std::size_t i) const {
+    if (!given(i)) return std::nullopt;
+    return f64(i);
+}
+std::int64_t Call::i64(std::size_t i) const {
+    return convert(i, to_i64);
+}
+std::uint64_t Call::u64(std::size_t i) const {
+    return convert(i, to_u64);
+}
+std::optional<std::uint64_t> Call::opt_u64(std::size_t i) const {
+    if (!given(i)) return std::nullopt;
+    return u64(i);
+}
+bool Call::boolean(std::size_t i) const {
+    return convert(i, to_bool);
+}
+std::string Call::str(std::size_t i) const {
+    return convert(i, to_str);
+}
+std::optional<std::string> Call::opt_str(std::size_t i) const {
+    if (!given(i)) return std::nullopt;
+    return str(i);
+}
+std::vector<double> Call::f64s(std::size_t i) const {
+    return convert(i, to_f64s);
+}
+std::optional<std::vector<double>> Call::opt_f64s(std::size_t i) const {
+    if (!given(i)) return std::nullopt;
+    return f64s(i);
+}
+std::vector<std::uint64_t> Call::u64s(std::size_t i) const {
+    return convert(i, to_u64s);
+}
+std::vector<std::string> Call::strs(std::size_t i) const {
+    return convert(i, to_strs);
+}
+std::vector<std::vector<double>> Call::f64_rows(std::size_t i) const {
+    return convert(i, to_f64_rows);
+}
+std::string Call::path(std::size_t i) const {
+    return convert(i, to_path);
+}
+
+// Results.
+
+Ref none() {
+    return Ref::borrow(Py_None);
+}
+Ref to_py(double value) {
+    return Ref::steal(check(PyFloat_FromDouble(value)));
+}
+Ref to_py(std::int64_t value) {
+    return Ref::steal(check(PyLong_FromLongLong(value)));
+}
+Ref to_py(std::uint64_t value) {
+    return Ref::steal(check(PyLong_FromUnsignedLongLong(value)));
+}
+Ref to_py_bool(bool value) {
+    return Ref::borrow(value ? Py_True : Py_False);
+}
+Ref to_py(std::string_view value) {
+    return Ref::steal(
+        check(PyUnicode_FromStringAndSize(value.data(), static_cast<Py_ssize_t>(value.size()))));
+}
+
+namespace {
+template <class V, class F> Ref list_of(const V& values, F&& item) {
+    Ref list = Ref::steal(check(PyList_New(static_cast<Py_ssize_t>(values.size()))));
+    for (std::size_t k = 0; k < values.size(); ++k) {
+        Ref element = item(values[k]);
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(k), element.release());
+    }
+    return list;
+}
+} // namespace
+
+Ref to_py(const std::vector<double>& values) {
+    return list_of(values, [](double v) { return to_py(v); });
+}
+Ref to_py(const std::vector<std::string>& values) {
+    return list_of(values, [](const std::string& v) { return to_py(std::string_view(v)); });
+}
+Ref to_py(const std::vector<std::vector<double>>& rows) {
+    return list_of(rows, [](const std::vector<double>& row) { return to_py(row); });
+}
+Ref to_py(const std::vector<std::vector<bool>>& rows) {
+    return list_of(rows, [](const std::vector<bool>& row) {
+        Ref list = Ref::steal(check(PyList_New(static_cast<Py_ssize_t>(row.size()))));
+        for (std::size_t k = 0; k < row.size(); ++k)
+            PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(k), to_py_bool(row[k]).release());
+        return list;
+    });
+}
+
+Ref tuple_of(std::initializer_list<PyObject*> borrowed_items) {
+    Ref tuple = Ref::steal(check(PyTuple_New(static_cast<Py_ssize_t>(borrowed_items.size()))));
+    Py_ssize_t k = 0;
+    for (PyObject* item : borrowed_items) {
+        Py_INCREF(item);
+        PyTuple_SET_ITEM(tuple.get(), k++, item);
+    }
+    return tuple;
+}
+
+} // namespace zandrel::py

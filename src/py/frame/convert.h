@@ -1,0 +1,43 @@
+// Conversions of single Python objects into native values. Each throws a PythonError; a TypeError is
+// re-raised by the call's accessor with the parameter's name ("argument '{}': {}").
+#pragma once
+
+#include "py/frame/error.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace zandrel::py {
+
+double to_f64(PyObject* object);
+std::int64_t to_i64(PyObject* object);
+std::uint64_t to_u64(PyObject* object); // negative values: the interpreter's OverflowError, never wrapped
+bool to_bool(PyObject* object);         // bool or a NumPy boolean scalar
+std::string to_str(PyObject* object);
+std::string to_path(PyObject* object); // str or os.PathLike whose path is text
+std::vector<double> to_f64s(PyObject* object);
+std::vector<std::uint64_t> to_u64s(PyObject* object);
+std::vector<std::string> to_strs(PyObject* object);
+std::vector<std::vector<double>> to_f64_rows(PyObject* object);
+
+// Applies item to every element of a sequence argument; a str is refused as a list.
+template <class F> void for_each_item(PyObject* sequence, F&& item);
+Py_ssize_t checked_sequence_size(PyObject* object);
+
+template <class F> void for_each_item(PyObject* sequence, F&& item) {
+    Py_ssize_t n = checked_sequence_size(sequence);
+    if (PyList_CheckExact(sequence) || PyTuple_CheckExact(sequence)) {
+        PyObject** items = PySequence_Fast_ITEMS(sequence);
+        for (Py_ssize_t k = 0; k < n; ++k)
+            item(items[k]);
+        return;
+    }
+    for (Py_ssize_t k = 0; k < n; ++k) {
+        Ref element = Ref::steal(PySequence_GetItem(sequence, k));
+        if (!element) throw PythonError::fetch();
+        item(element.get());
+    }
+}
+
+} // namespace zandrel::py

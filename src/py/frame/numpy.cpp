@@ -1,0 +1,141 @@
+#define PY_ARRAY_UNIQUE_SYMBOL zandrel_py_frame_ARRAY_API
+#define NPY_NO_DEPRECATED_API NPY_1_7_API_VERSION
+#include "py/frame/numpy.h"
+
+#include <numpy/arrayobject.h>
+
+#include <cstring>
+#include <string>
+
+namespace zandrel::py {
+namespace {
+
+int type_number(ElementType element) {
+    return element == ElementType::Float64 ? NPY_DOUBLE : NPY_BOOL;
+}
+const char* type_label(ElementType element) {
+    return element == ElementType::Float64 ? "float64" : "bool";
+}
+
+[[gnu::cold]] PythonError dtype_mismatch(PyArrayObject* array, ElementType element) {
+    Ref text = Ref::steal(PyObject_Str(reinterpret_cast<PyObject*>(PyArray_DESCR(array))));
+    const char* name = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
+    if (name == nullptr) {
+        PyErr_Clear();
+        name = "?";
+    }
+    return type_error(std::string("array of dtype ") + name + " cannot be converted to " +
+                      type_label(element));
+}
+
+[[gnu::cold]] PythonError not_contiguous() {
+    return PythonError::fixed(ExcClass::Type, "The given array is not contiguous");
+}
+
+template <class E> std::vector<std::vector<E>> matrix_rows(const ArrayRef& array, std::string_view name) {
+    if (array.ndim != 2) throw value_error(std::string(name) + " must be two-dimensional");
+    if (!array.c_contiguous && !array.f_contiguous) throw not_contiguous();
+    const E* data = static_cast<const E*>(array.data);
+    std::vector<std::vector<E>> rows;
+    rows.reserve(array.rows);
+    for (std::size_t i = 0; i < array.rows; ++i) {
+        if (array.c_contiguous) {
+            rows.emplace_back(data + i * array.cols, data + (i + 1) * array.cols);
+        } else {
+            std::vector<E> row(array.cols);
+            for (std::size_t j = 0; j < array.cols; ++j)
+                row[j] = data[j * array.rows + i];
+            rows.push_back(std::move(row));
+        }
+    }
+    return rows;
+}
+
+void free_owned_values(PyObject* capsule) {
+    delete static_cast<std::vector<double>*>(PyCapsule_GetPointer(capsule, "zandrel.values"));
+}
+
+} // namespace
+
+void ensure_numpy() {
+    if (PyArray_API != nullptr) return;
+    if (_import_array() < 0) throw PythonError::fetch();
+}
+
+ArrayRef to_array(PyObject* object, ElementType element, int ndim) {
+    if (!PyArray_Check(object)) throw PythonError::type_mismatch(object, "numpy.ndarray");
+    auto* array = reinterpret_cast<PyArrayObject*>(object);
+    if (ndim >= 0 && PyArray_NDIM(array) != ndim) {
+        throw type_error("array of " + std::to_string(PyArray_NDIM(array)) +
+                         " dimensions cannot be converted to " + std::to_string(ndim) + " dimensions");
+    }
+    PyArray_Descr* wanted = PyArray_DescrFromType(type_number(element));
+    bool same = PyArray_EquivTypes(PyArray_DESCR(array), wanted);
+    Py_DECREF(wanted);
+    if (!same) throw dtype_mismatch(array, element);
+    ArrayRef ref;
+    ref.array = Ref::borrow(object);
+    ref.ndim = PyArray_NDIM(array);
+    const npy_intp* shape = PyArray_DIMS(array);
+    ref.rows = ref.ndim >= 1 ? static_cast<std::size_t>(shape[0]) : 1;
+    ref.cols = 1;
+    for (int axis = 1; axis < ref.ndim; ++axis)
+        ref.cols *= static_cast<std::size_t>(shape[axis]);
+    ref.data = PyArray_DATA(array);
+    ref.c_contiguous = PyArray_IS_C_CONTIGUOUS(array);
+    ref.f_contiguous = PyArray_IS_F_CONTIGUOUS(array);
+    return ref;
+}
+
+ArrayRef array_arg(const Call& call, std::size_t i, ElementType element, int ndim) {
+    return call.convert(i, [&](PyObject* object) { return to_array(object, element, ndim); });
+}
+
+std::vector<double> contiguous_values(const ArrayRef& array) {
+    if (!array.c_contiguous && !array.f_contiguous) throw not_contiguous();
+    const double* data = static_cast<const double*>(array.data);
+    std::size_t n = array.rows * array.cols;
+    if (array.c_contiguous || array.ndim < 2) return std::vector<double>(data, data + n);
+    std::vector<double> values(n);
+    for (std::size_t j = 0; j < array.cols; ++j)
+        for (std::size_t i = 0; i < array.rows; ++i)
+            values[i * array.cols + j] = data[j * array.rows + i];
+    return values;
+}
+
+std::vector<double> f64_vector_arg(const Call& call, std::size_t i) {
+    return contiguous_values(array_arg(call, i, ElementType::Float64, 1));
+}
+
+RowMajorMatrix f64_matrix_arg(const Call& call, std::size_t i) {
+    ArrayRef array = array_arg(call, i, ElementType::Float64, 2);
+    RowMajorMatrix matrix;
+    matrix.rows = array.rows;
+    matrix.cols = array.cols;
+    matrix.values = contiguous_values(array);
+    return matrix;
+}
+
+std::vector<std::vector<double>> numpy_matrix_to_rows(ArrayRef array, std::string_view name) {
+    return matrix_rows<double>(array, name);
+}
+
+std::vector<std::vector<std::uint8_t>> numpy_bool_matrix_to_rows(ArrayRef array, std::string_view name) {
+    return matrix_rows<std::uint8_t>(array, name);
+}
+
+Ref to_numpy(std::vector<double> values) {
+    auto* owned = new std::vector<double>(std::move(values));
+    Ref capsule = Ref::steal(PyCapsule_New(owned, "zandrel.values", free_owned_values));
+    if (!capsule) {
+        delete owned;
+        throw PythonError::fetch();
+    }
+    npy_intp size = static_cast<npy_intp>(owned->size());
+    Ref array = Ref::steal(check(PyArray_SimpleNewFromData(1, &size, NPY_DOUBLE, owned->data())));
+    if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array.get()), capsule.release()) < 0)
+        throw PythonError::fetch();
+    return array;
+}
+
+} // namespace zandrel::py

@@ -1,0 +1,102 @@
+#include "py/frame/pool.h"
+
+#include <tbb/global_control.h>
+#include <tbb/task_arena.h>
+
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <unistd.h>
+#include <unordered_map>
+
+namespace zandrel::py {
+namespace {
+
+struct ThreadPoolCache {
+    std::mutex mutex;
+    bool poisoned = false;
+    std::unordered_map<std::size_t, std::shared_ptr<tbb::task_arena>> pools;
+    // Lets an arena have more workers than the machine has processors when asked for.
+    std::unique_ptr<tbb::global_control> parallelism;
+};
+
+ThreadPoolCache& cache() {
+    static ThreadPoolCache* instance = new ThreadPoolCache; // created once, never torn down
+    return *instance;
+}
+
+PythonError invalid_input(const std::string& message) {
+    return value_error("invalid input: " + message);
+}
+
+// Runs step with the cache lock held; a fault unwinding through it poisons the cache for the process.
+// The lock is never taken by a thread that holds the interpreter lock.
+template <class F> auto with_cache_locked(F&& step) -> decltype(step(cache())) {
+    if (t_lock_depth > 0)
+        throw std::logic_error("the worker-pool cache is used while holding the interpreter lock");
+    ThreadPoolCache& c = cache();
+    std::unique_lock lock(c.mutex);
+    if (c.poisoned) throw invalid_input("thread-pool cache poisoned");
+    try {
+        return step(c);
+    } catch (PythonError&) {
+        throw;
+    } catch (...) {
+        c.poisoned = true;
+        throw;
+    }
+}
+
+std::shared_ptr<tbb::task_arena> find_or_build(ThreadPoolCache& c, std::size_t n) {
+    auto found = c.pools.find(n);
+    if (found != c.pools.end()) return found->second;
+    std::shared_ptr<tbb::task_arena> arena;
+    try {
+        std::size_t allowed = tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism);
+        if (n > allowed) {
+            c.parallelism.reset();
+            c.parallelism =
+                std::make_unique<tbb::global_control>(tbb::global_control::max_allowed_parallelism, n);
+        }
+        arena = std::make_shared<tbb::task_arena>(static_cast<int>(n));
+        arena->initialize();
+    } catch (const std::exception& e) {
+        throw invalid_input(e.what()); // nothing inserted; the cache stays usable
+    }
+    c.pools.emplace(n, arena);
+    return arena;
+}
+
+} // namespace
+
+std::size_t resolve_thread_count(std::optional<std::size_t> n_threads) noexcept {
+    if (n_threads) return *n_threads;
+    long online = sysconf(_SC_NPROCESSORS_ONLN);
+    return online > 0 ? static_cast<std::size_t>(online) : 1;
+}
+
+void install_in_cached_thread_pool(std::optional<std::size_t> n_threads, void (*job)(void*), void* context) {
+    std::size_t n = resolve_thread_count(n_threads);
+    std::shared_ptr<tbb::task_arena> arena =
+        with_cache_locked([n](ThreadPoolCache& c) { return find_or_build(c, n); });
+    arena->execute([&] { job(context); });
+}
+
+const void* cached_pool_identity(std::optional<std::size_t> n_threads) {
+    std::size_t n = resolve_thread_count(n_threads);
+    return with_cache_locked([n](ThreadPoolCache& c) { return find_or_build(c, n); }).get();
+}
+
+std::size_t cached_pool_count() {
+    return with_cache_locked([](ThreadPoolCache& c) { return c.pools.size(); });
+}
+
+void poison_pool_cache_for_testing() {
+    try {
+        with_cache_locked([](ThreadPoolCache&) -> int { throw std::bad_alloc(); });
+    } catch (const std::bad_alloc&) {
+    }
+}
+
+} // namespace zandrel::py

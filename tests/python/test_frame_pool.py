@@ -1,0 +1,104 @@
+"""The worker-pool cache: one arena per worker count, shared and never evicted; work inside runs on at most
+that many threads; failures come back as Python exceptions."""
+
+import os
+import pathlib
+import subprocess
+import sys
+import threading
+
+import pytest
+
+from zandrel import _frame_fixture as fx
+
+
+def test_calls_with_the_same_count_share_one_arena():
+    first = fx.pool_probe(3)
+    second = fx.Counter(0, n_threads=3)  # an object carrying the count, as the booster classes do
+    assert second.n_threads == 3
+    again = fx.pool_probe(second.n_threads)
+    assert first[0] == again[0]
+    assert fx.pool_probe(2)[0] != first[0]
+
+
+def test_an_arena_of_one_thread_runs_work_on_one_thread():
+    identity, concurrency, threads = fx.pool_probe(1)
+    assert concurrency == 1
+    assert threads == 1
+
+
+def test_an_arena_bounds_the_parallelism_of_its_work():
+    identity, concurrency, threads = fx.pool_probe(3)
+    assert concurrency == 3
+    assert 1 <= threads <= 3
+
+
+def test_an_absent_count_uses_the_arena_of_the_processors_online():
+    online = os.sysconf("SC_NPROCESSORS_ONLN")
+    assert fx.pool_probe(None)[0] == fx.pool_probe(online)[0]
+    assert fx.pool_probe()[1] == online
+
+
+def test_arenas_are_kept_and_first_requests_racing_build_one():
+    before = fx.pool_count()
+    results = []
+    threads = [threading.Thread(target=lambda: results.append(fx.pool_probe(7)[0])) for _ in range(6)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert len(results) == 6 and len(set(results)) == 1
+    assert fx.pool_count() == before + 1  # no other test asks for 7 workers
+    # asking again for a count that has an arena adds none
+    fx.pool_probe(7)
+    fx.pool_probe(7)
+    assert fx.pool_count() == before + 1
+
+
+def test_a_nested_request_for_the_same_count_runs_in_place():
+    assert fx.pool_nested(2) == 2
+
+
+def test_job_errors_are_converted_and_do_not_poison_the_cache():
+    with pytest.raises(ValueError) as info:
+        fx.released_outcome("error")
+    assert info.value.args == ("model IO error: disk on fire",)  # the core converter: ValueError whatever the kind
+    with pytest.raises(BaseException) as info:
+        fx.released_outcome("fault")
+    assert type(info.value).__name__ == "PanicException"
+    assert info.value.args == ("fault inside the pool",)
+    assert fx.pool_probe(1)[1] == 1
+
+
+def test_a_poisoned_cache_fails_every_later_call():
+    code = """
+import zandrel._frame_fixture as fx
+fx.pool_probe(2)
+fx.poison_pool()
+for n in (2, 3, None):
+    try:
+        fx.pool_probe(n)
+    except ValueError as e:
+        assert e.args == ("invalid input: thread-pool cache poisoned",), e.args
+    else:
+        raise SystemExit("no error")
+c = fx.Counter(0, n_threads=2)
+try:
+    c.hold(0.0)
+except ValueError as e:
+    assert e.args == ("invalid input: thread-pool cache poisoned",)
+assert fx.borrow_flag(c) == 0
+print("ok")
+"""
+    env = dict(os.environ, PYTHONPATH=str(pathlib.Path(fx.__file__).parent.parent))
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "ok"
+
+
+def test_the_cache_is_never_used_while_holding_the_interpreter_lock():
+    with pytest.raises(BaseException) as info:
+        fx.pool_with_lock_held()
+    assert type(info.value).__name__ == "PanicException"
+    assert info.value.args == ("the worker-pool cache is used while holding the interpreter lock",)
+    assert fx.pool_probe(1)[1] == 1  # refused before the lock was taken: nothing poisoned
