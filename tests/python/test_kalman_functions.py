@@ -105,3 +105,12 @@ def test_horizon_zero_never_examines_interval_z():
     document = json.loads(z.utility_local_level_kalman_filter([1.0, 2.0], horizon=0, interval_z=-1.0))
     assert document["forecast"] == [] and document["forecast_distribution"] == []
     assert document["diagnostics"]["interval_z"] == -1.0
+
+
+def test_both_functions_run_with_their_defaults():
+    values = [1.0, 1.5, 2.5, 2.0, 3.5]
+    trend = json.loads(z.utility_kalman_filter(values))
+    level = json.loads(z.utility_local_level_kalman_filter(values))
+    assert trend["forecast"] == [] and level["forecast"] == []
+    assert trend["diagnostics"]["observation_count"] == 5 and level["diagnostics"]["fitted_count"] == 4
+    assert trend["diagnostics"]["interval_z"] == 1.959963984540054

@@ -189,3 +189,18 @@ def test_argument_kinds():
         z.utility_ordinary_kriging_predict_detailed([(0, 0, 1)], [(0, 0)], max_neighbors=-1)
     with pytest.raises(TypeError, match="argument 'min_neighbors'"):
         z.utility_ordinary_kriging_predict_detailed([(0, 0, 1)], [(0, 0)], min_neighbors=None)
+
+
+def test_every_function_runs_with_its_defaults():
+    obs = [(float(i % 4), float(i // 4), float(i % 3)) for i in range(12)]
+    targets = [(0.5, 0.5), (2.5, 1.5)]
+    assert len(z.utility_ordinary_kriging_predict(obs, targets)) == 2
+    assert len(z.utility_ordinary_kriging_predict_detailed(obs, targets)) == 2
+    assert len(z.utility_ordinary_kriging_leave_one_out(obs)) == 12
+    assert json.loads(z.utility_ordinary_kriging_leave_one_out_diagnostics(obs))["diagnostics"][
+        "observation_count"] == 12
+    bins = json.loads(z.utility_empirical_variogram(obs))["bins"]
+    assert sum(b["pair_count"] for b in bins) == 12 * 11 // 2
+    fit = json.loads(z.utility_fit_ordinary_kriging_variogram(obs))
+    assert fit["bins"] == bins
+    assert fit["config"]["variogram_model"] in ("Exponential", "Gaussian", "Spherical", "Linear")
