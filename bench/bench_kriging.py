@@ -3,8 +3,9 @@ against a plain NumPy/SciPy solve of the same bordered system. Run after `make b
 
     python3 bench/bench_kriging.py [--observations 2000] [--targets 10000]
 
-The zandrel side is a small C++ driver linked against build/libzandrel_core.a (built here on first use), so the
-timing covers the kriging call alone.
+Two zandrel timings: the core call alone, through a small C++ driver linked against build/libzandrel_core.a (built
+here on first use), and the Python function `utility_ordinary_kriging_predict` end to end, which also converts the
+arguments and builds one list of 2,000 weights per target.
 """
 import argparse
 import os
@@ -73,6 +74,19 @@ def main():
                    for _ in range(args.repeat))
         result = np.fromfile(out_path).reshape(-1, 2)
 
+    sys.path.insert(0, os.path.join(ROOT, "python"))
+    from zandrel import _native
+
+    obs_rows = [tuple(map(float, row)) for row in obs]
+    target_rows = [tuple(map(float, row)) for row in targets]
+    python_side = float("inf")
+    for _ in range(args.repeat):
+        start = time.perf_counter()
+        rows = _native.utility_ordinary_kriging_predict(obs_rows, target_rows, range=range_, nugget=nugget)
+        python_side = min(python_side, time.perf_counter() - start)
+    python_estimates = np.array([row[2] for row in rows])
+    del rows
+
     theirs = float("inf")
     for _ in range(args.repeat):
         start = time.perf_counter()
@@ -80,11 +94,14 @@ def main():
         theirs = min(theirs, time.perf_counter() - start)
 
     print(f"observations {args.observations}, targets {args.targets}, threads {os.cpu_count()}")
-    print(f"zandrel cpu      {ours:8.3f} s")
-    print(f"numpy/scipy      {theirs:8.3f} s")
-    print(f"ratio zandrel/numpy {ours / theirs:6.2f}")
+    print(f"zandrel core call         {ours:8.3f} s")
+    print(f"zandrel Python function   {python_side:8.3f} s")
+    print(f"numpy/scipy               {theirs:8.3f} s")
+    print(f"ratio core/numpy          {ours / theirs:6.2f}")
+    print(f"ratio function/numpy      {python_side / theirs:6.2f}")
     print(f"max |estimate difference| {np.max(np.abs(result[:, 0] - estimate)):.3e}")
     print(f"max |variance difference| {np.max(np.abs(result[:, 1] - variance)):.3e}")
+    print(f"max |function estimate difference| {np.max(np.abs(python_estimates - estimate)):.3e}")
 
 
 if __name__ == "__main__":
