@@ -1,11 +1,11 @@
 // zandrel._native: the extension module entry. Members are registered as they are built, in the module's
 // fixed registration order (member_order.cpp).
+#include "py/booster_functions.h"
 #include "py/frame/module.h"
+#include "py/geo_cell_functions.h"
 #include "py/kalman_functions.h"
 #include "py/kriging_functions.h"
 #include "py/member_order.h"
-
-#include <array>
 
 namespace {
 
@@ -16,7 +16,11 @@ PyModuleDef native_module = {
 };
 
 // The built members, in registration order.
-constexpr std::array kMembers{
+constexpr Member kMembers[] = {
+    function_member(model_manifest_json_entry),
+    function_member(categorical_fit_transform_entry),
+    function_member(categorical_transform_entry),
+    function_member(validate_feature_schema_json_entry),
     function_member(kalman_function_entries[0]),  // utility_kalman_filter
     function_member(kalman_function_entries[1]),  // utility_local_level_kalman_filter
     function_member(kriging_function_entries[0]), // utility_ordinary_kriging_predict
@@ -25,6 +29,19 @@ constexpr std::array kMembers{
     function_member(kriging_function_entries[3]), // utility_empirical_variogram
     function_member(kriging_function_entries[4]), // utility_fit_ordinary_kriging_variogram
     function_member(kriging_function_entries[5]), // utility_ordinary_kriging_leave_one_out_diagnostics
+    function_member(h3_normalize_id_text_entry),
+    function_member(s2_normalize_id_text_entry),
+    function_member(h3_normalize_resolution_value_entry),
+    function_member(s2_normalize_level_value_entry),
+    function_member(geo_normalize_coordinate_value_entry),
+    function_member(h3_validate_parent_resolutions_value_entry),
+    function_member(s2_validate_parent_levels_value_entry),
+    function_member(h3_scaffold_parent_id_value_entry),
+    function_member(h3_expand_sparse_set_value_entry),
+    function_member(geo_assemble_sparse_row_value_entry),
+    function_member(geo_assemble_sparse_column_value_entry),
+    function_member(geo_assemble_route_sparse_rows_value_entry),
+    function_member(geo_validate_equal_row_count_value_entry),
 };
 
 ModuleTable native_table{&native_module, kMembers, {}};

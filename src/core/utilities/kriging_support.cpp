@@ -10,9 +10,7 @@
 
 namespace zandrel::core {
 
-void throw_invalid_input(std::string message) {
-    throw CoreError("invalid input: " + message);
-}
+void throw_invalid_input(std::string message) { raise_invalid_input(message); }
 
 std::string plain_number(double value) {
     if (std::isnan(value)) return "NaN";

@@ -1,0 +1,128 @@
+#include "core/data/matrix.h"
+
+#include "core/error.h"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <utility>
+
+namespace zandrel::core {
+
+SparseSetColumn SparseSetColumn::from_rows(const SparseSetRows& rows) {
+    SparseSetColumn column;
+    std::size_t total = 0;
+    for (const auto& r : rows)
+        total += r.size();
+    column.offsets.reserve(rows.size() + 1);
+    column.ids.reserve(total);
+    for (const auto& r : rows) {
+        column.ids.insert(column.ids.end(), r.begin(), r.end());
+        column.offsets.push_back(column.ids.size());
+    }
+    return column;
+}
+
+FeatureMatrix FeatureMatrix::from_rows(std::vector<std::vector<double>> rows) {
+    if (rows.empty()) raise_invalid_input("dataset must contain at least one row");
+    const std::size_t cols = rows.front().size();
+    if (cols == 0) raise_invalid_input("dataset must contain at least one column");
+    for (const auto& row : rows) {
+        if (row.size() != cols) raise_invalid_input("all rows must have the same number of columns");
+    }
+    std::vector<double> values;
+    values.reserve(rows.size() * cols);
+    for (auto& row : rows) {
+        values.insert(values.end(), row.begin(), row.end());
+        std::vector<double>().swap(row);
+    }
+    return from_flat(rows.size(), cols, std::move(values));
+}
+
+FeatureMatrix FeatureMatrix::from_flat(std::size_t rows, std::size_t cols, std::vector<double> values) {
+    if (rows == 0) raise_invalid_input("dataset must contain at least one row");
+    if (cols == 0) raise_invalid_input("dataset must contain at least one column");
+    std::size_t expected = 0;
+    if (__builtin_mul_overflow(rows, cols, &expected) || expected != values.size()) {
+        raise_invalid_input("matrix shape " + std::to_string(rows) + "x" + std::to_string(cols) +
+                            " does not match " + std::to_string(values.size()) + " values");
+    }
+    for (const double v : values) {
+        if (!std::isfinite(v)) raise_invalid_input("dataset values must be finite");
+    }
+    FeatureMatrix matrix;
+    matrix.values_ = std::move(values);
+    matrix.rows_ = rows;
+    matrix.cols_ = cols;
+    return matrix;
+}
+
+FeatureMatrix FeatureMatrix::with_sparse_sets(FeatureMatrix matrix, std::vector<SparseSetRows> columns) {
+    for (auto& column : columns)
+        normalize_sparse_set_column_in_place(column);
+    for (std::size_t j = 0; j < columns.size(); ++j) {
+        if (columns[j].size() != matrix.rows_) {
+            raise_invalid_input("sparse set column " + std::to_string(j) + " has " +
+                                std::to_string(columns[j].size()) + " rows but dense matrix has " +
+                                std::to_string(matrix.rows_) + " rows");
+        }
+    }
+    std::vector<SparseSetColumn> flat;
+    flat.reserve(columns.size());
+    for (auto& column : columns) {
+        flat.push_back(SparseSetColumn::from_rows(column));
+        SparseSetRows().swap(column);
+    }
+    if (matrix.feature_schema_) matrix.feature_schema_->validate_for_dataset(matrix.cols_, flat.size());
+    matrix.sparse_sets_ = std::move(flat);
+    return matrix;
+}
+
+FeatureMatrix FeatureMatrix::with_feature_schema(FeatureMatrix matrix, FeatureSchema schema) {
+    schema.validate();
+    schema.validate_for_dataset(matrix.cols_, matrix.sparse_sets_.size());
+    matrix.feature_schema_ = std::move(schema);
+    return matrix;
+}
+
+std::vector<double> FeatureMatrix::dense_row(std::size_t r, std::size_t begin, std::size_t end) const {
+    const double* base = values_.data() + r * cols_;
+    return std::vector<double>(base + begin, base + end);
+}
+
+bool FeatureMatrix::sparse_set_contains_any(const SparseSetColumn& column, std::size_t row,
+                                            std::span<const std::uint64_t> query) noexcept {
+    if (row >= column.rows()) return false;
+    return sparse_set_row_contains_any(column.row(row), query);
+}
+
+bool sparse_set_row_contains_any(std::span<const std::uint64_t> set,
+                                 std::span<const std::uint64_t> query) noexcept {
+    if (!std::is_sorted(set.begin(), set.end())) {
+        for (const std::uint64_t q : query) {
+            if (std::find(set.begin(), set.end(), q) != set.end()) return true;
+        }
+        return false;
+    }
+    if (query.empty() || set.empty()) return false;
+    if (set.size() == 1) return std::find(query.begin(), query.end(), set.front()) != query.end();
+    for (const std::uint64_t q : query) {
+        if (std::binary_search(set.begin(), set.end(), q)) return true;
+    }
+    return false;
+}
+
+void normalize_sparse_set_column_in_place(SparseSetRows& column) {
+    for (auto& ids : column) {
+        if (ids.size() < 2) continue;
+        std::sort(ids.begin(), ids.end());
+        ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    }
+}
+
+SparseSetRows normalize_sparse_set_column(SparseSetRows column) {
+    normalize_sparse_set_column_in_place(column);
+    return column;
+}
+
+} // namespace zandrel::core
