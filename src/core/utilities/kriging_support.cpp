@@ -1,25 +1,18 @@
 #include "core/utilities/kriging_support.h"
 
-#include <charconv>
 #include <exception>
 #include <vector>
 
 #include <tbb/parallel_for.h>
 
 #include "core/error.h"
+#include "json/number_format.h"
 
 namespace zandrel::core {
 
 void throw_invalid_input(std::string message) { raise_invalid_input(message); }
 
-std::string plain_number(double value) {
-    if (std::isnan(value)) return "NaN";
-    if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
-    // Fixed notation of the shortest round-trip digits needs at most ~330 characters for a double.
-    char buffer[400];
-    auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
-    return std::string(buffer, result.ptr);
-}
+std::string plain_number(double value) { return json::format_plain_f64(value); }
 
 std::string positive_and_finite_message(std::string_view name) {
     return std::string(name) + " must be positive and finite";
