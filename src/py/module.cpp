@@ -1,7 +1,8 @@
 // zandrel._native: the extension module entry. Members are registered as they are built, in the module's
 // fixed registration order (member_order.cpp).
-#include "py/booster_functions.h"
 #include "py/frame/module.h"
+#include "py/accelerator_functions.h"
+#include "py/booster_functions.h"
 #include "py/geo_cell_functions.h"
 #include "py/kalman_functions.h"
 #include "py/kriging_functions.h"
@@ -42,6 +43,22 @@ constexpr Member kMembers[] = {
     function_member(geo_assemble_sparse_column_value_entry),
     function_member(geo_assemble_route_sparse_rows_value_entry),
     function_member(geo_validate_equal_row_count_value_entry),
+    function_member(accelerator_capabilities_value_entry),
+    function_member(accelerator_dispatch_report_value_entry),
+    function_member(accelerator_dense_layer_value_entry),
+    function_member(accelerator_affine_scores_value_entry),
+    function_member(accelerator_csr_diffusion_value_entry),
+    function_member(accelerator_csr_diffusion_backward_value_entry),
+    function_member(accelerator_csr_row_softmax_value_entry),
+    function_member(accelerator_csr_row_softmax_backward_value_entry),
+    function_member(accelerator_layer_norm_value_entry),
+    function_member(accelerator_pair_sigmoid_scores_value_entry),
+    function_member(accelerator_adamw_step_value_entry),
+    function_member(accelerator_scalar_graph_value_entry),
+    function_member(accelerator_scalar_graph_train_step_value_entry),
+    function_member(accelerator_train_tanh_mlp_value_entry),
+    function_member(accelerator_pairwise_squared_distances_value_entry),
+    function_member(accelerator_workload_decision_value_entry),
 };
 
 ModuleTable native_table{&native_module, kMembers, {}};

@@ -1,0 +1,25 @@
+// The accelerator's module functions, in registration order.
+#pragma once
+
+#include "py/frame/call.h"
+
+namespace zandrel::py {
+
+extern const Entry accelerator_capabilities_value_entry;
+extern const Entry accelerator_dispatch_report_value_entry;
+extern const Entry accelerator_dense_layer_value_entry;
+extern const Entry accelerator_affine_scores_value_entry;
+extern const Entry accelerator_csr_diffusion_value_entry;
+extern const Entry accelerator_csr_diffusion_backward_value_entry;
+extern const Entry accelerator_csr_row_softmax_value_entry;
+extern const Entry accelerator_csr_row_softmax_backward_value_entry;
+extern const Entry accelerator_layer_norm_value_entry;
+extern const Entry accelerator_pair_sigmoid_scores_value_entry;
+extern const Entry accelerator_adamw_step_value_entry;
+extern const Entry accelerator_scalar_graph_value_entry;
+extern const Entry accelerator_scalar_graph_train_step_value_entry;
+extern const Entry accelerator_train_tanh_mlp_value_entry;
+extern const Entry accelerator_pairwise_squared_distances_value_entry;
+extern const Entry accelerator_workload_decision_value_entry;
+
+} // namespace zandrel::py
