@@ -65,14 +65,10 @@ TEST(KrigingNeighbors, FailuresNameTheirCounts) {
         core_error_text([&] { ordinary_kriging_predict_many({}, one, limits(3, std::nullopt), "cpu"); }),
         invalid("kriging observations must not be empty"));
     // The backend name is checked although neighbour-limited work never uses the accelerator.
-    const std::string bad_name =
-        core_error_text([&] { ordinary_kriging_predict_many(line, one, limits(3, std::nullopt), "CUDA"); });
     EXPECT_EQ(
-        bad_name.rfind(invalid("requested compute backend cuda is not available in this build; available "
-                               "backends: cpu"),
-                       0),
-        0u)
-        << bad_name;
+        core_error_text([&] { ordinary_kriging_predict_many(line, one, limits(3, std::nullopt), "CUDA"); }),
+        invalid("requested compute backend cuda is not available in this build; available backends: cpu, "
+                "metal"));
 }
 
 TEST(KrigingNeighbors, EnoughNeighborsReproduceTheAllNeighborPrediction) {

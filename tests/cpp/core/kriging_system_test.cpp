@@ -378,5 +378,40 @@ TEST(KrigingAccelerator, KernelFailuresComeBackUnchanged) {
               invalid("kriging target coordinates must be finite"));
 }
 
+// The accelerator as the module ships it: "metal" runs the software device in single precision.
+TEST(KrigingAccelerator, TheShippedDeviceKeepsPrecisionFarFromTheOrigin) {
+    const auto obs = far_grid();
+    std::vector<KrigingPoint> targets;
+    for (int i = 0; i < 130; ++i)
+        targets.push_back({1.0e6 + 0.87 * i, 2.0e6 + 0.9 * (i % 113)});
+    const KrigingConfig c = exponential(40.0, 0.05, 1.0);
+    const OrdinaryKrigingSystem metal(obs, c, std::optional<std::string>("metal"));
+    EXPECT_EQ(metal.backend().selected, "metal");
+    const OrdinaryKrigingSystem automatic(obs, c, std::optional<std::string>());
+    EXPECT_EQ(automatic.backend().requested, "auto");
+    EXPECT_EQ(automatic.backend().selected, "metal");
+    const OrdinaryKrigingSystem exact(obs, c, "cpu");
+    const auto p = metal.predict(targets);
+    const auto q = exact.predict(targets);
+    for (std::size_t t = 0; t < targets.size(); ++t) {
+        EXPECT_NEAR(p[t].estimate, q[t].estimate, 2e-3);
+        EXPECT_NEAR(p[t].variance, q[t].variance, 2e-3);
+    }
+}
+
+TEST(KrigingAccelerator, BackendNamesAreResolvedWithTheSelectionMessages) {
+    const std::vector<KrigingObservation> obs{{0, 0, 1}, {1, 0, 2}};
+    const KrigingConfig c = exponential(1.0, 0.0, 1.0);
+    EXPECT_EQ(
+        core_error_text([&] { OrdinaryKrigingSystem(obs, c, "CUDA"); }),
+        invalid("requested compute backend cuda is not available in this build; available backends: cpu, "
+                "metal"));
+    EXPECT_EQ(
+        core_error_text([&] { OrdinaryKrigingSystem(obs, c, " cpu"); }),
+        invalid("unknown compute backend  cpu; expected auto, cpu, cuda, directml, rocm (or hip), metal, or "
+                "webgpu"));
+    EXPECT_EQ(OrdinaryKrigingSystem(obs, c, "CPU").backend().selected, "cpu");
+}
+
 } // namespace
 } // namespace zandrel::core
