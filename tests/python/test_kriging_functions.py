@@ -204,3 +204,29 @@ def test_every_function_runs_with_its_defaults():
     fit = json.loads(z.utility_fit_ordinary_kriging_variogram(obs))
     assert fit["bins"] == bins
     assert fit["config"]["variogram_model"] in ("Exponential", "Gaussian", "Spherical", "Linear")
+
+
+def test_metal_backend_keeps_precision_with_projected_coordinates():
+    # 144 observations (20,736 pairs) near (1e6, 2e6) metres: the accelerated single-precision path centres the
+    # coordinates before narrowing, so it agrees with a double-precision NumPy solve.
+    rng = np.random.default_rng(11)
+    grid = [(1.0e6 + 10.0 * i + 0.37 * j, 2.0e6 + 10.0 * j) for i in range(12) for j in range(12)]
+    obs = [(x, y, float(math.sin(k * 0.3) + rng.normal(scale=0.1))) for k, (x, y) in enumerate(grid)]
+    targets = [(1.0e6 + float(a), 2.0e6 + float(b)) for a, b in rng.uniform(0, 110, size=(150, 2))]
+    mean, variance, _ = numpy_kriging(obs, targets, 40.0, 0.05)
+    rows = z.utility_ordinary_kriging_predict_detailed(obs, targets, range=40.0, nugget=0.05, backend="metal")
+    assert [row[2] for row in rows] == pytest.approx(list(mean), abs=2e-3)
+    assert [row[3] for row in rows] == pytest.approx(list(variance), abs=2e-3)
+    cpu = json.loads(z.utility_empirical_variogram(obs, bin_count=5))["bins"]
+    metal = json.loads(z.utility_empirical_variogram(obs, bin_count=5, backend="metal"))["bins"]
+    assert [b["semivariance"] for b in metal] == pytest.approx([b["semivariance"] for b in cpu], rel=1e-3)
+
+
+def test_unavailable_backend_names_fail_with_the_selection_message():
+    with pytest.raises(ValueError) as info:
+        z.utility_ordinary_kriging_predict([(0.0, 0.0, 1.0)], [(1.0, 0.0)], backend="cuda")
+    assert str(info.value).startswith(
+        "invalid input: requested compute backend cuda is not available in this build; available backends: cpu, metal"
+    )
+    with pytest.raises(ValueError, match="^invalid input: unknown compute backend tpu; expected auto, cpu, cuda, "):
+        z.utility_ordinary_kriging_leave_one_out([(0.0, 0.0, 1.0), (1.0, 0.0, 2.0)], backend="TPU")
