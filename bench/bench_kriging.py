@@ -30,8 +30,10 @@ def build_driver():
     source = os.path.join(ROOT, "bench", "kriging_bench.cpp")
     if os.path.exists(DRIVER) and os.path.getmtime(DRIVER) >= max(os.path.getmtime(source), os.path.getmtime(library)):
         return
-    subprocess.run(["g++", "-std=c++20", "-O2", "-I", os.path.join(ROOT, "src"), source, library, "-ltbb",
-                    "-o", DRIVER], check=True)
+    libraries = [library] + [os.path.join(BUILD, f"libzandrel_{name}.a") for name in ("accelerator", "json")]
+    subprocess.run(["g++", "-std=c++20", "-O2", "-I", os.path.join(ROOT, "src"), source,
+                    *[path for path in libraries if os.path.exists(path)], "-ltbb", "-lpthread", "-o", DRIVER],
+                   check=True)
 
 
 def numpy_kriging(obs, targets, range_, nugget):

@@ -101,69 +101,62 @@ bool subtract_scaled_row(double* row, const double* other, double f, std::size_t
     return finite;
 }
 
+} // namespace
+
+#define KRIGING_SWEEP_NAMESPACE baseline_sweep
+#define KRIGING_SWEEP_BYTES 16
+#include "core/utilities/kriging_sweeps.inc"
+#undef KRIGING_SWEEP_NAMESPACE
+#undef KRIGING_SWEEP_BYTES
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#pragma GCC push_options
+#pragma GCC target("avx2")
+#define KRIGING_SWEEP_NAMESPACE avx2_sweep
+#define KRIGING_SWEEP_BYTES 32
+#include "core/utilities/kriging_sweeps.inc"
+#undef KRIGING_SWEEP_NAMESPACE
+#undef KRIGING_SWEEP_BYTES
+#pragma GCC pop_options
+#define KRIGING_HAS_AVX2_SWEEP 1
+#endif
+
+bool sweep_available(SweepKind kind) {
+#ifdef KRIGING_HAS_AVX2_SWEEP
+    if (kind == SweepKind::Wide) {
+        static const bool wide = __builtin_cpu_supports("avx2");
+        return wide;
+    }
+#endif
+    return kind == SweepKind::Baseline;
+}
+
+void lu_sweep(SweepKind kind, const LuFactorization& factorization, double* values, std::size_t count) {
+#ifdef KRIGING_HAS_AVX2_SWEEP
+    if (kind == SweepKind::Wide && sweep_available(SweepKind::Wide)) {
+        avx2_sweep::sweep(factorization.rows.values.data(), factorization.rows.size, values, count);
+        return;
+    }
+#endif
+    baseline_sweep::sweep(factorization.rows.values.data(), factorization.rows.size, values, count);
+}
+
+namespace {
+
+constexpr std::size_t kLanes = kSweepLanes;
+
 // Solves `count` right-hand sides stored side by side (row r of target b at rhs[r * count + b], count a
-// multiple of kLanes) in place and flags per target whether every entry stayed finite. Each target sees
-// exactly the operations of lu_solve in the same order; the lanes only keep several targets' running values
-// in registers.
-constexpr std::size_t kLanes = 16;
-
-struct Lanes {
-    Pair v[kLanes / 2];
-    void load(const double* p) {
-        for (std::size_t c = 0; c < kLanes / 2; ++c)
-            std::memcpy(&v[c], p + 2 * c, sizeof(Pair));
-    }
-    void store(double* p) const {
-        for (std::size_t c = 0; c < kLanes / 2; ++c)
-            std::memcpy(p + 2 * c, &v[c], sizeof(Pair));
-    }
-    // this = this - factor * row
-    void subtract_scaled(double factor, const double* row) {
-        const Pair f = {factor, factor};
-        for (std::size_t c = 0; c < kLanes / 2; ++c) {
-            Pair r;
-            std::memcpy(&r, row + 2 * c, sizeof(Pair));
-            v[c] = v[c] - f * r;
-        }
-    }
-    void divide(double d) {
-        const Pair p = {d, d};
-        for (std::size_t c = 0; c < kLanes / 2; ++c)
-            v[c] = v[c] / p;
-    }
-};
-
+// multiple of kLanes) in place and flags per target whether every entry stayed finite.
 void lu_solve_block(const LuFactorization& factorization, std::vector<double>& rhs, std::size_t count,
                     std::vector<char>& finite) {
     const std::size_t n = factorization.rows.size;
-    const double* a = factorization.rows.values.data();
     std::vector<double> y(n * count);
     for (std::size_t i = 0; i < n; ++i) {
         const double* source = &rhs[factorization.permutation[i] * count];
         std::copy(source, source + count, &y[i * count]);
     }
-    double* yd = y.data();
-    for (std::size_t i = 1; i < n; ++i) {
-        const double* li = a + i * n;
-        for (std::size_t b0 = 0; b0 < count; b0 += kLanes) {
-            Lanes acc;
-            acc.load(yd + i * count + b0);
-            for (std::size_t j = 0; j < i; ++j)
-                acc.subtract_scaled(li[j], yd + j * count + b0);
-            acc.store(yd + i * count + b0);
-        }
-    }
-    for (std::size_t i = n; i-- > 0;) {
-        const double* ui = a + i * n;
-        for (std::size_t b0 = 0; b0 < count; b0 += kLanes) {
-            Lanes acc;
-            acc.load(yd + i * count + b0);
-            for (std::size_t j = i + 1; j < n; ++j)
-                acc.subtract_scaled(ui[j], yd + j * count + b0);
-            acc.divide(ui[i]);
-            acc.store(yd + i * count + b0);
-        }
-    }
+    lu_sweep(sweep_available(SweepKind::Wide) ? SweepKind::Wide : SweepKind::Baseline, factorization, y.data(),
+             count);
     finite.assign(count, 1);
     for (std::size_t i = 0; i < n; ++i)
         for (std::size_t b = 0; b < count; ++b)

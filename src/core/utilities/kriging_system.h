@@ -61,6 +61,14 @@ std::optional<LuFactorization> lu_factorize(KrigingMatrix matrix);
 std::optional<std::vector<double>> lu_solve(const LuFactorization& factorization,
                                             std::span<const double> rhs);
 
+// The substitution sweeps of many targets at once, for right-hand sides already permuted and stored side by
+// side (row r of target b at values[r * count + b], count a multiple of kSweepLanes). Each target gets exactly
+// lu_solve's arithmetic. The wide copy uses 256-bit vectors and runs only where the processor has them.
+enum class SweepKind { Baseline, Wide };
+inline constexpr std::size_t kSweepLanes = 32;
+bool sweep_available(SweepKind kind);
+void lu_sweep(SweepKind kind, const LuFactorization& factorization, double* values, std::size_t count);
+
 KrigingPrediction finish_kriging_prediction(std::span<const KrigingObservation> neighbors,
                                             const KrigingConfig& config, std::span<const double> rhs,
                                             double x, double y, std::span<const double> solution,

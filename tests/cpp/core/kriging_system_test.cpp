@@ -268,6 +268,32 @@ TEST(OrdinaryKrigingSystem, BatchedPredictionMatchesSingleTargetSolvesExactly) {
     }
 }
 
+TEST(LuSweep, EveryInstructionSetCopyMatchesTheSingleSolveExactly) {
+    const auto obs = random_observations(45, 13);
+    const auto targets = random_targets(kSweepLanes, 14);
+    const KrigingConfig c = exponential(3.0, 0.1, 1.0);
+    const auto factorization = lu_factorize(build_kriging_matrix_cpu(obs, c));
+    ASSERT_TRUE(factorization);
+    const std::size_t n = factorization->rows.size;
+    std::vector<std::vector<double>> expected;
+    std::vector<double> side_by_side(n * kSweepLanes);
+    for (std::size_t b = 0; b < kSweepLanes; ++b) {
+        const auto rhs = kriging_right_hand_side(obs, c, targets[b].x, targets[b].y);
+        for (std::size_t r = 0; r < n; ++r)
+            side_by_side[r * kSweepLanes + b] = rhs[factorization->permutation[r]];
+        expected.push_back(*lu_solve(*factorization, rhs));
+    }
+    for (SweepKind kind : {SweepKind::Baseline, SweepKind::Wide}) {
+        if (!sweep_available(kind)) continue;
+        std::vector<double> values = side_by_side;
+        lu_sweep(kind, *factorization, values.data(), kSweepLanes);
+        for (std::size_t b = 0; b < kSweepLanes; ++b)
+            for (std::size_t r = 0; r < n; ++r)
+                ASSERT_EQ(values[r * kSweepLanes + b], expected[b][r]) << int(kind) << " " << b << " " << r;
+    }
+    EXPECT_TRUE(sweep_available(SweepKind::Baseline));
+}
+
 TEST(OrdinaryKrigingSystem, ResultsDoNotDependOnTheThreadCount) {
     const auto obs = random_observations(150, 21);
     const auto targets = random_targets(300, 22);
