@@ -66,46 +66,11 @@ std::vector<float> checked_distances(const KrigingBackend& backend, std::span<co
     return distances;
 }
 
-// Two doubles handled together; plain element-wise IEEE arithmetic, so each lane computes what the scalar
-// code would.
-typedef double Pair __attribute__((vector_size(16)));
-typedef long long PairBits __attribute__((vector_size(16)));
-
-// row[j] = row[j] - other[j] * f for j < count; false when a result is not finite. x - x is +0 for finite x
-// and NaN otherwise, so OR-ing its bits flags a non-finite result without a floating-point dependency chain.
-bool subtract_scaled_row(double* row, const double* other, double f, std::size_t count) {
-    const Pair factor = {f, f};
-    PairBits flags = {0, 0};
-    std::size_t j = 0;
-    for (; j + 4 <= count; j += 4) {
-        Pair r0, r1, o0, o1;
-        std::memcpy(&r0, row + j, sizeof(Pair));
-        std::memcpy(&r1, row + j + 2, sizeof(Pair));
-        std::memcpy(&o0, other + j, sizeof(Pair));
-        std::memcpy(&o1, other + j + 2, sizeof(Pair));
-        r0 = r0 - o0 * factor;
-        r1 = r1 - o1 * factor;
-        std::memcpy(row + j, &r0, sizeof(Pair));
-        std::memcpy(row + j + 2, &r1, sizeof(Pair));
-        const Pair d0 = r0 - r0, d1 = r1 - r1;
-        PairBits b0, b1;
-        std::memcpy(&b0, &d0, sizeof(Pair));
-        std::memcpy(&b1, &d1, sizeof(Pair));
-        flags |= b0 | b1;
-    }
-    bool finite = (flags[0] | flags[1]) == 0;
-    for (; j < count; ++j) {
-        row[j] = row[j] - other[j] * f;
-        finite = finite && std::isfinite(row[j]);
-    }
-    return finite;
-}
-
 } // namespace
 
 #define KRIGING_SWEEP_NAMESPACE baseline_sweep
 #define KRIGING_SWEEP_BYTES 16
-#include "core/utilities/kriging_sweeps.inc"
+#include "core/utilities/kriging_kernels.inc"
 #undef KRIGING_SWEEP_NAMESPACE
 #undef KRIGING_SWEEP_BYTES
 
@@ -114,12 +79,32 @@ bool subtract_scaled_row(double* row, const double* other, double f, std::size_t
 #pragma GCC target("avx2")
 #define KRIGING_SWEEP_NAMESPACE avx2_sweep
 #define KRIGING_SWEEP_BYTES 32
-#include "core/utilities/kriging_sweeps.inc"
+#include "core/utilities/kriging_kernels.inc"
 #undef KRIGING_SWEEP_NAMESPACE
 #undef KRIGING_SWEEP_BYTES
 #pragma GCC pop_options
 #define KRIGING_HAS_AVX2_SWEEP 1
 #endif
+
+namespace {
+
+using RowUpdate = bool (*)(double*, const double*, double, std::size_t);
+
+RowUpdate pick_row_update() {
+#ifdef KRIGING_HAS_AVX2_SWEEP
+    if (__builtin_cpu_supports("avx2")) return &avx2_sweep::subtract_scaled_row;
+#endif
+    return &baseline_sweep::subtract_scaled_row;
+}
+
+// row[j] = row[j] - other[j] * f for j < count with the widest copy the processor runs; false when a result
+// is not finite.
+bool subtract_scaled_row(double* row, const double* other, double f, std::size_t count) {
+    static const RowUpdate update = pick_row_update();
+    return update(row, other, f, count);
+}
+
+} // namespace
 
 bool sweep_available(SweepKind kind) {
 #ifdef KRIGING_HAS_AVX2_SWEEP
@@ -155,8 +140,8 @@ void lu_solve_block(const LuFactorization& factorization, std::vector<double>& r
         const double* source = &rhs[factorization.permutation[i] * count];
         std::copy(source, source + count, &y[i * count]);
     }
-    lu_sweep(sweep_available(SweepKind::Wide) ? SweepKind::Wide : SweepKind::Baseline, factorization, y.data(),
-             count);
+    lu_sweep(sweep_available(SweepKind::Wide) ? SweepKind::Wide : SweepKind::Baseline, factorization,
+             y.data(), count);
     finite.assign(count, 1);
     for (std::size_t i = 0; i < n; ++i)
         for (std::size_t b = 0; b < count; ++b)
