@@ -6,6 +6,10 @@ against a plain NumPy/SciPy solve of the same bordered system. Run after `make b
 Two zandrel timings: the core call alone, through a small C++ driver linked against build/libzandrel_core.a (built
 here on first use), and the Python function `utility_ordinary_kriging_predict` end to end, which also converts the
 arguments and builds one list of 2,000 weights per target.
+
+Recorded on the 8-core development machine (OpenBLAS with AVX-512 behind NumPy): core call 1.36 s, Python
+function 1.97 s, NumPy/SciPy 0.91 s, so ratios 1.5 and 2.2. The core keeps each target's exact sequential
+operation order (no fused multiply-add), which caps it below a BLAS triangular solve.
 """
 import argparse
 import os
