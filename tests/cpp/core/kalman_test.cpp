@@ -336,7 +336,8 @@ TEST(KalmanRuns, ForecastOnlyWithAPositiveHorizon) {
     const auto level = run_local_level_kalman_filter(y, 0.5, 1.0, 2, 1.0);
     ASSERT_EQ(level.forecast.size(), 2u);
     EXPECT_EQ(level.forecast[1], level.result.final_state.level);
-    EXPECT_DOUBLE_EQ(level.forecast_distribution[1].variance, level.result.final_state.variance + 2 * 0.5 + 1.0);
+    EXPECT_DOUBLE_EQ(level.forecast_distribution[1].variance,
+                     level.result.final_state.variance + 2 * 0.5 + 1.0);
 
     const KalmanConfig cfg{0.5, 0.1, 1.0};
     const auto trend_quiet = run_kalman_filter(y, cfg, 0, NAN);

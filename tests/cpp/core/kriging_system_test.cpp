@@ -304,7 +304,7 @@ TEST(OrdinaryKrigingSystem, ResultsDoNotDependOnTheThreadCount) {
         one = ordinary_kriging_predict_many(obs, targets, c, "cpu");
         local_one = ordinary_kriging_predict_many(obs, targets, local, "cpu");
     });
-    tbb::task_arena(8).execute([&] {
+    tbb::task_arena(testing::many_threads()).execute([&] {
         many = ordinary_kriging_predict_many(obs, targets, c, "cpu");
         local_many = ordinary_kriging_predict_many(obs, targets, local, "cpu");
     });

@@ -1,6 +1,7 @@
 // Helpers shared by the kriging, variogram and Kalman tests.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <random>
@@ -8,6 +9,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <tbb/info.h>
 
 #include "core/error.h"
 #include "core/utilities/kriging_backend.h"
@@ -27,6 +30,11 @@ template <class F> std::string core_error_text(F&& call) {
 
 inline std::string invalid(const std::string& message) {
     return "invalid input: " + message;
+}
+
+// Every thread the machine offers, at least two: compared against a single thread for run-to-run equality.
+inline int many_threads() {
+    return std::max(2, tbb::info::default_concurrency());
 }
 
 // A plain, independent statement of ordinary kriging: build the bordered system directly and solve it by

@@ -141,7 +141,9 @@ TEST(KrigingLeaveOneOut, ResultsDoNotDependOnTheThreadCount) {
     const KrigingConfig c = variogram_config_with_defaults(2.0, 0.1);
     std::vector<KrigingPrediction> one, many;
     tbb::task_arena(1).execute([&] { one = ordinary_kriging_leave_one_out(obs, c, "cpu"); });
-    tbb::task_arena(8).execute([&] { many = ordinary_kriging_leave_one_out(obs, c, "cpu"); });
+    tbb::task_arena(testing::many_threads()).execute([&] {
+        many = ordinary_kriging_leave_one_out(obs, c, "cpu");
+    });
     for (std::size_t i = 0; i < obs.size(); ++i) {
         EXPECT_EQ(one[i].estimate, many[i].estimate);
         EXPECT_EQ(one[i].variance, many[i].variance);

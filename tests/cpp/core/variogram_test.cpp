@@ -269,8 +269,9 @@ TEST(VariogramFit, ResultDoesNotDependOnTheThreadCount) {
     VariogramFit one, many;
     tbb::task_arena(1).execute(
         [&] { one = fit_ordinary_kriging_variogram(obs, {}, {}, {}, {}, 12, 0, 1, "cpu"); });
-    tbb::task_arena(8).execute(
-        [&] { many = fit_ordinary_kriging_variogram(obs, {}, {}, {}, {}, 12, 0, 1, "cpu"); });
+    tbb::task_arena(testing::many_threads()).execute([&] {
+        many = fit_ordinary_kriging_variogram(obs, {}, {}, {}, {}, 12, 0, 1, "cpu");
+    });
     EXPECT_EQ(one.weighted_sse, many.weighted_sse);
     EXPECT_EQ(one.config.range, many.config.range);
     ASSERT_EQ(one.bins.size(), many.bins.size());
