@@ -48,7 +48,9 @@ TEST(AxisScan, EqualValuesAreNeverSeparated) {
     EXPECT_EQ(cut->left_count, 2u);
     EXPECT_DOUBLE_EQ(cut->gain, sse(t) - 0.5 - 0.5);
     const auto mask = node_mask(4, all_rows(4));
-    const auto [left, right] = materialize_axis_cut(*ctx.sorted_rows[0], mask, cut->left_count);
+    const auto order = node_feature_order(m, 0, *ctx.sorted_rows[0], mask, all_rows(4));
+    EXPECT_EQ(order, (Rows{1, 3, 0, 2}));
+    const auto [left, right] = materialize_axis_cut(order, cut->left_count);
     EXPECT_EQ(left, (Rows{1, 3}));
     EXPECT_EQ(right, (Rows{0, 2}));
 }
@@ -79,6 +81,23 @@ TEST(AxisScan, MinSamplesLeafAndTies) {
     const FeatureMatrix constant = FeatureMatrix::from_flat(3, 1, {7, 7, 7});
     EXPECT_FALSE(exact_axis_scan(sorted_context(constant), constant, all_rows(3), V{0, 1, 2}, V(3, 1.0), 2.0,
                                  1, std::nullopt));
+}
+
+TEST(AxisScan, SmallNodesSortTheirOwnRowsIntoTheSameOrder) {
+    // 200 rows with repeated values and -0/+0: a node of 5 rows is sorted locally, a node of 150 filtered.
+    const std::size_t n = 200;
+    V x(n);
+    for (std::size_t i = 0; i < n; ++i)
+        x[i] = i % 9 == 0 ? (i % 2 ? -0.0 : 0.0) : static_cast<double>((i * 37) % 11) - 5;
+    const FeatureMatrix m = FeatureMatrix::from_flat(n, 1, x);
+    const FitContext ctx = sorted_context(m);
+    for (const Rows& rows : {Rows{199, 9, 18, 3, 27}, Rows(all_rows(150))}) {
+        const auto mask = node_mask(n, rows);
+        Rows filtered;
+        for (std::size_t r : *ctx.sorted_rows[0])
+            if (mask[r]) filtered.push_back(r);
+        EXPECT_EQ(node_feature_order(m, 0, *ctx.sorted_rows[0], mask, rows), filtered);
+    }
 }
 
 TEST(AxisScan, FindsAStepInX) {

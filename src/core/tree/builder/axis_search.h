@@ -28,10 +28,17 @@ struct AxisCut {
     std::size_t left_count = 0;
 };
 
-// Best cut of one feature; among equal gains (within 1e-12) the lowest threshold.
+// The node's rows with a finite value of the feature, in the order of the fit's sorted rows (value in the
+// total order, then row): filtered from that list for large nodes, sorted directly for small ones.
+std::vector<std::size_t> node_feature_order(const FeatureMatrix& matrix, std::size_t feature,
+                                            std::span<const std::size_t> sorted_rows,
+                                            std::span<const std::uint8_t> mask,
+                                            std::span<const std::size_t> rows);
+
+// Best cut of one feature over the node rows in value order; among equal gains (within 1e-12) the lowest
+// threshold.
 std::optional<AxisCut> axis_feature_scan(const FeatureMatrix& matrix, std::size_t feature,
-                                         std::span<const std::size_t> sorted_rows,
-                                         std::span<const std::uint8_t> mask, std::span<const double> targets,
+                                         std::span<const std::size_t> order, std::span<const double> targets,
                                          std::span<const double> weights, double parent_loss,
                                          std::uint64_t min_samples_leaf);
 
@@ -43,9 +50,8 @@ std::optional<AxisCut> exact_axis_scan(const FitContext& context, const FeatureM
                                        std::span<const double> weights, double parent_loss,
                                        std::uint64_t min_samples_leaf, std::optional<double> best_gain);
 
-// The node rows of the winning feature in value order: the first left_count go left, the rest right.
+// The first left_count rows of the winning feature's node order go left, the rest right.
 std::pair<std::vector<std::size_t>, std::vector<std::size_t>>
-materialize_axis_cut(std::span<const std::size_t> sorted_rows, std::span<const std::uint8_t> mask,
-                     std::size_t left_count);
+materialize_axis_cut(std::span<const std::size_t> order, std::size_t left_count);
 
 } // namespace zandrel::core

@@ -158,7 +158,9 @@ void exact_axis_search(const TreeBuildParams& params, const FeatureMatrix& matri
     if (!cut) return;
     record_fit_phase(FitPhase::Materialize, [&] {
         const auto mask = node_mask(matrix.rows(), node.rows);
-        auto [left, right] = materialize_axis_cut(*context.sorted_rows[cut->feature], mask, cut->left_count);
+        const auto order =
+            node_feature_order(matrix, cut->feature, *context.sorted_rows[cut->feature], mask, node.rows);
+        auto [left, right] = materialize_axis_cut(order, cut->left_count);
         SplitCandidate c;
         c.split = split::Axis{cut->feature, cut->threshold, true};
         c.gain = cut->gain;
