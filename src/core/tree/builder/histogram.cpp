@@ -197,11 +197,23 @@ std::pair<std::vector<std::size_t>, std::vector<std::size_t>>
 partition_rows_by_code(std::span<const std::uint16_t> codes, std::size_t last_left_bin,
                        std::span<const std::size_t> rows) {
     using Lists = std::pair<std::vector<std::size_t>, std::vector<std::size_t>>;
+    // Branch-free: every row is written to both lists and only the matching side's cursor advances.
     const auto split = [&](std::size_t begin, std::size_t end, Lists& out) {
+        const std::size_t len = end - begin;
+        out.first.resize(len + 1);
+        out.second.resize(len + 1);
+        std::size_t nl = 0, nr = 0;
         for (std::size_t i = begin; i < end; ++i) {
-            const std::uint16_t c = codes[rows[i]];
-            (c != kNoBinCode && c <= last_left_bin ? out.first : out.second).push_back(rows[i]);
+            const std::size_t r = rows[i];
+            const std::uint16_t c = codes[r];
+            const bool left = c != kNoBinCode && c <= last_left_bin;
+            out.first[nl] = r;
+            out.second[nr] = r;
+            nl += left;
+            nr += !left;
         }
+        out.first.resize(nl);
+        out.second.resize(nr);
     };
     const std::size_t n = rows.size();
     if (n < kParallelRowThreshold) {
