@@ -232,6 +232,57 @@ TEST(GrowTree, EvaluatedPathsAgreeWithTheScans) {
     }
 }
 
+TEST(GrowTree, DiagonalAndEvaluatedNonAxisPathsFindTheirStructure) {
+    // A diagonal boundary x - y <= 0.5 on a grid: direction (1, -1).
+    {
+        V values, t;
+        for (int a = 0; a < 12; ++a)
+            for (int b = 0; b < 12; ++b) {
+                values.push_back(a);
+                values.push_back(b);
+                t.push_back(a - b <= 0 ? 0.0 : 5.0);
+            }
+        const FeatureMatrix m = FeatureMatrix::from_flat(t.size(), 2, values);
+        for (const LossConfig& loss : {LossConfig(L2Loss{}), LossConfig(L1Loss{})}) {
+            auto p = params_with({SplitterKind::of(Tag::Diagonal2D)}, 1, 3);
+            p.loss = loss;
+            const Tree tree = fit_tree(p, m, t, V(t.size(), 1.0), FitContext::build(m, p.splitters));
+            EXPECT_EQ(root_split(tree), Split(split::Diagonal2D{0, 1, 1, -1, 0.5, true}));
+        }
+    }
+    // Weekly cycle and id set under L1: every candidate evaluated exactly, same answers as the scans.
+    {
+        const std::size_t n = 70;
+        V day(n), t(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            day[i] = static_cast<double>(i % 7);
+            t[i] = i % 7 >= 5 ? 3.0 : 0.0;
+        }
+        FeatureSchema schema = FeatureSchema::numeric(1);
+        schema.kinds[0] = FeatureKind::periodic(7);
+        const FeatureMatrix m =
+            FeatureMatrix::with_feature_schema(FeatureMatrix::from_flat(n, 1, day), schema);
+        auto p = params_with({SplitterKind::periodic(24)}, 1, 2);
+        p.loss = L1Loss{};
+        const Tree tree = fit_tree(p, m, t, V(n, 1.0), FitContext::build(m, p.splitters));
+        EXPECT_EQ(root_split(tree), Split(split::PeriodicInterval{0, 7, 5, 6, true}));
+    }
+    {
+        const std::size_t n = 120;
+        SparseSetRows ids(n);
+        V t(n), dense(n, 0.5);
+        for (std::size_t i = 0; i < n; ++i) {
+            ids[i] = {i % 5, 10 + i % 4};
+            t[i] = i % 4 == 3 ? 2.0 : 0.0;
+        }
+        const FeatureMatrix m = FeatureMatrix::with_sparse_sets(FeatureMatrix::from_flat(n, 1, dense), {ids});
+        auto p = params_with({SplitterKind::of(Tag::SparseSet)}, 1, 2);
+        p.loss = QuantileLossConfig{0.5};
+        const Tree tree = fit_tree(p, m, t, V(n, 1.0), FitContext::build(m, p.splitters));
+        EXPECT_EQ(root_split(tree), Split(split::SparseListContainsAny{0, {13}, false}));
+    }
+}
+
 TEST(GrowTree, EarlyStopSkipsLaterSplittersAndPhasesAreTimed) {
     setenv("ZANDREL_PROFILE_FIT", "", 1);
     reset_profile();
