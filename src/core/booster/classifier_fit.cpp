@@ -1,18 +1,36 @@
 #include "core/booster/classifier_fit.h"
 
 #include "accelerator/error.h"
+#include "core/booster/fit_context.h"
 #include "core/booster/numeric_kernels.h"
 #include "core/booster/objective_fit.h"
 #include "core/booster/sample_weights.h"
 #include "core/data/matrix.h"
 #include "core/error.h"
+#include "core/tree/builder/grow.h"
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include <algorithm>
 #include <cmath>
 #include <limits>
-#include <set>
 #include <string>
 
 namespace zandrel::core {
+namespace {
+
+template <class F> void for_row_blocks(std::size_t rows, F&& body) {
+    tbb::parallel_for(
+        tbb::blocked_range<std::size_t>(0, rows, 1024),
+        [&](const tbb::blocked_range<std::size_t>& r) {
+            for (std::size_t i = r.begin(); i < r.end(); ++i)
+                body(i);
+        },
+        tbb::simple_partitioner());
+}
+
+} // namespace
 
 std::vector<accelerator::AcceleratorOperation> classifier_fit_operations(const ClassifierConfig& config) {
     using Op = accelerator::AcceleratorOperation;
@@ -115,6 +133,49 @@ ClassifierFitStart start_classifier_fit(const ClassifierTrainingConfigMetadata& 
         make_classification_objective(config.objective == ClassificationObjective::MulticlassLogLoss, k);
     start.init_margins = start.objective->initial_raw_predictions(y, start.weights);
     return start;
+}
+
+ClassifierRounds run_classifier_rounds(const ClassifierTrainingConfigMetadata& config, const FeatureMatrix& x,
+                                       std::span<const double> y, const ClassifierFitStart& start,
+                                       const FinishTree& finish_tree) {
+    const Objective& objective = *start.objective;
+    const std::size_t d = objective.output_dimension();
+    const std::size_t n = x.rows();
+    std::vector<double> raw(n * d);
+    for_row_blocks(n, [&](std::size_t i) {
+        std::copy(start.init_margins.begin(), start.init_margins.end(), raw.begin() + i * d);
+    });
+
+    const TreeBuildParams params = objective_tree_params(config);
+    const FitContext context = FitContext::build(x, config.splitters);
+    const accelerator::BackendSelection backend =
+        config.backend ? *config.backend : accelerator::BackendSelection{"cpu", "cpu", {"cpu"}};
+    const bool on_device = config.objective == ClassificationObjective::MulticlassLogLoss &&
+                           multiclass_on_backend(backend, n, start.class_count);
+
+    ClassifierRounds out;
+    out.trees.reserve(config.n_estimators);
+    out.metrics.reserve(config.n_estimators);
+    for (std::uint64_t r = 0; r < config.n_estimators; ++r) {
+        // One set of pairs per round, shared by every output's tree.
+        const std::vector<GradientPair> pairs =
+            on_device ? multiclass_gradients_on_backend(backend, raw, y, start.weights, d)
+                      : objective.gradients(y, raw, start.weights, std::nullopt);
+        std::vector<Tree> round;
+        round.reserve(d);
+        for (std::size_t k = 0; k < d; ++k) {
+            const NewtonTargets step = newton_targets(pairs, d, k);
+            Tree tree = fit_tree(params, x, step.targets, step.weights, context);
+            if (finish_tree) finish_tree(tree);
+            const std::vector<double> outputs = predict_dataset(tree, x);
+            for_row_blocks(n, [&](std::size_t i) { raw[i * d + k] += config.learning_rate * outputs[i]; });
+            round.push_back(std::move(tree));
+        }
+        out.trees.push_back(std::move(round));
+        out.metrics.push_back(on_device ? multiclass_logloss_on_backend(backend, raw, y, d)
+                                        : objective.evaluate(y, raw, std::nullopt));
+    }
+    return out;
 }
 
 } // namespace zandrel::core

@@ -5,8 +5,11 @@
 
 #include "core/booster/classifier_config.h"
 #include "core/booster/objective.h"
+#include "core/tree/builder/build_params.h"
+#include "core/tree/tree.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -60,5 +63,36 @@ struct ClassifierFitStart {
 ClassifierFitStart start_classifier_fit(const ClassifierTrainingConfigMetadata& config,
                                         const FeatureMatrix& x, std::span<const double> y,
                                         std::optional<std::span<const double>> sample_weight);
+
+// The per-tree settings of a classifier or ranker fit: squared loss on Newton targets, no constraints.
+template <class Config> TreeBuildParams objective_tree_params(const Config& c) {
+    TreeBuildParams p;
+    p.loss = L2Loss{};
+    p.splitters = c.splitters;
+    p.linear_leaf_features.assign(c.linear_leaf_features.begin(), c.linear_leaf_features.end());
+    p.max_depth = c.max_depth;
+    p.min_samples_leaf = c.min_samples_leaf;
+    p.min_gain = c.min_gain;
+    p.linear_lambda_l2 = c.linear_lambda_l2;
+    p.constant_lambda_l2 = c.constant_lambda_l2;
+    p.fuzzy_bandwidth = c.fuzzy_bandwidth;
+    p.leaf_predictor = c.leaf_predictor;
+    p.fuzzy = c.fuzzy;
+    p.fuzzy_kernel = c.fuzzy_kernel;
+    return p;
+}
+
+// Applied to every new tree before its outputs update the raw predictions (graph leaf smoothing).
+using FinishTree = std::function<void(Tree&)>;
+
+// The boosted rounds: per round one set of gradient pairs, then D trees (one per output) grown on their
+// Newton targets, then the round's metric on the updated raw predictions.
+struct ClassifierRounds {
+    std::vector<std::vector<Tree>> trees;
+    std::vector<ObjectiveMetric> metrics; // one per round
+};
+ClassifierRounds run_classifier_rounds(const ClassifierTrainingConfigMetadata& config, const FeatureMatrix& x,
+                                       std::span<const double> y, const ClassifierFitStart& start,
+                                       const FinishTree& finish_tree);
 
 } // namespace zandrel::core

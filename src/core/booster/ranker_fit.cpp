@@ -1,11 +1,16 @@
 #include "core/booster/ranker_fit.h"
 
 #include "accelerator/error.h"
+#include "core/booster/fit_context.h"
 #include "core/booster/objective_fit.h"
 #include "core/booster/ranking.h"
 #include "core/booster/sample_weights.h"
 #include "core/data/matrix.h"
 #include "core/error.h"
+#include "core/tree/builder/grow.h"
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
 
 #include <string>
 
@@ -72,6 +77,40 @@ std::vector<GradientPair> ranker_round_gradients(const Objective& objective, boo
             accelerated_ranking_gradients(ndcg_weighting, targets, scores, weights, group_sizes, selection))
         return std::move(*on_device);
     return objective.gradients(targets, scores, weights, group_sizes);
+}
+
+RankerRounds run_ranker_rounds(const RankerTrainingConfigMetadata& config, const FeatureMatrix& x,
+                               std::span<const double> y, std::span<const std::uint64_t> group_sizes,
+                               const RankerFitStart& start, const FinishTree& finish_tree) {
+    const std::size_t n = x.rows();
+    std::vector<double> scores(n, start.init_score);
+    const TreeBuildParams params = objective_tree_params(config);
+    const FitContext context = FitContext::build(x, config.splitters);
+    const accelerator::BackendSelection backend =
+        config.backend ? *config.backend : accelerator::BackendSelection{"cpu", "cpu", {"cpu"}};
+    const bool ndcg_weighting = config.objective == RankingObjective::LambdaRank;
+
+    RankerRounds out;
+    out.trees.reserve(config.n_estimators);
+    out.metrics.reserve(config.n_estimators);
+    for (std::uint64_t r = 0; r < config.n_estimators; ++r) {
+        const std::vector<GradientPair> pairs = ranker_round_gradients(
+            *start.objective, ndcg_weighting, backend, y, scores, start.weights, group_sizes);
+        const NewtonTargets step = newton_targets(pairs, 1, 0);
+        Tree tree = fit_tree(params, x, step.targets, step.weights, context);
+        if (finish_tree) finish_tree(tree);
+        const std::vector<double> outputs = predict_dataset(tree, x);
+        tbb::parallel_for(
+            tbb::blocked_range<std::size_t>(0, n, 1024),
+            [&](const tbb::blocked_range<std::size_t>& b) {
+                for (std::size_t i = b.begin(); i < b.end(); ++i)
+                    scores[i] += config.learning_rate * outputs[i];
+            },
+            tbb::simple_partitioner());
+        out.trees.push_back(std::move(tree));
+        out.metrics.push_back(ranking_metrics(y, scores, group_sizes));
+    }
+    return out;
 }
 
 } // namespace zandrel::core

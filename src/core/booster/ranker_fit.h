@@ -3,8 +3,10 @@
 // Failures throw CoreError (invalid input); nothing is kept from a failed fit.
 #pragma once
 
+#include "core/booster/classifier_fit.h"
 #include "core/booster/objective.h"
 #include "core/booster/ranker_config.h"
+#include "core/booster/ranking.h"
 
 #include <cstdint>
 #include <memory>
@@ -59,5 +61,15 @@ std::vector<GradientPair> ranker_round_gradients(const Objective& objective, boo
                                                  std::span<const double> scores,
                                                  std::span<const double> weights,
                                                  std::span<const std::uint64_t> group_sizes);
+
+// The boosted rounds: per round one gradient pair per row, one tree on the Newton targets, the score update,
+// then NDCG, MAP and MRR of the updated scores.
+struct RankerRounds {
+    std::vector<Tree> trees;
+    std::vector<RankingMetrics> metrics; // one per round
+};
+RankerRounds run_ranker_rounds(const RankerTrainingConfigMetadata& config, const FeatureMatrix& x,
+                               std::span<const double> y, std::span<const std::uint64_t> group_sizes,
+                               const RankerFitStart& start, const FinishTree& finish_tree);
 
 } // namespace zandrel::core

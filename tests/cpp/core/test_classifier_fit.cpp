@@ -235,3 +235,75 @@ TEST(ClassifierFitSteps, DeviceSoftmaxAgreesWithTheObjective) {
 
 } // namespace
 } // namespace zandrel::core
+
+namespace zandrel::core {
+namespace {
+
+// Twenty rows x = 0..19 with class 1 from x = 10 on: one depth-1 split separates them.
+ClassifierTrainingConfigMetadata stump_settings(ClassificationObjective objective,
+                                                std::uint64_t class_count) {
+    ClassifierConfig c;
+    c.n_estimators = 2;
+    c.learning_rate = 0.5;
+    c.max_depth = 1;
+    c.min_samples_leaf = 1;
+    c.linear_lambda_l2 = 1.0;
+    c.splitters = {SplitterKind::of(SplitterKind::Tag::Axis)};
+    c.objective = objective;
+    c.class_count = class_count;
+    return select_classifier_fit_backend(c, "cpu");
+}
+
+V step_targets() {
+    V y(20);
+    for (std::size_t i = 0; i < 20; ++i)
+        y[i] = i >= 10 ? 1.0 : 0.0;
+    return y;
+}
+
+TEST(ClassifierRoundsTest, BinaryRoundsTakeNewtonStepsWorkedByHand) {
+    const auto config = stump_settings(ClassificationObjective::BinaryLogLoss, 2);
+    const FeatureMatrix x = rows_of(20);
+    const V y = step_targets();
+    const auto start = start_classifier_fit(config, x, y, std::nullopt);
+    EXPECT_EQ(start.init_margins, V{0.0});
+    std::size_t finished = 0;
+    const auto rounds = run_classifier_rounds(config, x, y, start, [&](Tree&) { ++finished; });
+    ASSERT_EQ(rounds.trees.size(), 2u);
+    ASSERT_EQ(rounds.trees[0].size(), 1u);
+    EXPECT_EQ(finished, 2u);
+    // Round 1 from p = 0.5: g = -+0.5, h = 0.25, so the leaves are -2 and +2 and the margins -1 and +1.
+    const V first = predict_dataset(rounds.trees[0][0], x);
+    EXPECT_DOUBLE_EQ(first[0], -2.0);
+    EXPECT_DOUBLE_EQ(first[19], 2.0);
+    EXPECT_EQ(rounds.metrics[0].name, "logloss");
+    EXPECT_NEAR(rounds.metrics[0].value, 0.31326168751822286, 1e-15); // ln(1 + e^-1)
+    // Round 2 from p = sigmoid(-1): the leaf is -(1 + e^-1), the margin -1.68394, the loss ln(1 +
+    // e^-1.68394).
+    const V second = predict_dataset(rounds.trees[1][0], x);
+    EXPECT_NEAR(second[0], -1.3678794411714423, 1e-12);
+    EXPECT_NEAR(second[19], 1.3678794411714423, 1e-12);
+    EXPECT_NEAR(rounds.metrics[1].value, 0.1702836908344063, 1e-12);
+}
+
+TEST(ClassifierRoundsTest, MulticlassGrowsOneTreePerClassEveryRound) {
+    // Targets {0, 1} with five configured classes: five trees per round.
+    const auto config = stump_settings(ClassificationObjective::MulticlassLogLoss, 5);
+    const FeatureMatrix x = rows_of(20);
+    const V y = step_targets();
+    const auto start = start_classifier_fit(config, x, y, std::nullopt);
+    const auto rounds = run_classifier_rounds(config, x, y, start, nullptr);
+    ASSERT_EQ(rounds.trees.size(), 2u);
+    EXPECT_EQ(rounds.trees[0].size(), 5u);
+    EXPECT_EQ(rounds.trees[1].size(), 5u);
+    EXPECT_LT(rounds.metrics[1].value, rounds.metrics[0].value);
+    // The starting loss: classes 0 and 1 start at ln(1/2), the others at ln(1e-12 / 20).
+    const MulticlassLogLossObjective objective(5);
+    V raw;
+    for (std::size_t i = 0; i < 20; ++i)
+        raw.insert(raw.end(), start.init_margins.begin(), start.init_margins.end());
+    EXPECT_GT(objective.evaluate(y, raw, {}).value, rounds.metrics[0].value);
+}
+
+} // namespace
+} // namespace zandrel::core

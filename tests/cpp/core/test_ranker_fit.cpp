@@ -127,3 +127,57 @@ TEST(RankerFitStart, RoundGradientsUseTheDeviceOnlyForManyPairs) {
 
 } // namespace
 } // namespace zandrel::core
+
+namespace zandrel::core {
+namespace {
+
+RankerTrainingConfigMetadata stump_ranker(RankingObjective objective) {
+    RankerConfig c;
+    c.n_estimators = 1;
+    c.learning_rate = 0.5;
+    c.max_depth = 1;
+    c.min_samples_leaf = 1;
+    c.linear_lambda_l2 = 1.0;
+    c.splitters = {SplitterKind::of(SplitterKind::Tag::Axis)};
+    c.objective = objective;
+    return select_ranker_fit_backend(c, "cpu");
+}
+
+TEST(RankerRoundsTest, OneRoundWorkedByHand) {
+    // One group, targets 0..3 at x = 0..3, scores 0: g = 0.5 (3 - 2i), h = 0.75, Newton targets
+    // [-2, -2/3, 2/3, 2]; the stump splits in the middle with leaves -+4/3, so the scores become -+2/3.
+    const auto config = stump_ranker(RankingObjective::PairwiseLogit);
+    const FeatureMatrix x = rows_of(4);
+    const V y = {0, 1, 2, 3};
+    const G groups = {4};
+    const auto start = start_ranker_fit(config, x, y, groups, std::nullopt);
+    const auto rounds = run_ranker_rounds(config, x, y, groups, start, nullptr);
+    ASSERT_EQ(rounds.trees.size(), 1u);
+    const V leaves = predict_dataset(rounds.trees[0], x);
+    EXPECT_NEAR(leaves[0], -4.0 / 3.0, 1e-15);
+    EXPECT_NEAR(leaves[1], -4.0 / 3.0, 1e-15);
+    EXPECT_NEAR(leaves[3], 4.0 / 3.0, 1e-15);
+    // Tied scores keep row order: rows 2, 3, 0, 1.
+    EXPECT_NEAR(rounds.metrics[0].ndcg, 0.8354477690556398, 1e-15);
+    EXPECT_NEAR(rounds.metrics[0].map, 0.9166666666666666, 1e-15);
+    EXPECT_EQ(rounds.metrics[0].mrr, 1.0);
+}
+
+TEST(RankerRoundsTest, SingleRowGroupsHaveNoPairsAndScoresStayAtZero) {
+    auto config = stump_ranker(RankingObjective::LambdaRank);
+    config.n_estimators = 2;
+    const FeatureMatrix x = rows_of(4);
+    const V y = {0, 1, 2, 3};
+    const G groups = {1, 1, 1, 1};
+    const auto start = start_ranker_fit(config, x, y, groups, std::nullopt);
+    std::size_t finished = 0;
+    const auto rounds = run_ranker_rounds(config, x, y, groups, start, [&](Tree&) { ++finished; });
+    EXPECT_EQ(finished, 2u);
+    ASSERT_EQ(rounds.trees.size(), 2u);
+    for (const Tree& tree : rounds.trees)
+        EXPECT_EQ(predict_dataset(tree, x), V(4, 0.0));
+    EXPECT_EQ(rounds.metrics[1].mrr, 0.75); // three groups with a relevant row, each ranked first
+}
+
+} // namespace
+} // namespace zandrel::core
