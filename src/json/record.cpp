@@ -488,15 +488,15 @@ void write_enum(Writer& w, const EnumDesc& e, const void* value) {
 
 namespace detail {
 
-void read_text(std::string_view text, void* out, ReadFn read) {
-    TextInput in(text);
+void read_text(std::string_view text, void* out, ReadFn read, int depth_budget) {
+    TextInput in(text, depth_budget);
     read(in, out);
     in.finish();
 }
 
-void read_file(const std::string& path, void* out, ReadFn read) {
+void read_file(const std::string& path, void* out, ReadFn read, int depth_budget) {
     FileSource file(path);
-    TextInput in(file);
+    TextInput in(file, depth_budget);
     read(in, out);
     in.finish();
 }

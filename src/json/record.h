@@ -368,8 +368,8 @@ RecordBuilder struct_variant(std::string_view enum_name, std::string_view varian
 namespace detail {
 using ReadFn = void (*)(Input&, void*);
 using WriteFn = void (*)(Writer&, const void*);
-void read_text(std::string_view text, void* out, ReadFn read);
-void read_file(const std::string& path, void* out, ReadFn read);
+void read_text(std::string_view text, void* out, ReadFn read, int depth_budget);
+void read_file(const std::string& path, void* out, ReadFn read, int depth_budget);
 void read_value(const Value& v, void* out, ReadFn read);
 std::string write_text(const void* v, WriteFn write, Layout layout);
 void write_file(const std::string& path, const void* v, WriteFn write, Layout layout);
@@ -393,16 +393,20 @@ template <class T> void write(Writer& w, const T& v) {
     Codec<T>::write(w, v);
 }
 
+// The nesting budget of a document: at most 127 levels open at once. Model loaders pass a larger one so that
+// every tree a fit can grow reads back.
+inline constexpr int kDefaultDepthBudget = 128;
+
 // A whole document: only whitespace may follow the value. Errors carry " at line L column C".
-template <class T> T read_text(std::string_view text) {
+template <class T> T read_text(std::string_view text, int depth_budget = kDefaultDepthBudget) {
     T v{};
-    detail::read_text(text, &v, &detail::read_into<T>);
+    detail::read_text(text, &v, &detail::read_into<T>, depth_budget);
     return v;
 }
 // Streamed through an 8 KiB buffer. IoError when the file cannot be opened; ReadError otherwise.
-template <class T> T read_file(const std::string& path) {
+template <class T> T read_file(const std::string& path, int depth_budget = kDefaultDepthBudget) {
     T v{};
-    detail::read_file(path, &v, &detail::read_into<T>);
+    detail::read_file(path, &v, &detail::read_into<T>, depth_budget);
     return v;
 }
 // From a value tree; errors carry no position.

@@ -31,9 +31,10 @@ std::size_t FileSource::fill() {
     }
 }
 
-TextInput::TextInput(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+TextInput::TextInput(std::string_view text, int depth_budget)
+    : p_(text.data()), end_(text.data() + text.size()), depth_(depth_budget) {}
 
-TextInput::TextInput(FileSource& file) : file_(&file) {}
+TextInput::TextInput(FileSource& file, int depth_budget) : file_(&file), depth_(depth_budget) {}
 
 bool TextInput::refill() {
     if (file_ == nullptr) return false;

@@ -35,8 +35,9 @@ class TextInput final : public Input {
 public:
     static constexpr int kDepthBudget = 128;
 
-    explicit TextInput(std::string_view text);
-    explicit TextInput(FileSource& file);
+    // `depth_budget`: nesting levels allowed plus one; only model loaders pass more than the default.
+    explicit TextInput(std::string_view text, int depth_budget = kDepthBudget);
+    explicit TextInput(FileSource& file, int depth_budget = kDepthBudget);
 
     // Only whitespace may follow the top-level value.
     void finish();

@@ -30,16 +30,16 @@ const Value* Value::find(std::string_view key) const {
     return &it->second;
 }
 
-Value parse(std::string_view text) {
-    TextInput in(text);
+Value parse(std::string_view text, int depth_budget) {
+    TextInput in(text, depth_budget);
     Value v = in.parse_value(true);
     in.finish();
     return v;
 }
 
-Value parse_file(const std::string& path) {
+Value parse_file(const std::string& path, int depth_budget) {
     FileSource file(path);
-    TextInput in(file);
+    TextInput in(file, depth_budget);
     Value v = in.parse_value(true);
     in.finish();
     return v;

@@ -60,10 +60,11 @@ private:
     std::variant<std::monostate, bool, Number, std::string, Array, Object> data_;
 };
 
-// Text to tree: every nesting level counts against the budget; errors carry their position.
-Value parse(std::string_view text);
+// Text to tree: every nesting level counts against the budget (128 unless a model loader passes its own);
+// errors carry their position.
+Value parse(std::string_view text, int depth_budget = 128);
 // The same through the buffered file reader.
-Value parse_file(const std::string& path);
+Value parse_file(const std::string& path, int depth_budget = 128);
 // Tree to text, members in their stored order.
 std::string to_text(const Value& v, Layout layout);
 

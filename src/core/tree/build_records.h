@@ -1,0 +1,77 @@
+// What the tree builder's steps hand each other while one tree grows: row-set statistics, a proposed split
+// with everything its children need, and the binned data prepared once per boosting fit.
+#pragma once
+
+#include "core/tree/tree.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace zandrel::core {
+
+enum class LeafPredictorKind : std::uint8_t { Constant, Linear };
+const json::EnumDesc& json_enum(const LeafPredictorKind*);
+
+// Statistics of a row set, shared by node totals and histogram bins (y = target, w = weight).
+struct NodeStats {
+    std::uint64_t count = 0;
+    double weight_sum = 0.0;          // sum of w
+    double weighted_sum = 0.0;        // sum of w*y
+    double weighted_square_sum = 0.0; // sum of w*y^2
+    friend bool operator==(const NodeStats&, const NodeStats&) = default;
+};
+
+// Field by field; how the right side of a scan is formed from the node totals and the left side.
+inline NodeStats operator-(const NodeStats& a, const NodeStats& b) {
+    return {a.count - b.count, a.weight_sum - b.weight_sum, a.weighted_sum - b.weighted_sum,
+            a.weighted_square_sum - b.weighted_square_sum};
+}
+
+// A flat list of NodeStats, feature-major: bin k of dense feature j is entry j * bins + k.
+using Histogram = std::vector<NodeStats>;
+
+// One proposed split. Replacement weight lists are full length (indexed by row): a fuzzy split may send a
+// row to both children with partial weights.
+struct SplitCandidate {
+    std::optional<NodeStats> left_stats;
+    std::optional<NodeStats> right_stats;
+    std::vector<std::size_t> left_rows;
+    std::vector<std::size_t> right_rows;
+    std::optional<std::vector<double>> left_weights;
+    std::optional<std::vector<double>> right_weights;
+    std::optional<Histogram> left_histogram;
+    std::optional<Histogram> right_histogram;
+    Split split;
+    std::optional<Node> left_leaf;
+    std::optional<Node> right_leaf;
+    double gain = 0.0;
+};
+
+// One dense feature binned once per fit. Bin k holds t[k-1] < v <= t[k]; bin 0 holds v <= t[0], the last bin
+// v > the last threshold. kNoBin marks a value without a bin (not finite).
+struct BinnedFeature {
+    static constexpr std::uint16_t kNoBin = 0xFFFF;
+    std::vector<double> thresholds;   // ascending
+    std::vector<std::uint16_t> codes; // one per training row
+    std::size_t bin_count = 0;        // thresholds + 1
+};
+
+// Prepared once per boosting fit and read-only while trees grow. Invariants: histogram_feature_indices names
+// only binned features and is non-empty when histogram_all_features holds; every code other than kNoBin is
+// below `bins`.
+struct HistogramContext {
+    bool has_histogram = false;
+    std::uint64_t bins = 2;
+    // Per dense feature, the rows with a finite value in the total order of their values, ties by row;
+    // empty unless an exact axis splitter is configured.
+    std::vector<std::optional<std::vector<std::size_t>>> sorted_rows;
+    std::vector<std::optional<BinnedFeature>> binned_features;
+    std::vector<std::size_t> histogram_feature_indices;
+    std::vector<std::uint16_t> codes; // rows x code_stride, row-major
+    std::uint64_t code_stride = 0;
+    bool histogram_all_features = false;
+};
+
+} // namespace zandrel::core
