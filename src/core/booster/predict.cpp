@@ -332,9 +332,14 @@ std::vector<double> predict_rows_parallel(const FlatTreeEnsemble& e, std::size_t
     tbb::parallel_for(std::size_t{0}, chunks, [&](std::size_t c) {
         const std::size_t begin = c * kFlatChunkRows;
         const std::size_t end = std::min(rows, begin + kFlatChunkRows);
-        for (const auto& table : e.trees)
-            for (std::size_t r = begin; r < end; ++r)
-                out[r] += lr * walk_flat(table.data(), values.data() + r * cols);
+        // Row by row: the row stays in cache while the (small) tables of every tree are walked.
+        for (std::size_t r = begin; r < end; ++r) {
+            const double* row = values.data() + r * cols;
+            double s = out[r];
+            for (const auto& table : e.trees)
+                s += lr * walk_flat(table.data(), row);
+            out[r] = s;
+        }
     });
     transform_in_place(out, e.prediction_transform);
     return out;
