@@ -4,6 +4,8 @@
 #include "py/accelerator_functions.h"
 #include "py/booster_functions.h"
 #include "py/geo_cell_functions.h"
+#include "py/kalman_functions.h"
+#include "py/kriging_functions.h"
 #include "py/member_order.h"
 
 namespace {
@@ -20,6 +22,14 @@ constexpr Member kMembers[] = {
     function_member(categorical_fit_transform_entry),
     function_member(categorical_transform_entry),
     function_member(validate_feature_schema_json_entry),
+    function_member(kalman_function_entries[0]),  // utility_kalman_filter
+    function_member(kalman_function_entries[1]),  // utility_local_level_kalman_filter
+    function_member(kriging_function_entries[0]), // utility_ordinary_kriging_predict
+    function_member(kriging_function_entries[1]), // utility_ordinary_kriging_predict_detailed
+    function_member(kriging_function_entries[2]), // utility_ordinary_kriging_leave_one_out
+    function_member(kriging_function_entries[3]), // utility_empirical_variogram
+    function_member(kriging_function_entries[4]), // utility_fit_ordinary_kriging_variogram
+    function_member(kriging_function_entries[5]), // utility_ordinary_kriging_leave_one_out_diagnostics
     function_member(h3_normalize_id_text_entry),
     function_member(s2_normalize_id_text_entry),
     function_member(h3_normalize_resolution_value_entry),

@@ -87,13 +87,22 @@ def test_a_fault_in_the_pool_is_raised_on_the_caller_and_releases_the_borrow():
 
 def test_many_threads_for_several_seconds_never_deadlock_or_lose_counts():
     counter = fx.Counter(0, n_threads=2)
+    # Run for four seconds, and on a loaded machine longer, until both kinds of conflict have been seen.
     stop = time.monotonic() + 4.0
+    give_up = stop + 30.0
     outcomes = {"writes": 0, "reads": 0, "Already borrowed": 0, "Already mutably borrowed": 0}
     lock = threading.Lock()
     failures = []
 
+    def keep_going():
+        now = time.monotonic()
+        if now < stop:
+            return True
+        both_seen = outcomes["Already borrowed"] > 0 and outcomes["Already mutably borrowed"] > 0
+        return now < give_up and not both_seen
+
     def writer():
-        while time.monotonic() < stop:
+        while keep_going():
             try:
                 counter.hold(0.002)
                 key = "writes"
@@ -107,7 +116,7 @@ def test_many_threads_for_several_seconds_never_deadlock_or_lose_counts():
             time.sleep(0.001)  # let other threads take the interpreter lock between attempts
 
     def reader():
-        while time.monotonic() < stop:
+        while keep_going():
             try:
                 if counter.peek(0.001) < 0:
                     failures.append("negative count")
@@ -125,7 +134,7 @@ def test_many_threads_for_several_seconds_never_deadlock_or_lose_counts():
     for thread in threads:
         thread.start()
     for thread in threads:
-        thread.join(timeout=30)
+        thread.join(timeout=60)
     assert not any(thread.is_alive() for thread in threads), "deadlock"
     assert failures == []
     assert set(outcomes) == {"writes", "reads", "Already borrowed", "Already mutably borrowed"}

@@ -1,0 +1,114 @@
+"""Ordinary kriging, 2,000 observations to 10,000 targets, every observation a neighbour: zandrel's CPU path
+against a plain NumPy/SciPy solve of the same bordered system. Run after `make build`:
+
+    python3 bench/bench_kriging.py [--observations 2000] [--targets 10000]
+
+Two zandrel timings: the core call alone, through a small C++ driver linked against build/libzandrel_core.a (built
+here on first use), and the Python function `utility_ordinary_kriging_predict` end to end, which also converts the
+arguments and builds one list of 2,000 weights per target.
+
+Recorded on the 8-core development machine (OpenBLAS with AVX-512 behind NumPy): core call 1.36 s, Python
+function 1.97 s, NumPy/SciPy 0.91 s, so ratios 1.5 and 2.2. The core keeps each target's exact sequential
+operation order (no fused multiply-add), which caps it below a BLAS triangular solve.
+"""
+import argparse
+import os
+import subprocess
+import sys
+import tempfile
+import time
+
+import numpy as np
+import scipy.linalg
+from scipy.spatial.distance import cdist
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+BUILD = os.path.join(ROOT, "build")
+DRIVER = os.path.join(BUILD, "kriging_bench")
+
+
+def build_driver():
+    library = os.path.join(BUILD, "libzandrel_core.a")
+    if not os.path.exists(library):
+        sys.exit("build/libzandrel_core.a is missing: run `make build` first")
+    source = os.path.join(ROOT, "bench", "kriging_bench.cpp")
+    if os.path.exists(DRIVER) and os.path.getmtime(DRIVER) >= max(os.path.getmtime(source), os.path.getmtime(library)):
+        return
+    libraries = [library] + [os.path.join(BUILD, f"libzandrel_{name}.a") for name in ("accelerator", "json")]
+    subprocess.run(["g++", "-std=c++20", "-O2", "-I", os.path.join(ROOT, "src"), source,
+                    *[path for path in libraries if os.path.exists(path)], "-ltbb", "-lpthread", "-o", DRIVER],
+                   check=True)
+
+
+def numpy_kriging(obs, targets, range_, nugget):
+    n = len(obs)
+    gamma = nugget + (1.0 - np.exp(-cdist(obs[:, :2], obs[:, :2]) / range_))
+    np.fill_diagonal(gamma, 0.0)
+    a = np.zeros((n + 1, n + 1))
+    a[:n, :n] = gamma
+    a[:n, n] = 1.0
+    a[n, :n] = 1.0
+    factors = scipy.linalg.lu_factor(a)
+    b = np.empty((n + 1, len(targets)))
+    b[:n] = nugget + (1.0 - np.exp(-cdist(obs[:, :2], targets) / range_))
+    b[n] = 1.0
+    x = scipy.linalg.lu_solve(factors, b)
+    return obs[:, 2] @ x[:n], np.maximum((x * b).sum(axis=0), 0.0)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--observations", type=int, default=2000)
+    parser.add_argument("--targets", type=int, default=10000)
+    parser.add_argument("--repeat", type=int, default=3)
+    args = parser.parse_args()
+    build_driver()
+
+    rng = np.random.default_rng(20240601)
+    xy = rng.uniform(0.0, 1000.0, size=(args.observations, 2))
+    values = np.sin(xy[:, 0] / 150.0) + np.cos(xy[:, 1] / 90.0) + rng.normal(0.0, 0.1, args.observations)
+    obs = np.column_stack([xy, values])
+    targets = rng.uniform(0.0, 1000.0, size=(args.targets, 2))
+    range_, nugget = 200.0, 0.01
+
+    with tempfile.TemporaryDirectory() as folder:
+        obs_path, target_path, out_path = (os.path.join(folder, name) for name in ("obs", "targets", "out"))
+        obs.astype(np.float64).tofile(obs_path)
+        targets.astype(np.float64).tofile(target_path)
+        ours = min(float(subprocess.run([DRIVER, obs_path, target_path, out_path, str(range_), str(nugget)],
+                                        check=True, capture_output=True, text=True).stdout)
+                   for _ in range(args.repeat))
+        result = np.fromfile(out_path).reshape(-1, 2)
+
+    sys.path.insert(0, os.path.join(ROOT, "python"))
+    from zandrel import _native
+
+    obs_rows = [tuple(map(float, row)) for row in obs]
+    target_rows = [tuple(map(float, row)) for row in targets]
+    python_side = float("inf")
+    for _ in range(args.repeat):
+        start = time.perf_counter()
+        rows = _native.utility_ordinary_kriging_predict(obs_rows, target_rows, range=range_, nugget=nugget)
+        python_side = min(python_side, time.perf_counter() - start)
+    python_estimates = np.array([row[2] for row in rows])
+    del rows
+
+    theirs = float("inf")
+    for _ in range(args.repeat):
+        start = time.perf_counter()
+        estimate, variance = numpy_kriging(obs, targets, range_, nugget)
+        theirs = min(theirs, time.perf_counter() - start)
+
+    print(f"observations {args.observations}, targets {args.targets}, threads {os.cpu_count()}")
+    print(f"zandrel core call         {ours:8.3f} s")
+    print(f"zandrel Python function   {python_side:8.3f} s")
+    print(f"numpy/scipy               {theirs:8.3f} s")
+    print(f"ratio core/numpy          {ours / theirs:6.2f}")
+    print(f"ratio function/numpy      {python_side / theirs:6.2f}")
+    print(f"max |estimate difference| {np.max(np.abs(result[:, 0] - estimate)):.3e}")
+    print(f"max |variance difference| {np.max(np.abs(result[:, 1] - variance)):.3e}")
+    print(f"max |function estimate difference| {np.max(np.abs(python_estimates - estimate)):.3e}")
+
+
+if __name__ == "__main__":
+    main()

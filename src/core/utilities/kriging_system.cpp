@@ -1,0 +1,544 @@
+#include "core/utilities/kriging_system.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+
+#include "core/utilities/kriging_support.h"
+
+namespace zandrel::core {
+
+const char* const kSingularKrigingMessage = "kriging system is singular or numerically ill-conditioned; "
+                                            "adjust coordinates, variogram scale, or nugget";
+const char* const kNonFiniteSolveMessage = "kriging solve produced a non-finite result";
+
+namespace {
+
+constexpr std::size_t kMatrixRowGrain = 64;
+// Targets solved together: their right-hand sides sit side by side so the triangular sweeps run over
+// contiguous columns, while each target still sees exactly the operations of a single solve, in the same
+// order.
+constexpr std::size_t kTargetBlock = 64;
+// Columns eliminated together, and the trailing size from which their deferred updates go to the pool.
+constexpr std::size_t kPanel = 32;
+constexpr std::size_t kParallelEliminationWork = 128 * 128;
+constexpr std::size_t kEliminationRowGrain = 16;
+
+void write_drift_terms(KrigingDrift drift, double x, double y, double* out) {
+    out[0] = 1.0;
+    if (drift == KrigingDrift::Linear) {
+        out[1] = x;
+        out[2] = y;
+    }
+}
+
+void fill_drift_border(KrigingMatrix& matrix, std::span<const KrigingObservation> observations,
+                       const KrigingConfig& config) {
+    const std::size_t n = observations.size();
+    const std::size_t m = drift_term_count(config.drift);
+    double terms[3];
+    for (std::size_t i = 0; i < n; ++i) {
+        write_drift_terms(config.drift, observations[i].x, observations[i].y, terms);
+        for (std::size_t k = 0; k < m; ++k) {
+            matrix.at(i, n + k) = terms[k];
+            matrix.at(n + k, i) = terms[k];
+        }
+    }
+    for (std::size_t k = 0; k < m; ++k)
+        for (std::size_t l = 0; l < m; ++l)
+            matrix.at(n + k, n + l) = 0.0;
+}
+
+std::size_t saturating_product(std::size_t a, std::size_t b) {
+    if (a != 0 && b > std::numeric_limits<std::size_t>::max() / a)
+        return std::numeric_limits<std::size_t>::max();
+    return a * b;
+}
+
+std::vector<float> checked_distances(const KrigingBackend& backend, std::span<const float> left,
+                                     std::span<const float> right) {
+    std::vector<float> distances = backend.pairwise_squared_distances(left, right, 2);
+    if (distances.size() != (left.size() / 2) * (right.size() / 2))
+        throw std::logic_error("pairwise distance kernel returned a result of the wrong size");
+    return distances;
+}
+
+} // namespace
+
+#define KRIGING_SWEEP_NAMESPACE baseline_sweep
+#define KRIGING_SWEEP_BYTES 16
+#include "core/utilities/kriging_kernels.inc"
+#undef KRIGING_SWEEP_NAMESPACE
+#undef KRIGING_SWEEP_BYTES
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#pragma GCC push_options
+#pragma GCC target("avx2")
+#define KRIGING_SWEEP_NAMESPACE avx2_sweep
+#define KRIGING_SWEEP_BYTES 32
+#include "core/utilities/kriging_kernels.inc"
+#undef KRIGING_SWEEP_NAMESPACE
+#undef KRIGING_SWEEP_BYTES
+#pragma GCC pop_options
+#define KRIGING_HAS_AVX2_SWEEP 1
+#endif
+
+namespace {
+
+using RowUpdate = bool (*)(double*, const double*, double, std::size_t);
+
+RowUpdate pick_row_update() {
+#ifdef KRIGING_HAS_AVX2_SWEEP
+    if (__builtin_cpu_supports("avx2")) return &avx2_sweep::subtract_scaled_row;
+#endif
+    return &baseline_sweep::subtract_scaled_row;
+}
+
+// row[j] = row[j] - other[j] * f for j < count with the widest copy the processor runs; false when a result
+// is not finite.
+bool subtract_scaled_row(double* row, const double* other, double f, std::size_t count) {
+    static const RowUpdate update = pick_row_update();
+    return update(row, other, f, count);
+}
+
+} // namespace
+
+bool sweep_available(SweepKind kind) {
+#ifdef KRIGING_HAS_AVX2_SWEEP
+    if (kind == SweepKind::Wide) {
+        static const bool wide = __builtin_cpu_supports("avx2");
+        return wide;
+    }
+#endif
+    return kind == SweepKind::Baseline;
+}
+
+void lu_sweep(SweepKind kind, const LuFactorization& factorization, double* values, std::size_t count) {
+#ifdef KRIGING_HAS_AVX2_SWEEP
+    if (kind == SweepKind::Wide && sweep_available(SweepKind::Wide)) {
+        avx2_sweep::sweep(factorization.rows.values.data(), factorization.rows.size, values, count);
+        return;
+    }
+#endif
+    baseline_sweep::sweep(factorization.rows.values.data(), factorization.rows.size, values, count);
+}
+
+namespace {
+
+constexpr std::size_t kLanes = kSweepLanes;
+
+// Solves `count` right-hand sides stored side by side (row r of target b at rhs[r * count + b], count a
+// multiple of kLanes) in place and flags per target whether every entry stayed finite.
+void lu_solve_block(const LuFactorization& factorization, std::vector<double>& rhs, std::size_t count,
+                    std::vector<char>& finite) {
+    const std::size_t n = factorization.rows.size;
+    std::vector<double> y(n * count);
+    for (std::size_t i = 0; i < n; ++i) {
+        const double* source = &rhs[factorization.permutation[i] * count];
+        std::copy(source, source + count, &y[i * count]);
+    }
+    lu_sweep(sweep_available(SweepKind::Wide) ? SweepKind::Wide : SweepKind::Baseline, factorization,
+             y.data(), count);
+    finite.assign(count, 1);
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t b = 0; b < count; ++b)
+            if (!std::isfinite(y[i * count + b])) finite[b] = 0;
+    rhs.swap(y);
+}
+
+} // namespace
+
+void validate_kriging_observations(std::span<const KrigingObservation> observations) {
+    if (observations.empty()) throw_invalid_input("kriging observations must not be empty");
+    for (std::size_t i = 0; i < observations.size(); ++i) {
+        const auto& o = observations[i];
+        if (!std::isfinite(o.x) || !std::isfinite(o.y))
+            throw_invalid_input("kriging observation " + std::to_string(i) + " coordinates must be finite");
+        if (!std::isfinite(o.value))
+            throw_invalid_input("kriging observation " + std::to_string(i) + " value must be finite");
+    }
+}
+
+KrigingMatrix build_kriging_matrix_cpu(std::span<const KrigingObservation> observations,
+                                       const KrigingConfig& config) {
+    const std::size_t n = observations.size();
+    const std::size_t size = n + drift_term_count(config.drift);
+    KrigingMatrix matrix{size, std::vector<double>(size * size, 0.0)};
+    for_each_block(n, kMatrixRowGrain, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+            double* row = &matrix.values[i * size];
+            const auto& oi = observations[i];
+            for (std::size_t j = 0; j < n; ++j) {
+                const auto& oj = observations[j];
+                row[j] = i == j ? 0.0 : variogram_value(config, oi.x, oi.y, oj.x, oj.y);
+            }
+        }
+    });
+    fill_drift_border(matrix, observations, config);
+    return matrix;
+}
+
+CoordinateCentre rotated_centre(std::span<const KrigingObservation> observations,
+                                const KrigingConfig& config) {
+    const AnisotropyTransform transform(config);
+    CoordinateCentre centre;
+    if (observations.empty()) return centre;
+    for (const auto& o : observations) {
+        centre.x += transform.x(o.x, o.y);
+        centre.y += transform.y(o.x, o.y);
+    }
+    centre.x /= static_cast<double>(observations.size());
+    centre.y /= static_cast<double>(observations.size());
+    return centre;
+}
+
+std::vector<float> narrowed_coordinates(std::span<const KrigingObservation> observations,
+                                        const KrigingConfig& config, CoordinateCentre centre) {
+    const AnisotropyTransform transform(config);
+    std::vector<float> out(observations.size() * 2);
+    for (std::size_t i = 0; i < observations.size(); ++i) {
+        out[2 * i] = static_cast<float>(transform.x(observations[i].x, observations[i].y) - centre.x);
+        out[2 * i + 1] = static_cast<float>(transform.y(observations[i].x, observations[i].y) - centre.y);
+    }
+    return out;
+}
+
+std::vector<float> narrowed_coordinates(std::span<const KrigingPoint> points, const KrigingConfig& config,
+                                        CoordinateCentre centre) {
+    const AnisotropyTransform transform(config);
+    std::vector<float> out(points.size() * 2);
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        out[2 * i] = static_cast<float>(transform.x(points[i].x, points[i].y) - centre.x);
+        out[2 * i + 1] = static_cast<float>(transform.y(points[i].x, points[i].y) - centre.y);
+    }
+    return out;
+}
+
+KrigingMatrix build_kriging_matrix(std::span<const KrigingObservation> observations,
+                                   const KrigingConfig& config, const KrigingBackend& backend) {
+    const std::size_t n = observations.size();
+    if (backend.is_cpu() || saturating_product(n, n) < kAcceleratorPairThreshold)
+        return build_kriging_matrix_cpu(observations, config);
+    const std::vector<float> points =
+        narrowed_coordinates(observations, config, rotated_centre(observations, config));
+    const std::vector<float> distances = checked_distances(backend, points, points);
+    const std::size_t size = n + drift_term_count(config.drift);
+    KrigingMatrix matrix{size, std::vector<double>(size * size, 0.0)};
+    for_each_block(n, kMatrixRowGrain, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+            double* row = &matrix.values[i * size];
+            for (std::size_t j = 0; j < n; ++j) {
+                if (i == j) continue;
+                const double squared = std::max(static_cast<double>(distances[i * n + j]), 0.0);
+                row[j] = variogram_at_distance(config, std::sqrt(squared));
+            }
+        }
+    });
+    fill_drift_border(matrix, observations, config);
+    return matrix;
+}
+
+std::vector<double> kriging_right_hand_side(std::span<const KrigingObservation> neighbors,
+                                            const KrigingConfig& config, double x, double y) {
+    const std::size_t k = neighbors.size();
+    std::vector<double> rhs(k + drift_term_count(config.drift));
+    for (std::size_t i = 0; i < k; ++i)
+        rhs[i] = variogram_value(config, x, y, neighbors[i].x, neighbors[i].y);
+    write_drift_terms(config.drift, x, y, &rhs[k]);
+    return rhs;
+}
+
+// The elimination runs in panels of kPanel columns. Every entry still receives the plain algorithm's updates,
+// with the same operands and in the same step order; only entries right of the panel take their updates for
+// the panel's steps later, together, which keeps their rows in cache. Pivot choices read panel columns only,
+// and those are exactly as the plain algorithm has them at each step, so the factors are identical to the
+// last bit.
+std::optional<LuFactorization> lu_factorize(KrigingMatrix matrix) {
+    const std::size_t n = matrix.size;
+    if (n == 0 || matrix.values.size() != n * n) return std::nullopt;
+    for (double v : matrix.values)
+        if (!std::isfinite(v)) return std::nullopt;
+    double* a = matrix.values.data();
+    std::vector<std::size_t> permutation(n);
+    std::vector<double> scale(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        permutation[i] = i;
+        double largest = 0.0;
+        for (std::size_t j = 0; j < n; ++j)
+            largest = std::max(largest, std::fabs(a[i * n + j]));
+        if (largest == 0.0) return std::nullopt;
+        scale[i] = largest;
+    }
+    for (std::size_t k0 = 0; k0 < n; k0 += kPanel) {
+        const std::size_t k1 = std::min(n, k0 + kPanel);
+        for (std::size_t k = k0; k < k1; ++k) {
+            std::size_t p = k;
+            if (k + 1 < n) {
+                double best = std::fabs(a[k * n + k]) / scale[k];
+                for (std::size_t i = k + 1; i < n; ++i) {
+                    const double ratio = std::fabs(a[i * n + k]) / scale[i];
+                    // Equal ratios go to the later row.
+                    if (ratio >= best) {
+                        best = ratio;
+                        p = i;
+                    }
+                }
+            }
+            const double pivot = a[p * n + k];
+            if (!std::isfinite(pivot) ||
+                std::fabs(pivot) <= std::max(scale[p], kSmallestNormal) * kRelativeTolerance)
+                return std::nullopt;
+            if (p != k) {
+                std::swap_ranges(a + k * n, a + (k + 1) * n, a + p * n);
+                std::swap(permutation[k], permutation[p]);
+                std::swap(scale[k], scale[p]);
+            }
+            const double* rk = a + k * n;
+            for (std::size_t i = k + 1; i < n; ++i) {
+                double* ri = a + i * n;
+                const double f = ri[k] / rk[k];
+                if (!std::isfinite(f)) return std::nullopt;
+                ri[k] = f;
+                if (!subtract_scaled_row(ri + k + 1, rk + k + 1, f, k1 - k - 1)) return std::nullopt;
+            }
+        }
+        if (k1 == n) break;
+        // The panel's own rows right of it: each takes the steps of the earlier panel rows, in order.
+        for (std::size_t r = k0 + 1; r < k1; ++r) {
+            double* rr = a + r * n;
+            for (std::size_t k = k0; k < r; ++k)
+                if (!subtract_scaled_row(rr + k1, a + k * n + k1, rr[k], n - k1)) return std::nullopt;
+        }
+        // Rows below the panel: independent of each other, so large blocks run on the pool.
+        const auto update = [&](std::size_t begin, std::size_t end) {
+            for (std::size_t i = begin; i < end; ++i) {
+                double* ri = a + i * n;
+                for (std::size_t k = k0; k < k1; ++k)
+                    if (!subtract_scaled_row(ri + k1, a + k * n + k1, ri[k], n - k1)) return false;
+            }
+            return true;
+        };
+        const std::size_t rows = n - k1;
+        if (rows * (n - k1) < kParallelEliminationWork) {
+            if (!update(k1, n)) return std::nullopt;
+        } else {
+            std::atomic<bool> ok{true};
+            for_each_block(rows, kEliminationRowGrain, [&](std::size_t begin, std::size_t end) {
+                if (!update(k1 + begin, k1 + end)) ok.store(false, std::memory_order_relaxed);
+            });
+            if (!ok.load()) return std::nullopt;
+        }
+    }
+    return LuFactorization{std::move(matrix), std::move(permutation)};
+}
+
+std::optional<std::vector<double>> lu_solve(const LuFactorization& factorization,
+                                            std::span<const double> rhs) {
+    const std::size_t n = factorization.rows.size;
+    if (rhs.size() != n) return std::nullopt;
+    for (double v : rhs)
+        if (!std::isfinite(v)) return std::nullopt;
+    const double* a = factorization.rows.values.data();
+    std::vector<double> y(n);
+    for (std::size_t i = 0; i < n; ++i)
+        y[i] = rhs[factorization.permutation[i]];
+    for (std::size_t i = 1; i < n; ++i)
+        for (std::size_t j = 0; j < i; ++j)
+            y[i] = y[i] - a[i * n + j] * y[j];
+    for (std::size_t i = n; i-- > 0;) {
+        for (std::size_t j = i + 1; j < n; ++j)
+            y[i] = y[i] - a[i * n + j] * y[j];
+        y[i] = y[i] / a[i * n + i];
+    }
+    for (double v : y)
+        if (!std::isfinite(v)) return std::nullopt;
+    return y;
+}
+
+KrigingPrediction finish_kriging_prediction(std::span<const KrigingObservation> neighbors,
+                                            const KrigingConfig& config, std::span<const double> rhs,
+                                            double x, double y, std::span<const double> solution,
+                                            std::vector<std::uint64_t> neighbor_indices) {
+    const std::size_t k = std::min(neighbors.size(), solution.size());
+    std::vector<double> weights(solution.begin(), solution.begin() + static_cast<std::ptrdiff_t>(k));
+    for (double w : weights)
+        if (!std::isfinite(w)) throw_invalid_input("kriging weights are not finite");
+
+    const char* unbiased =
+        "kriging solution does not satisfy its unbiasedness constraints; system is numerically "
+        "unstable";
+    double sum = 0.0, magnitude = 1.0;
+    for (double w : weights) {
+        sum += w;
+        magnitude += std::fabs(w);
+    }
+    if (!std::isfinite(sum) || !(std::fabs(sum - 1.0) <= 1e-9 * magnitude)) throw_invalid_input(unbiased);
+    if (config.drift == KrigingDrift::Linear) {
+        for (int axis = 0; axis < 2; ++axis) {
+            const double target = axis == 0 ? x : y;
+            double s = 0.0, a = std::max(std::fabs(target), 1.0);
+            for (std::size_t i = 0; i < k; ++i) {
+                const double term = weights[i] * (axis == 0 ? neighbors[i].x : neighbors[i].y);
+                s += term;
+                a += std::fabs(term);
+            }
+            if (!std::isfinite(s) || !(std::fabs(s - target) <= 1e-9 * a)) throw_invalid_input(unbiased);
+        }
+    }
+
+    double estimate = 0.0;
+    for (std::size_t i = 0; i < k; ++i)
+        estimate += weights[i] * neighbors[i].value;
+    if (!std::isfinite(estimate)) throw_invalid_input("kriging estimate is not finite");
+
+    double v = 0.0, a = 0.0;
+    const std::size_t terms = std::min(solution.size(), rhs.size());
+    for (std::size_t j = 0; j < terms; ++j) {
+        v += solution[j] * rhs[j];
+        a += std::fabs(solution[j] * rhs[j]);
+    }
+    if (!std::isfinite(v)) throw_invalid_input(must_be_finite_message("kriging prediction variance"));
+    double c = std::max(a, config.nugget + config.sill);
+    if (std::isnan(c)) c = a;
+    c = std::fmax(c, kSmallestNormal);
+    if (v < -kRelativeTolerance * c)
+        throw_invalid_input(negative_covariance_message("kriging prediction variance", v));
+
+    KrigingPrediction prediction;
+    prediction.weights = std::move(weights);
+    prediction.neighbor_indices = std::move(neighbor_indices);
+    prediction.x = x;
+    prediction.y = y;
+    prediction.estimate = estimate;
+    prediction.variance = std::max(v, 0.0);
+    return prediction;
+}
+
+namespace {
+
+void check_all_neighbor_inputs(std::span<const KrigingObservation> observations,
+                               const KrigingConfig& config) {
+    KrigingConfig::validate(config);
+    validate_kriging_observations(observations);
+    if (!config.all_neighbor())
+        throw_invalid_input(
+            "OrdinaryKrigingSystem requires all-neighbor config; use ordinary_kriging_predict_many "
+            "for max_neighbors or max_distance");
+    const std::size_t n = observations.size();
+    if (n < config.min_neighbors)
+        throw_invalid_input("kriging found " + std::to_string(n) + " neighbors, but min_neighbors is " +
+                            std::to_string(config.min_neighbors));
+    const std::size_t m = drift_term_count(config.drift);
+    if (n < m)
+        throw_invalid_input("kriging drift " + display_kriging_drift(config.drift) + " requires at least " +
+                            std::to_string(m) + " observations; got " + std::to_string(n));
+}
+
+LuFactorization factorize_or_throw(KrigingMatrix matrix) {
+    auto factorization = lu_factorize(std::move(matrix));
+    if (!factorization) throw_invalid_input(kSingularKrigingMessage);
+    return std::move(*factorization);
+}
+
+} // namespace
+
+OrdinaryKrigingSystem::OrdinaryKrigingSystem(std::vector<KrigingObservation> observations,
+                                             const KrigingConfig& config,
+                                             const std::optional<std::string>& backend_name)
+    : config_(config), observations_(std::move(observations)), drift_terms_(drift_term_count(config.drift)) {
+    check_all_neighbor_inputs(observations_, config_);
+    backend_ = select_kriging_backend(backend_name);
+    factorization_ = factorize_or_throw(build_kriging_matrix(observations_, config_, backend_));
+}
+
+OrdinaryKrigingSystem::OrdinaryKrigingSystem(std::vector<KrigingObservation> observations,
+                                             const KrigingConfig& config, KrigingBackend backend)
+    : config_(config), observations_(std::move(observations)), backend_(std::move(backend)),
+      drift_terms_(drift_term_count(config.drift)) {
+    check_all_neighbor_inputs(observations_, config_);
+    factorization_ = factorize_or_throw(build_kriging_matrix(observations_, config_, backend_));
+}
+
+KrigingPrediction OrdinaryKrigingSystem::predict_target(double x, double y) const {
+    if (!std::isfinite(x) || !std::isfinite(y))
+        throw_invalid_input("kriging target coordinates must be finite");
+    const std::vector<double> rhs = kriging_right_hand_side(observations_, config_, x, y);
+    const auto solution = lu_solve(factorization_, rhs);
+    if (!solution) throw_invalid_input(kNonFiniteSolveMessage);
+    std::vector<std::uint64_t> indices(observations_.size());
+    for (std::size_t i = 0; i < indices.size(); ++i)
+        indices[i] = i;
+    return finish_kriging_prediction(observations_, config_, rhs, x, y, *solution, std::move(indices));
+}
+
+std::vector<KrigingPrediction> OrdinaryKrigingSystem::predict(std::span<const KrigingPoint> targets) const {
+    if (targets.empty()) throw_invalid_input("kriging targets must not be empty");
+    const std::size_t n = observations_.size();
+    const std::size_t size = factorization_.rows.size;
+    const bool on_cpu =
+        backend_.is_cpu() || saturating_product(targets.size(), n) < kAcceleratorPairThreshold;
+
+    // The accelerator's distances are computed once, on the calling thread, before the parallel part.
+    std::vector<float> distances;
+    if (!on_cpu) {
+        for (const auto& t : targets)
+            if (!std::isfinite(t.x) || !std::isfinite(t.y))
+                throw_invalid_input("kriging target coordinates must be finite");
+        const CoordinateCentre centre = rotated_centre(observations_, config_);
+        distances = checked_distances(backend_, narrowed_coordinates(targets, config_, centre),
+                                      narrowed_coordinates(observations_, config_, centre));
+    }
+
+    std::vector<std::uint64_t> indices(n);
+    for (std::size_t i = 0; i < n; ++i)
+        indices[i] = i;
+    std::vector<KrigingPrediction> predictions(targets.size());
+    for_each_block(targets.size(), kTargetBlock, [&](std::size_t begin, std::size_t end) {
+        const std::size_t count = end - begin;
+        // Padding lanes carry zero right-hand sides and are never read back.
+        const std::size_t width = (count + kLanes - 1) / kLanes * kLanes;
+        std::vector<double> block(size * width, 0.0);
+        std::vector<char> coordinates_ok(count, 1);
+        std::vector<double> rhs(size);
+        for (std::size_t b = 0; b < count; ++b) {
+            const KrigingPoint& t = targets[begin + b];
+            if (!std::isfinite(t.x) || !std::isfinite(t.y)) {
+                coordinates_ok[b] = 0;
+                continue;
+            }
+            if (on_cpu) {
+                for (std::size_t j = 0; j < n; ++j)
+                    rhs[j] = variogram_value(config_, t.x, t.y, observations_[j].x, observations_[j].y);
+            } else {
+                const float* row = &distances[(begin + b) * n];
+                for (std::size_t j = 0; j < n; ++j)
+                    rhs[j] =
+                        variogram_at_distance(config_, std::sqrt(std::max(static_cast<double>(row[j]), 0.0)));
+            }
+            write_drift_terms(config_.drift, t.x, t.y, &rhs[n]);
+            for (std::size_t r = 0; r < size; ++r)
+                block[r * width + b] = rhs[r];
+        }
+        std::vector<double> solved = block;
+        std::vector<char> finite;
+        lu_solve_block(factorization_, solved, width, finite);
+        std::vector<double> solution(size);
+        for (std::size_t b = 0; b < count; ++b) {
+            const KrigingPoint& t = targets[begin + b];
+            if (!coordinates_ok[b]) throw_invalid_input("kriging target coordinates must be finite");
+            for (std::size_t r = 0; r < size; ++r) {
+                rhs[r] = block[r * width + b];
+                solution[r] = solved[r * width + b];
+            }
+            if (!finite[b]) throw_invalid_input(kNonFiniteSolveMessage);
+            predictions[begin + b] =
+                finish_kriging_prediction(observations_, config_, rhs, t.x, t.y, solution, indices);
+        }
+    });
+    return predictions;
+}
+
+} // namespace zandrel::core

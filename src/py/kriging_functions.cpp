@@ -1,0 +1,218 @@
+// Module functions over ordinary kriging and variograms. Bodies convert the arguments with the
+// interpreter lock held, build the settings, run one core call with the lock released and convert the result.
+#include "py/kriging_functions.h"
+
+#include <array>
+#include <string>
+
+#include "core/utilities/kriging_json.h"
+#include "core/utilities/kriging_neighbors.h"
+#include "core/utilities/kriging_options.h"
+#include "core/utilities/kriging_validation.h"
+#include "core/utilities/variogram.h"
+#include "py/frame/convert.h"
+#include "py/frame/pool.h"
+
+namespace zandrel::py {
+
+namespace {
+
+using namespace zandrel::core;
+
+// A Python tuple of exactly N numbers; a list or another object is refused with TypeError, a tuple of another
+// length with a ValueError that names no argument.
+template <std::size_t N> std::array<double, N> number_tuple(PyObject* item) {
+    if (!PyTuple_Check(item)) throw PythonError::type_mismatch(item, "PyTuple");
+    const Py_ssize_t size = PyTuple_GET_SIZE(item);
+    if (size != static_cast<Py_ssize_t>(N))
+        throw value_error("expected tuple of length " + std::to_string(N) + ", but got tuple of length " +
+                          std::to_string(size));
+    std::array<double, N> out{};
+    for (std::size_t k = 0; k < N; ++k)
+        out[k] = to_f64(PyTuple_GET_ITEM(item, static_cast<Py_ssize_t>(k)));
+    return out;
+}
+
+std::vector<KrigingObservation> observations_arg(const Call& c, std::size_t i) {
+    return c.convert(i, [](PyObject* sequence) {
+        std::vector<KrigingObservation> out;
+        for_each_item(sequence, [&](PyObject* item) {
+            const auto t = number_tuple<3>(item);
+            out.push_back({t[0], t[1], t[2]});
+        });
+        return out;
+    });
+}
+
+std::vector<KrigingPoint> targets_arg(const Call& c, std::size_t i) {
+    return c.convert(i, [](PyObject* sequence) {
+        std::vector<KrigingPoint> out;
+        for_each_item(sequence, [&](PyObject* item) {
+            const auto t = number_tuple<2>(item);
+            out.push_back({t[0], t[1]});
+        });
+        return out;
+    });
+}
+
+// The ten kriging options from position `first` on (range, nugget, sill, variogram_model, drift, angle,
+// scaling, max_neighbors, min_neighbors, max_distance), then backend.
+struct KrigingOptions {
+    KrigingConfig config;
+    std::string backend;
+};
+
+KrigingOptions kriging_options_arg(const Call& c, std::size_t first) {
+    const double range = c.f64_or(first, 1.0);
+    const double nugget = c.f64_or(first + 1, 1.0e-6);
+    const double sill = c.f64_or(first + 2, 1.0);
+    const std::string model = c.str_or(first + 3, "exponential");
+    const std::string drift = c.str_or(first + 4, "ordinary");
+    const double angle = c.f64_or(first + 5, 0.0);
+    const double scaling = c.f64_or(first + 6, 1.0);
+    const std::optional<std::uint64_t> max_neighbors = c.opt_u64(first + 7);
+    const std::uint64_t min_neighbors = c.u64_or(first + 8, 1);
+    const std::optional<double> max_distance = c.opt_f64(first + 9);
+    std::string backend = c.str_or(first + 10, "cpu");
+    return {build_kriging_config(model, drift, range, nugget, sill, angle, scaling, max_neighbors,
+                                 min_neighbors, max_distance),
+            std::move(backend)};
+}
+
+Ref float_list(const std::vector<double>& values) {
+    return to_py(values);
+}
+
+Ref index_list(const std::vector<std::uint64_t>& values) {
+    Ref list = Ref::steal(check(PyList_New(static_cast<Py_ssize_t>(values.size()))));
+    for (std::size_t k = 0; k < values.size(); ++k)
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(k), to_py(values[k]).release());
+    return list;
+}
+
+// (x, y, mean, variance, weights, neighbor_indices) per prediction.
+Ref detailed_rows(const std::vector<KrigingPrediction>& predictions) {
+    Ref list = Ref::steal(check(PyList_New(static_cast<Py_ssize_t>(predictions.size()))));
+    for (std::size_t k = 0; k < predictions.size(); ++k) {
+        const auto& p = predictions[k];
+        Ref x = to_py(p.x), y = to_py(p.y), mean = to_py(p.estimate), variance = to_py(p.variance);
+        Ref weights = float_list(p.weights), indices = index_list(p.neighbor_indices);
+        Ref row = tuple_of({x.get(), y.get(), mean.get(), variance.get(), weights.get(), indices.get()});
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(k), row.release());
+    }
+    return list;
+}
+
+Ref utility_ordinary_kriging_predict(Call& c) {
+    const auto observations = observations_arg(c, 0);
+    const auto targets = targets_arg(c, 1);
+    const double range = c.f64_or(2, 1.0);
+    const double nugget = c.f64_or(3, 1.0e-6);
+    const std::string backend = c.str_or(4, "cpu");
+    const KrigingConfig config = variogram_config_with_defaults(range, nugget);
+    const auto predictions = run_released(
+        std::nullopt, [&] { return ordinary_kriging_predict_many(observations, targets, config, backend); });
+    Ref list = Ref::steal(check(PyList_New(static_cast<Py_ssize_t>(predictions.size()))));
+    for (std::size_t k = 0; k < predictions.size(); ++k) {
+        const auto& p = predictions[k];
+        Ref x = to_py(p.x), y = to_py(p.y), mean = to_py(p.estimate), weights = float_list(p.weights);
+        Ref row = tuple_of({x.get(), y.get(), mean.get(), weights.get()});
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(k), row.release());
+    }
+    return list;
+}
+
+Ref utility_ordinary_kriging_predict_detailed(Call& c) {
+    const auto observations = observations_arg(c, 0);
+    const auto targets = targets_arg(c, 1);
+    const KrigingOptions options = kriging_options_arg(c, 2);
+    const auto predictions = run_released(std::nullopt, [&] {
+        return ordinary_kriging_predict_many(observations, targets, options.config, options.backend);
+    });
+    return detailed_rows(predictions);
+}
+
+Ref utility_ordinary_kriging_leave_one_out(Call& c) {
+    const auto observations = observations_arg(c, 0);
+    const KrigingOptions options = kriging_options_arg(c, 1);
+    const auto predictions = run_released(std::nullopt, [&] {
+        return ordinary_kriging_leave_one_out(observations, options.config, options.backend);
+    });
+    return detailed_rows(predictions);
+}
+
+Ref utility_ordinary_kriging_leave_one_out_diagnostics(Call& c) {
+    const auto observations = observations_arg(c, 0);
+    const KrigingOptions options = kriging_options_arg(c, 1);
+    const std::string text = run_released(std::nullopt, [&] {
+        return kriging_leave_one_out_diagnostics_json(
+            ordinary_kriging_leave_one_out_diagnostics(observations, options.config, options.backend));
+    });
+    return to_py(std::string_view(text));
+}
+
+Ref utility_empirical_variogram(Call& c) {
+    const auto observations = observations_arg(c, 0);
+    const std::uint64_t bin_count = c.u64_or(1, 10);
+    const std::optional<double> max_distance = c.opt_f64(2);
+    const double angle = c.f64_or(3, 0.0);
+    const double scaling = c.f64_or(4, 1.0);
+    const std::string backend = c.str_or(5, "cpu");
+    const std::string text = run_released(std::nullopt, [&] {
+        return empirical_variogram_json(
+            empirical_variogram(observations, bin_count, max_distance, angle, scaling, backend));
+    });
+    return to_py(std::string_view(text));
+}
+
+Ref utility_fit_ordinary_kriging_variogram(Call& c) {
+    const auto observations = observations_arg(c, 0);
+    const std::vector<std::string> names = c.given(1) ? c.strs(1) : std::vector<std::string>{};
+    const std::vector<double> ranges = c.given(2) ? c.f64s(2) : std::vector<double>{};
+    const std::vector<double> nuggets = c.given(3) ? c.f64s(3) : std::vector<double>{};
+    const std::vector<double> sills = c.given(4) ? c.f64s(4) : std::vector<double>{};
+    const std::uint64_t bin_count = c.u64_or(5, 10);
+    const double angle = c.f64_or(6, 0.0);
+    const double scaling = c.f64_or(7, 1.0);
+    const std::string backend = c.str_or(8, "cpu");
+    std::vector<VariogramModel> models;
+    models.reserve(names.size());
+    for (const auto& name : names)
+        models.push_back(parse_kriging_variogram_model(name));
+    const std::string text = run_released(std::nullopt, [&] {
+        return variogram_fit_json(fit_ordinary_kriging_variogram(observations, models, ranges, nuggets, sills,
+                                                                 bin_count, angle, scaling, backend));
+    });
+    return to_py(std::string_view(text));
+}
+
+} // namespace
+
+const Entry kriging_function_entries[] = {
+    def<"utility_ordinary_kriging_predict(observations, targets, range=1.0, nugget=1.0e-6, backend=\"cpu\")",
+        utility_ordinary_kriging_predict>(),
+    def<"utility_ordinary_kriging_predict_detailed(observations, targets, range=1.0, nugget=1.0e-6, "
+        "sill=1.0, "
+        "variogram_model=\"exponential\", drift=\"ordinary\", anisotropy_angle_degrees=0.0, "
+        "anisotropy_scaling=1.0, max_neighbors=None, min_neighbors=1, max_distance=None, backend=\"cpu\")",
+        utility_ordinary_kriging_predict_detailed>(),
+    def<"utility_ordinary_kriging_leave_one_out(observations, range=1.0, nugget=1.0e-6, sill=1.0, "
+        "variogram_model=\"exponential\", drift=\"ordinary\", anisotropy_angle_degrees=0.0, "
+        "anisotropy_scaling=1.0, max_neighbors=None, min_neighbors=1, max_distance=None, backend=\"cpu\")",
+        utility_ordinary_kriging_leave_one_out>(),
+    def<"utility_empirical_variogram(observations, bin_count=10, max_distance=None, "
+        "anisotropy_angle_degrees=0.0, "
+        "anisotropy_scaling=1.0, backend=\"cpu\")",
+        utility_empirical_variogram>(),
+    def<"utility_fit_ordinary_kriging_variogram(observations, variogram_models=None, range_candidates=None, "
+        "nugget_candidates=None, sill_candidates=None, bin_count=10, anisotropy_angle_degrees=0.0, "
+        "anisotropy_scaling=1.0, backend=\"cpu\")",
+        utility_fit_ordinary_kriging_variogram>(),
+    def<"utility_ordinary_kriging_leave_one_out_diagnostics(observations, range=1.0, nugget=1.0e-6, "
+        "sill=1.0, "
+        "variogram_model=\"exponential\", drift=\"ordinary\", anisotropy_angle_degrees=0.0, "
+        "anisotropy_scaling=1.0, max_neighbors=None, min_neighbors=1, max_distance=None, backend=\"cpu\")",
+        utility_ordinary_kriging_leave_one_out_diagnostics>(),
+};
+
+} // namespace zandrel::py
