@@ -29,13 +29,27 @@ class FeatureMatrix;
 
 inline constexpr std::uint32_t kModelArtifactVersion = 1;
 
-// Prediction-only copy of an axis-only regressor: one pre-order node table per tree.
+// One node of the ensemble's walking tables: a leaf points at itself, so a walk may run on past it.
+struct FlatStep {
+    double threshold = 0.0;
+    std::uint32_t feature = 0;
+    std::uint32_t left = 0;
+    std::uint32_t right = 0;
+};
+
+// Prediction-only copy of an axis-only regressor: one pre-order node table per tree, and the same tables
+// packed for the batch walk (every tree's steps back to back, each walked exactly its depth times).
 struct FlatTreeEnsemble {
     std::vector<std::vector<FlatAxisNode>> trees;
     double init_prediction = 0.0;
     double learning_rate = 0.0;
     PredictionTransform prediction_transform = PredictionTransform::Identity;
     std::size_t required_cols = 0; // one more than the largest feature a table reads
+
+    std::vector<FlatStep> steps;
+    std::vector<double> leaf_values;       // per step; 0 for branches
+    std::vector<std::size_t> tree_offsets; // first step of each tree
+    std::vector<std::size_t> tree_depths;
 };
 
 // Row-major prediction arrays: rows x cols values, and per sparse-set column its offsets and ids.

@@ -71,12 +71,64 @@ void transform_in_place(std::vector<double>& out, PredictionTransform transform)
     });
 }
 
-// One pre-order table walk: left while threshold >= x.
-inline double walk_flat(const FlatAxisNode* nodes, const double* row) {
-    std::size_t i = 0;
-    while (!nodes[i].is_leaf)
-        i = nodes[i].threshold >= row[nodes[i].feature] ? nodes[i].left : nodes[i].right;
-    return nodes[i].value;
+// Walks every tree for up to kGroup rows at once (the rows' walks interleave, hiding each load's latency) and
+// adds learning rate x leaf value to each row's sum, tree by tree. Left while threshold >= x.
+constexpr std::size_t kGroup = 8;
+
+void add_tree_outputs(const FlatTreeEnsemble& e, const double* const* rows, std::size_t count, double* sums) {
+    const double lr = e.learning_rate;
+    for (std::size_t t = 0; t < e.tree_offsets.size(); ++t) {
+        const std::size_t base = e.tree_offsets[t];
+        const FlatStep* steps = e.steps.data() + base;
+        std::uint32_t at[kGroup] = {};
+        for (std::size_t d = 0; d < e.tree_depths[t]; ++d)
+            for (std::size_t k = 0; k < count; ++k) {
+                const FlatStep& s = steps[at[k]];
+                at[k] = s.threshold >= rows[k][s.feature] ? s.left : s.right;
+            }
+        for (std::size_t k = 0; k < count; ++k)
+            sums[k] += e.leaf_values[base + at[k]] * lr;
+    }
+}
+
+// Rows [begin, end): each starts from `start[r]` (or the initial value) and gets every tree added.
+void predict_flat_rows(const FlatTreeEnsemble& e, const double* values, std::size_t cols, std::size_t begin,
+                       std::size_t end, double* out) {
+    for (std::size_t r = begin; r < end; r += kGroup) {
+        const std::size_t count = std::min(kGroup, end - r);
+        const double* rows[kGroup];
+        double sums[kGroup];
+        for (std::size_t k = 0; k < count; ++k) {
+            rows[k] = values + (r + k) * cols;
+            sums[k] = e.init_prediction;
+        }
+        add_tree_outputs(e, rows, count, sums);
+        for (std::size_t k = 0; k < count; ++k)
+            out[r + k] = sums[k];
+    }
+}
+
+void pack_flat_table(const std::vector<FlatAxisNode>& table, FlatTreeEnsemble& e) {
+    const std::size_t base = e.steps.size();
+    e.tree_offsets.push_back(base);
+    std::vector<std::size_t> depth(table.size(), 0);
+    std::size_t deepest = 0;
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        const FlatAxisNode& n = table[i];
+        const auto self = static_cast<std::uint32_t>(i);
+        if (n.is_leaf) {
+            e.steps.push_back({0.0, 0, self, self});
+            e.leaf_values.push_back(n.value);
+        } else {
+            e.steps.push_back({n.threshold, static_cast<std::uint32_t>(n.feature), static_cast<std::uint32_t>(n.left),
+                               static_cast<std::uint32_t>(n.right)});
+            e.leaf_values.push_back(0.0);
+            depth[n.left] = depth[i] + 1; // children come after their parent in pre-order
+            depth[n.right] = depth[i] + 1;
+        }
+        deepest = std::max(deepest, depth[i]);
+    }
+    e.tree_depths.push_back(deepest);
 }
 
 struct Stump {
@@ -171,6 +223,7 @@ std::optional<FlatTreeEnsemble> Model::build_flat_trees() const {
         if (!flatten_axis_tree(t.root, table).first) return std::nullopt;
         for (const FlatAxisNode& n : table)
             if (!n.is_leaf) e.required_cols = std::max<std::size_t>(e.required_cols, n.feature + 1);
+        pack_flat_table(table, e);
         e.trees.push_back(std::move(table));
     }
     return e;
@@ -313,33 +366,21 @@ std::vector<double> predict_rows_parallel(const FlatTreeEnsemble& e, std::size_t
     if (e.required_cols > cols)
         raise_invalid_input("tree uses feature index " + std::to_string(e.required_cols - 1) +
                             ", but the data have " + std::to_string(cols) + " features");
-    const double lr = e.learning_rate;
     if (rows < kFlatChunkMinRows || e.trees.size() < kFlatChunkMinTrees) {
         std::vector<double> out(rows);
         for_row_blocks(rows, kPredictRowGrain, [&](std::size_t begin, std::size_t end) {
-            for (std::size_t r = begin; r < end; ++r) {
-                const double* row = values.data() + r * cols;
-                double s = e.init_prediction;
-                for (const auto& table : e.trees)
-                    s += walk_flat(table.data(), row) * lr;
-                out[r] = apply_prediction_transform(e.prediction_transform, s);
-            }
+            predict_flat_rows(e, values.data(), cols, begin, end, out.data());
+            for (std::size_t r = begin; r < end; ++r)
+                out[r] = apply_prediction_transform(e.prediction_transform, out[r]);
         });
         return out;
     }
-    std::vector<double> out(rows, e.init_prediction);
+    std::vector<double> out(rows);
     const std::size_t chunks = (rows + kFlatChunkRows - 1) / kFlatChunkRows;
     tbb::parallel_for(std::size_t{0}, chunks, [&](std::size_t c) {
         const std::size_t begin = c * kFlatChunkRows;
         const std::size_t end = std::min(rows, begin + kFlatChunkRows);
-        // Row by row: the row stays in cache while the (small) tables of every tree are walked.
-        for (std::size_t r = begin; r < end; ++r) {
-            const double* row = values.data() + r * cols;
-            double s = out[r];
-            for (const auto& table : e.trees)
-                s += lr * walk_flat(table.data(), row);
-            out[r] = s;
-        }
+        predict_flat_rows(e, values.data(), cols, begin, end, out.data());
     });
     transform_in_place(out, e.prediction_transform);
     return out;
