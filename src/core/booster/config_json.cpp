@@ -15,7 +15,9 @@ namespace {
 template <auto Ptr, class... Opts> json::FieldDesc setting(std::string_view name) {
     static const json::FieldDesc inner = json::field<Ptr, Opts...>(name);
     json::FieldDesc f = inner;
-    f.read = [](json::Input& in, void* r) { inner.read(in, &static_cast<TrainingConfigMetadata*>(r)->config); };
+    f.read = [](json::Input& in, void* r) {
+        inner.read(in, &static_cast<TrainingConfigMetadata*>(r)->config);
+    };
     f.write = [](json::Writer& w, const void* r) {
         inner.write(w, &static_cast<const TrainingConfigMetadata*>(r)->config);
     };
@@ -59,9 +61,9 @@ const json::RecordDesc& json_record(const BoosterConfig*) {
 
 const json::RecordDesc& json_record(const TrainingConfigMetadata*) {
     static const json::RecordDesc desc = [] {
-        json::RecordDesc d = json::record("TrainingConfigMetadata")
-                                 .field<&TrainingConfigMetadata::backend, json::OptOmit, json::DefaultInit>(
-                                     "backend");
+        json::RecordDesc d =
+            json::record("TrainingConfigMetadata")
+                .field<&TrainingConfigMetadata::backend, json::OptOmit, json::DefaultInit>("backend");
         d.fields.push_back(setting<&C::n_estimators>("n_estimators"));
         d.fields.push_back(setting<&C::learning_rate>("learning_rate"));
         d.fields.push_back(setting<&C::max_depth>("max_depth"));
@@ -74,7 +76,8 @@ const json::RecordDesc& json_record(const TrainingConfigMetadata*) {
         d.fields.push_back(setting<&C::constant_lambda_l2, json::DefaultValue<0.0>>("constant_lambda_l2"));
         d.fields.push_back(setting<&C::fuzzy>("fuzzy"));
         d.fields.push_back(setting<&C::fuzzy_bandwidth>("fuzzy_bandwidth"));
-        d.fields.push_back(setting<&C::fuzzy_kernel, json::DefaultValue<FuzzyKernel::Linear>>("fuzzy_kernel"));
+        d.fields.push_back(
+            setting<&C::fuzzy_kernel, json::DefaultValue<FuzzyKernel::Linear>>("fuzzy_kernel"));
         d.fields.push_back(setting<&C::loss, json::DefaultInit>("loss"));
         d.fields.push_back(setting<&C::monotonic_constraints, json::OmitEmpty>("monotonic_constraints"));
         d.fields.push_back(setting<&C::interaction_constraints, json::OmitEmpty>("interaction_constraints"));

@@ -30,7 +30,8 @@ constexpr std::string_view kNotAxis =
     "feature contributions support hard axis-aligned splits only; structured, periodic, sparse, and fuzzy "
     "routing need background-based SHAP";
 constexpr std::string_view kNoChildCover = "feature contributions require positive child node cover";
-constexpr std::string_view kCoverSum = "feature contributions require child node covers to sum to the parent cover";
+constexpr std::string_view kCoverSum =
+    "feature contributions require child node covers to sum to the parent cover";
 constexpr std::string_view kNotIdentity = "feature contributions require an identity prediction transform; "
                                           "transformed-output models need background-based SHAP";
 

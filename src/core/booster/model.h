@@ -122,8 +122,8 @@ struct Model {
 };
 
 // The flat evaluator of a kept ensemble; validates nothing but that the tables fit the rows' width.
-std::vector<double> predict_rows_parallel(const FlatTreeEnsemble& ensemble, std::size_t rows, std::size_t cols,
-                                          std::span<const double> values);
+std::vector<double> predict_rows_parallel(const FlatTreeEnsemble& ensemble, std::size_t rows,
+                                          std::size_t cols, std::span<const double> values);
 
 double apply_prediction_transform(PredictionTransform transform, double raw) noexcept;
 

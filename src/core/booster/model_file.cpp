@@ -61,7 +61,8 @@ Model read_regressor_weights_file(const std::string& path) {
         return with_file_errors([&] { return Model::deserialize_value(tree); });
 
     const json::Value* type = is_object ? tree.find("artifact_type") : nullptr;
-    if (type == nullptr || type->kind() != json::Kind::String) raise_invalid_input("missing weights artifact type");
+    if (type == nullptr || type->kind() != json::Kind::String)
+        raise_invalid_input("missing weights artifact type");
     if (type->as_string() != kWeightsArtifactType)
         raise_invalid_input("unsupported weights artifact type " + type->as_string());
     const json::Value* version = tree.find("weights_artifact_version");

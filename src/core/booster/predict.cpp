@@ -120,8 +120,8 @@ void pack_flat_table(const std::vector<FlatAxisNode>& table, FlatTreeEnsemble& e
             e.steps.push_back({0.0, 0, self, self});
             e.leaf_values.push_back(n.value);
         } else {
-            e.steps.push_back({n.threshold, static_cast<std::uint32_t>(n.feature), static_cast<std::uint32_t>(n.left),
-                               static_cast<std::uint32_t>(n.right)});
+            e.steps.push_back({n.threshold, static_cast<std::uint32_t>(n.feature),
+                               static_cast<std::uint32_t>(n.left), static_cast<std::uint32_t>(n.right)});
             e.leaf_values.push_back(0.0);
             depth[n.left] = depth[i] + 1; // children come after their parent in pre-order
             depth[n.right] = depth[i] + 1;
@@ -148,7 +148,8 @@ std::optional<std::vector<Stump>> stumps_of(const Model& model) {
         const auto* l = std::get_if<node::Leaf>(&*b->left);
         const auto* r = std::get_if<node::Leaf>(&*b->right);
         if (a == nullptr || l == nullptr || r == nullptr) return std::nullopt;
-        out.push_back({a->feature, a->threshold, l->value * model.learning_rate, r->value * model.learning_rate});
+        out.push_back(
+            {a->feature, a->threshold, l->value * model.learning_rate, r->value * model.learning_rate});
     }
     return out;
 }
@@ -232,14 +233,16 @@ std::optional<FlatTreeEnsemble> Model::build_flat_trees() const {
 // ---- matrix input
 
 std::vector<double> Model::predict_dataset(const FeatureMatrix& x) const {
-    if (training_config && training_config->backend) return predict_raw_auto_backend(x, *training_config->backend);
+    if (training_config && training_config->backend)
+        return predict_raw_auto_backend(x, *training_config->backend);
     return predict_raw_auto_backend(x, accelerator::BackendSelection{"cpu", "cpu", {"cpu"}});
 }
 
 std::vector<double> Model::predict_with_backend_name(const FeatureMatrix& x, std::string_view backend) const {
     accelerator::BackendSelection selection;
     try {
-        selection = accelerator::select_backend_for_operation(backend, accelerator::AcceleratorOperation::Dense);
+        selection =
+            accelerator::select_backend_for_operation(backend, accelerator::AcceleratorOperation::Dense);
     } catch (const accelerator::AcceleratorError& e) {
         raise_invalid_input(e.what());
     }
@@ -278,8 +281,8 @@ std::vector<double> Model::predict_raw_auto_backend(const FeatureMatrix& x,
         const std::vector<float> bias{0.0f};
         std::vector<float> sums;
         try {
-            sums = accelerator::dense_layer(selection, accelerator::RowSet<float>::rectangular(terms, rows, width),
-                                            ones, bias);
+            sums = accelerator::dense_layer(
+                selection, accelerator::RowSet<float>::rectangular(terms, rows, width), ones, bias);
         } catch (const accelerator::AcceleratorError& e) {
             raise_invalid_input(e.what());
         }
@@ -336,7 +339,8 @@ std::vector<double> Model::predict_arrays(const PredictionArrays& x) const {
     // The stump and flat tables index the row directly; a tree reading beyond the width takes the general
     // walk, which sees such a column as missing.
     if (!requires_sparse_sets() && trees_fit_width(*this, x.cols)) {
-        if (std::optional<std::vector<Stump>> stumps = stumps_of(*this)) return predict_stumps(*this, *stumps, x);
+        if (std::optional<std::vector<Stump>> stumps = stumps_of(*this))
+            return predict_stumps(*this, *stumps, x);
         if (std::optional<FlatTreeEnsemble> e = build_flat_trees())
             return predict_rows_parallel(*e, x.rows, x.cols, x.values);
     }

@@ -45,7 +45,8 @@ WeightsArtifact WeightsArtifact::deserialize_value(const json::Value& value) {
 }
 
 std::string weights_backend_text(const Model& model) {
-    if (model.training_config && model.training_config->backend) return model.training_config->backend->selected;
+    if (model.training_config && model.training_config->backend)
+        return model.training_config->backend->selected;
     return std::string(kDefaultWeightsBackend);
 }
 

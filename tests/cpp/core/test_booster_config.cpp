@@ -1,10 +1,10 @@
 #include "core/booster/config.h"
 #include "core/booster/metadata.h"
+#include "test_booster_support.h"
 #include "json/error.h"
 #include "json/record.h"
 #include "json/value.h"
 #include "json/writer.h"
-#include "test_booster_support.h"
 
 #include <gtest/gtest.h>
 
@@ -22,9 +22,10 @@ std::string compact(const json::Value& v) {
 }
 
 // The regressor settings written by hand, required members only.
-const std::string kRequired = R"("n_estimators":3,"learning_rate":0.5,"max_depth":2,"min_samples_leaf":1,)"
-                              R"("min_gain":0.0,"splitters":["Axis"],"leaf_predictor":"Constant",)"
-                              R"("linear_leaf_features":[],"linear_lambda_l2":1.0,"fuzzy":false,"fuzzy_bandwidth":0.0)";
+const std::string kRequired =
+    R"("n_estimators":3,"learning_rate":0.5,"max_depth":2,"min_samples_leaf":1,)"
+    R"("min_gain":0.0,"splitters":["Axis"],"leaf_predictor":"Constant",)"
+    R"("linear_leaf_features":[],"linear_lambda_l2":1.0,"fuzzy":false,"fuzzy_bandwidth":0.0)";
 
 TEST(BoosterConfig, DefaultSettingsSerialiseWithSortedKeysAutoSplitterL2LossAndNullGraphs) {
     EXPECT_EQ(compact(BoosterConfig::default_config().serialize_value()),
@@ -44,7 +45,8 @@ TEST(BoosterConfig, PayloadSettingsSerialiseAsOneMemberObjectsAndNonFiniteRatesA
     c.interaction_constraints = {{0, 1}, {2}};
     const json::Value v = c.serialize_value();
     EXPECT_TRUE(v.find("learning_rate")->is_null());
-    EXPECT_EQ(compact(*v.find("splitters")), R"([{"AxisHistogram":{"bins":64}},{"Periodic":{"period":24.0}}])");
+    EXPECT_EQ(compact(*v.find("splitters")),
+              R"([{"AxisHistogram":{"bins":64}},{"Periodic":{"period":24.0}}])");
     EXPECT_EQ(compact(*v.find("loss")), R"({"Quantile":{"alpha":0.9}})");
     EXPECT_EQ(compact(*v.find("monotonic_constraints")), "[1,-1]");
     EXPECT_EQ(compact(*v.find("interaction_constraints")), "[[0,1],[2]]");
@@ -63,11 +65,12 @@ TEST(ModelMetadata, DefaultStampHasExactlyNameAndVersion) {
 
 TEST(TrainingConfigMetadata, WritesFourteenMembersWithoutBackendConstraintsOrGraphs) {
     TrainingConfigMetadata t;
-    EXPECT_EQ(t.serialize(json::Layout::Compact),
-              R"({"n_estimators":100,"learning_rate":0.05,"max_depth":4,"min_samples_leaf":20,"min_gain":1e-8,)"
-              R"("splitters":["Auto"],"leaf_predictor":"Constant","linear_leaf_features":[],)"
-              R"("linear_lambda_l2":1.0,"constant_lambda_l2":0.0,"fuzzy":false,"fuzzy_bandwidth":0.0,)"
-              R"("fuzzy_kernel":"Linear","loss":"L2"})");
+    EXPECT_EQ(
+        t.serialize(json::Layout::Compact),
+        R"({"n_estimators":100,"learning_rate":0.05,"max_depth":4,"min_samples_leaf":20,"min_gain":1e-8,)"
+        R"("splitters":["Auto"],"leaf_predictor":"Constant","linear_leaf_features":[],)"
+        R"("linear_lambda_l2":1.0,"constant_lambda_l2":0.0,"fuzzy":false,"fuzzy_bandwidth":0.0,)"
+        R"("fuzzy_kernel":"Linear","loss":"L2"})");
     t.backend = accelerator::BackendSelection{"cpu", "cpu", {"cpu", "metal"}};
     t.config.monotonic_constraints = {0, 1};
     const std::string text = t.serialize(json::Layout::Compact);
@@ -94,8 +97,8 @@ TEST(TrainingConfigMetadata, RequiredMembersAloneReadWithTheRecordDefaults) {
     EXPECT_EQ(t.config.learning_rate, 0.5);
     EXPECT_EQ(t.config.splitters, std::vector<SplitterKind>{SplitterKind::of(SplitterKind::Tag::Axis)});
     // Members another model kind carries are skipped.
-    EXPECT_EQ(TrainingConfigMetadata::deserialize(R"({"objective":"BinaryLogLoss","class_count":2,)" + kRequired +
-                                                  "}"),
+    EXPECT_EQ(TrainingConfigMetadata::deserialize(R"({"objective":"BinaryLogLoss","class_count":2,)" +
+                                                  kRequired + "}"),
               t);
     EXPECT_EQ(TrainingConfigMetadata::deserialize(R"({"backend":null,"graph_split_regularization":null,)"
                                                   R"("graph_leaf_smoothing":null,)" +
@@ -142,9 +145,9 @@ TEST(TrainingConfigMetadata, ObjectFormRefusesWithTheReaderMessages) {
         {with(R"("interaction_constraints":[0,1])"), "invalid type: integer `0`, expected a sequence"},
         {with(R"("n_estimators":4)"), "duplicate field `n_estimators`"},
         {with(R"("constant_lambda_l2":1,"constant_lambda_l2":1)"), "duplicate field `constant_lambda_l2`"},
-        {R"({"splitters":["auto"]})",
-         "unknown variant `auto`, expected one of `Auto`, `Axis`, `AxisHistogram`, `Diagonal2D`, `Gaussian2D`, "
-         "`Periodic`, `SparseSet`"},
+        {R"({"splitters":["auto"]})", "unknown variant `auto`, expected one of `Auto`, `Axis`, "
+                                      "`AxisHistogram`, `Diagonal2D`, `Gaussian2D`, "
+                                      "`Periodic`, `SparseSet`"},
         {R"({"leaf_predictor":"linear"})", "unknown variant `linear`, expected `Constant` or `Linear`"},
         {R"({"n_estimators":100.0})", "invalid type: floating point `100.0`, expected usize"},
         {R"({"max_depth":-1})", "invalid value: integer `-1`, expected usize"},
@@ -163,22 +166,26 @@ TEST(TrainingConfigMetadata, ObjectFormRefusesWithTheReaderMessages) {
 }
 
 TEST(TrainingMetric, ReadsBothFormsAndReportsMissingMembersInOrder) {
-    EXPECT_EQ(json::read_text<TrainingMetric>(R"([3,"train/rmse",0.41])"), (TrainingMetric{3, "train/rmse", 0.41}));
+    EXPECT_EQ(json::read_text<TrainingMetric>(R"([3,"train/rmse",0.41])"),
+              (TrainingMetric{3, "train/rmse", 0.41}));
     EXPECT_EQ(error_text([] { json::read_text<TrainingMetric>(R"({"name":"x","value":1})"); }),
               "missing field `iteration`");
     EXPECT_EQ(error_text([] { json::read_text<TrainingMetric>(R"([1,"x"])"); }),
               "invalid length 2, expected struct TrainingMetric with 3 elements");
-    EXPECT_EQ(error_text([] { json::read_text<TrainingMetric>(R"({"iteration":2.0,"name":"x","value":1})"); }),
-              "invalid type: floating point `2.0`, expected usize");
-    EXPECT_EQ(training_history_to_json({{1, "train/rmse", 0.5}, {2, "train/rmse", 0.25}}, json::Layout::Compact),
-              R"([{"iteration":1,"name":"train/rmse","value":0.5},{"iteration":2,"name":"train/rmse","value":0.25}])");
+    EXPECT_EQ(
+        error_text([] { json::read_text<TrainingMetric>(R"({"iteration":2.0,"name":"x","value":1})"); }),
+        "invalid type: floating point `2.0`, expected usize");
+    EXPECT_EQ(
+        training_history_to_json({{1, "train/rmse", 0.5}, {2, "train/rmse", 0.25}}, json::Layout::Compact),
+        R"([{"iteration":1,"name":"train/rmse","value":0.5},{"iteration":2,"name":"train/rmse","value":0.25}])");
 }
 
 TEST(ModelMetadata, ReadsWithoutDescriptionAndRefusesShortArraysAndRepeats) {
     const ModelMetadata plain{"a", "b", std::nullopt};
     EXPECT_EQ(json::read_text<ModelMetadata>(R"({"library_name":"a","library_version":"b"})"), plain);
-    EXPECT_EQ(json::read_text<ModelMetadata>(R"({"library_name":"a","library_version":"b","description":null})"),
-              plain);
+    EXPECT_EQ(
+        json::read_text<ModelMetadata>(R"({"library_name":"a","library_version":"b","description":null})"),
+        plain);
     EXPECT_EQ(json::read_text<ModelMetadata>(R"(["a","b"])"), plain);
     EXPECT_EQ(error_text([] { json::read_text<ModelMetadata>(R"(["a"])"); }),
               "invalid length 1, expected struct ModelMetadata with 3 elements");

@@ -1,7 +1,7 @@
 #include "core/booster/model.h"
+#include "test_booster_support.h"
 #include "json/value.h"
 #include "json/writer.h"
-#include "test_booster_support.h"
 
 #include <gtest/gtest.h>
 
@@ -82,7 +82,8 @@ TEST(BoosterContributions, MatchExactShapleyValuesAndAddUpToTheRawPrediction) {
     EXPECT_NEAR(m.feature_contribution_base_value(), 0.7 + 0.3 * tree_a + 0.3 * tree_b, 1e-15);
     ASSERT_EQ(contributions.size(), rows * 5);
     for (std::size_t r = 0; r < rows; ++r) {
-        const std::vector<double> row(x.begin() + static_cast<long>(r * 4), x.begin() + static_cast<long>(r * 4 + 4));
+        const std::vector<double> row(x.begin() + static_cast<long>(r * 4),
+                                      x.begin() + static_cast<long>(r * 4 + 4));
         const std::vector<double> expected = brute_force_shap(m, row);
         const double* got = contributions.data() + r * 5;
         double sum = got[4];
@@ -98,9 +99,10 @@ TEST(BoosterContributions, MatchExactShapleyValuesAndAddUpToTheRawPrediction) {
 
 TEST(BoosterContributions, ChildWithZeroCoverGivesFiniteValuesThatStillAddUp) {
     // Zero-weight rows can leave a leaf with no cover.
-    const Model m = model_of({tree_of(branch(axis(0, 0.0), branch(axis(1, 0.0), leaf(1.0, 2.0), leaf(3.0, 3.0), 1.0, 5.0),
-                                             leaf(10.0, 0.0), 1.0, 5.0))},
-                             2, 0.0, 1.0);
+    const Model m =
+        model_of({tree_of(branch(axis(0, 0.0), branch(axis(1, 0.0), leaf(1.0, 2.0), leaf(3.0, 3.0), 1.0, 5.0),
+                                 leaf(10.0, 0.0), 1.0, 5.0))},
+                 2, 0.0, 1.0);
     const std::vector<double> x{-1.0, -1.0, 1.0, -1.0, -1.0, 1.0, 1.0, 1.0};
     const std::vector<double> c = m.predict_feature_contributions_arrays(4, 2, x);
     const std::vector<double> raw = m.predict_arrays(dense_arrays(4, 2, x));
@@ -128,63 +130,78 @@ TEST(BoosterContributions, RefuseWhatPathTreeShapCannotExplain) {
     const std::string not_axis =
         "invalid input: feature contributions support hard axis-aligned splits only; structured, periodic, "
         "sparse, and fuzzy routing need background-based SHAP";
-    const std::string bad_cover = "invalid input: feature contributions require finite non-negative node cover";
+    const std::string bad_cover =
+        "invalid input: feature contributions require finite non-negative node cover";
     struct Case {
         std::string name;
         Node root;
         std::string message;
     };
     std::vector<Case> cases;
-    cases.push_back({"gaussian", branch(split::Gaussian2D{0, 1, 0.0, 0.0, 1.0, false}, leaf(1.0), leaf(2.0)), not_axis});
+    cases.push_back(
+        {"gaussian", branch(split::Gaussian2D{0, 1, 0.0, 0.0, 1.0, false}, leaf(1.0), leaf(2.0)), not_axis});
     cases.push_back({"fuzzy", branch(fuzzy(axis(0, 0.0), 0.5), leaf(1.0), leaf(2.0)), not_axis});
     cases.push_back({"linear", branch(axis(0, 0.0), linear_leaf(1.0, {1.0}, {0}), leaf(2.0)),
                      "invalid input: feature contributions support constant leaves only; linear leaves need "
                      "background-based SHAP"});
-    cases.push_back({"negative cover", branch(axis(0, 0.0), leaf(1.0, -1.0), leaf(2.0, 3.0), 1.0, 2.0), bad_cover});
+    cases.push_back(
+        {"negative cover", branch(axis(0, 0.0), leaf(1.0, -1.0), leaf(2.0, 3.0), 1.0, 2.0), bad_cover});
     cases.push_back({"nan cover", branch(axis(0, 0.0), leaf(1.0), leaf(2.0), 1.0, std::nan("")), bad_cover});
     cases.push_back({"no child cover", branch(axis(0, 0.0), leaf(1.0, 0.0), leaf(2.0, 0.0), 1.0, 0.0),
                      "invalid input: feature contributions require positive child node cover"});
-    cases.push_back({"cover sum", branch(axis(0, 0.0), leaf(1.0, 0.5), leaf(2.0, 0.5 + 2e-9), 1.0, 1.0),
-                     "invalid input: feature contributions require child node covers to sum to the parent cover"});
+    cases.push_back(
+        {"cover sum", branch(axis(0, 0.0), leaf(1.0, 0.5), leaf(2.0, 0.5 + 2e-9), 1.0, 1.0),
+         "invalid input: feature contributions require child node covers to sum to the parent cover"});
     cases.push_back({"leaf value", branch(axis(0, 0.0), leaf(INFINITY, 1.0), leaf(2.0, 1.0), 1.0, 2.0),
                      "invalid input: feature contributions require finite constant leaf values"});
     for (Case& c : cases) {
-        const Model m = model_of({tree_of(branch(axis(1, 0.0), leaf(0.0), leaf(1.0))), tree_of(std::move(c.root))}, 2, 0, 1);
+        const Model m = model_of(
+            {tree_of(branch(axis(1, 0.0), leaf(0.0), leaf(1.0))), tree_of(std::move(c.root))}, 2, 0, 1);
         EXPECT_EQ(error_text([&] { m.feature_contribution_base_value(); }), c.message) << c.name;
-        EXPECT_EQ(error_text([&] { m.predict_feature_contributions_arrays(1, 2, std::vector<double>{0.0, 0.0}); }),
+        EXPECT_EQ(error_text([&] {
+                      m.predict_feature_contributions_arrays(1, 2, std::vector<double>{0.0, 0.0});
+                  }),
                   c.message)
             << c.name;
     }
     // Half a billionth off the parent's cover is within the tolerance.
-    const Model close = model_of({tree_of(branch(axis(0, 0.0), leaf(1.0, 500.0), leaf(2.0, 500.0 + 5e-7), 1.0, 1000.0))},
-                                 1, 0, 1);
+    const Model close = model_of(
+        {tree_of(branch(axis(0, 0.0), leaf(1.0, 500.0), leaf(2.0, 500.0 + 5e-7), 1.0, 1000.0))}, 1, 0, 1);
     EXPECT_NO_THROW(close.feature_contribution_base_value());
 
     Model expm1 = explained_model();
     expm1.prediction_transform = PredictionTransform::Expm1;
-    const std::string identity = "invalid input: feature contributions require an identity prediction transform; "
-                                 "transformed-output models need background-based SHAP";
+    const std::string identity =
+        "invalid input: feature contributions require an identity prediction transform; "
+        "transformed-output models need background-based SHAP";
     EXPECT_EQ(error_text([&] { expm1.feature_contribution_base_value(); }), identity);
-    EXPECT_EQ(error_text([&] { expm1.predict_feature_contributions_arrays(1, 4, std::vector<double>(4, 0.0)); }),
-              identity);
+    EXPECT_EQ(
+        error_text([&] { expm1.predict_feature_contributions_arrays(1, 4, std::vector<double>(4, 0.0)); }),
+        identity);
     EXPECT_EQ(error_text([&] { expm1.tree_shap_ensemble(); }),
               "invalid input: TreeSHAP export requires an identity prediction transform");
 
     const Model wide = model_of({tree_of(branch(axis(5, 0.0), leaf(1.0), leaf(2.0)))}, 2, 0, 1);
-    EXPECT_EQ(error_text([&] { wide.predict_feature_contributions_arrays(1, 2, std::vector<double>{0.0, 0.0}); }),
+    EXPECT_EQ(error_text([&] {
+                  wide.predict_feature_contributions_arrays(1, 2, std::vector<double>{0.0, 0.0});
+              }),
               "invalid input: tree split feature 5 exceeds the prediction width");
-    EXPECT_EQ(error_text([&] { explained_model().predict_feature_contributions_arrays(1, 3, std::vector<double>(3)); }),
+    EXPECT_EQ(error_text([&] {
+                  explained_model().predict_feature_contributions_arrays(1, 3, std::vector<double>(3));
+              }),
               "invalid input: X has 3 features, but model expects 4");
 }
 
 TEST(BoosterContributions, TreeShapEnsembleCarriesTheTreesBaseOffsetAndOutputKind) {
-    const Model m = model_of({tree_of(branch(axis(1, 0.25, true), leaf(2.0, 3.0), leaf(-4.0, 1.0), 1.0, 4.0))}, 2, 0.5,
-                             0.5);
-    EXPECT_EQ(json::to_text(m.tree_shap_ensemble(), json::Layout::Compact),
-              R"({"base_offset":0.5,"tree_output":"raw_value","trees":[{"children_default":[1,-1,-1],)"
-              R"("children_left":[1,-1,-1],"children_right":[2,-1,-1],"features":[1,-1,-1],)"
-              R"("node_sample_weight":[4.0,3.0,1.0],"thresholds":[0.25,0.0,0.0],"values":[[0.0],[1.0],[-2.0]]}]})");
-    const Model linear = model_of({tree_of(branch(axis(0, 0.0), linear_leaf(1.0, {1.0}, {0}), leaf(2.0)))}, 1, 0, 1);
+    const Model m = model_of(
+        {tree_of(branch(axis(1, 0.25, true), leaf(2.0, 3.0), leaf(-4.0, 1.0), 1.0, 4.0))}, 2, 0.5, 0.5);
+    EXPECT_EQ(
+        json::to_text(m.tree_shap_ensemble(), json::Layout::Compact),
+        R"({"base_offset":0.5,"tree_output":"raw_value","trees":[{"children_default":[1,-1,-1],)"
+        R"("children_left":[1,-1,-1],"children_right":[2,-1,-1],"features":[1,-1,-1],)"
+        R"("node_sample_weight":[4.0,3.0,1.0],"thresholds":[0.25,0.0,0.0],"values":[[0.0],[1.0],[-2.0]]}]})");
+    const Model linear =
+        model_of({tree_of(branch(axis(0, 0.0), linear_leaf(1.0, {1.0}, {0}), leaf(2.0)))}, 1, 0, 1);
     EXPECT_EQ(error_text([&] { linear.tree_shap_ensemble(); }),
               "invalid input: TreeSHAP feature export requires axis-aligned splits and constant leaves");
 }

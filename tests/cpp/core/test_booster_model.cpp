@@ -1,11 +1,11 @@
 #include "core/booster/model.h"
 #include "core/booster/model_file.h"
 #include "core/booster/weights_envelope.h"
+#include "test_booster_support.h"
 #include "json/error.h"
 #include "json/record.h"
 #include "json/value.h"
 #include "json/writer.h"
-#include "test_booster_support.h"
 
 #include <gtest/gtest.h>
 
@@ -34,9 +34,7 @@ protected:
         ASSERT_NE(mkdtemp(pattern), nullptr);
         dir_ = pattern;
     }
-    void TearDown() override {
-        std::system(("rm -rf '" + dir_ + "'").c_str());
-    }
+    void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
     std::string path(const std::string& name) const { return dir_ + "/" + name; }
     void write(const std::string& name, const std::string& text) const {
         std::ofstream(path(name), std::ios::binary) << text;
@@ -52,9 +50,10 @@ protected:
 
 // A fitted-looking model with every optional member present.
 Model full_model() {
-    Model m = model_of({tree_of(branch(axis(1, 0.5, true), leaf(-1.25, 3.0, 0.5), leaf(2.0, 1.0, 0.0), 4.5, 4.0)),
-                        tree_of(leaf(0.75, 4.0, 1.0))},
-                       3, 0.1, 0.3);
+    Model m =
+        model_of({tree_of(branch(axis(1, 0.5, true), leaf(-1.25, 3.0, 0.5), leaf(2.0, 1.0, 0.0), 4.5, 4.0)),
+                  tree_of(leaf(0.75, 4.0, 1.0))},
+                 3, 0.1, 0.3);
     m.metadata = ModelMetadata::default_metadata();
     m.feature_schema = FeatureSchema::numeric(3);
     m.target_name = "quantile_0.500";
@@ -73,9 +72,10 @@ TEST(RegressorModel, MinimalDocumentReadsWithDefaultsAndPredictsItsInitialValue)
     EXPECT_EQ(m.prediction_transform, PredictionTransform::Identity);
     const std::vector<double> x{1, 2, 3, 4, 5, 6};
     EXPECT_EQ(m.predict_arrays(dense_arrays(2, 3, x)), (std::vector<double>{0.5, 0.5}));
-    EXPECT_EQ(Model::deserialize(R"({"artifact_version":1,"metadata":null,"init_prediction":0.5,"learning_rate":0.1,)"
-                                 R"("feature_count":3,"feature_schema":null,"target_name":null,)"
-                                 R"("training_config":null,"trees":[],"comment":[1,{"x":2}]})"),
+    EXPECT_EQ(Model::deserialize(
+                  R"({"artifact_version":1,"metadata":null,"init_prediction":0.5,"learning_rate":0.1,)"
+                  R"("feature_count":3,"feature_schema":null,"target_name":null,)"
+                  R"("training_config":null,"trees":[],"comment":[1,{"x":2}]})"),
               m);
 }
 
@@ -84,10 +84,17 @@ TEST(RegressorModel, WritesMembersInDeclaredOrderWithNullTargetAndOmittedAbsentP
               R"({"artifact_version":1,"init_prediction":0.5,"learning_rate":0.1,"feature_count":3,)"
               R"("target_name":null,"prediction_transform":"Identity","trees":[]})");
     const std::string text = full_model().serialize(json::Layout::Compact);
-    const char* order[] = {"\"artifact_version\"", "\"metadata\"",        "\"init_prediction\"",
-                           "\"learning_rate\"",    "\"feature_count\"",   "\"feature_schema\"",
-                           "\"target_name\"",      "\"training_config\"", "\"training_history\"",
-                           "\"prediction_transform\"", "\"trees\""};
+    const char* order[] = {"\"artifact_version\"",
+                           "\"metadata\"",
+                           "\"init_prediction\"",
+                           "\"learning_rate\"",
+                           "\"feature_count\"",
+                           "\"feature_schema\"",
+                           "\"target_name\"",
+                           "\"training_config\"",
+                           "\"training_history\"",
+                           "\"prediction_transform\"",
+                           "\"trees\""};
     std::size_t at = 0;
     for (const char* key : order) {
         std::size_t next = text.find(key, at);
@@ -106,7 +113,8 @@ TEST(RegressorModel, ReaderRefusesMalformedDocumentsWithItsMessages) {
     };
     const Case cases[] = {
         {"{}", "missing field `artifact_version`"},
-        {R"({"artifact_version":1,"learning_rate":0.1,"feature_count":3})", "missing field `init_prediction`"},
+        {R"({"artifact_version":1,"learning_rate":0.1,"feature_count":3})",
+         "missing field `init_prediction`"},
         {"[1]", "invalid length 2, expected struct Model with 11 elements"},
         {"[]", "invalid length 0, expected struct Model with 11 elements"},
         {R"({"artifact_version":1.0})", "invalid type: floating point `1.0`, expected u32"},
@@ -156,7 +164,8 @@ TEST_F(ModelFiles, SavedModelLoadsBackEqualAndEndsWithTheClosingBrace) {
 }
 
 TEST_F(ModelFiles, LoaderRefusesOtherVersionsMissingFilesTrailingTextAndOutOfRangeFeatures) {
-    write("v2.json", R"({"artifact_version":2,"init_prediction":0.5,"learning_rate":0.1,"feature_count":3,"trees":[]})");
+    write("v2.json",
+          R"({"artifact_version":2,"init_prediction":0.5,"learning_rate":0.1,"feature_count":3,"trees":[]})");
     EXPECT_EQ(error_text([&] { load_regressor_artifact(path("v2.json")); }),
               "invalid input: unsupported model artifact version 2");
     EXPECT_EQ(read_regressor_artifact_file(path("v2.json")).artifact_version, 2u);
@@ -216,7 +225,8 @@ TEST_F(ModelFiles, WeightsEnvelopeRoundTripsAndLoadWeightsAlsoTakesAPlainModelFi
               0u);
     EXPECT_EQ(text.substr(text.size() - 6), "\n  }\n}");
     EXPECT_EQ(load_regressor_weights(path("w.json")), full_model());
-    EXPECT_EQ(error_text([&] { load_regressor_artifact(path("w.json")); }).rfind("serialization error: ", 0), 0u);
+    EXPECT_EQ(error_text([&] { load_regressor_artifact(path("w.json")); }).rfind("serialization error: ", 0),
+              0u);
 
     save_regressor_artifact(full_model(), path("plain.json"));
     EXPECT_EQ(load_regressor_weights(path("plain.json")), full_model());
@@ -235,7 +245,8 @@ TEST_F(ModelFiles, WeightsEnvelopeChecksRunInOrderWithTheirMessages) {
         {"[1,2]", "invalid input: missing weights artifact type"},
         {R"({"artifact_version":1})", "invalid input: missing weights artifact type"},
         {R"({"artifact_type":3})", "invalid input: missing weights artifact type"},
-        {R"({"artifact_type":"Zandrel.Weights"})", "invalid input: unsupported weights artifact type Zandrel.Weights"},
+        {R"({"artifact_type":"Zandrel.Weights"})",
+         "invalid input: unsupported weights artifact type Zandrel.Weights"},
         {R"({"artifact_type":"zandrel.weights"})", "invalid input: missing weights artifact version"},
         {R"({"artifact_type":"zandrel.weights","weights_artifact_version":1.0})",
          "invalid input: missing weights artifact version"},
@@ -244,7 +255,8 @@ TEST_F(ModelFiles, WeightsEnvelopeChecksRunInOrderWithTheirMessages) {
         {R"({"artifact_type":"zandrel.weights","weights_artifact_version":2})",
          "invalid input: unsupported weights artifact version 2"},
         {R"({"artifact_type":"zandrel.weights","weights_artifact_version":1,"model_artifact_version":1,)"
-         R"("model":)" + model + "}",
+         R"("model":)" +
+             model + "}",
          "serialization error: missing field `backend`"},
         {R"({"artifact_type":"zandrel.weights","weights_artifact_version":1,"model_artifact_version":9,)"
          R"("backend":"x","model":{"artifact_version":3,"init_prediction":0.5,"learning_rate":0.1,)"

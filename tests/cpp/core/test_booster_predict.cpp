@@ -40,7 +40,8 @@ Model stump_model() {
 // Stumps plus a depth-two axis tree: no stump evaluator, but a flat form.
 Model axis_model() {
     Model m = stump_model();
-    m.trees.push_back(tree_of(branch(axis(0, 0.25), branch(axis(1, 0.0), leaf(1.3), leaf(-0.7)), leaf(0.11))));
+    m.trees.push_back(
+        tree_of(branch(axis(0, 0.25), branch(axis(1, 0.0), leaf(1.3), leaf(-0.7)), leaf(0.11))));
     return m;
 }
 
@@ -136,7 +137,8 @@ TEST(BoosterPredict, MatrixCpuEvaluatorSumsTheTreesFromZeroThenAddsTheInitialVal
         EXPECT_EQ(out[r], m.init_prediction + s);
     }
     EXPECT_EQ(m.predict_with_backend_name(matrix, "cpu"), out);
-    EXPECT_EQ(error_text([&] { m.predict_with_backend_name(matrix, "cuda"); }).rfind("invalid input: ", 0), 0u);
+    EXPECT_EQ(error_text([&] { m.predict_with_backend_name(matrix, "cuda"); }).rfind("invalid input: ", 0),
+              0u);
 }
 
 TEST(BoosterPredict, AcceleratorSumsInSinglePrecisionFromSixteenThousandThreeHundredEightyFourCells) {
@@ -176,13 +178,26 @@ TEST(BoosterPredict, ArrayValidationReportsTheFirstFailingCheck) {
     const Case cases[] = {
         {"shape", &three, {3, 2, five, {}, {}}, "invalid input: matrix shape 3x2 does not match 5 values"},
         {"width", &three, {3, 2, six, {}, {}}, "invalid input: X has 2 features, but model expects 3"},
-        {"nan first", &one, {2, 1, with_nan, one_offsets, two_ids}, "invalid input: dataset values must be finite"},
-        {"column counts", &one, {2, 1, two, one_offsets, two_ids},
+        {"nan first",
+         &one,
+         {2, 1, with_nan, one_offsets, two_ids},
+         "invalid input: dataset values must be finite"},
+        {"column counts",
+         &one,
+         {2, 1, two, one_offsets, two_ids},
          "invalid input: sparse_offsets and sparse_ids must contain the same number of columns"},
-        {"rows + 1", &one, {2, 1, two, short_offsets, ids2},
+        {"rows + 1",
+         &one,
+         {2, 1, two, short_offsets, ids2},
          "invalid input: sparse_offsets column 0 must have rows + 1 entries"},
-        {"span", &one, {2, 1, two, shifted, ids2}, "invalid input: sparse_offsets column 0 must span sparse_ids exactly"},
-        {"order", &one, {2, 1, two, falling, ids2}, "invalid input: sparse_offsets column 0 must be non-decreasing"},
+        {"span",
+         &one,
+         {2, 1, two, shifted, ids2},
+         "invalid input: sparse_offsets column 0 must span sparse_ids exactly"},
+        {"order",
+         &one,
+         {2, 1, two, falling, ids2},
+         "invalid input: sparse_offsets column 0 must be non-decreasing"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(error_text([&] { c.model->predict_arrays(c.x); }), c.message) << c.name;
@@ -196,14 +211,16 @@ TEST(BoosterPredict, ListValuedSparseSplitsNeedSparseSetsAndRouteByTheIdLists) {
     EXPECT_FALSE(m.build_flat_trees().has_value());
     EXPECT_FALSE(stump_model().requires_sparse_sets());
     const std::vector<double> x{0.0, 0.0, 0.0};
-    const std::string needs = "invalid input: prediction requires sparse_sets for a model with list-valued sparse splits";
+    const std::string needs =
+        "invalid input: prediction requires sparse_sets for a model with list-valued sparse splits";
     EXPECT_EQ(error_text([&] { m.predict_arrays(dense_arrays(3, 1, x)); }), needs);
     EXPECT_EQ(error_text([&] { m.predict_dataset(FeatureMatrix::from_flat(3, 1, x)); }), needs);
     EXPECT_EQ(error_text([&] { m.predict_additive(FeatureMatrix::from_flat(3, 1, x)); }), needs);
     const std::vector<std::vector<std::size_t>> offsets{{0, 1, 1, 3}};
     const std::vector<std::vector<std::uint64_t>> ids{{9, 1, 7}};
     EXPECT_EQ(m.predict_arrays({3, 1, x, offsets, ids}), (std::vector<double>{1.5, -0.5, 1.5}));
-    const FeatureMatrix matrix = FeatureMatrix::with_sparse_sets(FeatureMatrix::from_flat(3, 1, x), {{{9}, {}, {1, 7}}});
+    const FeatureMatrix matrix =
+        FeatureMatrix::with_sparse_sets(FeatureMatrix::from_flat(3, 1, x), {{{9}, {}, {1, 7}}});
     EXPECT_EQ(m.predict_dataset(matrix), (std::vector<double>{1.5, -0.5, 1.5}));
 }
 
@@ -228,7 +245,8 @@ TEST(BoosterPredict, ConstantModelsAndFlatFormsFollowTheTreeShapes) {
     ASSERT_EQ(e.trees.size(), 3u);
     EXPECT_EQ(e.trees[2].size(), 5u);
     EXPECT_EQ(e.required_cols, 2u);
-    const Model linear = model_of({tree_of(branch(axis(0, 0.0), linear_leaf(1.0, {2.0}, {0}), leaf(0.0)))}, 1, 0, 1);
+    const Model linear =
+        model_of({tree_of(branch(axis(0, 0.0), linear_leaf(1.0, {2.0}, {0}), leaf(0.0)))}, 1, 0, 1);
     EXPECT_FALSE(linear.build_flat_trees().has_value());
     // A linear leaf takes the general walk: 1 + 2 x (-1) for the first row.
     EXPECT_EQ(linear.predict_arrays(dense_arrays(2, 1, std::vector<double>{-1.0, 3.0})),

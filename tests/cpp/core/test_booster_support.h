@@ -3,8 +3,8 @@
 
 #include "core/booster/model.h"
 #include "core/error.h"
-#include "json/error.h"
 #include "tree_support.h"
+#include "json/error.h"
 
 #include <functional>
 #include <string>
