@@ -91,16 +91,16 @@ void add_tree_outputs(const FlatTreeEnsemble& e, const double* const* rows, std:
     }
 }
 
-// Rows [begin, end): each starts from `start[r]` (or the initial value) and gets every tree added.
-void predict_flat_rows(const FlatTreeEnsemble& e, const double* values, std::size_t cols, std::size_t begin,
-                       std::size_t end, double* out) {
+// Rows [begin, end): each sum starts at `start` and gets every tree added in tree order.
+void predict_flat_rows(const FlatTreeEnsemble& e, double start, const double* values, std::size_t cols,
+                       std::size_t begin, std::size_t end, double* out) {
     for (std::size_t r = begin; r < end; r += kGroup) {
         const std::size_t count = std::min(kGroup, end - r);
         const double* rows[kGroup];
         double sums[kGroup];
         for (std::size_t k = 0; k < count; ++k) {
             rows[k] = values + (r + k) * cols;
-            sums[k] = e.init_prediction;
+            sums[k] = start;
         }
         add_tree_outputs(e, rows, count, sums);
         for (std::size_t k = 0; k < count; ++k)
@@ -292,6 +292,18 @@ std::vector<double> Model::predict_raw_auto_backend(const FeatureMatrix& x,
         return out;
     }
 
+    // Matrix values are finite, so an axis-only model within the width takes the packed walk.
+    std::optional<FlatTreeEnsemble> packed;
+    if (!requires_sparse_sets() && trees_fit_width(*this, x.cols())) packed = build_flat_trees();
+    if (packed) {
+        std::vector<double> out(rows);
+        for_row_blocks(rows, kPredictRowGrain, [&](std::size_t begin, std::size_t end) {
+            predict_flat_rows(*packed, 0.0, x.values().data(), x.cols(), begin, end, out.data());
+            for (std::size_t r = begin; r < end; ++r)
+                out[r] = apply_prediction_transform(prediction_transform, init_prediction + out[r]);
+        });
+        return out;
+    }
     const std::vector<FlatTree> flat = flat_trees(trees);
     std::vector<double> sum(rows, 0.0);
     for_row_blocks(rows, kPredictRowGrain, [&](std::size_t begin, std::size_t end) {
@@ -373,7 +385,7 @@ std::vector<double> predict_rows_parallel(const FlatTreeEnsemble& e, std::size_t
     if (rows < kFlatChunkMinRows || e.trees.size() < kFlatChunkMinTrees) {
         std::vector<double> out(rows);
         for_row_blocks(rows, kPredictRowGrain, [&](std::size_t begin, std::size_t end) {
-            predict_flat_rows(e, values.data(), cols, begin, end, out.data());
+            predict_flat_rows(e, e.init_prediction, values.data(), cols, begin, end, out.data());
             for (std::size_t r = begin; r < end; ++r)
                 out[r] = apply_prediction_transform(e.prediction_transform, out[r]);
         });
@@ -384,7 +396,7 @@ std::vector<double> predict_rows_parallel(const FlatTreeEnsemble& e, std::size_t
     tbb::parallel_for(std::size_t{0}, chunks, [&](std::size_t c) {
         const std::size_t begin = c * kFlatChunkRows;
         const std::size_t end = std::min(rows, begin + kFlatChunkRows);
-        predict_flat_rows(e, values.data(), cols, begin, end, out.data());
+        predict_flat_rows(e, e.init_prediction, values.data(), cols, begin, end, out.data());
     });
     transform_in_place(out, e.prediction_transform);
     return out;

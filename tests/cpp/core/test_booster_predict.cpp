@@ -123,20 +123,25 @@ TEST(BoosterPredict, Expm1TransformAppliesOnEveryPathButNotToAdditiveTerms) {
 }
 
 TEST(BoosterPredict, MatrixCpuEvaluatorSumsTheTreesFromZeroThenAddsTheInitialValue) {
-    const Model m = axis_model();
     const std::vector<double> x = grid_rows(30, 2);
     const FeatureMatrix matrix = FeatureMatrix::from_flat(30, 2, x);
-    const std::vector<double> out = m.predict_dataset(matrix);
-    const std::vector<double> additive = m.predict_additive(matrix);
-    EXPECT_EQ(additive, m.predict_additive_arrays(dense_arrays(30, 2, x)));
-    for (std::size_t r = 0; r < 30; ++r) {
-        const std::vector<double> row = row_of(x, 2, r);
-        double s = 0.0;
-        for (const Tree& t : m.trees)
-            s += walk(t.root, row) * m.learning_rate;
-        EXPECT_EQ(out[r], m.init_prediction + s);
+    // Axis-only trees take the packed walk, the fuzzy-wrapped ones the tree walk, and a split beyond the
+    // matrix's width reads a missing value (missing goes left here).
+    Model beyond = axis_model();
+    beyond.trees.push_back(tree_of(branch(axis(4, 0.0, true), leaf(0.125), leaf(-8.0))));
+    for (const Model& m : {axis_model(), general_model(), beyond}) {
+        const std::vector<double> out = m.predict_dataset(matrix);
+        for (std::size_t r = 0; r < 30; ++r) {
+            const std::vector<double> row = row_of(x, 2, r);
+            double s = 0.0;
+            for (const Tree& t : m.trees)
+                s += walk(t.root, row) * m.learning_rate;
+            EXPECT_EQ(out[r], m.init_prediction + s) << r;
+        }
+        EXPECT_EQ(m.predict_with_backend_name(matrix, "cpu"), out);
     }
-    EXPECT_EQ(m.predict_with_backend_name(matrix, "cpu"), out);
+    const Model m = axis_model();
+    EXPECT_EQ(m.predict_additive(matrix), m.predict_additive_arrays(dense_arrays(30, 2, x)));
     EXPECT_EQ(error_text([&] { m.predict_with_backend_name(matrix, "cuda"); }).rfind("invalid input: ", 0),
               0u);
 }
