@@ -3,6 +3,7 @@
 // object's n_threads for predictions) and convert the result afterwards.
 #include "py/regressor.h"
 
+#include "core/booster/fit.h"
 #include "core/booster/model_file.h"
 #include "core/error.h"
 #include "py/booster_input.h"
@@ -384,6 +385,70 @@ Ref tree_shap_ensemble_json(Call& c) {
     return to_py(std::string_view(json::to_text(ensemble, json::Layout::Compact)));
 }
 
+// ---- fitting
+
+// Parses the stored texts again, assembles the configuration, fits in the pool of n_threads without the
+// interpreter lock, and stores the model only once the fit has succeeded.
+void fit_regressor(Self& self, const core::FeatureMatrix& matrix, const std::vector<double>& y,
+                   const std::optional<std::vector<double>>& sample_weight) {
+    const RegressorSettings& s = self.settings;
+    std::vector<core::SplitterKind> splitters = parse_splitter_kinds(s.splitters);
+    const core::LeafPredictorKind leaf_predictor = parse_leaf_predictor(s.leaf_predictor);
+    core::BoosterConfig config = build_regressor_booster_config(s, std::move(splitters), leaf_predictor);
+    const std::string backend = s.backend;
+    core::Model model = run_released(s.n_threads, [&] {
+        const core::TrainingConfigMetadata completed =
+            core::select_regressor_fit_backend(std::move(config), backend);
+        std::optional<std::span<const double>> weights;
+        if (sample_weight) weights = std::span<const double>(*sample_weight);
+        return core::booster_fit(completed, matrix, y, weights);
+    });
+    store_fitted_regressor_model(self, std::move(model));
+}
+
+Ref fit(Call& c) {
+    auto self = self_mut<Self>(c);
+    std::vector<std::vector<double>> rows = c.f64_rows(0);
+    const std::vector<double> y = c.f64s(1);
+    const std::optional<std::vector<double>> sample_weight = c.opt_f64s(2);
+    std::optional<SparseSetColumns> sparse_sets = optional_sparse_sets(c, 3);
+    const std::optional<std::string> schema = c.opt_str(4);
+    const core::FeatureMatrix matrix =
+        rows_to_feature_matrix(std::move(rows), std::move(sparse_sets), schema);
+    fit_regressor(*self, matrix, y, sample_weight);
+    return none();
+}
+
+Ref fit_mixed(Call& c) {
+    auto self = self_mut<Self>(c);
+    std::vector<std::vector<double>> rows = c.f64_rows(0);
+    const std::vector<double> y = c.f64s(1);
+    SparseSetColumns sparse_sets = c.convert(2, to_sparse_set_columns);
+    const std::optional<std::string> schema = c.opt_str(3);
+    const std::optional<std::vector<double>> sample_weight = c.opt_f64s(4);
+    const core::FeatureMatrix matrix =
+        rows_to_feature_matrix(std::move(rows), std::move(sparse_sets), schema);
+    fit_regressor(*self, matrix, y, sample_weight);
+    return none();
+}
+
+Ref fit_arrays(Call& c) {
+    auto self = self_mut<Self>(c);
+    ArrayRef x = array_arg(c, 0, ElementType::Float64, 2);
+    ArrayRef y = array_arg(c, 1, ElementType::Float64, 1);
+    std::optional<ArrayRef> sample_weight;
+    if (c.given(2)) sample_weight = array_arg(c, 2, ElementType::Float64, 1);
+    const SparseOffsetColumns offsets = offsets_arg(c, 3);
+    const SparseIdColumns ids = ids_arg(c, 4);
+    const std::optional<std::string> schema = c.opt_str(5);
+    const core::FeatureMatrix matrix = array_to_feature_matrix(x, offsets, ids, schema);
+    const std::vector<double> targets = contiguous_values(y);
+    std::optional<std::vector<double>> weights;
+    if (sample_weight) weights = contiguous_values(*sample_weight);
+    fit_regressor(*self, matrix, targets, weights);
+    return none();
+}
+
 // ---- model files
 
 template <class F> Ref save_with(Call& c, F&& save) {
@@ -464,6 +529,13 @@ const Entry regressor_entries[] = {
     readonly<"metadata_json", p_metadata_json, py_err_from_json_error>(),
     readonly<"training_config_json", p_training_config_json, py_err_from_json_error>(),
     readonly<"training_history_json", p_training_history_json, py_err_from_json_error>(),
+    def<"fit($self, x, y, sample_weight=None, sparse_sets=None, feature_schema_json=None)", fit,
+        py_err_from_core_error>(),
+    def<"fit_arrays($self, x, y, sample_weight=None, sparse_offsets=None, sparse_ids=None, "
+        "feature_schema_json=None)",
+        fit_arrays, py_err_from_core_error>(),
+    def<"fit_mixed($self, x, y, sparse_sets, feature_schema_json=None, sample_weight=None)", fit_mixed,
+        py_err_from_core_error>(),
     def<"predict($self, x, sparse_sets=None)", predict, py_err_from_core_error>(),
     def<"predict_arrays($self, x, sparse_offsets=None, sparse_ids=None)", predict_arrays,
         py_err_from_core_error>(),

@@ -309,6 +309,10 @@ def test_saves_replace_the_file_atomically_and_keep_its_mode(fitted, files):
     fitted.save(str(path))
     assert stat.S_IMODE(os.stat(path).st_mode) == 0o600
     assert R.load(str(path)).predict(X) == fitted.predict(X)
+    os.chmod(path, 0o640)
+    fitted.save_weights(str(path))
+    assert stat.S_IMODE(os.stat(path).st_mode) == 0o640
+    assert R.load_weights(str(path)).predict(X) == fitted.predict(X)
     assert sorted(p.name for p in files.dir.iterdir()) == ["model.json", "target.json"]
     with pytest.raises(OSError) as info:
         fitted.save(str(files.dir / "missing" / "m.json"))

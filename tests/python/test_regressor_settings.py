@@ -74,8 +74,6 @@ def test_method_signatures_and_documentation_lines():
         "load_weights": "(path)",
     }
     for name, text in texts.items():
-        if not hasattr(R, name):
-            continue  # the fit methods arrive with the boosting engine's fit
         assert getattr(R, name).__text_signature__ == text, name
     assert R.tree_shap_ensemble_json.__doc__ == (
         "Serialize the exact axis-tree ensemble accepted by SHAP's TreeExplainer.")
