@@ -334,3 +334,74 @@ def test_fits_of_two_objects_run_side_by_side():
         thread.join()
     assert not errors and quick.is_fitted and slow.is_fitted
     assert still_busy, "the quick fit should finish while the slow one still runs"
+
+
+@pytest.mark.parametrize("given, restored", [
+    ("periodic:12.5", "periodic:12.5"), ("periodic:12", "periodic:12"), ("periodic:24", "periodic_time"),
+    ("periodic_24", "periodic_time"), ("periodic_time", "periodic_time"), ("gaussian_2d", "gaussian_2d"),
+    ("axis_hist:+128", "axis_histogram:128"),
+])
+def test_splitter_texts_come_back_in_their_preferred_spelling(tmp_path, given, restored):
+    rng = np.random.default_rng(1)
+    x = rng.uniform(0.0, 24.0, size=(200, 2))
+    y = np.sin(x[:, 0] / 24.0 * 2.0 * np.pi)
+    r = R(n_estimators=2, splitters=[given])
+    r.fit_arrays(x, y)
+    r.save(str(tmp_path / "m.json"))
+    loaded = R.load(str(tmp_path / "m.json"))
+    assert loaded.splitters == [restored]
+    assert R(splitters=loaded.splitters).splitters == [restored]  # the restored text is accepted again
+
+
+def test_auto_backend_records_the_selected_backend_and_a_load_restores_it(tmp_path):
+    x, y = field(100)
+    r = R(n_estimators=2, backend="auto")
+    assert r.selected_backend == "auto"
+    r.fit_arrays(x, y)
+    selected = json.loads(r.training_config_json)["backend"]["selected"]
+    assert r.backend == "auto" and r.selected_backend == selected and selected != "auto"
+    r.save(str(tmp_path / "m.json"))
+    loaded = R.load(str(tmp_path / "m.json"))
+    assert loaded.backend == selected and loaded.selected_backend == selected
+
+
+def test_a_schema_passes_into_the_model_and_must_fit_the_columns():
+    x, y = field(50)
+    r = R(n_estimators=2)
+    schema = {"names": ["lon", "lat", "area"], "kinds": ["Spatial", "Spatial", "Numeric"]}
+    r.fit_arrays(x, y, feature_schema_json=json.dumps(schema))
+    assert json.loads(r.feature_schema_json) == schema
+    with pytest.raises(ValueError) as info:
+        r.fit(x.tolist(), y.tolist(), feature_schema_json=json.dumps({"names": ["a"], "kinds": ["Numeric"]}))
+    assert str(info.value).startswith("invalid input: feature schema length 1 does not match")
+    assert json.loads(r.feature_schema_json) == schema
+
+
+def test_additive_rows_add_up_to_predictions_for_identity_and_log_models():
+    x, y = field(200)
+    plain = R(n_estimators=10)
+    plain.fit_arrays(x, y)
+    rows = plain.predict_additive(x[:20].tolist())
+    assert all(len(row) == 11 and row[0] == rows[0][0] for row in rows)
+    np.testing.assert_allclose([sum(row) for row in rows], plain.predict(x[:20].tolist()), rtol=1e-12)
+    logged = R(n_estimators=10, loss="log_l2")
+    logged.fit_arrays(x, np.abs(y))
+    rows = logged.predict_additive_arrays(x[:20])
+    np.testing.assert_allclose(np.expm1([sum(row) for row in rows]), logged.predict(x[:20].tolist()), rtol=1e-12)
+    assert rows[0][0] == pytest.approx(np.log(np.abs(y) + 1.0).mean())
+
+
+def test_a_refit_replaces_the_flat_trees_and_linear_leaves_take_the_general_array_path():
+    x, y = field(300)
+    r = R(n_estimators=5)
+    r.fit_arrays(x, y)
+    first = r.predict_arrays(x)
+    r.fit_arrays(x, -3.0 * y)
+    np.testing.assert_allclose(r.predict_arrays(x), r.predict(x.tolist()), rtol=1e-12, atol=1e-12)
+    assert not np.allclose(r.predict_arrays(x), first)
+    linear = R(n_estimators=5, leaf_predictor="linear", linear_leaf_features=[0, 1])
+    linear.fit_arrays(x, y)
+    np.testing.assert_allclose(linear.predict_arrays(x), linear.predict(x.tolist()), rtol=1e-12, atol=1e-12)
+    with pytest.raises(ValueError) as info:
+        linear.predict_arrays(x[:, :2].copy())
+    assert str(info.value) == "invalid input: X has 2 features, but model expects 3"
