@@ -7,6 +7,7 @@
 #include "py/kalman_functions.h"
 #include "py/kriging_functions.h"
 #include "py/member_order.h"
+#include "py/rank_functions.h"
 #include "py/regressor.h"
 
 namespace {
@@ -32,6 +33,15 @@ constexpr Member kMembers[] = {
     function_member(kriging_function_entries[3]), // utility_empirical_variogram
     function_member(kriging_function_entries[4]), // utility_fit_ordinary_kriging_variogram
     function_member(kriging_function_entries[5]), // utility_ordinary_kriging_leave_one_out_diagnostics
+    function_member(portfolio_summary_value_entry),
+    function_member(extreme_portfolio_decisions_value_entry),
+    function_member(rank_hit_rates_value_entry),
+    function_member(rank_buckets_value_entry),
+    function_member(rank_scored_assets_value_entry),
+    function_member(rank_portfolio_summary_value_entry),
+    function_member(rank_portfolio_decision_loss_value_entry),
+    function_member(rank_probability_calibration_value_entry),
+    function_member(calibrated_rank_bucket_probabilities_value_entry),
     function_member(h3_normalize_id_text_entry),
     function_member(s2_normalize_id_text_entry),
     function_member(h3_normalize_resolution_value_entry),
