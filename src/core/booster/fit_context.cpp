@@ -48,7 +48,14 @@ std::vector<double> histogram_bin_edges(std::vector<double> s, std::uint64_t bin
     std::vector<double> edges;
     const std::size_t n = s.size();
     if (bins < 2 || n < 2) return edges;
-    std::sort(s.begin(), s.end(), [](double a, double b) { return total_order_key(a) < total_order_key(b); });
+    // Sorting the integer keys is the total order and much cheaper than a comparator; the key map is its own
+    // inverse.
+    std::vector<std::int64_t> keys(n);
+    for (std::size_t i = 0; i < n; ++i)
+        keys[i] = total_order_key(s[i]);
+    std::sort(keys.begin(), keys.end());
+    for (std::size_t i = 0; i < n; ++i)
+        s[i] = std::bit_cast<double>(total_order_key(std::bit_cast<double>(keys[i])));
     std::vector<double> distinct;
     for (double v : s)
         if (distinct.empty() || !(distinct.back() == v)) distinct.push_back(v);

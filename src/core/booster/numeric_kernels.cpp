@@ -6,7 +6,9 @@
 #include <tbb/parallel_for.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 
 namespace zandrel::core {
@@ -185,6 +187,37 @@ std::vector<double> phase_subsequence(std::span<const double> values, std::size_
     std::vector<double> out;
     for (std::size_t i = start; i < values.size(); ++i)
         if ((i - start) % period == phase) out.push_back(values[i]);
+    return out;
+}
+
+std::string numeric_name_token(double x) {
+    std::string text;
+    if (std::fabs(x - std::trunc(x)) <= 1e-12) {
+        char buffer[512];
+        const auto end =
+            std::to_chars(buffer, buffer + sizeof buffer, std::trunc(x), std::chars_format::fixed).ptr;
+        text.assign(buffer, end);
+    } else {
+        char buffer[512];
+        std::snprintf(buffer, sizeof buffer, "%.6f", x);
+        text = buffer;
+    }
+    std::string out;
+    for (char ch : text) {
+        if (ch == '-')
+            out += "neg";
+        else if (ch == '.')
+            out += 'p';
+        else
+            out += ch;
+    }
+    return out;
+}
+
+std::vector<std::string> covariate_indicator_names(std::string_view name, std::span<const double> values) {
+    std::vector<std::string> out;
+    for (double v : values)
+        out.push_back("covariate_" + std::string(name) + "_is_" + numeric_name_token(v));
     return out;
 }
 

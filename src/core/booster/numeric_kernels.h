@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -54,6 +56,12 @@ std::vector<double> first_differences(std::span<const double> values);
 std::vector<double> ar_step_down(std::span<const double> coefficients);
 std::vector<double> phase_subsequence(std::span<const double> values, std::size_t start, std::size_t period,
                                       std::size_t phase);
+// A number as a name fragment: integral values (within 1e-12) without fraction, others with six decimals;
+// "-" becomes "neg" and "." becomes "p" (-0.5 gives neg0p500000).
+std::string numeric_name_token(double x);
+// "covariate_{name}_is_{token}" for each value, in order.
+std::vector<std::string> covariate_indicator_names(std::string_view name, std::span<const double> values);
+
 // Per sparse row of (index, value) pairs: the sum, from -0.0, of value x b[index].
 std::vector<double> sparse_row_dot(std::span<const std::vector<std::pair<std::size_t, double>>> rows,
                                    std::span<const double> b);

@@ -1,0 +1,116 @@
+#include "core/tree/builder/axis_search.h"
+
+#include "core/data/matrix.h"
+#include "core/tree/builder/stats.h"
+
+#include <tbb/parallel_for.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+
+namespace zandrel::core {
+namespace {
+
+std::int64_t total_key(double x) noexcept {
+    const auto k = std::bit_cast<std::int64_t>(x);
+    return k ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(k >> 63) >> 1);
+}
+
+// Sorting a node's own rows beats filtering the whole sorted list when the node is this much smaller.
+constexpr std::size_t kLocalSortRatio = 16;
+
+} // namespace
+
+std::vector<std::uint8_t> node_mask(std::size_t matrix_rows, std::span<const std::size_t> rows) {
+    std::vector<std::uint8_t> mask(matrix_rows, 0);
+    for (std::size_t r : rows)
+        mask[r] = 1;
+    return mask;
+}
+
+std::vector<std::size_t> node_feature_order(const FeatureMatrix& matrix, std::size_t feature,
+                                            std::span<const std::size_t> sorted_rows,
+                                            std::span<const std::uint8_t> mask,
+                                            std::span<const std::size_t> rows) {
+    std::vector<std::size_t> order;
+    order.reserve(rows.size());
+    if (rows.size() * kLocalSortRatio < sorted_rows.size()) {
+        std::vector<std::pair<std::int64_t, std::size_t>> keyed;
+        keyed.reserve(rows.size());
+        for (std::size_t r : rows) {
+            const double v = matrix.at(r, feature);
+            if (std::isfinite(v)) keyed.emplace_back(total_key(v), r);
+        }
+        std::sort(keyed.begin(), keyed.end()); // (value, row): the fit's sorted order restricted to the node
+        for (const auto& [k, r] : keyed)
+            order.push_back(r);
+        return order;
+    }
+    for (std::size_t r : sorted_rows)
+        if (mask[r]) order.push_back(r);
+    return order;
+}
+
+std::optional<AxisCut> axis_feature_scan(const FeatureMatrix& matrix, std::size_t feature,
+                                         std::span<const std::size_t> order, std::span<const double> targets,
+                                         std::span<const double> weights, double parent_loss,
+                                         std::uint64_t min_samples_leaf) {
+    // Gathered once so both passes stream contiguous arrays.
+    const std::size_t m = order.size();
+    std::vector<double> x(m), w(m), y(m);
+    NodeStats totals;
+    for (std::size_t i = 0; i < m; ++i) {
+        const std::size_t r = order[i];
+        x[i] = matrix.at(r, feature);
+        w[i] = weights[r];
+        y[i] = targets[r];
+        add_row(totals, w[i], y[i]);
+    }
+    if (totals.count < 2 * min_samples_leaf) return std::nullopt;
+    std::optional<AxisCut> best;
+    NodeStats left;
+    for (std::size_t i = 1; i < m; ++i) {
+        add_row(left, w[i - 1], y[i - 1]);
+        const double a = x[i - 1], b = x[i];
+        const std::uint64_t c = left.count;
+        if (!(a == b) && c >= min_samples_leaf && totals.count - c >= min_samples_leaf) {
+            const double gain = parent_loss - node_sse(left) - node_sse(totals - left);
+            if (!best || gain > best->gain + kGainTolerance) best = AxisCut{feature, (a + b) / 2, gain, c};
+        }
+    }
+    return best;
+}
+
+std::optional<AxisCut> exact_axis_scan(const FitContext& context, const FeatureMatrix& matrix,
+                                       std::span<const std::size_t> rows, std::span<const double> targets,
+                                       std::span<const double> weights, double parent_loss,
+                                       std::uint64_t min_samples_leaf, std::optional<double> best_gain) {
+    if (rows.size() < 2 * min_samples_leaf) return std::nullopt;
+    const std::vector<std::uint8_t> mask = node_mask(matrix.rows(), rows);
+    const std::size_t cols = std::min(matrix.cols(), context.sorted_rows.size());
+    const auto& schema = matrix.feature_schema();
+    std::vector<std::optional<AxisCut>> cuts(cols);
+    tbb::parallel_for(std::size_t{0}, cols, [&](std::size_t j) {
+        if (schema && j < schema->kinds.size() && schema->kinds[j].tag == FeatureKind::Tag::SparseSet) return;
+        if (!context.sorted_rows[j]) return;
+        const auto order = node_feature_order(matrix, j, *context.sorted_rows[j], mask, rows);
+        cuts[j] = axis_feature_scan(matrix, j, order, targets, weights, parent_loss, min_samples_leaf);
+    });
+    std::optional<AxisCut> winner;
+    for (auto& cut : cuts) {
+        if (!cut) continue;
+        if (best_gain && !(cut->gain > *best_gain + kGainTolerance)) continue;
+        if (!winner || cut->gain > winner->gain + kGainTolerance) winner = cut;
+    }
+    return winner;
+}
+
+std::pair<std::vector<std::size_t>, std::vector<std::size_t>>
+materialize_axis_cut(std::span<const std::size_t> order, std::size_t left_count) {
+    const std::size_t c = std::min(left_count, order.size());
+    return {std::vector<std::size_t>(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(c)),
+            std::vector<std::size_t>(order.begin() + static_cast<std::ptrdiff_t>(c), order.end())};
+}
+
+} // namespace zandrel::core

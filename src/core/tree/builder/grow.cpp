@@ -1,0 +1,154 @@
+#include "core/tree/builder/grow.h"
+
+#include "core/data/matrix.h"
+#include "core/tree/builder/histogram.h"
+#include "core/tree/builder/leaf.h"
+#include "core/tree/builder/leaf_values.h"
+#include "core/tree/builder/split_search.h"
+
+#include <tbb/parallel_invoke.h>
+
+#include <algorithm>
+#include <limits>
+
+namespace zandrel::core {
+namespace {
+
+struct Grower {
+    const TreeBuildParams& params;
+    const FeatureMatrix& matrix;
+    std::span<const double> targets;
+    const FitContext& context;
+    std::span<double> row_values; // empty unless requested; then children are grown in order
+
+    struct NodeInput {
+        std::vector<std::size_t> rows;
+        std::size_t depth = 0;
+        ValueBounds bounds{-std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity()};
+        std::optional<NodeStats> stats;
+        std::optional<Histogram> histogram;
+        std::vector<std::size_t> used_features;
+        std::span<const double> weights;
+        std::optional<std::vector<double>> own_weights; // a replacement list from a fuzzy parent
+    };
+
+    Node leaf(const NodeInput& in) const {
+        return make_leaf(params, matrix, targets, in.weights, in.rows, in.bounds, in.stats,
+                         in.histogram ? &*in.histogram : nullptr, context, row_values);
+    }
+
+    Node build(NodeInput in) const {
+        if (in.own_weights) in.weights = *in.own_weights;
+        if (in.depth >= params.max_depth || in.rows.size() < 2 * params.min_samples_leaf) return leaf(in);
+        NodeSearch search;
+        search.rows = in.rows;
+        search.weights = in.weights;
+        search.parent_histogram = in.histogram ? &*in.histogram : nullptr;
+        search.children_can_split = in.depth + 1 < params.max_depth;
+        search.row_values = row_values;
+        search.used_features = in.used_features;
+        std::optional<SplitCandidate> best = find_best_split(params, matrix, targets, context, search);
+        if (!best || best->gain < params.min_gain) return leaf(in);
+
+        double weight_sum = 0.0;
+        if (in.stats) {
+            weight_sum = in.stats->weight_sum;
+        } else if (in.histogram && context.histogram_bins && !context.binned_columns.empty() &&
+                   in.histogram->size() >= (context.binned_columns[0] + 1) * *context.histogram_bins) {
+            const std::size_t b = *context.histogram_bins;
+            for (std::size_t k = 0; k < b; ++k)
+                weight_sum += (*in.histogram)[context.binned_columns[0] * b + k].weight_sum;
+        } else {
+            for (std::size_t r : in.rows)
+                weight_sum += in.weights[r];
+        }
+
+        ValueBounds left_bounds = in.bounds, right_bounds = in.bounds;
+        if (const auto* axis = std::get_if<split::Axis>(&best->split)) {
+            const std::int8_t c = monotone_constraint(params.monotonic_constraints, axis->feature);
+            if (c != 0) {
+                const std::span<const double> lw =
+                    best->left_weights ? std::span<const double>(*best->left_weights) : in.weights;
+                const std::span<const double> rw =
+                    best->right_weights ? std::span<const double>(*best->right_weights) : in.weights;
+                const double vl = leaf_value(params.loss, params.constant_lambda_l2, targets, lw,
+                                             best->left_rows, best->left_stats);
+                const double vr = leaf_value(params.loss, params.constant_lambda_l2, targets, rw,
+                                             best->right_rows, best->right_stats);
+                std::tie(left_bounds, right_bounds) = monotone_child_bounds(c, vl, vr, in.bounds);
+            }
+        }
+
+        std::vector<std::size_t> child_features;
+        if (!params.interaction_constraints.empty()) {
+            child_features = in.used_features;
+            for (std::size_t f : split_features(best->split, matrix.cols()))
+                child_features.push_back(f);
+            std::sort(child_features.begin(), child_features.end());
+            child_features.erase(std::unique(child_features.begin(), child_features.end()),
+                                 child_features.end());
+        }
+
+        node::Branch branch;
+        branch.gain = best->gain;
+        branch.sample_weight_sum = weight_sum;
+        if (best->left_leaf && best->right_leaf) {
+            branch.left = Box<Node>(std::move(*best->left_leaf));
+            branch.right = Box<Node>(std::move(*best->right_leaf));
+        } else {
+            NodeInput left{
+                std::move(best->left_rows),      in.depth + 1,   left_bounds, best->left_stats,
+                std::move(best->left_histogram), child_features, in.weights,  std::move(best->left_weights)};
+            NodeInput right{std::move(best->right_rows),
+                            in.depth + 1,
+                            right_bounds,
+                            best->right_stats,
+                            std::move(best->right_histogram),
+                            std::move(child_features),
+                            in.weights,
+                            std::move(best->right_weights)};
+            Node l, r;
+            if (!row_values.empty()) {
+                l = build(std::move(left));
+                r = build(std::move(right));
+            } else {
+                tbb::parallel_invoke([&] { l = build(std::move(left)); },
+                                     [&] { r = build(std::move(right)); });
+            }
+            branch.left = Box<Node>(std::move(l));
+            branch.right = Box<Node>(std::move(r));
+        }
+        branch.split = std::move(best->split);
+        return branch;
+    }
+};
+
+Tree grow(const TreeBuildParams& params, const FeatureMatrix& matrix, std::span<const double> targets,
+          std::span<const double> weights, const FitContext& context, std::span<double> row_values) {
+    const Grower grower{params, matrix, targets, context, row_values};
+    Grower::NodeInput root;
+    root.rows.resize(matrix.rows());
+    for (std::size_t r = 0; r < matrix.rows(); ++r)
+        root.rows[r] = r;
+    root.weights = weights;
+    return Tree{grower.build(std::move(root))};
+}
+
+} // namespace
+
+Tree fit_tree(const TreeBuildParams& params, const FeatureMatrix& matrix, std::span<const double> targets,
+              std::span<const double> weights, const FitContext& context) {
+    return grow(params, matrix, targets, weights, context, {});
+}
+
+std::pair<Tree, std::vector<double>> fit_tree_with_row_values(const TreeBuildParams& params,
+                                                              const FeatureMatrix& matrix,
+                                                              std::span<const double> targets,
+                                                              std::span<const double> weights,
+                                                              const FitContext& context) {
+    std::vector<double> values(matrix.rows(), 0.0);
+    Tree tree = grow(params, matrix, targets, weights, context, values);
+    return {std::move(tree), std::move(values)};
+}
+
+} // namespace zandrel::core

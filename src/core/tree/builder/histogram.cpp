@@ -1,0 +1,330 @@
+#include "core/tree/builder/histogram.h"
+
+#include "core/data/matrix.h"
+#include "core/tree/builder/stats.h"
+
+#include <tbb/blocked_range.h>
+#include <tbb/blocked_range2d.h>
+#include <tbb/parallel_for.h>
+
+#include <algorithm>
+#include <cmath>
+
+namespace zandrel::core {
+namespace {
+
+// The node's per-row contributions in node-row order, so the column loops read them contiguously.
+struct Gathered {
+    std::vector<double> w, wy, wyy;
+};
+
+Gathered gather_rows(std::span<const std::size_t> rows, std::span<const double> targets,
+                     std::span<const double> weights) {
+    const std::size_t n = rows.size();
+    Gathered g{std::vector<double>(n), std::vector<double>(n), std::vector<double>(n)};
+    auto fill = [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+            const std::size_t r = rows[i];
+            const double w = weights[r];
+            const double wy = w * targets[r];
+            g.w[i] = w;
+            g.wy[i] = wy;
+            g.wyy[i] = wy * targets[r];
+        }
+    };
+    if (n < kParallelRowThreshold) {
+        fill(0, n);
+    } else {
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, kRowBlock),
+                          [&](const tbb::blocked_range<std::size_t>& r) { fill(r.begin(), r.end()); });
+    }
+    return g;
+}
+
+// The hot loop: one column's codes against the gathered rows [begin, end), into one feature block.
+void accumulate_column(const std::uint16_t* codes, const std::size_t* rows, std::size_t begin,
+                       std::size_t end, const Gathered& g, NodeStats* block) {
+    const double* w = g.w.data();
+    const double* wy = g.wy.data();
+    const double* wyy = g.wyy.data();
+    for (std::size_t i = begin; i < end; ++i) {
+        const std::uint16_t c = codes[rows[i]];
+        if (c == kNoBinCode) continue;
+        NodeStats& b = block[c];
+        b.count += 1;
+        b.weight_sum += w[i];
+        b.weighted_sum += wy[i];
+        b.weighted_square_sum += wyy[i];
+    }
+}
+
+void add_block(NodeStats* into, const NodeStats* from, std::size_t n) {
+    for (std::size_t k = 0; k < n; ++k)
+        add_stats(into[k], from[k]);
+}
+
+bool beats(double gain, const std::optional<double>& best) {
+    return !best || gain > *best + kGainTolerance;
+}
+
+bool is_sparse_set_kind(const FeatureMatrix& matrix, std::size_t j) {
+    const auto& schema = matrix.feature_schema();
+    return schema && j < schema->kinds.size() && schema->kinds[j].tag == FeatureKind::Tag::SparseSet;
+}
+
+} // namespace
+
+NodeStats row_stats(std::span<const double> targets, std::span<const double> weights,
+                    std::span<const std::size_t> rows) {
+    NodeStats s;
+    for (std::size_t r : rows)
+        add_row(s, weights[r], targets[r]);
+    return s;
+}
+
+bool histogram_codes_usable(const FitContext& context, std::size_t bins) noexcept {
+    return context.has_codes() && *context.histogram_bins <= bins;
+}
+
+void build_node_histogram(const FitContext& context, std::span<const std::size_t> rows, std::size_t bins,
+                          std::span<const double> targets, std::span<const double> weights,
+                          std::span<NodeStats> histogram) {
+    if (!histogram_codes_usable(context, bins) || rows.empty()) return;
+    const std::vector<std::size_t>& features = context.binned_columns;
+    const Gathered g = gather_rows(rows, targets, weights);
+    const std::size_t n = rows.size();
+    const std::size_t nf = features.size();
+    const auto codes_of = [&](std::size_t fi) { return context.column_bins[features[fi]]->codes.data(); };
+
+    if (n < kParallelRowThreshold) {
+        // One row block: each feature block is summed in row order by one task.
+        const auto one = [&](std::size_t fi) {
+            accumulate_column(codes_of(fi), rows.data(), 0, n, g, histogram.data() + features[fi] * bins);
+        };
+        if (n * nf < kRowBlock) {
+            for (std::size_t fi = 0; fi < nf; ++fi)
+                one(fi);
+        } else {
+            tbb::parallel_for(std::size_t{0}, nf, one);
+        }
+        return;
+    }
+    const std::size_t blocks = (n + kRowBlock - 1) / kRowBlock;
+    Histogram partial(blocks * nf * bins);
+    tbb::parallel_for(tbb::blocked_range2d<std::size_t>(0, nf, 1, 0, blocks, 1),
+                      [&](const tbb::blocked_range2d<std::size_t>& r) {
+                          for (std::size_t fi = r.rows().begin(); fi != r.rows().end(); ++fi)
+                              for (std::size_t b = r.cols().begin(); b != r.cols().end(); ++b)
+                                  accumulate_column(codes_of(fi), rows.data(), b * kRowBlock,
+                                                    std::min(n, (b + 1) * kRowBlock), g,
+                                                    partial.data() + (b * nf + fi) * bins);
+                      });
+    tbb::parallel_for(std::size_t{0}, nf, [&](std::size_t fi) {
+        NodeStats* block = histogram.data() + features[fi] * bins;
+        for (std::size_t b = 0; b < blocks; ++b)
+            add_block(block, partial.data() + (b * nf + fi) * bins, bins);
+    });
+}
+
+Histogram subtract_histogram(std::span<const NodeStats> parent, std::span<const NodeStats> child) {
+    const std::size_t n = std::min(parent.size(), child.size());
+    Histogram out(n);
+    for (std::size_t i = 0; i < n; ++i)
+        out[i] = parent[i] - child[i];
+    return out;
+}
+
+NodeStats sum_stats(std::span<const NodeStats> block) {
+    NodeStats s;
+    for (const NodeStats& b : block)
+        add_stats(s, b);
+    return s;
+}
+
+std::optional<HistogramCut> scan_feature_histogram(std::size_t feature, std::span<const NodeStats> block,
+                                                   std::span<const double> thresholds,
+                                                   std::optional<NodeStats> totals, double parent_loss,
+                                                   std::uint64_t min_samples_leaf) {
+    const NodeStats total = totals ? *totals : sum_stats(block);
+    if (total.count < 2 * min_samples_leaf) return std::nullopt;
+    const double parent = parent_loss != 0.0 ? parent_loss : node_sse(total);
+    // Cuts past the last threshold would have nothing on the right; never read beyond the thresholds.
+    const std::size_t k_end = std::min(block.size(), thresholds.size() + 1);
+    std::optional<HistogramCut> best;
+    NodeStats left;
+    for (std::size_t k = 0; k + 1 < k_end; ++k) {
+        add_stats(left, block[k]);
+        if (left.count < min_samples_leaf) continue;
+        const NodeStats right = total - left;
+        if (right.count < min_samples_leaf) continue;
+        const double gain = parent - node_sse(left) - node_sse(right);
+        if (!best || gain > best->gain + kGainTolerance)
+            best = HistogramCut{feature, thresholds[k], gain, k, left, right};
+    }
+    return best;
+}
+
+std::optional<HistogramCut> score_histogram_features(const FitContext& context,
+                                                     std::span<const NodeStats> histogram,
+                                                     const HistogramSearch& search) {
+    const std::vector<std::size_t>& features = context.binned_columns;
+    const std::size_t bins = search.bins;
+    std::optional<NodeStats> totals;
+    if (context.all_columns_binned && !features.empty())
+        totals = sum_stats(histogram.subspan(features[0] * bins, bins));
+    std::vector<std::optional<HistogramCut>> cuts(features.size());
+    const auto scan = [&](std::size_t fi) {
+        const std::size_t j = features[fi];
+        const std::size_t one[1] = {j};
+        if (!interaction_allowed(search.interaction_groups, search.used_features, one)) return;
+        cuts[fi] = scan_feature_histogram(j, histogram.subspan(j * bins, bins), context.column_bins[j]->edges,
+                                          totals, search.parent_loss, search.min_samples_leaf);
+    };
+    if (features.size() >= kParallelFeatureThreshold)
+        tbb::parallel_for(std::size_t{0}, features.size(), scan);
+    else
+        for (std::size_t fi = 0; fi < features.size(); ++fi)
+            scan(fi);
+    std::optional<HistogramCut> winner;
+    for (auto& cut : cuts) {
+        if (!cut || !beats(cut->gain, search.best_gain)) continue;
+        if (!winner || cut->gain > winner->gain + kGainTolerance) winner = std::move(cut);
+    }
+    return winner;
+}
+
+std::pair<std::vector<std::size_t>, std::vector<std::size_t>>
+partition_rows_by_code(std::span<const std::uint16_t> codes, std::size_t last_left_bin,
+                       std::span<const std::size_t> rows) {
+    using Lists = std::pair<std::vector<std::size_t>, std::vector<std::size_t>>;
+    // Branch-free: every row is written to both lists and only the matching side's cursor advances.
+    const auto split = [&](std::size_t begin, std::size_t end, Lists& out) {
+        const std::size_t len = end - begin;
+        out.first.resize(len + 1);
+        out.second.resize(len + 1);
+        std::size_t nl = 0, nr = 0;
+        for (std::size_t i = begin; i < end; ++i) {
+            const std::size_t r = rows[i];
+            const std::uint16_t c = codes[r];
+            const bool left = c != kNoBinCode && c <= last_left_bin;
+            out.first[nl] = r;
+            out.second[nr] = r;
+            nl += left;
+            nr += !left;
+        }
+        out.first.resize(nl);
+        out.second.resize(nr);
+    };
+    const std::size_t n = rows.size();
+    if (n < kParallelRowThreshold) {
+        Lists out;
+        split(0, n, out);
+        return out;
+    }
+    const std::size_t blocks = (n + kRowBlock - 1) / kRowBlock;
+    std::vector<Lists> parts(blocks);
+    tbb::parallel_for(std::size_t{0}, blocks, [&](std::size_t b) {
+        split(b * kRowBlock, std::min(n, (b + 1) * kRowBlock), parts[b]);
+    });
+    Lists out;
+    std::size_t nl = 0, nr = 0;
+    for (const auto& p : parts) {
+        nl += p.first.size();
+        nr += p.second.size();
+    }
+    out.first.reserve(nl);
+    out.second.reserve(nr);
+    for (const auto& p : parts) {
+        out.first.insert(out.first.end(), p.first.begin(), p.first.end());
+        out.second.insert(out.second.end(), p.second.begin(), p.second.end());
+    }
+    return out;
+}
+
+SmallerChild choose_smaller_child(const NodeStats& left, const NodeStats& right,
+                                  std::uint64_t min_samples_leaf) {
+    if (left.count < 2 * min_samples_leaf || right.count < 2 * min_samples_leaf) return SmallerChild::None;
+    return right.count >= left.count ? SmallerChild::Left : SmallerChild::Right;
+}
+
+std::pair<Histogram, Histogram> build_child_histograms(const FitContext& context, SmallerChild smaller,
+                                                       std::span<const std::size_t> smaller_rows,
+                                                       std::size_t bins, std::span<const double> targets,
+                                                       std::span<const double> weights,
+                                                       std::span<const NodeStats> parent) {
+    if (smaller == SmallerChild::None) return {};
+    Histogram built(parent.size());
+    build_node_histogram(context, smaller_rows, bins, targets, weights, built);
+    Histogram sibling = subtract_histogram(parent, built);
+    if (smaller == SmallerChild::Left) return {std::move(built), std::move(sibling)};
+    return {std::move(sibling), std::move(built)};
+}
+
+std::optional<LocalHistogramCut>
+node_local_histogram_search(const FitContext& context, const FeatureMatrix& matrix,
+                            std::span<const std::size_t> rows, std::span<const double> targets,
+                            std::span<const double> weights, const HistogramSearch& search) {
+    const std::size_t B = search.bins;
+    const std::uint64_t msl = search.min_samples_leaf;
+    std::optional<double> best_gain = search.best_gain;
+    std::optional<HistogramCut> coded;  // best cut read from the fit's codes
+    std::optional<HistogramCut> valued; // latest cut that became the node's best at once
+    Histogram local(B);
+    for (std::size_t j = 0; j < matrix.cols(); ++j) {
+        const std::size_t one[1] = {j};
+        if (!interaction_allowed(search.interaction_groups, search.used_features, one) ||
+            is_sparse_set_kind(matrix, j))
+            continue;
+        std::fill(local.begin(), local.end(), NodeStats{});
+        const bool codes_match = context.histogram_bins && *context.histogram_bins == B &&
+                                 j < context.column_bins.size() && context.column_bins[j];
+        if (codes_match) {
+            const ColumnBins& cb = *context.column_bins[j];
+            for (std::size_t r : rows)
+                if (cb.codes[r] != kNoBinCode) add_row(local[cb.codes[r]], weights[r], targets[r]);
+            auto cut = scan_feature_histogram(
+                j, std::span<const NodeStats>(local).first(std::min<std::size_t>(B, cb.bin_count)), cb.edges,
+                std::nullopt, search.parent_loss, msl);
+            if (cut && beats(cut->gain, best_gain) && (!coded || cut->gain > coded->gain + kGainTolerance))
+                coded = std::move(cut);
+            continue;
+        }
+        double lo = INFINITY, hi = -INFINITY;
+        for (std::size_t r : rows) {
+            const double x = matrix.at(r, j);
+            if (!std::isfinite(x)) continue;
+            lo = std::min(lo, x);
+            hi = std::max(hi, x);
+        }
+        if (!(lo < hi)) continue;
+        const double scale = static_cast<double>(B) / (hi - lo);
+        for (std::size_t r : rows) {
+            const double x = matrix.at(r, j);
+            if (!std::isfinite(x)) continue;
+            const double pos = (x - lo) * scale;
+            const std::size_t k = pos > 0.0 ? std::min(static_cast<std::size_t>(pos), B - 1) : 0;
+            add_row(local[k], weights[r], targets[r]);
+        }
+        const NodeStats totals = sum_stats(local);
+        if (totals.count < 2 * msl) continue;
+        const double parent = search.parent_loss != 0.0 ? search.parent_loss : node_sse(totals);
+        NodeStats left;
+        for (std::size_t k = 0; k + 1 < B; ++k) {
+            add_stats(left, local[k]);
+            const NodeStats right = totals - left;
+            if (left.count < msl || right.count < msl) continue;
+            const double threshold = static_cast<double>(k + 1) / scale + lo;
+            if (!(threshold < hi)) continue;
+            const double gain = parent - node_sse(left) - node_sse(right);
+            if (beats(gain, best_gain)) {
+                valued = HistogramCut{j, threshold, gain, k, left, right};
+                best_gain = gain;
+            }
+        }
+    }
+    if (coded && beats(coded->gain, best_gain)) return LocalHistogramCut{*coded, true};
+    if (valued) return LocalHistogramCut{*valued, false};
+    return std::nullopt;
+}
+
+} // namespace zandrel::core

@@ -1,0 +1,106 @@
+// Gradient histograms of one node over the fit's binned columns, the per-feature threshold scan, the row
+// partition by bin code and the subtraction trick for the larger child.
+//
+// Accumulation streams each column's contiguous u16 codes against the node's gathered (w, w*y, w*y*y) arrays.
+// Work is cut into (column, fixed 16384-row block) pieces; every block fills its own partial and partials are
+// added in block order, so a histogram is bit-identical whatever the number of threads.
+#pragma once
+
+#include "core/booster/fit_context.h"
+#include "core/tree/builder/constraints.h"
+#include "core/tree/builder/node_stats.h"
+
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+namespace zandrel::core {
+
+class FeatureMatrix;
+
+// Nodes below this many rows accumulate and partition in one row block.
+inline constexpr std::size_t kParallelRowThreshold = 32768;
+inline constexpr std::size_t kRowBlock = 16384;
+// Per-feature scans fan out from this many features.
+inline constexpr std::size_t kParallelFeatureThreshold = 64;
+
+// The fit's codes serve a histogram of `bins` bins per feature only when no code can reach the next block.
+bool histogram_codes_usable(const FitContext& context, std::size_t bins) noexcept;
+
+// Adds the node rows into `histogram` (bins x column_count entries, feature-major), over the binned columns.
+// Requires histogram_codes_usable(context, bins).
+void build_node_histogram(const FitContext& context, std::span<const std::size_t> rows, std::size_t bins,
+                          std::span<const double> targets, std::span<const double> weights,
+                          std::span<NodeStats> histogram);
+
+// parent - child, entry by entry over the shorter of the two.
+Histogram subtract_histogram(std::span<const NodeStats> parent, std::span<const NodeStats> child);
+
+NodeStats sum_stats(std::span<const NodeStats> block);
+
+// One feature's best threshold: an Axis split (feature, threshold, missing goes left) with its last left bin.
+struct HistogramCut {
+    std::size_t feature = 0;
+    double threshold = 0.0;
+    double gain = 0.0;
+    std::size_t last_left_bin = 0;
+    NodeStats left;
+    NodeStats right;
+};
+
+// Scans cuts after bins 0 .. K-2 (K = the block's length, at most thresholds + 1). A parent loss of exactly 0
+// means "not computed" and is replaced by the totals' squared error. Among equal gains the first cut stays.
+std::optional<HistogramCut> scan_feature_histogram(std::size_t feature, std::span<const NodeStats> block,
+                                                   std::span<const double> thresholds,
+                                                   std::optional<NodeStats> totals, double parent_loss,
+                                                   std::uint64_t min_samples_leaf);
+
+struct HistogramSearch {
+    std::size_t bins = 2;
+    std::uint64_t min_samples_leaf = 1;
+    double parent_loss = 0.0;
+    std::span<const std::vector<std::size_t>> interaction_groups;
+    std::span<const std::size_t> used_features;
+    std::optional<double> best_gain; // the node's current best, if any
+};
+
+// The best cut over the binned features, in feature order; it must beat the node's best and every earlier
+// feature by more than 1e-12, so among equal gains the lowest feature wins.
+std::optional<HistogramCut> score_histogram_features(const FitContext& context,
+                                                     std::span<const NodeStats> histogram,
+                                                     const HistogramSearch& search);
+
+// Rows whose code is <= last_left_bin go left; larger codes and kNoBinCode go right; order kept.
+std::pair<std::vector<std::size_t>, std::vector<std::size_t>>
+partition_rows_by_code(std::span<const std::uint16_t> codes, std::size_t last_left_bin,
+                       std::span<const std::size_t> rows);
+
+// Which child of a histogram split gets an accumulated histogram: none unless both children can split
+// (count >= 2 x min_samples_leaf each); else the smaller one, the left one on a tie.
+enum class SmallerChild { None, Left, Right };
+SmallerChild choose_smaller_child(const NodeStats& left, const NodeStats& right,
+                                  std::uint64_t min_samples_leaf);
+
+// The smaller child's histogram accumulated from its rows and the sibling's as parent - smaller, returned as
+// (left, right).
+std::pair<Histogram, Histogram> build_child_histograms(const FitContext& context, SmallerChild smaller,
+                                                       std::span<const std::size_t> smaller_rows,
+                                                       std::size_t bins, std::span<const double> targets,
+                                                       std::span<const double> weights,
+                                                       std::span<const NodeStats> parent);
+
+// The node-local search used when the fit holds no codes this bin count can use: each allowed dense feature
+// is binned over the node's own value range (or read from its fit codes when their bin count matches) and
+// scanned. `from_codes` tells how the winner's rows are partitioned: by code, or by value <= threshold.
+struct LocalHistogramCut {
+    HistogramCut cut;
+    bool from_codes = false;
+};
+std::optional<LocalHistogramCut>
+node_local_histogram_search(const FitContext& context, const FeatureMatrix& matrix,
+                            std::span<const std::size_t> rows, std::span<const double> targets,
+                            std::span<const double> weights, const HistogramSearch& search);
+
+} // namespace zandrel::core

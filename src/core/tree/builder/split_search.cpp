@@ -1,0 +1,393 @@
+#include "core/tree/builder/split_search.h"
+
+#include "core/booster/fit_profile.h"
+#include "core/data/matrix.h"
+#include "core/tree/builder/axis_search.h"
+#include "core/tree/builder/best_so_far.h"
+#include "core/tree/builder/histogram.h"
+#include "core/tree/builder/leaf.h"
+#include "core/tree/builder/leaf_values.h"
+#include "core/tree/builder/periodic_sparse_search.h"
+#include "core/tree/builder/spatial_search.h"
+
+#include <tbb/parallel_for.h>
+
+#include <cmath>
+
+namespace zandrel::core {
+namespace {
+
+using Tag = SplitterKind::Tag;
+
+std::optional<BestSoFar> best_so_far(const std::optional<SplitCandidate>& best) {
+    if (!best) return std::nullopt;
+    BestSoFar b{best->gain, is_spatial(best->split), std::nullopt};
+    if (const auto* p = std::get_if<split::PeriodicInterval>(&best->split))
+        b.periodic_width = interval_width(*p);
+    return b;
+}
+
+std::optional<double> best_gain(const std::optional<SplitCandidate>& best) {
+    return best ? std::optional<double>(best->gain) : std::nullopt;
+}
+
+bool sparse_set_kind(const FeatureMatrix& matrix, std::size_t j) {
+    const auto& schema = matrix.feature_schema();
+    return schema && j < schema->kinds.size() && schema->kinds[j].tag == FeatureKind::Tag::SparseSet;
+}
+
+bool feature_allowed(const TreeBuildParams& params, const NodeSearch& node, std::size_t j) {
+    const std::size_t one[1] = {j};
+    return interaction_allowed(params.interaction_constraints, node.used_features, one);
+}
+
+// Per-feature evaluated candidates, found in parallel and offered in feature order.
+template <class PerFeature>
+void offer_per_feature(std::size_t count, std::optional<SplitCandidate>& best, PerFeature&& per_feature) {
+    std::vector<std::optional<SplitCandidate>> found(count);
+    tbb::parallel_for(std::size_t{0}, count, [&](std::size_t j) { found[j] = per_feature(j); });
+    for (auto& c : found)
+        offer_candidate(best, std::move(c));
+}
+
+void evaluated_axis_search(const TreeBuildParams& params, const FeatureMatrix& matrix,
+                           std::span<const double> targets, const FitContext& context, const NodeSearch& node,
+                           double parent_loss, std::optional<SplitCandidate>& best) {
+    const auto mask = node_mask(matrix.rows(), node.rows);
+    const std::size_t cols = std::min(matrix.cols(), context.sorted_rows.size());
+    offer_per_feature(cols, best, [&](std::size_t j) -> std::optional<SplitCandidate> {
+        if (!feature_allowed(params, node, j) || sparse_set_kind(matrix, j) || !context.sorted_rows[j])
+            return std::nullopt;
+        std::vector<double> values;
+        for (std::size_t r : *context.sorted_rows[j])
+            if (mask[r] && std::isfinite(matrix.at(r, j))) values.push_back(matrix.at(r, j));
+        std::optional<SplitCandidate> feature_best;
+        for (std::size_t i = 0; i + 1 < values.size(); ++i)
+            if (!(values[i] == values[i + 1]))
+                offer_candidate(feature_best,
+                                evaluate_split_exact(params,
+                                                     split::Axis{j, (values[i] + values[i + 1]) / 2, true},
+                                                     matrix, targets, parent_loss, node.weights, node.rows));
+        return feature_best;
+    });
+}
+
+// AxisHistogram when the parameters are not fast-path eligible: each bin threshold evaluated exactly.
+void evaluated_histogram_search(const TreeBuildParams& params, const FeatureMatrix& matrix,
+                                std::span<const double> targets, const FitContext& context,
+                                const NodeSearch& node, std::uint64_t bins, double parent_loss,
+                                std::optional<SplitCandidate>& best) {
+    const std::uint64_t b = clamp_histogram_bins(bins);
+    offer_per_feature(matrix.cols(), best, [&](std::size_t j) -> std::optional<SplitCandidate> {
+        if (!feature_allowed(params, node, j) || sparse_set_kind(matrix, j)) return std::nullopt;
+        std::vector<double> thresholds;
+        if (context.histogram_bins == b && j < context.column_bins.size() && context.column_bins[j]) {
+            thresholds = context.column_bins[j]->edges;
+        } else {
+            std::vector<double> values;
+            for (std::size_t r : node.rows)
+                if (std::isfinite(matrix.at(r, j))) values.push_back(matrix.at(r, j));
+            thresholds = histogram_bin_edges(std::move(values), b);
+        }
+        std::optional<SplitCandidate> feature_best;
+        for (double t : thresholds)
+            offer_candidate(feature_best,
+                            evaluate_split_exact(params, split::Axis{j, t, true}, matrix, targets,
+                                                 parent_loss, node.weights, node.rows));
+        return feature_best;
+    });
+}
+
+SplitCandidate materialize_histogram_split(const TreeBuildParams& params, const FitContext& context,
+                                           const HistogramCut& cut, std::size_t bins,
+                                           std::span<const double> targets, const NodeSearch& node,
+                                           const Histogram* parent, bool children_can_split,
+                                           std::span<double> row_values) {
+    SplitCandidate c;
+    c.split = split::Axis{cut.feature, cut.threshold, true};
+    c.gain = cut.gain;
+    c.left_stats = cut.left;
+    c.right_stats = cut.right;
+    const auto& codes = context.column_bins[cut.feature]->codes;
+    if (!row_values.empty() && context.all_columns_binned) {
+        const double lambda = std::max(params.constant_lambda_l2, 0.0);
+        const auto value = [&](const NodeStats& s) {
+            return s.weight_sum > 0.0 ? s.weighted_sum / (s.weight_sum + lambda) : 0.0;
+        };
+        const double lv = value(cut.left), rv = value(cut.right);
+        c.left_leaf = node::Leaf{lv, cut.left.weight_sum, node_sse(cut.left)};
+        c.right_leaf = node::Leaf{rv, cut.right.weight_sum, node_sse(cut.right)};
+        record_fit_phase(FitPhase::MaterializePartition, [&] {
+            for (std::size_t r : node.rows)
+                row_values[r] = codes[r] != kNoBinCode && codes[r] <= cut.last_left_bin ? lv : rv;
+        });
+        return c;
+    }
+    // Children inherit histograms only in the fit's own layout, so every later reader agrees on it.
+    const bool hand_down =
+        parent && children_can_split && context.all_columns_binned && context.histogram_bins == bins;
+    const SmallerChild smaller =
+        hand_down ? choose_smaller_child(cut.left, cut.right, params.min_samples_leaf) : SmallerChild::None;
+    auto [left, right] = record_fit_phase(FitPhase::MaterializePartition, [&] {
+        return partition_rows_by_code(codes, cut.last_left_bin, node.rows);
+    });
+    if (smaller != SmallerChild::None) {
+        auto [hl, hr] = record_fit_phase(FitPhase::MaterializeChildHist, [&] {
+            return build_child_histograms(context, smaller, smaller == SmallerChild::Left ? left : right,
+                                          bins, targets, node.weights, *parent);
+        });
+        c.left_histogram = std::move(hl);
+        c.right_histogram = std::move(hr);
+    }
+    c.left_rows = std::move(left);
+    c.right_rows = std::move(right);
+    return c;
+}
+
+} // namespace
+
+void exact_axis_search(const TreeBuildParams& params, const FeatureMatrix& matrix,
+                       std::span<const double> targets, const FitContext& context, const NodeSearch& node,
+                       double parent_loss, std::optional<SplitCandidate>& best) {
+    if (!params.interaction_constraints.empty() || !fast_path_eligible(params) || fuzzy_active(params)) {
+        evaluated_axis_search(params, matrix, targets, context, node, parent_loss, best);
+        return;
+    }
+    const auto cut = exact_axis_scan(context, matrix, node.rows, targets, node.weights, parent_loss,
+                                     params.min_samples_leaf, best_gain(best));
+    if (!cut) return;
+    record_fit_phase(FitPhase::Materialize, [&] {
+        const auto mask = node_mask(matrix.rows(), node.rows);
+        const auto order =
+            node_feature_order(matrix, cut->feature, *context.sorted_rows[cut->feature], mask, node.rows);
+        auto [left, right] = materialize_axis_cut(order, cut->left_count);
+        SplitCandidate c;
+        c.split = split::Axis{cut->feature, cut->threshold, true};
+        c.gain = cut->gain;
+        c.left_rows = std::move(left);
+        c.right_rows = std::move(right);
+        best = std::move(c);
+    });
+}
+
+void histogram_axis_search(const TreeBuildParams& params, const FeatureMatrix& matrix,
+                           std::span<const double> targets, const FitContext& context, const NodeSearch& node,
+                           std::uint64_t bins, double parent_loss, std::optional<SplitCandidate>& best) {
+    if (!fast_path_eligible(params)) {
+        evaluated_histogram_search(params, matrix, targets, context, node, bins, parent_loss, best);
+        return;
+    }
+    const std::size_t B = clamp_histogram_bins(bins);
+    HistogramSearch search{B,
+                           params.min_samples_leaf,
+                           parent_loss,
+                           params.interaction_constraints,
+                           node.used_features,
+                           best_gain(best)};
+    record_fit_phase(FitPhase::Histogram, [&] {
+        if (!histogram_codes_usable(context, B)) {
+            // No fit codes this bin count can index: bin each feature over the node instead.
+            const auto local =
+                node_local_histogram_search(context, matrix, node.rows, targets, node.weights, search);
+            if (!local) return;
+            if (local->from_codes) {
+                best = record_fit_phase(FitPhase::Materialize, [&] {
+                    return materialize_histogram_split(params, context, local->cut, B, targets, node, nullptr,
+                                                       false, node.row_values);
+                });
+                return;
+            }
+            record_fit_phase(FitPhase::Materialize, [&] {
+                SplitCandidate c;
+                c.split = split::Axis{local->cut.feature, local->cut.threshold, true};
+                c.gain = local->cut.gain;
+                for (std::size_t r : node.rows)
+                    (matrix.at(r, local->cut.feature) <= local->cut.threshold ? c.left_rows : c.right_rows)
+                        .push_back(r);
+                best = std::move(c);
+            });
+            return;
+        }
+        const std::size_t size = B * context.column_count;
+        Histogram built;
+        const Histogram* hist = node.parent_histogram;
+        if (!hist || hist->size() != size) {
+            built = record_fit_phase(FitPhase::HistPrepare, [&] { return Histogram(size); });
+            record_fit_phase(FitPhase::HistAccumulate, [&] {
+                build_node_histogram(context, node.rows, B, targets, node.weights, built);
+            });
+            hist = &built;
+        }
+        const auto cut = record_fit_phase(FitPhase::HistScore,
+                                          [&] { return score_histogram_features(context, *hist, search); });
+        if (!cut) return;
+        best = record_fit_phase(FitPhase::Materialize, [&] {
+            return materialize_histogram_split(params, context, *cut, B, targets, node, hist,
+                                               node.children_can_split, node.row_values);
+        });
+    });
+}
+
+void periodic_candidates(const TreeBuildParams& params, const FeatureMatrix& matrix,
+                         std::span<const double> targets, const NodeSearch& node, double period,
+                         double parent_loss, std::optional<SplitCandidate>& best) {
+    if (!std::isfinite(period) || !(period > 0.0)) return;
+    const bool evaluated =
+        !is_squared_loss(params.loss) || fuzzy_active(params) || params.graph_split_regularization;
+    if (!evaluated) {
+        const SplitSearchLimits limits{params.min_samples_leaf, params.interaction_constraints,
+                                       node.used_features};
+        const auto cut = periodic_scan(matrix, period, node.rows, targets, node.weights, parent_loss, limits,
+                                       best_so_far(best));
+        if (!cut) return;
+        auto [inside, outside] = partition_by_arc(matrix, *cut, node.rows);
+        SplitCandidate c;
+        c.split = split::PeriodicInterval{cut->feature, cut->period, cut->start, cut->end, true};
+        c.gain = cut->gain;
+        c.left_stats = cut->inside;
+        c.right_stats = cut->outside;
+        c.left_rows = std::move(inside);
+        c.right_rows = std::move(outside);
+        best = std::move(c);
+        return;
+    }
+    offer_per_feature(matrix.cols(), best, [&](std::size_t j) -> std::optional<SplitCandidate> {
+        if (!feature_allowed(params, node, j)) return std::nullopt;
+        const auto p = periodic_feature_period(matrix, j, node.rows, period);
+        if (!p) return std::nullopt;
+        std::vector<double> values;
+        for (std::size_t r : node.rows)
+            values.push_back(matrix.at(r, j));
+        const auto phases = distinct_phases(values, *p);
+        if (phases.size() < 2) return std::nullopt;
+        const auto bounds = periodic_boundaries(phases, *p);
+        std::optional<SplitCandidate> feature_best;
+        for (std::size_t s = 0; s < bounds.size(); ++s)
+            for (std::size_t e = 0; e < bounds.size(); ++e)
+                if (s != e)
+                    offer_candidate(feature_best,
+                                    evaluate_split_exact(
+                                        params, split::PeriodicInterval{j, *p, bounds[s], bounds[e], true},
+                                        matrix, targets, parent_loss, node.weights, node.rows));
+        return feature_best;
+    });
+}
+
+void sparse_set_candidates(const TreeBuildParams& params, const FeatureMatrix& matrix,
+                           std::span<const double> targets, const NodeSearch& node, double parent_loss,
+                           std::optional<SplitCandidate>& best) {
+    const bool evaluated =
+        !is_squared_loss(params.loss) || fuzzy_active(params) || params.graph_split_regularization;
+    if (!evaluated) {
+        const SplitSearchLimits limits{params.min_samples_leaf, params.interaction_constraints,
+                                       node.used_features};
+        const auto cut = sparse_set_scan(matrix, node.rows, targets, node.weights, limits, best_so_far(best));
+        if (!cut) return;
+        auto [left, right] = partition_by_id(matrix, *cut, node.rows);
+        SplitCandidate c;
+        if (cut->sparse_list)
+            c.split = split::SparseListContainsAny{cut->feature, {cut->id}, false};
+        else
+            c.split = split::SparseSetContainsAny{cut->feature, {cut->id}, false};
+        c.gain = cut->gain;
+        c.left_stats = cut->left;
+        c.right_stats = cut->right;
+        c.left_rows = std::move(left);
+        c.right_rows = std::move(right);
+        best = std::move(c);
+        return;
+    }
+    const std::size_t cols = matrix.cols();
+    const std::size_t sparse = matrix.sparse_sets().size();
+    const auto ids_of = [&](const std::map<std::uint64_t, NodeStats>& groups) {
+        std::vector<std::uint64_t> ids;
+        for (const auto& [id, s] : groups)
+            ids.push_back(id);
+        return ids;
+    };
+    offer_per_feature(sparse, best, [&](std::size_t c) -> std::optional<SplitCandidate> {
+        if (!feature_allowed(params, node, cols + c) || !sparse_column_eligible(matrix, c))
+            return std::nullopt;
+        std::optional<SplitCandidate> column_best;
+        for (std::uint64_t id : ids_of(sparse_column_id_groups(matrix, c, node.rows, targets, node.weights)))
+            offer_candidate(column_best,
+                            evaluate_split_exact(params, split::SparseListContainsAny{c, {id}, false}, matrix,
+                                                 targets, parent_loss, node.weights, node.rows));
+        return column_best;
+    });
+    offer_per_feature(cols, best, [&](std::size_t j) -> std::optional<SplitCandidate> {
+        if (!feature_allowed(params, node, j) || !dense_id_feature_eligible(matrix, j)) return std::nullopt;
+        std::optional<SplitCandidate> feature_best;
+        for (std::uint64_t id : ids_of(dense_id_groups(matrix, j, node.rows, targets, node.weights)))
+            offer_candidate(feature_best,
+                            evaluate_split_exact(params, split::SparseSetContainsAny{j, {id}, false}, matrix,
+                                                 targets, parent_loss, node.weights, node.rows));
+        return feature_best;
+    });
+}
+
+std::optional<SplitCandidate> find_best_split(const TreeBuildParams& params, const FeatureMatrix& matrix,
+                                              std::span<const double> targets, const FitContext& context,
+                                              const NodeSearch& node) {
+    const auto& splitters = params.splitters;
+    const bool all_histogram =
+        !splitters.empty() && std::all_of(splitters.begin(), splitters.end(),
+                                          [](const auto& s) { return s.tag == Tag::AxisHistogram; });
+    double parent_loss = 0.0;
+    if (!(all_histogram && is_squared_loss(params.loss)))
+        parent_loss = record_fit_phase(FitPhase::ParentSse, [&] {
+            return node_loss(params.loss, params.constant_lambda_l2, targets, node.weights, node.rows);
+        });
+    NodeSearch search = node;
+    const bool ready_leaves = all_histogram && !node.children_can_split &&
+                              params.leaf_predictor != LeafPredictorKind::Linear &&
+                              fast_path_eligible(params);
+    if (!ready_leaves) search.row_values = {};
+
+    std::optional<SplitCandidate> best;
+    if (splitters.empty()) {
+        record_fit_phase(FitPhase::Axis, [&] {
+            exact_axis_search(params, matrix, targets, context, search, parent_loss, best);
+        });
+        return best;
+    }
+    for (const SplitterKind& s : splitters) {
+        switch (s.tag) {
+        case Tag::Auto:
+        case Tag::Axis:
+            record_fit_phase(FitPhase::Axis, [&] {
+                exact_axis_search(params, matrix, targets, context, search, parent_loss, best);
+            });
+            break;
+        case Tag::AxisHistogram:
+            histogram_axis_search(params, matrix, targets, context, search, s.bins, parent_loss, best);
+            break;
+        case Tag::Diagonal2D:
+            record_fit_phase(FitPhase::Diagonal, [&] {
+                diagonal_2d_search(params, matrix, targets, search.weights, search.rows, parent_loss,
+                                   search.used_features, best);
+            });
+            break;
+        case Tag::Gaussian2D:
+            record_fit_phase(FitPhase::Gaussian, [&] {
+                gaussian_2d_search(params, matrix, targets, search.weights, search.rows, parent_loss,
+                                   search.used_features, best);
+            });
+            break;
+        case Tag::Periodic:
+            record_fit_phase(FitPhase::Periodic, [&] {
+                periodic_candidates(params, matrix, targets, search, s.period, parent_loss, best);
+            });
+            break;
+        case Tag::SparseSet:
+            record_fit_phase(FitPhase::SparseSet, [&] {
+                sparse_set_candidates(params, matrix, targets, search, parent_loss, best);
+            });
+            break;
+        }
+        if (best && best->gain >= std::max(parent_loss, 0.0) - kGainTolerance) break;
+    }
+    return best;
+}
+
+} // namespace zandrel::core

@@ -1,0 +1,233 @@
+#include "core/data/matrix.h"
+#include "core/tree/builder/histogram.h"
+#include "core/tree/builder/stats.h"
+
+#include <gtest/gtest.h>
+#include <tbb/task_arena.h>
+
+#include <random>
+
+namespace zandrel::core {
+namespace {
+
+using V = std::vector<double>;
+using Rows = std::vector<std::size_t>;
+
+Rows all_rows(std::size_t n) {
+    Rows r(n);
+    for (std::size_t i = 0; i < n; ++i)
+        r[i] = i;
+    return r;
+}
+
+FitContext context_for(const FeatureMatrix& m, std::uint64_t bins) {
+    const std::vector<SplitterKind> s = {SplitterKind::axis_histogram(bins)};
+    return FitContext::build(m, s);
+}
+
+// Rows of `features` columns with values drawn from a few hundred levels, dyadic targets and weights 1 or 2,
+// so every sum is exact whatever the order.
+struct Data {
+    FeatureMatrix matrix;
+    V targets, weights;
+};
+Data random_data(std::size_t n, std::size_t features, unsigned seed, bool dyadic) {
+    std::mt19937_64 rng(seed);
+    std::uniform_int_distribution<int> level(0, 400);
+    std::uniform_real_distribution<double> real(-3, 3);
+    V values(n * features), t(n), w(n);
+    for (auto& v : values)
+        v = level(rng) * 0.37;
+    for (std::size_t i = 0; i < n; ++i) {
+        t[i] = dyadic ? level(rng) / 8.0 - 25 : real(rng);
+        w[i] = dyadic ? 1.0 + (i % 2) : 0.5 + real(rng) * real(rng) / 9;
+    }
+    return {FeatureMatrix::from_flat(n, features, values), t, w};
+}
+
+TEST(GradientHistogram, AccumulatesRowsIntoTheirBins) {
+    // Codes of 1, 2, 2, 4 with 512 bins: 0, 1, 1, 2.
+    const FeatureMatrix m = FeatureMatrix::from_flat(4, 1, {1, 2, 2, 4});
+    const FitContext ctx = context_for(m, 512);
+    const V t = {1, 2, 3, 4};
+    const V w = {1, 1, 2, 1};
+    Histogram h(512);
+    build_node_histogram(ctx, all_rows(4), 512, t, w, h);
+    EXPECT_EQ(h[0], (NodeStats{1, 1, 1, 1}));
+    EXPECT_EQ(h[1], (NodeStats{2, 3, 8, 22})); // w*y: 2 + 6; (w*y)*y: 4 + 18
+    EXPECT_EQ(h[2], (NodeStats{1, 1, 4, 16}));
+    EXPECT_EQ(h[3], NodeStats{});
+
+    // Parent squared error 39 - 13^2/5 = 5.2; the cut after bin 0 leaves 0 and 38 - 12^2/4 = 2.
+    const auto cut = scan_feature_histogram(0, std::span<const NodeStats>(h).first(512),
+                                            ctx.column_bins[0]->edges, std::nullopt, 0.0, 1);
+    ASSERT_TRUE(cut);
+    EXPECT_DOUBLE_EQ(cut->threshold, 1.5);
+    EXPECT_NEAR(cut->gain, 3.2, 1e-12);
+    EXPECT_EQ(cut->last_left_bin, 0u);
+    EXPECT_EQ(cut->right, (NodeStats{3, 4, 12, 38}));
+    // min_samples_leaf 2 leaves no admissible cut; 3 rows with min_samples_leaf 2 give none either.
+    EXPECT_FALSE(scan_feature_histogram(0, std::span<const NodeStats>(h).first(512),
+                                        ctx.column_bins[0]->edges, std::nullopt, 0.0, 2));
+    Histogram three(512);
+    build_node_histogram(ctx, Rows{0, 1, 3}, 512, t, w, three);
+    EXPECT_FALSE(scan_feature_histogram(0, three, ctx.column_bins[0]->edges, std::nullopt, 0.0, 2));
+}
+
+TEST(GradientHistogram, EqualGainsGoToTheLowerFeatureAndMustBeatTheBest) {
+    const FeatureMatrix m = FeatureMatrix::from_rows({{1, 1}, {2, 2}, {3, 3}, {4, 4}});
+    const FitContext ctx = context_for(m, 16);
+    const V t = {0, 0, 1, 1};
+    const V w(4, 1.0);
+    Histogram h(16 * 2);
+    build_node_histogram(ctx, all_rows(4), 16, t, w, h);
+    HistogramSearch search;
+    search.bins = 16;
+    const auto cut = score_histogram_features(ctx, h, search);
+    ASSERT_TRUE(cut);
+    EXPECT_EQ(cut->feature, 0u);
+    EXPECT_DOUBLE_EQ(cut->threshold, 2.5);
+    EXPECT_DOUBLE_EQ(cut->gain, 1.0);
+    search.best_gain = 1.0 - 5e-13;
+    EXPECT_FALSE(score_histogram_features(ctx, h, search));
+    search.best_gain.reset();
+    const InteractionGroups groups = {{1}};
+    search.interaction_groups = groups;
+    EXPECT_EQ(score_histogram_features(ctx, h, search)->feature, 1u);
+}
+
+TEST(GradientHistogram, SubtractedSiblingEqualsTheDirectlyBuiltOne) {
+    for (bool dyadic : {true, false}) {
+        const Data d = random_data(70000, 4, 7, dyadic);
+        const FitContext ctx = context_for(d.matrix, 64);
+        ASSERT_TRUE(ctx.all_columns_binned);
+        const std::size_t bins = 64;
+        Histogram parent(bins * 4);
+        build_node_histogram(ctx, all_rows(70000), bins, d.targets, d.weights, parent);
+        const auto cut =
+            score_histogram_features(ctx, parent, HistogramSearch{bins, 10, 0.0, {}, {}, std::nullopt});
+        ASSERT_TRUE(cut);
+        const auto [left, right] =
+            partition_rows_by_code(ctx.column_bins[cut->feature]->codes, cut->last_left_bin, all_rows(70000));
+        EXPECT_EQ(left.size(), cut->left.count);
+        const SmallerChild smaller = choose_smaller_child(cut->left, cut->right, 10);
+        ASSERT_NE(smaller, SmallerChild::None);
+        const Rows& small_rows = smaller == SmallerChild::Left ? left : right;
+        const Rows& large_rows = smaller == SmallerChild::Left ? right : left;
+        const auto [hl, hr] =
+            build_child_histograms(ctx, smaller, small_rows, bins, d.targets, d.weights, parent);
+        Histogram direct(bins * 4);
+        build_node_histogram(ctx, large_rows, bins, d.targets, d.weights, direct);
+        const Histogram& subtracted = smaller == SmallerChild::Left ? hr : hl;
+        ASSERT_EQ(subtracted.size(), direct.size());
+        for (std::size_t i = 0; i < direct.size(); ++i) {
+            EXPECT_EQ(subtracted[i].count, direct[i].count) << i;
+            if (dyadic) {
+                EXPECT_EQ(subtracted[i], direct[i]) << i;
+            } else {
+                EXPECT_NEAR(subtracted[i].weight_sum, direct[i].weight_sum, 1e-9) << i;
+                EXPECT_NEAR(subtracted[i].weighted_sum, direct[i].weighted_sum, 1e-9) << i;
+                EXPECT_NEAR(subtracted[i].weighted_square_sum, direct[i].weighted_square_sum, 1e-8) << i;
+            }
+        }
+    }
+}
+
+TEST(GradientHistogram, SameBitsWithOneOrEightThreads) {
+    const Data d = random_data(100000, 5, 11, false);
+    const FitContext ctx = context_for(d.matrix, 128);
+    Rows rows;
+    for (std::size_t i = 0; i < 100000; i += 1 + (i % 3))
+        rows.push_back(i);
+    auto run = [&](int threads) {
+        Histogram h(128 * 5);
+        tbb::task_arena arena(threads);
+        arena.execute([&] { build_node_histogram(ctx, rows, 128, d.targets, d.weights, h); });
+        return h;
+    };
+    const Histogram one = run(1);
+    const Histogram eight = run(8);
+    ASSERT_EQ(one.size(), eight.size());
+    for (std::size_t i = 0; i < one.size(); ++i)
+        ASSERT_EQ(one[i], eight[i]) << i; // bit-identical doubles
+    std::uint64_t total = 0;
+    for (std::size_t k = 0; k < 128; ++k)
+        total += one[k].count;
+    EXPECT_EQ(total, rows.size());
+}
+
+TEST(GradientHistogram, PartitionKeepsOrderAndSendsMissingCodesRight) {
+    const std::vector<std::uint16_t> codes = {3, 0, kNoBinCode, 1, 2, 1};
+    const auto [left, right] = partition_rows_by_code(codes, 1, Rows{5, 4, 3, 2, 1, 0});
+    EXPECT_EQ(left, (Rows{5, 3, 1}));
+    EXPECT_EQ(right, (Rows{4, 2, 0}));
+
+    std::vector<std::uint16_t> many(80000);
+    for (std::size_t i = 0; i < many.size(); ++i)
+        many[i] = static_cast<std::uint16_t>((i * 7919) % 13);
+    Rows rows = all_rows(80000);
+    std::reverse(rows.begin(), rows.end());
+    const auto [l, r] = partition_rows_by_code(many, 5, rows);
+    Rows want_l, want_r;
+    for (std::size_t row : rows)
+        (many[row] <= 5 ? want_l : want_r).push_back(row);
+    EXPECT_EQ(l, want_l);
+    EXPECT_EQ(r, want_r);
+}
+
+TEST(GradientHistogram, SmallerChildChoice) {
+    struct Case {
+        std::uint64_t left, right;
+        SmallerChild expected;
+    };
+    const std::vector<Case> cases = {{40, 60, SmallerChild::Left},
+                                     {50, 50, SmallerChild::Left},
+                                     {60, 40, SmallerChild::Right},
+                                     {15, 85, SmallerChild::None},
+                                     {85, 19, SmallerChild::None}};
+    for (const auto& c : cases)
+        EXPECT_EQ(choose_smaller_child(NodeStats{c.left}, NodeStats{c.right}, 10), c.expected) << c.left;
+}
+
+TEST(GradientHistogram, MismatchedBinCountTakesTheNodeLocalPath) {
+    // x = 0..9 with a step between 4 and 5.
+    V x, t;
+    for (int i = 0; i < 10; ++i) {
+        x.push_back(i);
+        t.push_back(i < 5 ? 0.0 : 1.0);
+    }
+    const FeatureMatrix m = FeatureMatrix::from_flat(10, 1, x);
+    const V w(10, 1.0);
+    const FitContext ctx64 = context_for(m, 64);
+    // Codes cut for 64 bins can index past a 4-bin feature block: not usable for 4 bins.
+    EXPECT_FALSE(histogram_codes_usable(ctx64, 4));
+    EXPECT_TRUE(histogram_codes_usable(ctx64, 64));
+    EXPECT_TRUE(histogram_codes_usable(ctx64, 256));
+
+    HistogramSearch search;
+    search.bins = 4;
+    // Node range [0, 9] in 4 bins of width 2.25: the step falls after bin 1, at 2 / (4 / 9) = 4.5.
+    const auto local = node_local_histogram_search(ctx64, m, all_rows(10), t, w, search);
+    ASSERT_TRUE(local);
+    EXPECT_FALSE(local->from_codes);
+    EXPECT_DOUBLE_EQ(local->cut.threshold, 4.5);
+    EXPECT_DOUBLE_EQ(local->cut.gain, 2.5); // parent 10 * 0.25, children pure
+
+    // With fit codes of the same bin count, the node reads them.
+    const FitContext ctx4 = context_for(m, 4);
+    const auto coded = node_local_histogram_search(ctx4, m, all_rows(10), t, w, search);
+    ASSERT_TRUE(coded);
+    EXPECT_TRUE(coded->from_codes);
+    EXPECT_DOUBLE_EQ(coded->cut.gain, 2.5);
+    const double edge = coded->cut.threshold;
+    EXPECT_GT(edge, 4.0);
+    EXPECT_LT(edge, 5.0);
+
+    // All values equal: nothing to cut.
+    const FeatureMatrix flat = FeatureMatrix::from_flat(4, 1, {2, 2, 2, 2});
+    EXPECT_FALSE(
+        node_local_histogram_search(FitContext{}, flat, all_rows(4), V{0, 1, 0, 1}, V(4, 1.0), search));
+}
+
+} // namespace
+} // namespace zandrel::core
