@@ -48,3 +48,58 @@ for x, y, estimate, weights in zandrel.utility_ordinary_kriging_predict(observat
 series = [10.0, 10.4, 9.8, 10.9, 11.2, 10.7, 11.5]
 kalman = json.loads(zandrel.utility_local_level_kalman_filter(series, horizon=2))
 print("kalman result members:", list(kalman))
+
+# The gradient-boosted regressor on a generated spatial field: price per square metre over a city, driven by
+# distance to a centre, a river side and the floor area, plus noise.
+import math
+import os
+import random
+import tempfile
+
+rng = random.Random(7)
+
+
+def price(lon, lat, area):
+    centre = math.hypot(lon - 0.3, lat + 0.2)
+    return 50.0 - 30.0 * centre + (8.0 if lat > 0.4 * lon else 0.0) + 0.05 * area
+
+
+def sample(n):
+    rows, targets = [], []
+    for _ in range(n):
+        lon, lat, area = rng.uniform(-1, 1), rng.uniform(-1, 1), rng.uniform(30, 150)
+        rows.append([lon, lat, area])
+        targets.append(price(lon, lat, area) + rng.gauss(0.0, 1.0))
+    return rows, targets
+
+
+train_x, train_y = sample(2000)
+test_x, test_y = sample(500)
+regressor = zandrel.ZandrelRegressor(n_estimators=200, learning_rate=0.1, max_depth=5, min_samples_leaf=10,
+                                     splitters=["axis", "diagonal_2d"])
+regressor.fit(train_x, train_y)
+predicted = regressor.predict(test_x)
+rmse = math.sqrt(sum((p - t) ** 2 for p, t in zip(predicted, test_y)) / len(test_y))
+print(f"\nregressor: {regressor.n_estimators} trees, test RMSE {rmse:.3f} (noise level 1.0)")
+
+# Why one flat was priced as it was: the contributions add up to its prediction. The diagonal splits are
+# explained with background-based SHAP, so this view uses an axis-only regressor of the same data.
+import numpy as np
+
+explained = zandrel.ZandrelRegressor(n_estimators=200, learning_rate=0.1, max_depth=5, min_samples_leaf=10,
+                                     splitters=["axis"])
+explained.fit_arrays(np.array(train_x), np.array(train_y))
+row = np.array([test_x[0]])
+contributions = explained.predict_feature_contributions_arrays(row)[0]
+names = ["lon", "lat", "area"]
+top = sorted(zip(names, contributions[:-1]), key=lambda item: -abs(item[1]))
+print(f"flat at {[round(v, 2) for v in test_x[0]]}: base {contributions[-1]:.2f}, "
+      + ", ".join(f"{name} {value:+.2f}" for name, value in top)
+      + f" -> {sum(contributions):.2f} (predicted {explained.predict_arrays(row)[0]:.2f})")
+
+# Saved and loaded back, the model predicts exactly as before.
+with tempfile.TemporaryDirectory() as folder:
+    path = os.path.join(folder, "regressor.json")
+    regressor.save(path)
+    restored = zandrel.ZandrelRegressor.load(path)
+    print("saved and loaded:", restored.predict(test_x) == predicted, f"({os.path.getsize(path)} bytes)")

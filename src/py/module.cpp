@@ -7,6 +7,7 @@
 #include "py/kalman_functions.h"
 #include "py/kriging_functions.h"
 #include "py/member_order.h"
+#include "py/regressor.h"
 
 namespace {
 
@@ -19,6 +20,7 @@ PyModuleDef native_module = {
 // The built members, in registration order.
 constexpr Member kMembers[] = {
     function_member(model_manifest_json_entry),
+    Member{nullptr, "ZandrelRegressor", &type_object<ZandrelRegressor>},
     function_member(categorical_fit_transform_entry),
     function_member(categorical_transform_entry),
     function_member(validate_feature_schema_json_entry),
