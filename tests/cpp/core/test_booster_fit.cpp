@@ -366,6 +366,60 @@ TEST(BoosterFit, TrainingMetricIsTheWeightedRmseOfTheModelsOwnPredictions) {
     EXPECT_NEAR(m.training_history.back().value, std::sqrt(s / sw), 1e-12);
 }
 
+TEST(BoosterFit, EveryLossRunsItsRoundsAndTheMetricFollowsTheModelsPredictions) {
+    struct Case {
+        std::string name;
+        LossConfig loss;
+        std::vector<std::int8_t> monotone;
+        std::size_t rows; // the exact-search losses are kept small
+    };
+    const Case cases[] = {
+        {"l2 histogram", L2Loss{}, {}, 3000},
+        {"l2 monotone", L2Loss{}, {0, 0, 0, 1, 1, 0, 0, 0, 0, 0}, 300},
+        {"l1", L1Loss{}, {}, 200},
+        {"huber", HuberLossConfig{1.0}, {}, 300},
+        {"quantile", QuantileLossConfig{0.9}, {}, 200},
+    };
+    for (const Case& c : cases) {
+        const Friedman f = friedman(c.rows, 5);
+        const FeatureMatrix x = FeatureMatrix::from_flat(c.rows, 10, f.x);
+        BoosterConfig config = small_config(20, 3, 0.2);
+        config.min_samples_leaf = 10;
+        config.loss = c.loss;
+        config.monotonic_constraints = c.monotone;
+        const Model m = booster_fit(cpu_config(config), x, f.y, std::nullopt);
+        ASSERT_EQ(m.trees.size(), 20u) << c.name;
+        const std::vector<double> p = m.predict_arrays(dense_arrays(c.rows, 10, f.x));
+        EXPECT_NEAR(m.training_history.back().value, rmse(p, f.y), 1e-9) << c.name;
+        EXPECT_LT(m.training_history.back().value, m.training_history.front().value) << c.name;
+        if (loss_kind(c.loss) == LossKind::Quantile) {
+            // The fitted quantile beats the constant one on the pinball loss at its level.
+            auto pinball = [&](auto at) {
+                double s = 0.0;
+                for (std::size_t i = 0; i < f.y.size(); ++i) {
+                    const double r = f.y[i] - at(i);
+                    s += r >= 0.0 ? 0.9 * r : -0.1 * r;
+                }
+                return s;
+            };
+            EXPECT_LT(pinball([&](std::size_t i) { return p[i]; }),
+                      pinball([&](std::size_t) { return m.init_prediction; }));
+        }
+        if (!c.monotone.empty()) {
+            // Raising feature 3 never lowers a prediction.
+            for (std::size_t r = 0; r < 20; ++r) {
+                std::vector<double> lo(f.x.begin() + static_cast<long>(r * 10),
+                                       f.x.begin() + static_cast<long>(r * 10 + 10));
+                std::vector<double> hi = lo;
+                lo[3] = 0.0;
+                hi[3] = 1.0;
+                EXPECT_LE(m.predict_arrays(dense_arrays(1, 10, lo))[0],
+                          m.predict_arrays(dense_arrays(1, 10, hi))[0]);
+            }
+        }
+    }
+}
+
 TEST(BoosterFit, LogL2TrainsOnTheLogScaleAndPredictsThroughExpm1) {
     const FeatureMatrix x = column({1, 2, 3, 4});
     const std::vector<double> y{0.0, 0.0, std::exp(2.0) - 1.0, std::exp(2.0) - 1.0};
