@@ -1,5 +1,6 @@
 #include "core/booster/fit.h"
 #include "core/booster/graph_leaf_smoothing.h"
+#include "core/booster/model_file.h"
 #include "core/booster/round.h"
 #include "core/data/matrix.h"
 #include "test_booster_support.h"
@@ -7,7 +8,12 @@
 #include <gtest/gtest.h>
 #include <tbb/task_arena.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <random>
 #include <string>
@@ -507,6 +513,42 @@ TEST(BoosterFit, LeafSmoothingPullsConnectedLeavesTogether) {
     const std::vector<double> p = m.predict_arrays(dense_arrays(4, 1, {0, 1, 2, 3}));
     EXPECT_NEAR(m.training_history.back().value, rmse(p, y), 1e-12);
     EXPECT_GT(m.training_history.back().value, 0.5); // smoothing keeps the two sides from reaching 0 and 10
+}
+
+TEST(BoosterFit, FittedModelExplainsItsPredictionsAndReadsBackFromAFile) {
+    const Friedman f = friedman(3000, 21);
+    std::vector<double> w(3000, 1.0);
+    for (std::size_t i = 0; i < w.size(); i += 7)
+        w[i] = 0.0; // zero-weight rows can leave children without cover
+    const FeatureMatrix x = FeatureMatrix::from_flat(3000, 10, f.x);
+    for (bool histogram : {true, false}) {
+        BoosterConfig c = small_config(40, 5, 0.1);
+        c.min_samples_leaf = 5;
+        if (!histogram) c.splitters = {SplitterKind::of(SplitterKind::Tag::Axis)};
+        const Model m = booster_fit(cpu_config(c), x, f.y, std::span<const double>(w));
+        const std::vector<double> raw = m.predict_arrays(dense_arrays(3000, 10, f.x));
+        const std::vector<double> phi = m.predict_feature_contributions_arrays(3000, 10, f.x);
+        for (std::size_t r = 0; r < 3000; ++r) {
+            double sum = 0.0;
+            for (std::size_t j = 0; j <= 10; ++j) {
+                ASSERT_TRUE(std::isfinite(phi[r * 11 + j])) << r;
+                sum += phi[r * 11 + j];
+            }
+            ASSERT_NEAR(sum, raw[r], 1e-9 * std::max(1.0, std::abs(raw[r]))) << "row " << r;
+        }
+
+        char folder[] = "/tmp/zandrel_fit_XXXXXX";
+        ASSERT_NE(mkdtemp(folder), nullptr);
+        const std::string path = std::string(folder) + "/model.json";
+        save_regressor_artifact(m, path);
+        const Model back = load_regressor_artifact(path);
+        EXPECT_EQ(back, m);
+        EXPECT_EQ(back.predict_arrays(dense_arrays(3000, 10, f.x)), raw);
+        save_regressor_weights(m, path);
+        EXPECT_EQ(load_regressor_weights(path).predict_dataset(x), m.predict_dataset(x));
+        std::remove(path.c_str());
+        rmdir(folder);
+    }
 }
 
 TEST(BoosterFit, SameModelOnOneThreadAndOnFour) {
