@@ -320,6 +320,13 @@ TEST(BoosterFit, NoRoundsLeaveTheWeightedMeanAndAnEmptyHistory) {
         EXPECT_TRUE(m.training_history.empty());
         EXPECT_EQ(m.init_prediction, (1.0 + 2.0 + 3.0 + 30.0) / 6.0);
     }
+    // With linear leaves a depth of 0 still grows one (leaf-only) tree per round.
+    BoosterConfig linear = small_config(3, 0, 0.5);
+    linear.leaf_predictor = LeafPredictorKind::Linear;
+    const Model lm = booster_fit(cpu_config(linear), x, y, std::span<const double>(w));
+    ASSERT_EQ(lm.trees.size(), 3u);
+    EXPECT_EQ(lm.training_history.size(), 3u);
+    EXPECT_FALSE(std::holds_alternative<node::Branch>(lm.trees[0].root));
     // All weights zero: initial prediction 0 and every metric 0.
     const std::vector<double> zero(4, 0.0);
     const Model m = booster_fit(cpu_config(small_config(3, 2, 0.1)), x, y, std::span<const double>(zero));
