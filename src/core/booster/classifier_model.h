@@ -8,6 +8,7 @@
 
 #include "accelerator/backend.h"
 #include "core/booster/classifier_config.h"
+#include "core/booster/metadata.h"
 #include "core/booster/objective.h"
 #include "core/data/feature_schema.h"
 #include "core/tree/tree.h"
@@ -16,6 +17,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -27,6 +29,7 @@ inline constexpr std::uint32_t kClassifierArtifactVersion = 1;
 
 struct ClassifierModel {
     std::uint32_t artifact_version = kClassifierArtifactVersion;
+    std::optional<ModelMetadata> metadata;
     ClassificationObjective objective = ClassificationObjective::BinaryLogLoss;
     std::vector<double> init_margins;
     double learning_rate = 0.0;
@@ -34,7 +37,10 @@ struct ClassifierModel {
     std::optional<FeatureSchema> feature_schema;
     std::vector<double> class_values;
     std::optional<ClassifierTrainingConfigMetadata> training_config;
+    std::vector<TrainingMetric> training_history;
     std::vector<std::vector<Tree>> trees; // per round, the tree of margin k at position k
+
+    friend bool operator==(const ClassifierModel&, const ClassifierModel&) = default;
 
     // Margins per row as prediction counts them: the class count for multiclass, 1 for binary.
     std::size_t margin_count() const noexcept;
@@ -62,7 +68,24 @@ struct ClassifierModel {
 
     // One label per row, taken from class_values.
     std::vector<double> predict(const FeatureMatrix& x) const;
+
+    // ---- JSON and model files
+
+    std::string serialize(json::Layout layout) const;
+    // Model documents nest trees deeper than ordinary records; the budget covers any tree a fit grows.
+    static ClassifierModel deserialize(std::string_view text, int nesting_budget = kTreeNestingBudget);
+    // What a loader demands of a model it read: version 1, every round one tree per initial margin, trees
+    // reading only columns below feature_count.
+    void check_loaded() const;
 };
+
+const json::RecordDesc& json_record(const ClassifierModel*);
+
+// Pretty JSON, replacing the file only once the new one is complete.
+void save_classifier_artifact(const ClassifierModel& model, const std::string& path);
+// The model as read, without the loader's checks.
+ClassifierModel read_classifier_artifact_file(const std::string& path);
+ClassifierModel load_classifier_artifact(const std::string& path);
 
 // Index of the largest value in the total order of doubles; the last of equal largest values wins.
 std::size_t argmax_index(std::span<const double> row) noexcept;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "accelerator/backend.h"
+#include "core/booster/metadata.h"
 #include "core/booster/ranker_config.h"
 #include "core/booster/ranking.h"
 #include "core/data/feature_schema.h"
@@ -13,6 +14,8 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
+#include <string_view>
 #include <vector>
 
 namespace zandrel::core {
@@ -23,13 +26,17 @@ inline constexpr std::uint32_t kRankerArtifactVersion = 1;
 
 struct RankerModel {
     std::uint32_t artifact_version = kRankerArtifactVersion;
+    std::optional<ModelMetadata> metadata;
     RankingObjective objective = RankingObjective::PairwiseLogit;
     double init_score = 0.0;
     double learning_rate = 0.0;
     std::size_t feature_count = 0;
     std::optional<FeatureSchema> feature_schema;
     std::optional<RankerTrainingConfigMetadata> training_config;
+    std::vector<TrainingMetric> training_history;
     std::vector<Tree> trees;
+
+    friend bool operator==(const RankerModel&, const RankerModel&) = default;
 
     bool requires_sparse_sets() const;
     // Column count, then sparse-set columns when a tree needs them.
@@ -39,7 +46,20 @@ struct RankerModel {
     std::vector<double> predict_cpu(const FeatureMatrix& x) const;
     std::vector<double> predict_with_selection(const FeatureMatrix& x,
                                                const accelerator::BackendSelection& selection) const;
+
+    // ---- JSON and model files
+
+    std::string serialize(json::Layout layout) const;
+    static RankerModel deserialize(std::string_view text, int nesting_budget = kTreeNestingBudget);
+    // Version 1 and trees reading only columns below feature_count.
+    void check_loaded() const;
 };
+
+const json::RecordDesc& json_record(const RankerModel*);
+
+void save_ranker_artifact(const RankerModel& model, const std::string& path);
+RankerModel read_ranker_artifact_file(const std::string& path);
+RankerModel load_ranker_artifact(const std::string& path);
 
 // Scores the rows, then measures them against their targets and query groups.
 RankingMetrics predict_with_groups(const RankerModel& model, const FeatureMatrix& x,

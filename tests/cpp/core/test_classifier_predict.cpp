@@ -187,7 +187,9 @@ TEST(ClassifierPredict, RecordedBackendSumsLargeInputsOnTheDevice) {
         for (std::size_t i = 0; i < on_cpu.size(); ++i)
             ASSERT_NEAR(on_device[i], on_cpu[i], 1e-6) << i;
         // The multiclass softmax ran in 32-bit floats, so it cannot match the CPU bit for bit.
-        if (m.objective == ClassificationObjective::MulticlassLogLoss) EXPECT_NE(on_device, on_cpu);
+        if (m.objective == ClassificationObjective::MulticlassLogLoss) {
+            EXPECT_NE(on_device, on_cpu);
+        }
         ClassifierModel plain = m;
         plain.training_config.reset();
         EXPECT_EQ(m.predict_proba(small), plain.predict_proba(small)); // below the size threshold
