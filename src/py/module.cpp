@@ -3,6 +3,7 @@
 #include "py/frame/module.h"
 #include "py/accelerator_functions.h"
 #include "py/booster_functions.h"
+#include "py/classifier.h"
 #include "py/geo_cell_functions.h"
 #include "py/kalman_functions.h"
 #include "py/kriging_functions.h"
@@ -22,6 +23,7 @@ PyModuleDef native_module = {
 constexpr Member kMembers[] = {
     function_member(model_manifest_json_entry),
     Member{nullptr, "ZandrelRegressor", &type_object<ZandrelRegressor>},
+    Member{nullptr, "ZandrelClassifier", &type_object<ZandrelClassifier>},
     function_member(categorical_fit_transform_entry),
     function_member(categorical_transform_entry),
     function_member(validate_feature_schema_json_entry),
