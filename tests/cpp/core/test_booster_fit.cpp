@@ -1,5 +1,6 @@
 #include "core/booster/fit.h"
 #include "core/booster/graph_leaf_smoothing.h"
+#include "core/booster/model_file.h"
 #include "core/booster/round.h"
 #include "core/data/matrix.h"
 #include "test_booster_support.h"
@@ -7,7 +8,12 @@
 #include <gtest/gtest.h>
 #include <tbb/task_arena.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <random>
 #include <string>
@@ -314,6 +320,13 @@ TEST(BoosterFit, NoRoundsLeaveTheWeightedMeanAndAnEmptyHistory) {
         EXPECT_TRUE(m.training_history.empty());
         EXPECT_EQ(m.init_prediction, (1.0 + 2.0 + 3.0 + 30.0) / 6.0);
     }
+    // With linear leaves a depth of 0 still grows one (leaf-only) tree per round.
+    BoosterConfig linear = small_config(3, 0, 0.5);
+    linear.leaf_predictor = LeafPredictorKind::Linear;
+    const Model lm = booster_fit(cpu_config(linear), x, y, std::span<const double>(w));
+    ASSERT_EQ(lm.trees.size(), 3u);
+    EXPECT_EQ(lm.training_history.size(), 3u);
+    EXPECT_FALSE(std::holds_alternative<node::Branch>(lm.trees[0].root));
     // All weights zero: initial prediction 0 and every metric 0.
     const std::vector<double> zero(4, 0.0);
     const Model m = booster_fit(cpu_config(small_config(3, 2, 0.1)), x, y, std::span<const double>(zero));
@@ -364,6 +377,60 @@ TEST(BoosterFit, TrainingMetricIsTheWeightedRmseOfTheModelsOwnPredictions) {
         sw += w[i];
     }
     EXPECT_NEAR(m.training_history.back().value, std::sqrt(s / sw), 1e-12);
+}
+
+TEST(BoosterFit, EveryLossRunsItsRoundsAndTheMetricFollowsTheModelsPredictions) {
+    struct Case {
+        std::string name;
+        LossConfig loss;
+        std::vector<std::int8_t> monotone;
+        std::size_t rows; // the exact-search losses are kept small
+    };
+    const Case cases[] = {
+        {"l2 histogram", L2Loss{}, {}, 3000},
+        {"l2 monotone", L2Loss{}, {0, 0, 0, 1, 1, 0, 0, 0, 0, 0}, 300},
+        {"l1", L1Loss{}, {}, 200},
+        {"huber", HuberLossConfig{1.0}, {}, 300},
+        {"quantile", QuantileLossConfig{0.9}, {}, 200},
+    };
+    for (const Case& c : cases) {
+        const Friedman f = friedman(c.rows, 5);
+        const FeatureMatrix x = FeatureMatrix::from_flat(c.rows, 10, f.x);
+        BoosterConfig config = small_config(20, 3, 0.2);
+        config.min_samples_leaf = 10;
+        config.loss = c.loss;
+        config.monotonic_constraints = c.monotone;
+        const Model m = booster_fit(cpu_config(config), x, f.y, std::nullopt);
+        ASSERT_EQ(m.trees.size(), 20u) << c.name;
+        const std::vector<double> p = m.predict_arrays(dense_arrays(c.rows, 10, f.x));
+        EXPECT_NEAR(m.training_history.back().value, rmse(p, f.y), 1e-9) << c.name;
+        EXPECT_LT(m.training_history.back().value, m.training_history.front().value) << c.name;
+        if (loss_kind(c.loss) == LossKind::Quantile) {
+            // The fitted quantile beats the constant one on the pinball loss at its level.
+            auto pinball = [&](auto at) {
+                double s = 0.0;
+                for (std::size_t i = 0; i < f.y.size(); ++i) {
+                    const double r = f.y[i] - at(i);
+                    s += r >= 0.0 ? 0.9 * r : -0.1 * r;
+                }
+                return s;
+            };
+            EXPECT_LT(pinball([&](std::size_t i) { return p[i]; }),
+                      pinball([&](std::size_t) { return m.init_prediction; }));
+        }
+        if (!c.monotone.empty()) {
+            // Raising feature 3 never lowers a prediction.
+            for (std::size_t r = 0; r < 20; ++r) {
+                std::vector<double> lo(f.x.begin() + static_cast<long>(r * 10),
+                                       f.x.begin() + static_cast<long>(r * 10 + 10));
+                std::vector<double> hi = lo;
+                lo[3] = 0.0;
+                hi[3] = 1.0;
+                EXPECT_LE(m.predict_arrays(dense_arrays(1, 10, lo))[0],
+                          m.predict_arrays(dense_arrays(1, 10, hi))[0]);
+            }
+        }
+    }
 }
 
 TEST(BoosterFit, LogL2TrainsOnTheLogScaleAndPredictsThroughExpm1) {
@@ -453,6 +520,42 @@ TEST(BoosterFit, LeafSmoothingPullsConnectedLeavesTogether) {
     const std::vector<double> p = m.predict_arrays(dense_arrays(4, 1, {0, 1, 2, 3}));
     EXPECT_NEAR(m.training_history.back().value, rmse(p, y), 1e-12);
     EXPECT_GT(m.training_history.back().value, 0.5); // smoothing keeps the two sides from reaching 0 and 10
+}
+
+TEST(BoosterFit, FittedModelExplainsItsPredictionsAndReadsBackFromAFile) {
+    const Friedman f = friedman(3000, 21);
+    std::vector<double> w(3000, 1.0);
+    for (std::size_t i = 0; i < w.size(); i += 7)
+        w[i] = 0.0; // zero-weight rows can leave children without cover
+    const FeatureMatrix x = FeatureMatrix::from_flat(3000, 10, f.x);
+    for (bool histogram : {true, false}) {
+        BoosterConfig c = small_config(40, 5, 0.1);
+        c.min_samples_leaf = 5;
+        if (!histogram) c.splitters = {SplitterKind::of(SplitterKind::Tag::Axis)};
+        const Model m = booster_fit(cpu_config(c), x, f.y, std::span<const double>(w));
+        const std::vector<double> raw = m.predict_arrays(dense_arrays(3000, 10, f.x));
+        const std::vector<double> phi = m.predict_feature_contributions_arrays(3000, 10, f.x);
+        for (std::size_t r = 0; r < 3000; ++r) {
+            double sum = 0.0;
+            for (std::size_t j = 0; j <= 10; ++j) {
+                ASSERT_TRUE(std::isfinite(phi[r * 11 + j])) << r;
+                sum += phi[r * 11 + j];
+            }
+            ASSERT_NEAR(sum, raw[r], 1e-9 * std::max(1.0, std::abs(raw[r]))) << "row " << r;
+        }
+
+        char folder[] = "/tmp/zandrel_fit_XXXXXX";
+        ASSERT_NE(mkdtemp(folder), nullptr);
+        const std::string path = std::string(folder) + "/model.json";
+        save_regressor_artifact(m, path);
+        const Model back = load_regressor_artifact(path);
+        EXPECT_EQ(back, m);
+        EXPECT_EQ(back.predict_arrays(dense_arrays(3000, 10, f.x)), raw);
+        save_regressor_weights(m, path);
+        EXPECT_EQ(load_regressor_weights(path).predict_dataset(x), m.predict_dataset(x));
+        std::remove(path.c_str());
+        rmdir(folder);
+    }
 }
 
 TEST(BoosterFit, SameModelOnOneThreadAndOnFour) {
