@@ -1,7 +1,9 @@
 #include "core/booster/classifier_fit.h"
 
 #include "accelerator/error.h"
+#include "core/booster/fit.h"
 #include "core/booster/fit_context.h"
+#include "core/booster/graph_leaf_smoothing.h"
 #include "core/booster/numeric_kernels.h"
 #include "core/booster/objective_fit.h"
 #include "core/booster/sample_weights.h"
@@ -176,6 +178,41 @@ ClassifierRounds run_classifier_rounds(const ClassifierTrainingConfigMetadata& c
                                         : objective.evaluate(y, raw, std::nullopt));
     }
     return out;
+}
+
+FinishTree leaf_smoothing_step(const std::optional<GraphLeafSmoothing>& smoothing,
+                               const std::optional<accelerator::BackendSelection>& backend,
+                               const FeatureMatrix& x) {
+    if (!smoothing) return nullptr;
+    const accelerator::BackendSelection selection =
+        backend ? *backend : accelerator::BackendSelection{"cpu", "cpu", {"cpu"}};
+    return [&smoothing, selection, &x](Tree& tree) { smooth_tree_leaves(tree, x, *smoothing, selection); };
+}
+
+ClassifierModel fit_classifier(const ClassifierTrainingConfigMetadata& config, const FeatureMatrix& x,
+                               std::span<const double> y,
+                               std::optional<std::span<const double>> sample_weight) {
+    ClassifierFitStart start = start_classifier_fit(config, x, y, sample_weight);
+    ClassifierRounds rounds = run_classifier_rounds(
+        config, x, y, start, leaf_smoothing_step(config.graph_leaf_smoothing, config.backend, x));
+
+    ClassifierModel model;
+    model.artifact_version = kClassifierArtifactVersion;
+    model.metadata = ModelMetadata::default_metadata();
+    model.objective = config.objective;
+    model.init_margins = std::move(start.init_margins);
+    model.learning_rate = config.learning_rate;
+    model.feature_count = x.cols();
+    model.feature_schema = training_feature_names(x);
+    model.class_values = std::move(start.class_values);
+    model.training_config = config;
+    model.training_config->class_count = start.class_count;
+    model.training_history.reserve(rounds.metrics.size());
+    for (std::size_t r = 0; r < rounds.metrics.size(); ++r)
+        model.training_history.push_back(
+            {r + 1, "train/" + std::string(rounds.metrics[r].name), rounds.metrics[r].value});
+    model.trees = std::move(rounds.trees);
+    return model;
 }
 
 } // namespace zandrel::core

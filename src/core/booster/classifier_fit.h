@@ -4,6 +4,7 @@
 #pragma once
 
 #include "core/booster/classifier_config.h"
+#include "core/booster/classifier_model.h"
 #include "core/booster/objective.h"
 #include "core/tree/builder/build_params.h"
 #include "core/tree/tree.h"
@@ -94,5 +95,16 @@ struct ClassifierRounds {
 ClassifierRounds run_classifier_rounds(const ClassifierTrainingConfigMetadata& config, const FeatureMatrix& x,
                                        std::span<const double> y, const ClassifierFitStart& start,
                                        const FinishTree& finish_tree);
+
+// smooth_tree_leaves on the fit's backend (the CPU when none is recorded), or nothing without smoothing.
+FinishTree leaf_smoothing_step(const std::optional<GraphLeafSmoothing>& smoothing,
+                               const std::optional<accelerator::BackendSelection>& backend,
+                               const FeatureMatrix& x);
+
+// The whole fit: start, rounds (with graph leaf smoothing when configured), then the model. The model's
+// training configuration is the input one with class_count set to the resolved K.
+ClassifierModel fit_classifier(const ClassifierTrainingConfigMetadata& config, const FeatureMatrix& x,
+                               std::span<const double> y,
+                               std::optional<std::span<const double>> sample_weight);
 
 } // namespace zandrel::core

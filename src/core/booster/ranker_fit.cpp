@@ -1,6 +1,7 @@
 #include "core/booster/ranker_fit.h"
 
 #include "accelerator/error.h"
+#include "core/booster/fit.h"
 #include "core/booster/fit_context.h"
 #include "core/booster/objective_fit.h"
 #include "core/booster/ranking.h"
@@ -111,6 +112,33 @@ RankerRounds run_ranker_rounds(const RankerTrainingConfigMetadata& config, const
         out.metrics.push_back(ranking_metrics(y, scores, group_sizes));
     }
     return out;
+}
+
+RankerModel fit_ranker(const RankerTrainingConfigMetadata& config, const FeatureMatrix& x,
+                       std::span<const double> y, std::span<const std::uint64_t> group_sizes,
+                       std::optional<std::span<const double>> sample_weight) {
+    RankerFitStart start = start_ranker_fit(config, x, y, group_sizes, sample_weight);
+    RankerRounds rounds =
+        run_ranker_rounds(config, x, y, group_sizes, start,
+                          leaf_smoothing_step(config.graph_leaf_smoothing, config.backend, x));
+    RankerModel model;
+    model.artifact_version = kRankerArtifactVersion;
+    model.metadata = ModelMetadata::default_metadata();
+    model.objective = config.objective;
+    model.init_score = start.init_score;
+    model.learning_rate = config.learning_rate;
+    model.feature_count = x.cols();
+    model.feature_schema = training_feature_names(x);
+    model.training_config = config;
+    model.training_history.reserve(3 * rounds.metrics.size());
+    for (std::size_t r = 0; r < rounds.metrics.size(); ++r) {
+        const RankingMetrics& m = rounds.metrics[r];
+        model.training_history.push_back({r + 1, "train/ndcg", m.ndcg});
+        model.training_history.push_back({r + 1, "train/map", m.map});
+        model.training_history.push_back({r + 1, "train/mrr", m.mrr});
+    }
+    model.trees = std::move(rounds.trees);
+    return model;
 }
 
 } // namespace zandrel::core

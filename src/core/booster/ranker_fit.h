@@ -6,6 +6,7 @@
 #include "core/booster/classifier_fit.h"
 #include "core/booster/objective.h"
 #include "core/booster/ranker_config.h"
+#include "core/booster/ranker_model.h"
 #include "core/booster/ranking.h"
 
 #include <cstdint>
@@ -71,5 +72,11 @@ struct RankerRounds {
 RankerRounds run_ranker_rounds(const RankerTrainingConfigMetadata& config, const FeatureMatrix& x,
                                std::span<const double> y, std::span<const std::uint64_t> group_sizes,
                                const RankerFitStart& start, const FinishTree& finish_tree);
+
+// The whole fit: start, rounds (with graph leaf smoothing when configured), then the model with three
+// history entries per round: train/ndcg, train/map, train/mrr.
+RankerModel fit_ranker(const RankerTrainingConfigMetadata& config, const FeatureMatrix& x,
+                       std::span<const double> y, std::span<const std::uint64_t> group_sizes,
+                       std::optional<std::span<const double>> sample_weight);
 
 } // namespace zandrel::core

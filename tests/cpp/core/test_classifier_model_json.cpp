@@ -205,7 +205,8 @@ TEST(RankerModelJson, RoundTripsAndPredictsTheSame) {
     const RankerModel loaded = load_ranker_artifact(path);
     EXPECT_EQ(loaded, m);
     EXPECT_EQ(loaded.predict(sample_rows()), m.predict(sample_rows()));
-    EXPECT_EQ(m.predict(sample_rows()), (V{-0.2, -0.2, 0.3, -0.2})); // x1 <= 0 goes left
+    // x1 <= 0 goes left: score = 0.1 x leaf.
+    EXPECT_EQ(m.predict(sample_rows()), (V{0.1 * -2.0, 0.1 * -2.0, 0.1 * 3.0, 0.1 * -2.0}));
 
     RankerModel old = m;
     old.artifact_version = 2;
