@@ -3,6 +3,7 @@
 // n_threads) and convert the result afterwards.
 #include "py/classifier.h"
 
+#include "core/booster/classifier_fit.h"
 #include "core/booster/metadata.h"
 #include "core/booster/model_file.h"
 #include "core/error.h"
@@ -218,6 +219,61 @@ template <Output O> Ref predict_arrays(Call& c) {
     return predict_matrix(*self, model, matrix, O);
 }
 
+// ---- fitting
+
+// The selection's failure is the accelerator's own text; the fit reports it as invalid input.
+core::ClassifierTrainingConfigMetadata select_backend(core::ClassifierConfig config, const std::string& backend) {
+    try {
+        return core::select_classifier_fit_backend(std::move(config), backend);
+    } catch (const core::CoreError& error) {
+        core::raise_invalid_input(error.what());
+    }
+}
+
+// Parses the stored texts again, assembles the configuration, fits in the pool of n_threads without the
+// interpreter lock, and stores the model only once the fit has succeeded.
+void fit_classifier_on(Self& self, const core::FeatureMatrix& matrix, const std::vector<double>& y,
+                       const std::optional<std::vector<double>>& sample_weight) {
+    core::ClassifierConfig config = build_classifier_config(self.settings);
+    const std::string backend = self.settings.backend;
+    core::ClassifierModel model = run_released(self.settings.n_threads, [&] {
+        const core::ClassifierTrainingConfigMetadata completed = select_backend(std::move(config), backend);
+        std::optional<std::span<const double>> weights;
+        if (sample_weight) weights = std::span<const double>(*sample_weight);
+        return core::fit_classifier(completed, matrix, y, weights);
+    });
+    self.model = std::move(model);
+}
+
+Ref fit(Call& c) {
+    auto self = self_mut<Self>(c);
+    std::vector<std::vector<double>> rows = c.f64_rows(0);
+    const std::vector<double> y = c.f64s(1);
+    const std::optional<std::vector<double>> sample_weight = c.opt_f64s(2);
+    std::optional<SparseSetColumns> sparse_sets = optional_sparse_sets(c, 3);
+    const std::optional<std::string> schema = c.opt_str(4);
+    const core::FeatureMatrix matrix = rows_to_feature_matrix(std::move(rows), std::move(sparse_sets), schema);
+    fit_classifier_on(*self, matrix, y, sample_weight);
+    return none();
+}
+
+Ref fit_arrays(Call& c) {
+    auto self = self_mut<Self>(c);
+    ArrayRef x = array_arg(c, 0, ElementType::Float64, 2);
+    ArrayRef y = array_arg(c, 1, ElementType::Float64, 1);
+    std::optional<ArrayRef> sample_weight;
+    if (c.given(2)) sample_weight = array_arg(c, 2, ElementType::Float64, 1);
+    const SparseOffsetColumns offsets = offsets_arg(c, 3);
+    const SparseIdColumns ids = ids_arg(c, 4);
+    const std::optional<std::string> schema = c.opt_str(5);
+    const core::FeatureMatrix matrix = array_to_feature_matrix(x, offsets, ids, schema);
+    const std::vector<double> targets = contiguous_values(y);
+    std::optional<std::vector<double>> weights;
+    if (sample_weight) weights = contiguous_values(*sample_weight);
+    fit_classifier_on(*self, matrix, targets, weights);
+    return none();
+}
+
 // ---- model files
 
 Ref save(Call& c) {
@@ -273,6 +329,11 @@ const Entry classifier_entries[] = {
     readonly<"metadata_json", p_metadata_json, py_err_from_json_error>(),
     readonly<"training_config_json", p_training_config_json, py_err_from_json_error>(),
     readonly<"training_history_json", p_training_history_json, py_err_from_json_error>(),
+    def<"fit($self, x, y, sample_weight=None, sparse_sets=None, feature_schema_json=None)", fit,
+        py_err_from_core_error>(),
+    def<"fit_arrays($self, x, y, sample_weight=None, sparse_offsets=None, sparse_ids=None, "
+        "feature_schema_json=None)",
+        fit_arrays, py_err_from_core_error>(),
     def<"predict($self, x, sparse_sets=None)", predict_rows<Output::Labels>, py_err_from_core_error>(),
     def<"predict_arrays($self, x, sparse_offsets=None, sparse_ids=None)", predict_arrays<Output::Labels>,
         py_err_from_core_error>(),
@@ -303,6 +364,28 @@ core::ClassificationObjective parse_classification_objective(std::string_view te
 
 std::string_view classification_objective_name(core::ClassificationObjective objective) {
     return objective == core::ClassificationObjective::BinaryLogLoss ? "binary_logloss" : "multiclass_logloss";
+}
+
+core::ClassifierConfig build_classifier_config(const ClassifierSettings& s) {
+    core::ClassifierConfig config;
+    config.splitters = parse_splitter_kinds(s.splitters);
+    config.leaf_predictor = parse_leaf_predictor(s.leaf_predictor);
+    config.linear_leaf_features = s.linear_leaf_features;
+    config.fuzzy_kernel = parse_fuzzy_kernel(s.fuzzy_kernel);
+    config.objective = parse_classification_objective(s.objective, s.class_count);
+    config.class_weights = s.class_weights;
+    config.graph_leaf_smoothing = build_graph_leaf_smoothing(s.graph);
+    config.n_estimators = s.n_estimators;
+    config.learning_rate = s.learning_rate;
+    config.max_depth = s.max_depth;
+    config.min_samples_leaf = s.min_samples_leaf;
+    config.min_gain = s.min_gain;
+    config.linear_lambda_l2 = s.l2_regularization;
+    config.constant_lambda_l2 = s.constant_l2_regularization;
+    config.fuzzy_bandwidth = s.fuzzy_bandwidth;
+    config.class_count = s.class_count;
+    config.fuzzy = s.fuzzy;
+    return config;
 }
 
 ZandrelClassifier classifier_state_from_model(core::ClassifierModel model) {

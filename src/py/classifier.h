@@ -3,6 +3,7 @@
 #pragma once
 
 #include "core/booster/classifier_config.h"
+#include "core/booster/classifier_fit.h"
 #include "core/booster/classifier_model.h"
 #include "py/booster_settings.h"
 #include "py/frame/classes.h"
@@ -48,6 +49,9 @@ struct ZandrelClassifier {
 // "auto" is binary for two classes, multiclass otherwise; other texts by table, exactly as written.
 core::ClassificationObjective parse_classification_objective(std::string_view text, std::uint64_t class_count);
 std::string_view classification_objective_name(core::ClassificationObjective objective);
+
+// The configuration of one fit from the stored settings, every text parsed again.
+core::ClassifierConfig build_classifier_config(const ClassifierSettings& settings);
 
 // The complete state of a loaded object: settings from what the model records, else fixed values.
 ZandrelClassifier classifier_state_from_model(core::ClassifierModel model);
