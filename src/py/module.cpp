@@ -9,6 +9,7 @@
 #include "py/kriging_functions.h"
 #include "py/member_order.h"
 #include "py/rank_functions.h"
+#include "py/ranker.h"
 #include "py/regressor.h"
 
 namespace {
@@ -24,6 +25,7 @@ constexpr Member kMembers[] = {
     function_member(model_manifest_json_entry),
     Member{nullptr, "ZandrelRegressor", &type_object<ZandrelRegressor>},
     Member{nullptr, "ZandrelClassifier", &type_object<ZandrelClassifier>},
+    Member{nullptr, "ZandrelRanker", &type_object<ZandrelRanker>},
     function_member(categorical_fit_transform_entry),
     function_member(categorical_transform_entry),
     function_member(validate_feature_schema_json_entry),
