@@ -1,5 +1,6 @@
 #include "py/booster_results.h"
 
+#include "py/booster_settings.h"
 #include "py/frame/convert.h"
 
 #include <cstdio>
@@ -82,6 +83,36 @@ std::string quoted_text(std::string_view text) {
     }
     out += '"';
     return out;
+}
+
+void check_splitter_texts_quoted(const std::vector<std::string>& texts) {
+    for (const std::string& text : texts) {
+        try {
+            (void)parse_splitter_kinds({text});
+        } catch (const PythonError&) {
+            throw value_error("unknown splitter " + quoted_text(text) +
+                              "; expected one of 'auto', 'axis', 'axis_histogram', 'diagonal_2d', 'gaussian_2d', "
+                              "'periodic_time', or 'sparse_set'");
+        }
+    }
+}
+
+void check_leaf_predictor_quoted(const std::string& text) {
+    try {
+        (void)parse_leaf_predictor(text);
+    } catch (const PythonError&) {
+        throw value_error("unknown leaf_predictor " + quoted_text(text) + "; expected 'constant' or 'linear'");
+    }
+}
+
+void check_fuzzy_kernel_quoted(const std::string& text) {
+    try {
+        (void)parse_fuzzy_kernel(text);
+    } catch (const PythonError&) {
+        throw value_error("unknown fuzzy_kernel " + quoted_text(text) +
+                          "; expected 'linear', 'gaussian', 'exponential', 'bisquare', 'epanechnikov', or "
+                          "'tricube'");
+    }
 }
 
 } // namespace zandrel::py

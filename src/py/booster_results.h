@@ -1,6 +1,7 @@
 // Small result and argument helpers shared by the classifier, ranker and quantile-set classes.
 #pragma once
 
+#include "core/error.h"
 #include "py/booster_input.h"
 #include "py/frame/call.h"
 
@@ -8,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace zandrel::py {
@@ -27,5 +29,20 @@ std::vector<std::int8_t> to_i8s(PyObject* object);
 // The text as a quoted string literal: double quotes around it, quotes, backslashes and control
 // characters escaped with a backslash.
 std::string quoted_text(std::string_view text);
+
+// The shared parsers' checks, with the offending text quoted in the message.
+void check_splitter_texts_quoted(const std::vector<std::string>& texts);
+void check_leaf_predictor_quoted(const std::string& text);
+void check_fuzzy_kernel_quoted(const std::string& text);
+
+// Runs a fit step whose plain core errors (the accelerator's own texts) are reported as invalid input.
+template <class F> decltype(auto) plain_errors_as_invalid_input(F&& step) {
+    try {
+        return std::forward<F>(step)();
+    } catch (const core::CoreError& error) {
+        if (error.detail() == std::string_view(error.what())) core::raise_invalid_input(error.what());
+        throw;
+    }
+}
 
 } // namespace zandrel::py

@@ -221,15 +221,6 @@ template <Output O> Ref predict_arrays(Call& c) {
 
 // ---- fitting
 
-// The selection's failure is the accelerator's own text; the fit reports it as invalid input.
-core::ClassifierTrainingConfigMetadata select_backend(core::ClassifierConfig config, const std::string& backend) {
-    try {
-        return core::select_classifier_fit_backend(std::move(config), backend);
-    } catch (const core::CoreError& error) {
-        core::raise_invalid_input(error.what());
-    }
-}
-
 // Parses the stored texts again, assembles the configuration, fits in the pool of n_threads without the
 // interpreter lock, and stores the model only once the fit has succeeded.
 void fit_classifier_on(Self& self, const core::FeatureMatrix& matrix, const std::vector<double>& y,
@@ -237,7 +228,8 @@ void fit_classifier_on(Self& self, const core::FeatureMatrix& matrix, const std:
     core::ClassifierConfig config = build_classifier_config(self.settings);
     const std::string backend = self.settings.backend;
     core::ClassifierModel model = run_released(self.settings.n_threads, [&] {
-        const core::ClassifierTrainingConfigMetadata completed = select_backend(std::move(config), backend);
+        const core::ClassifierTrainingConfigMetadata completed = plain_errors_as_invalid_input(
+            [&] { return core::select_classifier_fit_backend(std::move(config), backend); });
         std::optional<std::span<const double>> weights;
         if (sample_weight) weights = std::span<const double>(*sample_weight);
         return core::fit_classifier(completed, matrix, y, weights);

@@ -8,6 +8,7 @@
 #include "py/kalman_functions.h"
 #include "py/kriging_functions.h"
 #include "py/member_order.h"
+#include "py/quantile_set.h"
 #include "py/rank_functions.h"
 #include "py/ranker.h"
 #include "py/regressor.h"
@@ -24,6 +25,7 @@ PyModuleDef native_module = {
 constexpr Member kMembers[] = {
     function_member(model_manifest_json_entry),
     Member{nullptr, "ZandrelRegressor", &type_object<ZandrelRegressor>},
+    Member{nullptr, "QuantileRegressorSet", &type_object<QuantileRegressorSetObject>},
     Member{nullptr, "ZandrelClassifier", &type_object<ZandrelClassifier>},
     Member{nullptr, "ZandrelRanker", &type_object<ZandrelRanker>},
     function_member(categorical_fit_transform_entry),

@@ -30,38 +30,6 @@ const core::RankerModel& fitted_model(const Self& self) {
     return *self.model;
 }
 
-// ---- constructor checks: the ranker quotes the offending text in its parser messages
-
-void check_splitters(const std::vector<std::string>& texts) {
-    for (const std::string& text : texts) {
-        try {
-            (void)parse_splitter_kinds({text});
-        } catch (const PythonError&) {
-            throw value_error("unknown splitter " + quoted_text(text) +
-                              "; expected one of 'auto', 'axis', 'axis_histogram', 'diagonal_2d', 'gaussian_2d', "
-                              "'periodic_time', or 'sparse_set'");
-        }
-    }
-}
-
-void check_leaf_predictor(const std::string& text) {
-    try {
-        (void)parse_leaf_predictor(text);
-    } catch (const PythonError&) {
-        throw value_error("unknown leaf_predictor " + quoted_text(text) + "; expected 'constant' or 'linear'");
-    }
-}
-
-void check_fuzzy_kernel(const std::string& text) {
-    try {
-        (void)parse_fuzzy_kernel(text);
-    } catch (const PythonError&) {
-        throw value_error("unknown fuzzy_kernel " + quoted_text(text) +
-                          "; expected 'linear', 'gaussian', 'exponential', 'bisquare', 'epanechnikov', or "
-                          "'tricube'");
-    }
-}
-
 // A single offset reaches the graph itself, which refuses a graph without nodes; the other cases are the
 // shared graph check's.
 void check_graph(const GraphArguments& g) {
@@ -106,9 +74,9 @@ Ref ranker_new(Call& c) {
                                      s.l2_regularization, s.constant_l2_regularization, s.fuzzy_bandwidth,
                                      0.5, 1.0, 1.0);
     (void)parse_ranking_objective(s.objective);
-    check_splitters(s.splitters);
-    check_leaf_predictor(s.leaf_predictor);
-    check_fuzzy_kernel(s.fuzzy_kernel);
+    check_splitter_texts_quoted(s.splitters);
+    check_leaf_predictor_quoted(s.leaf_predictor);
+    check_fuzzy_kernel_quoted(s.fuzzy_kernel);
     check_graph(s.graph);
     return new_object<Self>(c.type(), Self{std::move(s), std::nullopt});
 }
@@ -207,15 +175,6 @@ Ref p_training_history_json(Call& c) {
 
 // ---- fitting
 
-// The selection's failure is the accelerator's own text; the fit reports it as invalid input.
-core::RankerTrainingConfigMetadata select_backend(core::RankerConfig config, const std::string& backend) {
-    try {
-        return core::select_ranker_fit_backend(std::move(config), backend);
-    } catch (const core::CoreError& error) {
-        core::raise_invalid_input(error.what());
-    }
-}
-
 // Parses the stored texts again, fits in the pool of n_threads without the interpreter lock, and stores the
 // model only once the fit has succeeded.
 void fit_ranker_on(Self& self, const core::FeatureMatrix& matrix, const std::vector<double>& y,
@@ -224,7 +183,8 @@ void fit_ranker_on(Self& self, const core::FeatureMatrix& matrix, const std::vec
     core::RankerConfig config = build_ranker_config(self.settings);
     const std::string backend = self.settings.backend;
     core::RankerModel model = run_released(self.settings.n_threads, [&] {
-        const core::RankerTrainingConfigMetadata completed = select_backend(std::move(config), backend);
+        const core::RankerTrainingConfigMetadata completed = plain_errors_as_invalid_input(
+            [&] { return core::select_ranker_fit_backend(std::move(config), backend); });
         std::optional<std::span<const double>> weights;
         if (sample_weight) weights = std::span<const double>(*sample_weight);
         return core::fit_ranker(completed, matrix, y, groups, weights);
