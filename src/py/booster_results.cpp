@@ -65,12 +65,24 @@ std::string quoted_text(std::string_view text) {
     for (const char ch : text) {
         const auto c = static_cast<unsigned char>(ch);
         switch (ch) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\0': out += "\\0"; break;
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        case '\0':
+            out += "\\0";
+            break;
         default:
             if (c < 0x20 || c == 0x7f) {
                 char buffer[16];
@@ -90,9 +102,10 @@ void check_splitter_texts_quoted(const std::vector<std::string>& texts) {
         try {
             (void)parse_splitter_kinds({text});
         } catch (const PythonError&) {
-            throw value_error("unknown splitter " + quoted_text(text) +
-                              "; expected one of 'auto', 'axis', 'axis_histogram', 'diagonal_2d', 'gaussian_2d', "
-                              "'periodic_time', or 'sparse_set'");
+            throw value_error(
+                "unknown splitter " + quoted_text(text) +
+                "; expected one of 'auto', 'axis', 'axis_histogram', 'diagonal_2d', 'gaussian_2d', "
+                "'periodic_time', or 'sparse_set'");
         }
     }
 }
@@ -101,7 +114,8 @@ void check_leaf_predictor_quoted(const std::string& text) {
     try {
         (void)parse_leaf_predictor(text);
     } catch (const PythonError&) {
-        throw value_error("unknown leaf_predictor " + quoted_text(text) + "; expected 'constant' or 'linear'");
+        throw value_error("unknown leaf_predictor " + quoted_text(text) +
+                          "; expected 'constant' or 'linear'");
     }
 }
 

@@ -7,12 +7,12 @@
 #include "core/booster/metadata.h"
 #include "core/booster/model_file.h"
 #include "core/error.h"
-#include "json/writer.h"
 #include "py/booster_input.h"
 #include "py/booster_results.h"
 #include "py/frame/convert.h"
 #include "py/frame/numpy.h"
 #include "py/frame/pool.h"
+#include "json/writer.h"
 
 #include <cmath>
 
@@ -152,7 +152,8 @@ Ref p_requires_sparse_sets(Call& c) {
     return read(c, [](const Self& s) { return to_py_bool(s.model && s.model->requires_sparse_sets()); });
 }
 Ref p_class_values(Call& c) {
-    return read(c, [](const Self& s) { return to_py(s.model ? s.model->class_values : std::vector<double>{}); });
+    return read(c,
+                [](const Self& s) { return to_py(s.model ? s.model->class_values : std::vector<double>{}); });
 }
 Ref p_feature_schema_json(Call& c) {
     return read(c, [](const Self& s) {
@@ -175,7 +176,8 @@ Ref p_training_config_json(Call& c) {
 Ref p_training_history_json(Call& c) {
     return read(c, [](const Self& s) {
         if (!s.model) return to_py(std::string_view("[]"));
-        return optional_text(core::training_history_to_json(s.model->training_history, json::Layout::Compact));
+        return optional_text(
+            core::training_history_to_json(s.model->training_history, json::Layout::Compact));
     });
 }
 
@@ -205,7 +207,8 @@ template <Output O> Ref predict_rows(Call& c) {
     std::vector<std::vector<double>> rows = c.f64_rows(0);
     std::optional<SparseSetColumns> sparse_sets = optional_sparse_sets(c, 1);
     const core::ClassifierModel& model = fitted_model(*self);
-    const core::FeatureMatrix matrix = rows_to_feature_matrix(std::move(rows), std::move(sparse_sets), std::nullopt);
+    const core::FeatureMatrix matrix =
+        rows_to_feature_matrix(std::move(rows), std::move(sparse_sets), std::nullopt);
     return predict_matrix(*self, model, matrix, O);
 }
 
@@ -244,7 +247,8 @@ Ref fit(Call& c) {
     const std::optional<std::vector<double>> sample_weight = c.opt_f64s(2);
     std::optional<SparseSetColumns> sparse_sets = optional_sparse_sets(c, 3);
     const std::optional<std::string> schema = c.opt_str(4);
-    const core::FeatureMatrix matrix = rows_to_feature_matrix(std::move(rows), std::move(sparse_sets), schema);
+    const core::FeatureMatrix matrix =
+        rows_to_feature_matrix(std::move(rows), std::move(sparse_sets), schema);
     fit_classifier_on(*self, matrix, y, sample_weight);
     return none();
 }
@@ -290,7 +294,8 @@ Ref load(Call& c) {
 }
 
 const Entry classifier_constructor = constructor<
-    "ZandrelClassifier(n_estimators=100, learning_rate=0.05, max_depth=4, min_samples_leaf=20, min_gain=1e-8, "
+    "ZandrelClassifier(n_estimators=100, learning_rate=0.05, max_depth=4, min_samples_leaf=20, "
+    "min_gain=1e-8, "
     "objective=\"auto\", class_count=2, class_weights=None, splitters=None, leaf_predictor=\"constant\", "
     "linear_leaf_features=None, l2_regularization=1.0, constant_l2_regularization=0.0, fuzzy=False, "
     "fuzzy_bandwidth=0.0, fuzzy_kernel=\"linear\", n_threads=None, graph_indptr=None, graph_indices=None, "
@@ -333,7 +338,8 @@ const Entry classifier_entries[] = {
         py_err_from_core_error>(),
     def<"predict_proba_arrays($self, x, sparse_offsets=None, sparse_ids=None)",
         predict_arrays<Output::Probabilities>, py_err_from_core_error>(),
-    def<"decision_function($self, x, sparse_sets=None)", predict_rows<Output::Margins>, py_err_from_core_error>(),
+    def<"decision_function($self, x, sparse_sets=None)", predict_rows<Output::Margins>,
+        py_err_from_core_error>(),
     def<"save($self, path)", save, py_err_from_core_error_with_io>(),
     def<"save_weights($self, path)", save, py_err_from_core_error_with_io>(),
     def<"load(path)", load, py_err_from_core_error_with_io>(),
@@ -344,7 +350,8 @@ const Entry classifier_entries[] = {
 
 const ClassDef ZandrelClassifier::python{"ZandrelClassifier", &classifier_constructor, classifier_entries};
 
-core::ClassificationObjective parse_classification_objective(std::string_view text, std::uint64_t class_count) {
+core::ClassificationObjective parse_classification_objective(std::string_view text,
+                                                             std::uint64_t class_count) {
     using O = core::ClassificationObjective;
     if (text == "auto") return class_count == 2 ? O::BinaryLogLoss : O::MulticlassLogLoss;
     if (text == "binary" || text == "logloss" || text == "binary_logloss") return O::BinaryLogLoss;
@@ -355,7 +362,8 @@ core::ClassificationObjective parse_classification_objective(std::string_view te
 }
 
 std::string_view classification_objective_name(core::ClassificationObjective objective) {
-    return objective == core::ClassificationObjective::BinaryLogLoss ? "binary_logloss" : "multiclass_logloss";
+    return objective == core::ClassificationObjective::BinaryLogLoss ? "binary_logloss"
+                                                                     : "multiclass_logloss";
 }
 
 core::ClassifierConfig build_classifier_config(const ClassifierSettings& s) {

@@ -47,7 +47,8 @@ struct ZandrelClassifier {
 };
 
 // "auto" is binary for two classes, multiclass otherwise; other texts by table, exactly as written.
-core::ClassificationObjective parse_classification_objective(std::string_view text, std::uint64_t class_count);
+core::ClassificationObjective parse_classification_objective(std::string_view text,
+                                                             std::uint64_t class_count);
 std::string_view classification_objective_name(core::ClassificationObjective objective);
 
 // The configuration of one fit from the stored settings, every text parsed again.

@@ -3,14 +3,14 @@
 #include "py/quantile_set.h"
 
 #include "core/error.h"
-#include "json/error.h"
-#include "json/writer.h"
 #include "py/booster_input.h"
 #include "py/booster_results.h"
 #include "py/booster_settings.h"
 #include "py/frame/convert.h"
 #include "py/frame/numpy.h"
 #include "py/frame/pool.h"
+#include "json/error.h"
+#include "json/writer.h"
 
 #include <span>
 
@@ -49,8 +49,9 @@ Ref quantile_set_new(Call& c) {
 
     if (s.n_threads && *s.n_threads == 0)
         throw PythonError::fixed(ExcClass::Value, "n_threads must be positive");
-    validate_booster_hyperparameters(n_estimators, min_samples_leaf, learning_rate, min_gain, l2_regularization,
-                                     constant_l2_regularization, fuzzy_bandwidth, 0.5, 1.0, 1.0);
+    validate_booster_hyperparameters(n_estimators, min_samples_leaf, learning_rate, min_gain,
+                                     l2_regularization, constant_l2_regularization, fuzzy_bandwidth, 0.5, 1.0,
+                                     1.0);
     check_splitter_texts_quoted(splitters);
     check_leaf_predictor_quoted(leaf_predictor);
     check_fuzzy_kernel_quoted(fuzzy_kernel);
@@ -89,7 +90,8 @@ Ref p_is_fitted(Call& c) {
 }
 Ref p_selected_backend(Call& c) {
     auto self = self_ref<Self>(c);
-    if (self->fitted && self->fitted->backend) return to_py(std::string_view(self->fitted->backend->selected));
+    if (self->fitted && self->fitted->backend)
+        return to_py(std::string_view(self->fitted->backend->selected));
     return to_py(std::string_view(self->settings.backend));
 }
 
@@ -129,9 +131,9 @@ Ref quantile_array(const std::vector<core::QuantilePrediction>& rows) {
         flat.insert(flat.end(), row.values.begin(), row.values.end());
     }
     Ref array = to_numpy(std::move(flat));
-    return Ref::steal(check(PyObject_CallMethod(array.get(), "reshape", "(nn)",
-                                                static_cast<Py_ssize_t>(rows.size()),
-                                                static_cast<Py_ssize_t>(width))));
+    return Ref::steal(
+        check(PyObject_CallMethod(array.get(), "reshape", "(nn)", static_cast<Py_ssize_t>(rows.size()),
+                                  static_cast<Py_ssize_t>(width))));
 }
 
 Ref predict_quantiles(Call& c) {

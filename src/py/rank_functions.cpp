@@ -6,9 +6,9 @@
 #include <string>
 
 #include "core/booster/portfolio.h"
-#include "json/writer.h"
 #include "py/frame/convert.h"
 #include "py/frame/pool.h"
+#include "json/writer.h"
 
 namespace zandrel::py {
 
@@ -225,8 +225,8 @@ Ref portfolio_summary_value(Call& c) {
     std::vector<PortfolioDecision> decisions;
     decisions.reserve(rows.size());
     for (const SideDecisionRow& row : rows)
-        decisions.push_back(
-            {std::string(), parse_portfolio_side(row.side), row.weight, row.actual_return, row.predicted_return});
+        decisions.push_back({std::string(), parse_portfolio_side(row.side), row.weight, row.actual_return,
+                             row.predicted_return});
     const PortfolioSummary s = run_released(std::nullopt, [&] { return portfolio_summary(decisions); });
     return float_dict({{"gross_exposure", s.gross_exposure},
                        {"long_count", static_cast<double>(s.long_count)},
@@ -249,8 +249,9 @@ Ref extreme_portfolio_decisions_value(Call& c) {
         Ref weight = to_py(d.weight);
         Ref actual = to_py(d.actual_return);
         Ref predicted = to_py(d.predicted_return);
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(k),
-                        tuple_of({id.get(), side.get(), weight.get(), actual.get(), predicted.get()}).release());
+        PyList_SET_ITEM(
+            list.get(), static_cast<Py_ssize_t>(k),
+            tuple_of({id.get(), side.get(), weight.get(), actual.get(), predicted.get()}).release());
     }
     return list;
 }
@@ -334,12 +335,14 @@ Ref calibrated_rank_bucket_probabilities_value(Call& c) {
 
 } // namespace
 
-const Entry portfolio_summary_value_entry = def<"portfolio_summary_value(decisions)", portfolio_summary_value>();
+const Entry portfolio_summary_value_entry =
+    def<"portfolio_summary_value(decisions)", portfolio_summary_value>();
 const Entry extreme_portfolio_decisions_value_entry =
     def<"extreme_portfolio_decisions_value(asset_rows)", extreme_portfolio_decisions_value>();
 const Entry rank_hit_rates_value_entry =
     def<"rank_hit_rates_value(asset_rows, bucket_count=5)", rank_hit_rates_value>();
-const Entry rank_buckets_value_entry = def<"rank_buckets_value(values, bucket_count=5)", rank_buckets_value>();
+const Entry rank_buckets_value_entry =
+    def<"rank_buckets_value(values, bucket_count=5)", rank_buckets_value>();
 const Entry rank_scored_assets_value_entry =
     def<"rank_scored_assets_value(asset_rows, bucket_count, calibration_probabilities, shrinkage)",
         rank_scored_assets_value>();
@@ -354,9 +357,9 @@ const Entry rank_probability_calibration_value_entry =
     def<"rank_probability_calibration_value(actual_buckets, predicted_buckets, bucket_count, "
         "validation_support)",
         rank_probability_calibration_value>();
-const Entry calibrated_rank_bucket_probabilities_value_entry =
-    def<"calibrated_rank_bucket_probabilities_value(predicted_bucket, bucket_count, calibration_probabilities, "
-        "shrinkage)",
-        calibrated_rank_bucket_probabilities_value>();
+const Entry calibrated_rank_bucket_probabilities_value_entry = def<
+    "calibrated_rank_bucket_probabilities_value(predicted_bucket, bucket_count, calibration_probabilities, "
+    "shrinkage)",
+    calibrated_rank_bucket_probabilities_value>();
 
 } // namespace zandrel::py

@@ -1,17 +1,17 @@
-// ZandrelRanker's constructor, properties, fits, scores, ranking metrics and model files. Bodies convert every
-// Python input first, run the model work with the interpreter lock released (in the worker pool of the
+// ZandrelRanker's constructor, properties, fits, scores, ranking metrics and model files. Bodies convert
+// every Python input first, run the model work with the interpreter lock released (in the worker pool of the
 // object's n_threads) and convert the result afterwards.
 #include "py/ranker.h"
 
 #include "core/booster/metadata.h"
 #include "core/booster/model_file.h"
 #include "core/error.h"
-#include "json/writer.h"
 #include "py/booster_input.h"
 #include "py/booster_results.h"
 #include "py/frame/convert.h"
 #include "py/frame/numpy.h"
 #include "py/frame/pool.h"
+#include "json/writer.h"
 
 #include <cmath>
 #include <span>
@@ -34,7 +34,8 @@ const core::RankerModel& fitted_model(const Self& self) {
 // shared graph check's.
 void check_graph(const GraphArguments& g) {
     const bool complete = g.indptr && g.indices && g.weights;
-    if (complete && g.indptr->size() == 1 && std::isfinite(g.smoothing) && g.smoothing >= 0.0 && g.iterations > 0) {
+    if (complete && g.indptr->size() == 1 && std::isfinite(g.smoothing) && g.smoothing >= 0.0 &&
+        g.iterations > 0) {
         try {
             (void)core::CsrGraph::make(0, *g.indptr, *g.indices, *g.weights);
         } catch (const core::CoreError& error) {
@@ -169,7 +170,8 @@ Ref p_training_config_json(Call& c) {
 Ref p_training_history_json(Call& c) {
     return read(c, [](const Self& s) {
         if (!s.model) return to_py(std::string_view("[]"));
-        return optional_text(core::training_history_to_json(s.model->training_history, json::Layout::Compact));
+        return optional_text(
+            core::training_history_to_json(s.model->training_history, json::Layout::Compact));
     });
 }
 
@@ -200,7 +202,8 @@ Ref fit(Call& c) {
     const std::optional<std::vector<double>> sample_weight = c.opt_f64s(3);
     std::optional<SparseSetColumns> sparse_sets = optional_sparse_sets(c, 4);
     const std::optional<std::string> schema = c.opt_str(5);
-    const core::FeatureMatrix matrix = rows_to_feature_matrix(std::move(rows), std::move(sparse_sets), schema);
+    const core::FeatureMatrix matrix =
+        rows_to_feature_matrix(std::move(rows), std::move(sparse_sets), schema);
     fit_ranker_on(*self, matrix, y, groups, sample_weight);
     return none();
 }
@@ -230,7 +233,8 @@ Ref predict(Call& c) {
     std::vector<std::vector<double>> rows = c.f64_rows(0);
     std::optional<SparseSetColumns> sparse_sets = optional_sparse_sets(c, 1);
     const core::RankerModel& model = fitted_model(*self);
-    const core::FeatureMatrix matrix = rows_to_feature_matrix(std::move(rows), std::move(sparse_sets), std::nullopt);
+    const core::FeatureMatrix matrix =
+        rows_to_feature_matrix(std::move(rows), std::move(sparse_sets), std::nullopt);
     return to_py(run_released(self->settings.n_threads, [&] { return model.predict(matrix); }));
 }
 
@@ -246,7 +250,8 @@ Ref predict_arrays(Call& c) {
 
 Ref metrics_dict(const core::RankingMetrics& m) {
     Ref dict = Ref::steal(check(PyDict_New()));
-    for (const auto& [key, value] : {std::pair{"map", m.map}, std::pair{"mrr", m.mrr}, std::pair{"ndcg", m.ndcg}}) {
+    for (const auto& [key, value] :
+         {std::pair{"map", m.map}, std::pair{"mrr", m.mrr}, std::pair{"ndcg", m.ndcg}}) {
         Ref v = to_py(value);
         if (PyDict_SetItemString(dict.get(), key, v.get()) != 0) throw PythonError::fetch();
     }
@@ -260,9 +265,10 @@ Ref metrics(Call& c) {
     const std::vector<std::uint64_t> groups = c.u64s(2);
     std::optional<SparseSetColumns> sparse_sets = optional_sparse_sets(c, 3);
     const core::RankerModel& model = fitted_model(*self);
-    const core::FeatureMatrix matrix = rows_to_feature_matrix(std::move(rows), std::move(sparse_sets), std::nullopt);
-    return metrics_dict(
-        run_released(self->settings.n_threads, [&] { return core::predict_with_groups(model, matrix, y, groups); }));
+    const core::FeatureMatrix matrix =
+        rows_to_feature_matrix(std::move(rows), std::move(sparse_sets), std::nullopt);
+    return metrics_dict(run_released(self->settings.n_threads,
+                                     [&] { return core::predict_with_groups(model, matrix, y, groups); }));
 }
 
 Ref metrics_arrays(Call& c) {
@@ -275,8 +281,8 @@ Ref metrics_arrays(Call& c) {
     const core::RankerModel& model = fitted_model(*self);
     const core::FeatureMatrix matrix = array_to_feature_matrix(x, offsets, ids, std::nullopt);
     const std::vector<double> targets = contiguous_values(y);
-    return metrics_dict(run_released(self->settings.n_threads,
-                                     [&] { return core::predict_with_groups(model, matrix, targets, groups); }));
+    return metrics_dict(run_released(
+        self->settings.n_threads, [&] { return core::predict_with_groups(model, matrix, targets, groups); }));
 }
 
 // ---- model files

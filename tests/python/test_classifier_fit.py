@@ -160,3 +160,30 @@ def test_feature_schema_is_kept():
     except ValueError as error:  # the schema document's own shape is checked elsewhere
         pytest.skip(str(error))
     assert json.loads(c.feature_schema_json)["names"] == ["a", "b"]
+
+
+def test_a_running_fit_holds_the_object_exclusively():
+    import threading
+    import time
+
+    rng = np.random.default_rng(0)
+    x = rng.normal(size=(20000, 4))
+    y = (x[:, 0] + x[:, 1] > 0).astype(float)
+    c = C(n_estimators=60, min_samples_leaf=5)
+    seen = []
+    thread = threading.Thread(target=lambda: c.fit_arrays(x, y))
+    thread.start()
+    while thread.is_alive() and not seen:
+        try:
+            c.feature_count
+        except RuntimeError as error:
+            seen.append(error.args)
+            try:
+                c.predict([[0.0, 0.0, 0.0, 0.0]])
+            except RuntimeError as again:
+                seen.append(again.args)
+        time.sleep(0.0005)
+    thread.join()
+    # reads fail at once while the fit runs without the interpreter lock
+    assert seen and all(args == ("Already mutably borrowed",) for args in seen)
+    assert c.feature_count == 4
