@@ -159,6 +159,10 @@ Ref dumps(Call& c) {
 Ref loads(Call& c) {
     const std::string payload = c.str(0);
     core::QuantileRegressorSet set = core::QuantileRegressorSet::deserialize(payload);
+    // Text from outside: no member tree may read a column its model does not have.
+    for (const core::Model& model : set.models)
+        for (const core::Tree& tree : model.trees)
+            core::check_tree_features(tree.root, model.feature_count);
     QuantileSetSettings s;
     s.config = core::BoosterConfig::default_config();
     s.quantiles = set.quantiles;

@@ -172,3 +172,15 @@ def test_auto_backend_is_recorded():
     q.fit(x, y)
     assert q.backend == "auto" and q.selected_backend != "auto"
     assert Q.loads(q.dumps()).backend == q.selected_backend
+
+
+def test_loads_refuses_trees_that_read_past_the_row():
+    x, y = data(40)
+    q = Q([0.5], n_estimators=3, min_samples_leaf=5)
+    q.fit(x, y)
+    doc = json.loads(q.dumps())
+    text = json.dumps(doc, separators=(",", ":")).replace('"feature":0', '"feature":7')
+    assert '"feature":7' in text
+    with pytest.raises(ValueError) as info:
+        Q.loads(text)
+    assert str(info.value) == "invalid input: tree uses feature index 7, but the data have 2 features"
