@@ -306,3 +306,26 @@ def test_file_errors(tmp_path, binary):
     junk.write_text("{")
     with pytest.raises(ValueError, match="^serialization error: "):
         C.load(junk)
+
+
+SPARSE_TREE = {"Branch": {"split": {"SparseListContainsAny": {"sparse_feature": 0, "ids": [3, 9],
+                                                              "missing_goes_left": False}},
+                          "left": leaf(1.0), "right": leaf(-1.0), "gain": 1.0, "sample_weight_sum": 2.0}}
+
+
+def test_sparse_set_models_need_their_columns(tmp_path):
+    doc = document([[SPARSE_TREE]], [0.0], 1.0, 2, "BinaryLogLoss")
+    doc["feature_count"] = 1
+    c = C.load(write(tmp_path, doc))
+    assert c.requires_sparse_sets is True
+    message = "invalid input: prediction requires sparse_sets for a model with list-valued sparse splits"
+    for call in (lambda: c.predict([[0.0]]), lambda: c.predict_proba_arrays(np.zeros((1, 1))),
+                 lambda: c.decision_function([[0.0]])):
+        with pytest.raises(ValueError) as info:
+            call()
+        assert str(info.value) == message
+    rows, sets = [[0.0], [0.0], [0.0]], [[[5, 3], [], [9]]]
+    assert c.decision_function(rows, sets) == [[1.0], [-1.0], [1.0]]
+    p = 1 / (1 + math.exp(-1.0))
+    assert np.allclose(c.predict_proba(rows, sets), [[1 - p, p], [p, 1 - p], [1 - p, p]], rtol=0, atol=1e-15)
+    assert c.predict_arrays(np.zeros((3, 1)), [[0, 2, 2, 3]], [[5, 3, 9]]) == [1.0, 0.0, 1.0]

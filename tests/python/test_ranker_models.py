@@ -339,3 +339,20 @@ def test_fit_save_load_restores_settings(tmp_path):
     assert (bare.splitters, bare.max_depth, bare.min_samples_leaf, bare.min_gain, bare.backend) == (
         ["axis"], 1, 1, 0.0, "cpu")
     assert bare.n_estimators == 4
+
+
+def test_sparse_set_rankers_need_their_columns(tmp_path):
+    tree = {"Branch": {"split": {"SparseListContainsAny": {"sparse_feature": 0, "ids": [3],
+                                                           "missing_goes_left": False}},
+                       "left": leaf(2.0), "right": leaf(-1.0), "gain": 1.0, "sample_weight_sum": 2.0}}
+    doc = document([tree], init=0.0, rate=0.5)
+    doc["feature_count"] = 1
+    r = R.load(write(tmp_path, doc))
+    assert r.requires_sparse_sets is True
+    with pytest.raises(ValueError) as info:
+        r.predict([[0.0]])
+    assert str(info.value) == "invalid input: prediction requires sparse_sets for a model with list-valued sparse splits"
+    assert r.predict([[0.0], [0.0]], [[[3], [4]]]) == [1.0, -0.5]
+    assert r.predict_arrays(np.zeros((2, 1)), [[0, 1, 2]], [[3, 4]]) == [1.0, -0.5]
+    m = r.metrics([[0.0], [0.0]], [0.0, 1.0], [2], [[[3], [4]]])
+    assert m["mrr"] == pytest.approx(0.5)
