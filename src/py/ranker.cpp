@@ -287,9 +287,21 @@ Ref metrics_arrays(Call& c) {
 
 // ---- model files
 
+// A str, bytes or os.PathLike path; bytes are the file system's own name bytes.
+std::string path_arg(const Call& c, std::size_t i) {
+    return c.convert(i, [](PyObject* object) {
+        Ref path = Ref::steal(PyOS_FSPath(object));
+        if (!path) throw PythonError::fetch();
+        if (PyBytes_Check(path.get()))
+            return std::string(PyBytes_AS_STRING(path.get()),
+                               static_cast<std::size_t>(PyBytes_GET_SIZE(path.get())));
+        return to_str(path.get());
+    });
+}
+
 Ref save(Call& c) {
     auto self = self_ref<Self>(c);
-    const std::string path = c.path(0);
+    const std::string path = path_arg(c, 0);
     const core::RankerModel& model = fitted_model(*self);
     {
         InterpreterLockRelease unlocked;
@@ -299,7 +311,7 @@ Ref save(Call& c) {
 }
 
 Ref load(Call& c) {
-    const std::string path = c.path(0);
+    const std::string path = path_arg(c, 0);
     std::optional<core::RankerModel> model;
     {
         InterpreterLockRelease unlocked;

@@ -356,3 +356,23 @@ def test_sparse_set_rankers_need_their_columns(tmp_path):
     assert r.predict_arrays(np.zeros((2, 1)), [[0, 1, 2]], [[3, 4]]) == [1.0, -0.5]
     m = r.metrics([[0.0], [0.0]], [0.0, 1.0], [2], [[[3], [4]]])
     assert m["mrr"] == pytest.approx(0.5)
+
+
+def test_paths_may_be_text_bytes_or_path_like(tmp_path, ranker):
+    import stat
+
+    text, raw = str(tmp_path / "t.json"), os.fsencode(str(tmp_path / "b.json"))
+    ranker.save(text)
+    ranker.save_weights(raw)
+    ranker.save(tmp_path / "p.json")
+    assert (tmp_path / "t.json").read_bytes() == (tmp_path / "b.json").read_bytes() == (
+        tmp_path / "p.json").read_bytes()
+    for path in (text, raw, tmp_path / "p.json"):
+        assert R.load(path).predict(X) == ranker.predict(X)
+    with pytest.raises(TypeError, match="^argument 'path'"):
+        ranker.save(3)
+    # an existing file is replaced whole and keeps its permission bits
+    os.chmod(text, 0o600)
+    ranker.save(text)
+    assert stat.S_IMODE(os.stat(text).st_mode) == 0o600
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["b.json", "p.json", "ranker.json", "t.json"]
