@@ -7,6 +7,7 @@
 #include "core/booster/model_file.h"
 #include "core/error.h"
 #include "py/booster_input.h"
+#include "py/booster_results.h"
 #include "py/frame/convert.h"
 #include "py/frame/numpy.h"
 #include "py/frame/pool.h"
@@ -29,40 +30,7 @@ const core::Model& fitted_model(const Self& self) {
     return *self.model;
 }
 
-// ---- argument conversions
-
-std::vector<std::int8_t> to_i8s(PyObject* object) {
-    std::vector<std::int8_t> values;
-    values.reserve(static_cast<std::size_t>(checked_sequence_size(object)));
-    for_each_item(object, [&](PyObject* item) {
-        const std::int64_t v = to_i64(item);
-        if (v < -128 || v > 127)
-            throw PythonError::fixed(ExcClass::Overflow, "out of range integral type conversion attempted");
-        values.push_back(static_cast<std::int8_t>(v));
-    });
-    return values;
-}
-
-std::optional<std::vector<std::uint64_t>> opt_u64s(const Call& c, std::size_t i) {
-    if (!c.given(i)) return std::nullopt;
-    return c.u64s(i);
-}
-
-SparseOffsetColumns offsets_arg(const Call& c, std::size_t i) {
-    return c.given(i) ? c.convert(i, to_offset_columns) : SparseOffsetColumns{};
-}
-SparseIdColumns ids_arg(const Call& c, std::size_t i) {
-    return c.given(i) ? c.convert(i, to_id_columns) : SparseIdColumns{};
-}
-
 // ---- results
-
-Ref u64_list(const std::vector<std::uint64_t>& values) {
-    Ref list = Ref::steal(check(PyList_New(static_cast<Py_ssize_t>(values.size()))));
-    for (std::size_t k = 0; k < values.size(); ++k)
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(k), to_py(values[k]).release());
-    return list;
-}
 
 Ref i8_list(const std::vector<std::int8_t>& values) {
     Ref list = Ref::steal(check(PyList_New(static_cast<Py_ssize_t>(values.size()))));
@@ -70,23 +38,6 @@ Ref i8_list(const std::vector<std::int8_t>& values) {
         PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(k),
                         to_py(static_cast<std::int64_t>(values[k])).release());
     return list;
-}
-
-// Row-major values of `width` per row as a list of lists of floats.
-Ref row_lists(const std::vector<double>& flat, std::size_t width) {
-    const std::size_t rows = width == 0 ? 0 : flat.size() / width;
-    Ref list = Ref::steal(check(PyList_New(static_cast<Py_ssize_t>(rows))));
-    for (std::size_t r = 0; r < rows; ++r) {
-        Ref row = Ref::steal(check(PyList_New(static_cast<Py_ssize_t>(width))));
-        for (std::size_t k = 0; k < width; ++k)
-            PyList_SET_ITEM(row.get(), static_cast<Py_ssize_t>(k), to_py(flat[r * width + k]).release());
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(r), row.release());
-    }
-    return list;
-}
-
-Ref optional_text(const std::optional<std::string>& text) {
-    return text ? to_py(std::string_view(*text)) : none();
 }
 
 // ---- constructor
@@ -277,11 +228,6 @@ core::FeatureMatrix prediction_rows(const core::Model& model, std::vector<std::v
         core::raise_invalid_input("X has " + std::to_string(matrix.cols()) + " features, but model expects " +
                                   std::to_string(model.feature_count));
     return matrix;
-}
-
-std::optional<SparseSetColumns> optional_sparse_sets(const Call& c, std::size_t i) {
-    if (!c.given(i)) return std::nullopt;
-    return c.convert(i, to_sparse_set_columns);
 }
 
 Ref predict_rows_with(Call& c, std::optional<SparseSetColumns> (*sparse)(const Call&)) {
