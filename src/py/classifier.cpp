@@ -85,39 +85,12 @@ template <class F> Ref read(Call& c, F&& get) {
     return get(*self);
 }
 
-Ref p_backend(Call& c) {
-    return read(c, [](const Self& s) { return to_py(std::string_view(s.settings.backend)); });
-}
 Ref p_selected_backend(Call& c) {
     return read(c, [](const Self& s) {
         if (s.model && s.model->training_config && s.model->training_config->backend)
             return to_py(std::string_view(s.model->training_config->backend->selected));
         return to_py(std::string_view(s.settings.backend));
     });
-}
-Ref p_n_estimators(Call& c) {
-    return read(c, [](const Self& s) { return to_py(s.settings.n_estimators); });
-}
-Ref p_learning_rate(Call& c) {
-    return read(c, [](const Self& s) { return to_py(s.settings.learning_rate); });
-}
-Ref p_max_depth(Call& c) {
-    return read(c, [](const Self& s) { return to_py(s.settings.max_depth); });
-}
-Ref p_min_samples_leaf(Call& c) {
-    return read(c, [](const Self& s) { return to_py(s.settings.min_samples_leaf); });
-}
-Ref p_min_gain(Call& c) {
-    return read(c, [](const Self& s) { return to_py(s.settings.min_gain); });
-}
-Ref p_objective(Call& c) {
-    return read(c, [](const Self& s) { return to_py(std::string_view(s.settings.objective)); });
-}
-Ref p_class_count(Call& c) {
-    return read(c, [](const Self& s) { return to_py(s.settings.class_count); });
-}
-Ref p_class_weights(Call& c) {
-    return read(c, [](const Self& s) { return to_py(s.settings.class_weights); });
 }
 Ref p_graph_indptr(Call& c) {
     return read(c, [](const Self& s) {
@@ -139,9 +112,6 @@ Ref p_graph_smoothing(Call& c) {
 }
 Ref p_graph_smoothing_iterations(Call& c) {
     return read(c, [](const Self& s) { return to_py(s.settings.graph.iterations); });
-}
-Ref p_splitters(Call& c) {
-    return read(c, [](const Self& s) { return to_py(s.settings.splitters); });
 }
 Ref p_feature_count(Call& c) {
     return read(c, [](const Self& s) {
@@ -303,22 +273,23 @@ const Entry classifier_constructor = constructor<
     classifier_new, py_err_from_core_error>();
 
 const Entry classifier_entries[] = {
-    readonly<"backend", p_backend>(),
+    readonly<"backend", member_getter<Self, &Self::settings, &ClassifierSettings::backend>>(),
     readonly<"selected_backend", p_selected_backend>(),
-    readonly<"n_estimators", p_n_estimators>(),
-    readonly<"learning_rate", p_learning_rate>(),
-    readonly<"max_depth", p_max_depth>(),
-    readonly<"min_samples_leaf", p_min_samples_leaf>(),
-    readonly<"min_gain", p_min_gain>(),
-    readonly<"objective", p_objective>(),
-    readonly<"class_count", p_class_count>(),
-    readonly<"class_weights", p_class_weights>(),
+    readonly<"n_estimators", member_getter<Self, &Self::settings, &ClassifierSettings::n_estimators>>(),
+    readonly<"learning_rate", member_getter<Self, &Self::settings, &ClassifierSettings::learning_rate>>(),
+    readonly<"max_depth", member_getter<Self, &Self::settings, &ClassifierSettings::max_depth>>(),
+    readonly<"min_samples_leaf",
+             member_getter<Self, &Self::settings, &ClassifierSettings::min_samples_leaf>>(),
+    readonly<"min_gain", member_getter<Self, &Self::settings, &ClassifierSettings::min_gain>>(),
+    readonly<"objective", member_getter<Self, &Self::settings, &ClassifierSettings::objective>>(),
+    readonly<"class_count", member_getter<Self, &Self::settings, &ClassifierSettings::class_count>>(),
+    readonly<"class_weights", member_getter<Self, &Self::settings, &ClassifierSettings::class_weights>>(),
     readonly<"graph_indptr", p_graph_indptr>(),
     readonly<"graph_indices", p_graph_indices>(),
     readonly<"graph_weights", p_graph_weights>(),
     readonly<"graph_smoothing", p_graph_smoothing>(),
     readonly<"graph_smoothing_iterations", p_graph_smoothing_iterations>(),
-    readonly<"splitters", p_splitters>(),
+    readonly<"splitters", member_getter<Self, &Self::settings, &ClassifierSettings::splitters>>(),
     readonly<"feature_count", p_feature_count>(),
     readonly<"requires_sparse_sets", p_requires_sparse_sets>(),
     readonly<"class_values", p_class_values>(),

@@ -89,33 +89,12 @@ template <class F> Ref read(Call& c, F&& get) {
     return get(*self);
 }
 
-Ref p_backend(Call& c) {
-    return read(c, [](const Self& s) { return to_py(std::string_view(s.settings.backend)); });
-}
 Ref p_selected_backend(Call& c) {
     return read(c, [](const Self& s) {
         if (s.model && s.model->training_config && s.model->training_config->backend)
             return to_py(std::string_view(s.model->training_config->backend->selected));
         return to_py(std::string_view(s.settings.backend));
     });
-}
-Ref p_n_estimators(Call& c) {
-    return read(c, [](const Self& s) { return to_py(s.settings.n_estimators); });
-}
-Ref p_learning_rate(Call& c) {
-    return read(c, [](const Self& s) { return to_py(s.settings.learning_rate); });
-}
-Ref p_max_depth(Call& c) {
-    return read(c, [](const Self& s) { return to_py(s.settings.max_depth); });
-}
-Ref p_min_samples_leaf(Call& c) {
-    return read(c, [](const Self& s) { return to_py(s.settings.min_samples_leaf); });
-}
-Ref p_min_gain(Call& c) {
-    return read(c, [](const Self& s) { return to_py(s.settings.min_gain); });
-}
-Ref p_objective(Call& c) {
-    return read(c, [](const Self& s) { return to_py(std::string_view(s.settings.objective)); });
 }
 Ref p_graph_indptr(Call& c) {
     return read(c, [](const Self& s) {
@@ -137,9 +116,6 @@ Ref p_graph_smoothing(Call& c) {
 }
 Ref p_graph_smoothing_iterations(Call& c) {
     return read(c, [](const Self& s) { return to_py(s.settings.graph.iterations); });
-}
-Ref p_splitters(Call& c) {
-    return read(c, [](const Self& s) { return to_py(s.settings.splitters); });
 }
 Ref p_feature_count(Call& c) {
     return read(c, [](const Self& s) {
@@ -329,20 +305,20 @@ const Entry ranker_constructor = constructor<
     ranker_new, py_err_from_core_error>();
 
 const Entry ranker_entries[] = {
-    readonly<"backend", p_backend>(),
+    readonly<"backend", member_getter<Self, &Self::settings, &RankerSettings::backend>>(),
     readonly<"selected_backend", p_selected_backend>(),
-    readonly<"n_estimators", p_n_estimators>(),
-    readonly<"learning_rate", p_learning_rate>(),
-    readonly<"max_depth", p_max_depth>(),
-    readonly<"min_samples_leaf", p_min_samples_leaf>(),
-    readonly<"min_gain", p_min_gain>(),
-    readonly<"objective", p_objective>(),
+    readonly<"n_estimators", member_getter<Self, &Self::settings, &RankerSettings::n_estimators>>(),
+    readonly<"learning_rate", member_getter<Self, &Self::settings, &RankerSettings::learning_rate>>(),
+    readonly<"max_depth", member_getter<Self, &Self::settings, &RankerSettings::max_depth>>(),
+    readonly<"min_samples_leaf", member_getter<Self, &Self::settings, &RankerSettings::min_samples_leaf>>(),
+    readonly<"min_gain", member_getter<Self, &Self::settings, &RankerSettings::min_gain>>(),
+    readonly<"objective", member_getter<Self, &Self::settings, &RankerSettings::objective>>(),
     readonly<"graph_indptr", p_graph_indptr>(),
     readonly<"graph_indices", p_graph_indices>(),
     readonly<"graph_weights", p_graph_weights>(),
     readonly<"graph_smoothing", p_graph_smoothing>(),
     readonly<"graph_smoothing_iterations", p_graph_smoothing_iterations>(),
-    readonly<"splitters", p_splitters>(),
+    readonly<"splitters", member_getter<Self, &Self::settings, &RankerSettings::splitters>>(),
     readonly<"feature_count", p_feature_count>(),
     readonly<"requires_sparse_sets", p_requires_sparse_sets>(),
     readonly<"feature_schema_json", p_feature_schema_json, py_err_from_json_error>(),

@@ -90,9 +90,6 @@ template <class F> Ref read(Call& c, F&& get) {
     return get(*self);
 }
 
-Ref p_backend(Call& c) {
-    return read(c, [](const Self& s) { return to_py(std::string_view(s.settings.backend)); });
-}
 Ref p_selected_backend(Call& c) {
     return read(c, [](const Self& s) {
         if (s.model && s.model->training_config && s.model->training_config->backend)
@@ -100,56 +97,8 @@ Ref p_selected_backend(Call& c) {
         return to_py(std::string_view(s.settings.backend));
     });
 }
-Ref p_n_estimators(Call& c) {
-    return read(c, [](const Self& s) { return to_py(s.settings.n_estimators); });
-}
-Ref p_learning_rate(Call& c) {
-    return read(c, [](const Self& s) { return to_py(s.settings.learning_rate); });
-}
-Ref p_max_depth(Call& c) {
-    return read(c, [](const Self& s) { return to_py(s.settings.max_depth); });
-}
-Ref p_min_samples_leaf(Call& c) {
-    return read(c, [](const Self& s) { return to_py(s.settings.min_samples_leaf); });
-}
-Ref p_min_gain(Call& c) {
-    return read(c, [](const Self& s) { return to_py(s.settings.min_gain); });
-}
-Ref p_splitters(Call& c) {
-    return read(c, [](const Self& s) { return to_py(s.settings.splitters); });
-}
-Ref p_loss(Call& c) {
-    return read(c, [](const Self& s) { return to_py(std::string_view(s.settings.loss)); });
-}
-Ref p_quantile_alpha(Call& c) {
-    return read(c, [](const Self& s) { return to_py(s.settings.quantile_alpha); });
-}
-Ref p_huber_delta(Call& c) {
-    return read(c, [](const Self& s) { return to_py(s.settings.huber_delta); });
-}
-Ref p_log_offset(Call& c) {
-    return read(c, [](const Self& s) { return to_py(s.settings.log_offset); });
-}
-Ref p_leaf_predictor(Call& c) {
-    return read(c, [](const Self& s) { return to_py(std::string_view(s.settings.leaf_predictor)); });
-}
 Ref p_linear_leaf_features(Call& c) {
     return read(c, [](const Self& s) { return u64_list(s.settings.linear_leaf_features); });
-}
-Ref p_l2_regularization(Call& c) {
-    return read(c, [](const Self& s) { return to_py(s.settings.l2_regularization); });
-}
-Ref p_constant_l2_regularization(Call& c) {
-    return read(c, [](const Self& s) { return to_py(s.settings.constant_l2_regularization); });
-}
-Ref p_fuzzy(Call& c) {
-    return read(c, [](const Self& s) { return to_py_bool(s.settings.fuzzy); });
-}
-Ref p_fuzzy_bandwidth(Call& c) {
-    return read(c, [](const Self& s) { return to_py(s.settings.fuzzy_bandwidth); });
-}
-Ref p_fuzzy_kernel(Call& c) {
-    return read(c, [](const Self& s) { return to_py(std::string_view(s.settings.fuzzy_kernel)); });
 }
 Ref p_n_threads(Call& c) {
     return read(c, [](const Self& s) {
@@ -442,25 +391,28 @@ const Entry regressor_constructor = constructor<
     regressor_new, py_err_from_core_error>();
 
 const Entry regressor_entries[] = {
-    readonly<"backend", p_backend>(),
+    readonly<"backend", member_getter<Self, &Self::settings, &RegressorSettings::backend>>(),
     readonly<"selected_backend", p_selected_backend>(),
-    readonly<"n_estimators", p_n_estimators>(),
-    readonly<"learning_rate", p_learning_rate>(),
-    readonly<"max_depth", p_max_depth>(),
-    readonly<"min_samples_leaf", p_min_samples_leaf>(),
-    readonly<"min_gain", p_min_gain>(),
-    readonly<"splitters", p_splitters>(),
-    readonly<"loss", p_loss>(),
-    readonly<"quantile_alpha", p_quantile_alpha>(),
-    readonly<"huber_delta", p_huber_delta>(),
-    readonly<"log_offset", p_log_offset>(),
-    readonly<"leaf_predictor", p_leaf_predictor>(),
+    readonly<"n_estimators", member_getter<Self, &Self::settings, &RegressorSettings::n_estimators>>(),
+    readonly<"learning_rate", member_getter<Self, &Self::settings, &RegressorSettings::learning_rate>>(),
+    readonly<"max_depth", member_getter<Self, &Self::settings, &RegressorSettings::max_depth>>(),
+    readonly<"min_samples_leaf",
+             member_getter<Self, &Self::settings, &RegressorSettings::min_samples_leaf>>(),
+    readonly<"min_gain", member_getter<Self, &Self::settings, &RegressorSettings::min_gain>>(),
+    readonly<"splitters", member_getter<Self, &Self::settings, &RegressorSettings::splitters>>(),
+    readonly<"loss", member_getter<Self, &Self::settings, &RegressorSettings::loss>>(),
+    readonly<"quantile_alpha", member_getter<Self, &Self::settings, &RegressorSettings::quantile_alpha>>(),
+    readonly<"huber_delta", member_getter<Self, &Self::settings, &RegressorSettings::huber_delta>>(),
+    readonly<"log_offset", member_getter<Self, &Self::settings, &RegressorSettings::log_offset>>(),
+    readonly<"leaf_predictor", member_getter<Self, &Self::settings, &RegressorSettings::leaf_predictor>>(),
     readonly<"linear_leaf_features", p_linear_leaf_features>(),
-    readonly<"l2_regularization", p_l2_regularization>(),
-    readonly<"constant_l2_regularization", p_constant_l2_regularization>(),
-    readonly<"fuzzy", p_fuzzy>(),
-    readonly<"fuzzy_bandwidth", p_fuzzy_bandwidth>(),
-    readonly<"fuzzy_kernel", p_fuzzy_kernel>(),
+    readonly<"l2_regularization",
+             member_getter<Self, &Self::settings, &RegressorSettings::l2_regularization>>(),
+    readonly<"constant_l2_regularization",
+             member_getter<Self, &Self::settings, &RegressorSettings::constant_l2_regularization>>(),
+    readonly<"fuzzy", member_getter<Self, &Self::settings, &RegressorSettings::fuzzy>>(),
+    readonly<"fuzzy_bandwidth", member_getter<Self, &Self::settings, &RegressorSettings::fuzzy_bandwidth>>(),
+    readonly<"fuzzy_kernel", member_getter<Self, &Self::settings, &RegressorSettings::fuzzy_kernel>>(),
     readonly<"n_threads", p_n_threads>(),
     readonly<"monotonic_constraints", p_monotonic_constraints>(),
     readonly<"graph_indptr", p_graph_indptr>(),
