@@ -66,6 +66,7 @@ constexpr Member kMembers[] = {
     function_member(accelerator_dense_layer_value_entry),
     function_member(accelerator_affine_scores_value_entry),
     function_member(accelerator_csr_diffusion_value_entry),
+    function_member(accelerator_graph_smooth_value_entry),
     function_member(accelerator_csr_diffusion_backward_value_entry),
     function_member(accelerator_csr_row_softmax_value_entry),
     function_member(accelerator_csr_row_softmax_backward_value_entry),
