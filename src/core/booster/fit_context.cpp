@@ -142,6 +142,7 @@ FitContext FitContext::build(const FeatureMatrix& matrix, std::span<const Splitt
         for (std::size_t j = 0; j < cols; ++j)
             if (ctx.column_bins[j]) ctx.binned_columns.push_back(j);
         ctx.all_columns_binned = !ctx.binned_columns.empty() && ctx.binned_columns.size() == cols;
+        ctx.histogram_pool = make_histogram_pool();
     }
     return ctx;
 }

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -15,6 +16,7 @@
 namespace zandrel::core {
 
 class FeatureMatrix;
+class HistogramPool;
 
 inline constexpr std::uint16_t kNoBinCode = 0xFFFF;
 inline constexpr std::uint64_t kMaxHistogramBins = 1024;
@@ -34,10 +36,14 @@ struct FitContext {
     std::size_t row_count = 0;
     std::size_t column_count = 0;
     bool all_columns_binned = false;
+    // Node histograms handed back by finished nodes for later nodes and trees; absent, every node allocates.
+    std::shared_ptr<HistogramPool> histogram_pool;
 
     static FitContext build(const FeatureMatrix& matrix, std::span<const SplitterKind> splitters);
     bool has_codes() const noexcept { return histogram_bins.has_value() && !binned_columns.empty(); }
 };
+
+std::shared_ptr<HistogramPool> make_histogram_pool();
 
 // The bin count an AxisHistogram payload asks for: 2 below 3, at most 1024.
 std::uint64_t clamp_histogram_bins(std::uint64_t bins) noexcept;

@@ -37,9 +37,16 @@ struct Grower {
                          in.histogram ? &*in.histogram : nullptr, context, row_values);
     }
 
+    // A leaf; the node's histogram goes back to the pool.
+    Node finish_leaf(NodeInput& in) const {
+        Node n = leaf(in);
+        give_histogram(context, in.histogram);
+        return n;
+    }
+
     Node build(NodeInput in) const {
         if (in.own_weights) in.weights = *in.own_weights;
-        if (in.depth >= params.max_depth || in.rows.size() < 2 * params.min_samples_leaf) return leaf(in);
+        if (in.depth >= params.max_depth || in.rows.size() < 2 * params.min_samples_leaf) return finish_leaf(in);
         NodeSearch search;
         search.rows = in.rows;
         search.weights = in.weights;
@@ -48,7 +55,7 @@ struct Grower {
         search.row_values = row_values;
         search.used_features = in.used_features;
         std::optional<SplitCandidate> best = find_best_split(params, matrix, targets, context, search);
-        if (!best || best->gain < params.min_gain) return leaf(in);
+        if (!best || best->gain < params.min_gain) return finish_leaf(in);
 
         double weight_sum = 0.0;
         if (in.stats) {
@@ -62,6 +69,7 @@ struct Grower {
             for (std::size_t r : in.rows)
                 weight_sum += in.weights[r];
         }
+        give_histogram(context, in.histogram); // the children hold their own
 
         ValueBounds left_bounds = in.bounds, right_bounds = in.bounds;
         if (const auto* axis = std::get_if<split::Axis>(&best->split)) {

@@ -63,6 +63,15 @@ void add_block(NodeStats* into, const NodeStats* from, std::size_t n) {
         add_stats(into[k], from[k]);
 }
 
+// Features one accumulation task owns, and the rows each feature takes in turn inside a block.
+constexpr std::size_t kFeatureGroup = 2;
+constexpr std::size_t kRowChunk = 1024;
+// Features one scoring task scans.
+constexpr std::size_t kScoreGrain = 4;
+
+// Enough for every node alive at once in a deep tree grown on all cores.
+constexpr std::size_t kMaxSpareHistograms = 64;
+
 bool beats(double gain, const std::optional<double>& best) {
     return !best || gain > *best + kGainTolerance;
 }
@@ -73,6 +82,41 @@ bool is_sparse_set_kind(const FeatureMatrix& matrix, std::size_t j) {
 }
 
 } // namespace
+
+std::shared_ptr<HistogramPool> make_histogram_pool() { return std::make_shared<HistogramPool>(); }
+
+Histogram HistogramPool::take(std::size_t size, bool zeroed) {
+    Histogram h;
+    {
+        const std::lock_guard lock(mutex_);
+        if (!spare_.empty()) {
+            h = std::move(spare_.back());
+            spare_.pop_back();
+        }
+    }
+    if (zeroed) {
+        h.assign(size, NodeStats{});
+    } else {
+        h.resize(size);
+    }
+    return h;
+}
+
+void HistogramPool::give(Histogram&& histogram) {
+    if (histogram.capacity() == 0) return;
+    const std::lock_guard lock(mutex_);
+    if (spare_.size() < kMaxSpareHistograms) spare_.push_back(std::move(histogram));
+}
+
+Histogram take_histogram(const FitContext& context, std::size_t size, bool zeroed) {
+    if (context.histogram_pool) return context.histogram_pool->take(size, zeroed);
+    return Histogram(size);
+}
+
+void give_histogram(const FitContext& context, std::optional<Histogram>& histogram) {
+    if (histogram && context.histogram_pool) context.histogram_pool->give(std::move(*histogram));
+    histogram.reset();
+}
 
 NodeStats row_stats(std::span<const double> targets, std::span<const double> weights,
                     std::span<const std::size_t> rows) {
@@ -109,21 +153,28 @@ void build_node_histogram(const FitContext& context, std::span<const std::size_t
         }
         return;
     }
+    // Each task owns a few features and walks the row blocks in order: a block is summed into a small local
+    // partial that is then added into the histogram, the same sums in the same order as one partial per block.
+    // Within a block the features take turns over short row chunks, so the gathered rows stay in cache.
     const std::size_t blocks = (n + kRowBlock - 1) / kRowBlock;
-    Histogram partial(blocks * nf * bins);
-    tbb::parallel_for(tbb::blocked_range2d<std::size_t>(0, nf, 1, 0, blocks, 1),
-                      [&](const tbb::blocked_range2d<std::size_t>& r) {
-                          for (std::size_t fi = r.rows().begin(); fi != r.rows().end(); ++fi)
-                              for (std::size_t b = r.cols().begin(); b != r.cols().end(); ++b)
-                                  accumulate_column(codes_of(fi), rows.data(), b * kRowBlock,
-                                                    std::min(n, (b + 1) * kRowBlock), g,
-                                                    partial.data() + (b * nf + fi) * bins);
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, nf, kFeatureGroup),
+                      [&](const tbb::blocked_range<std::size_t>& r) {
+                          const std::size_t group = r.size();
+                          Histogram local(group * bins);
+                          for (std::size_t b = 0; b < blocks; ++b) {
+                              std::fill(local.begin(), local.end(), NodeStats{});
+                              const std::size_t end = std::min(n, (b + 1) * kRowBlock);
+                              for (std::size_t c = b * kRowBlock; c < end; c += kRowChunk) {
+                                  const std::size_t chunk_end = std::min(end, c + kRowChunk);
+                                  for (std::size_t k = 0; k < group; ++k)
+                                      accumulate_column(codes_of(r.begin() + k), rows.data(), c, chunk_end, g,
+                                                        local.data() + k * bins);
+                              }
+                              for (std::size_t k = 0; k < group; ++k)
+                                  add_block(histogram.data() + features[r.begin() + k] * bins,
+                                            local.data() + k * bins, bins);
+                          }
                       });
-    tbb::parallel_for(std::size_t{0}, nf, [&](std::size_t fi) {
-        NodeStats* block = histogram.data() + features[fi] * bins;
-        for (std::size_t b = 0; b < blocks; ++b)
-            add_block(block, partial.data() + (b * nf + fi) * bins, bins);
-    });
 }
 
 Histogram subtract_histogram(std::span<const NodeStats> parent, std::span<const NodeStats> child) {
@@ -181,7 +232,11 @@ std::optional<HistogramCut> score_histogram_features(const FitContext& context,
                                           totals, search.parent_loss, search.min_samples_leaf);
     };
     if (features.size() >= kParallelFeatureThreshold)
-        tbb::parallel_for(std::size_t{0}, features.size(), scan);
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, features.size(), kScoreGrain),
+                          [&](const tbb::blocked_range<std::size_t>& r) {
+                              for (std::size_t fi = r.begin(); fi != r.end(); ++fi)
+                                  scan(fi);
+                          });
     else
         for (std::size_t fi = 0; fi < features.size(); ++fi)
             scan(fi);
@@ -221,23 +276,35 @@ partition_rows_by_code(std::span<const std::uint16_t> codes, std::size_t last_le
         split(0, n, out);
         return out;
     }
+    // Count per block, prefix sums, then every block scatters into its own ranges of the two lists.
     const std::size_t blocks = (n + kRowBlock - 1) / kRowBlock;
-    std::vector<Lists> parts(blocks);
+    std::vector<std::size_t> left_before(blocks + 1, 0);
+    const auto goes_left = [&](std::size_t r) {
+        const std::uint16_t c = codes[r];
+        return c != kNoBinCode && c <= last_left_bin;
+    };
     tbb::parallel_for(std::size_t{0}, blocks, [&](std::size_t b) {
-        split(b * kRowBlock, std::min(n, (b + 1) * kRowBlock), parts[b]);
+        std::size_t nl = 0;
+        for (std::size_t i = b * kRowBlock, end = std::min(n, (b + 1) * kRowBlock); i < end; ++i)
+            nl += goes_left(rows[i]);
+        left_before[b + 1] = nl;
     });
+    for (std::size_t b = 0; b < blocks; ++b)
+        left_before[b + 1] += left_before[b];
     Lists out;
-    std::size_t nl = 0, nr = 0;
-    for (const auto& p : parts) {
-        nl += p.first.size();
-        nr += p.second.size();
-    }
-    out.first.reserve(nl);
-    out.second.reserve(nr);
-    for (const auto& p : parts) {
-        out.first.insert(out.first.end(), p.first.begin(), p.first.end());
-        out.second.insert(out.second.end(), p.second.begin(), p.second.end());
-    }
+    out.first.resize(left_before[blocks]);
+    out.second.resize(n - left_before[blocks]);
+    tbb::parallel_for(std::size_t{0}, blocks, [&](std::size_t b) {
+        std::size_t* left = out.first.data() + left_before[b];
+        std::size_t* right = out.second.data() + (b * kRowBlock - left_before[b]);
+        for (std::size_t i = b * kRowBlock, end = std::min(n, (b + 1) * kRowBlock); i < end; ++i) {
+            const std::size_t r = rows[i];
+            if (goes_left(r))
+                *left++ = r;
+            else
+                *right++ = r;
+        }
+    });
     return out;
 }
 
@@ -253,9 +320,11 @@ std::pair<Histogram, Histogram> build_child_histograms(const FitContext& context
                                                        std::span<const double> weights,
                                                        std::span<const NodeStats> parent) {
     if (smaller == SmallerChild::None) return {};
-    Histogram built(parent.size());
+    Histogram built = take_histogram(context, parent.size(), true);
     build_node_histogram(context, smaller_rows, bins, targets, weights, built);
-    Histogram sibling = subtract_histogram(parent, built);
+    Histogram sibling = take_histogram(context, parent.size(), false);
+    for (std::size_t i = 0; i < parent.size(); ++i)
+        sibling[i] = parent[i] - built[i];
     if (smaller == SmallerChild::Left) return {std::move(built), std::move(sibling)};
     return {std::move(sibling), std::move(built)};
 }

@@ -11,6 +11,7 @@
 #include "core/tree/builder/node_stats.h"
 
 #include <cstddef>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <utility>
@@ -24,7 +25,24 @@ class FeatureMatrix;
 inline constexpr std::size_t kParallelRowThreshold = 32768;
 inline constexpr std::size_t kRowBlock = 16384;
 // Per-feature scans fan out from this many features.
-inline constexpr std::size_t kParallelFeatureThreshold = 64;
+inline constexpr std::size_t kParallelFeatureThreshold = 8;
+
+// Spare node histograms: a node's histogram is large (bins x columns) and short-lived, so finished nodes hand
+// theirs back and later nodes take them instead of allocating and faulting in fresh pages.
+class HistogramPool {
+public:
+    // A histogram of `size` entries, all zero when `zeroed`, else of unspecified contents.
+    Histogram take(std::size_t size, bool zeroed);
+    void give(Histogram&& histogram);
+
+private:
+    std::mutex mutex_;
+    std::vector<Histogram> spare_;
+};
+
+// Through the context's pool when it has one.
+Histogram take_histogram(const FitContext& context, std::size_t size, bool zeroed);
+void give_histogram(const FitContext& context, std::optional<Histogram>& histogram);
 
 // The fit's codes serve a histogram of `bins` bins per feature only when no code can reach the next block.
 bool histogram_codes_usable(const FitContext& context, std::size_t bins) noexcept;
