@@ -41,13 +41,18 @@ Gathered gather_rows(std::span<const std::size_t> rows, std::span<const double> 
     return g;
 }
 
+constexpr std::size_t kPrefetchRows = 32;
+
 // The hot loop: one column's codes against the gathered rows [begin, end), into one feature block.
 void accumulate_column(const std::uint16_t* codes, const std::size_t* rows, std::size_t begin,
                        std::size_t end, const Gathered& g, NodeStats* block) {
     const double* w = g.w.data();
     const double* wy = g.wy.data();
     const double* wyy = g.wyy.data();
+    // Node rows are ascending but sparse, which the hardware prefetcher does not follow.
+    const std::size_t ahead = end > kPrefetchRows ? end - kPrefetchRows : 0;
     for (std::size_t i = begin; i < end; ++i) {
+        if (i < ahead) __builtin_prefetch(codes + rows[i + kPrefetchRows]);
         const std::uint16_t c = codes[rows[i]];
         if (c == kNoBinCode) continue;
         NodeStats& b = block[c];
