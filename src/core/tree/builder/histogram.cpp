@@ -13,23 +13,21 @@
 namespace zandrel::core {
 namespace {
 
-// The node's per-row contributions in node-row order, so the column loops read them contiguously.
-struct Gathered {
-    std::vector<double> w, wy, wyy;
+// The node's per-row contributions in node-row order, interleaved so the column loops read one stream.
+struct RowTerms {
+    double w, wy, wyy;
 };
 
-Gathered gather_rows(std::span<const std::size_t> rows, std::span<const double> targets,
-                     std::span<const double> weights) {
+std::vector<RowTerms> gather_rows(std::span<const std::size_t> rows, std::span<const double> targets,
+                                  std::span<const double> weights) {
     const std::size_t n = rows.size();
-    Gathered g{std::vector<double>(n), std::vector<double>(n), std::vector<double>(n)};
+    std::vector<RowTerms> g(n);
     auto fill = [&](std::size_t begin, std::size_t end) {
         for (std::size_t i = begin; i < end; ++i) {
             const std::size_t r = rows[i];
             const double w = weights[r];
             const double wy = w * targets[r];
-            g.w[i] = w;
-            g.wy[i] = wy;
-            g.wyy[i] = wy * targets[r];
+            g[i] = {w, wy, wy * targets[r]};
         }
     };
     if (n < kParallelRowThreshold) {
@@ -45,10 +43,7 @@ constexpr std::size_t kPrefetchRows = 32;
 
 // The hot loop: one column's codes against the gathered rows [begin, end), into one feature block.
 void accumulate_column(const std::uint16_t* codes, const std::size_t* rows, std::size_t begin,
-                       std::size_t end, const Gathered& g, NodeStats* block) {
-    const double* w = g.w.data();
-    const double* wy = g.wy.data();
-    const double* wyy = g.wyy.data();
+                       std::size_t end, const RowTerms* g, NodeStats* block) {
     // Node rows are ascending but sparse, which the hardware prefetcher does not follow.
     const std::size_t ahead = end > kPrefetchRows ? end - kPrefetchRows : 0;
     for (std::size_t i = begin; i < end; ++i) {
@@ -57,9 +52,9 @@ void accumulate_column(const std::uint16_t* codes, const std::size_t* rows, std:
         if (c == kNoBinCode) continue;
         NodeStats& b = block[c];
         b.count += 1;
-        b.weight_sum += w[i];
-        b.weighted_sum += wy[i];
-        b.weighted_square_sum += wyy[i];
+        b.weight_sum += g[i].w;
+        b.weighted_sum += g[i].wy;
+        b.weighted_square_sum += g[i].wyy;
     }
 }
 
@@ -69,13 +64,19 @@ void add_block(NodeStats* into, const NodeStats* from, std::size_t n) {
 }
 
 // Features one accumulation task owns, and the rows each feature takes in turn inside a block.
-constexpr std::size_t kFeatureGroup = 2;
+constexpr std::size_t kFeatureGroup = 8;
 constexpr std::size_t kRowChunk = 1024;
 // Features one scoring task scans.
 constexpr std::size_t kScoreGrain = 4;
 
 // Enough for every node alive at once in a deep tree grown on all cores.
 constexpr std::size_t kMaxSpareHistograms = 64;
+
+// node_sse, inlined for the threshold scan; the same expression, so the same bits.
+inline double scan_sse(const NodeStats& s) {
+    if (!(s.weight_sum > 0.0)) return 0.0;
+    return s.weighted_square_sum - s.weighted_sum * s.weighted_sum / s.weight_sum;
+}
 
 bool beats(double gain, const std::optional<double>& best) {
     return !best || gain > *best + kGainTolerance;
@@ -140,7 +141,8 @@ void build_node_histogram(const FitContext& context, std::span<const std::size_t
                           std::span<NodeStats> histogram) {
     if (!histogram_codes_usable(context, bins) || rows.empty()) return;
     const std::vector<std::size_t>& features = context.binned_columns;
-    const Gathered g = gather_rows(rows, targets, weights);
+    const std::vector<RowTerms> terms = gather_rows(rows, targets, weights);
+    const RowTerms* g = terms.data();
     const std::size_t n = rows.size();
     const std::size_t nf = features.size();
     const auto codes_of = [&](std::size_t fi) { return context.column_bins[features[fi]]->codes.data(); };
@@ -213,7 +215,7 @@ std::optional<HistogramCut> scan_feature_histogram(std::size_t feature, std::spa
         if (left.count < min_samples_leaf) continue;
         const NodeStats right = total - left;
         if (right.count < min_samples_leaf) continue;
-        const double gain = parent - node_sse(left) - node_sse(right);
+        const double gain = parent - scan_sse(left) - scan_sse(right);
         if (!best || gain > best->gain + kGainTolerance)
             best = HistogramCut{feature, thresholds[k], gain, k, left, right};
     }
