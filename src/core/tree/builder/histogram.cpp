@@ -39,7 +39,7 @@ std::vector<RowTerms> gather_rows(std::span<const std::size_t> rows, std::span<c
     return g;
 }
 
-constexpr std::size_t kPrefetchRows = 32;
+constexpr std::size_t kPrefetchRows = 128;
 
 // The hot loop: one column's codes against the gathered rows [begin, end), into one feature block.
 void accumulate_column(const std::uint16_t* codes, const std::size_t* rows, std::size_t begin,
