@@ -2,6 +2,7 @@
 
 #include "core/data/matrix.h"
 
+#include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
 #include <algorithm>
@@ -11,6 +12,9 @@
 
 namespace zandrel::core {
 namespace {
+
+// Rows per task when the codes are laid out row-major.
+constexpr std::size_t kRowCodeBlock = 16384;
 
 // Below this many keys a comparison sort is as quick.
 constexpr std::size_t kRadixSortMin = 4096;
@@ -194,6 +198,16 @@ FitContext FitContext::build(const FeatureMatrix& matrix, std::span<const Splitt
             if (ctx.column_bins[j]) ctx.binned_columns.push_back(j);
         ctx.all_columns_binned = !ctx.binned_columns.empty() && ctx.binned_columns.size() == cols;
         ctx.histogram_pool = make_histogram_pool();
+        const std::size_t nf = ctx.binned_columns.size(), n = matrix.rows();
+        ctx.row_codes.resize(n * nf);
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, kRowCodeBlock),
+                          [&](const tbb::blocked_range<std::size_t>& r) {
+                              for (std::size_t i = 0; i < nf; ++i) {
+                                  const std::uint16_t* codes = ctx.column_bins[ctx.binned_columns[i]]->codes.data();
+                                  for (std::size_t row = r.begin(); row != r.end(); ++row)
+                                      ctx.row_codes[row * nf + i] = codes[row];
+                              }
+                          });
     }
     return ctx;
 }

@@ -33,6 +33,9 @@ struct FitContext {
     std::vector<std::optional<std::vector<std::size_t>>> sorted_rows; // per column, with Auto / Axis
     std::vector<std::optional<ColumnBins>> column_bins;               // per column, with histogram binning
     std::vector<std::size_t> binned_columns;                          // ascending
+    // The same codes row-major over binned_columns (row r, binned column i at r * binned_columns.size() + i),
+    // so a node's sparse rows bring all their codes in a few cache lines.
+    std::vector<std::uint16_t> row_codes;
     std::size_t row_count = 0;
     std::size_t column_count = 0;
     bool all_columns_binned = false;

@@ -41,20 +41,26 @@ std::vector<RowTerms> gather_rows(std::span<const std::size_t> rows, std::span<c
 
 constexpr std::size_t kPrefetchRows = 128;
 
-// The hot loop: one column's codes against the gathered rows [begin, end), into one feature block.
-void accumulate_column(const std::uint16_t* codes, const std::size_t* rows, std::size_t begin,
-                       std::size_t end, const RowTerms* g, NodeStats* block) {
+// The hot loop: the gathered rows [begin, end) into the blocks of a group of features, whose codes sit side
+// by side in each row's run of the row-major codes. Every bin still takes its rows in node order.
+void accumulate_rows(const std::uint16_t* row_codes, std::size_t stride, const std::size_t* rows,
+                     std::size_t begin, std::size_t end, const RowTerms* g, NodeStats* const* blocks,
+                     std::size_t group) {
     // Node rows are ascending but sparse, which the hardware prefetcher does not follow.
     const std::size_t ahead = end > kPrefetchRows ? end - kPrefetchRows : 0;
     for (std::size_t i = begin; i < end; ++i) {
-        if (i < ahead) __builtin_prefetch(codes + rows[i + kPrefetchRows]);
-        const std::uint16_t c = codes[rows[i]];
-        if (c == kNoBinCode) continue;
-        NodeStats& b = block[c];
-        b.count += 1;
-        b.weight_sum += g[i].w;
-        b.weighted_sum += g[i].wy;
-        b.weighted_square_sum += g[i].wyy;
+        if (i < ahead) __builtin_prefetch(row_codes + rows[i + kPrefetchRows] * stride);
+        const std::uint16_t* codes = row_codes + rows[i] * stride;
+        const RowTerms t = g[i];
+        for (std::size_t k = 0; k < group; ++k) {
+            const std::uint16_t c = codes[k];
+            if (c == kNoBinCode) continue;
+            NodeStats& b = blocks[k][c];
+            b.count += 1;
+            b.weight_sum += t.w;
+            b.weighted_sum += t.wy;
+            b.weighted_square_sum += t.wyy;
+        }
     }
 }
 
@@ -63,9 +69,8 @@ void add_block(NodeStats* into, const NodeStats* from, std::size_t n) {
         add_stats(into[k], from[k]);
 }
 
-// Features one accumulation task owns, and the rows each feature takes in turn inside a block.
+// At most this many features per accumulation task (blocked ranges split down to between half and all of it).
 constexpr std::size_t kFeatureGroup = 8;
-constexpr std::size_t kRowChunk = 1024;
 // Features one scoring task scans.
 constexpr std::size_t kScoreGrain = 4;
 
@@ -145,41 +150,41 @@ void build_node_histogram(const FitContext& context, std::span<const std::size_t
     const RowTerms* g = terms.data();
     const std::size_t n = rows.size();
     const std::size_t nf = features.size();
-    const auto codes_of = [&](std::size_t fi) { return context.column_bins[features[fi]]->codes.data(); };
+    const std::uint16_t* row_codes = context.row_codes.data();
 
     if (n < kParallelRowThreshold) {
-        // One row block: each feature block is summed in row order by one task.
-        const auto one = [&](std::size_t fi) {
-            accumulate_column(codes_of(fi), rows.data(), 0, n, g, histogram.data() + features[fi] * bins);
+        // One row block: each group's feature blocks are summed in row order by one task.
+        const auto groups = [&](const tbb::blocked_range<std::size_t>& r) {
+            NodeStats* blocks[kFeatureGroup];
+            for (std::size_t k = 0; k < r.size(); ++k)
+                blocks[k] = histogram.data() + features[r.begin() + k] * bins;
+            accumulate_rows(row_codes + r.begin(), nf, rows.data(), 0, n, g, blocks, r.size());
         };
         if (n * nf < kRowBlock) {
-            for (std::size_t fi = 0; fi < nf; ++fi)
-                one(fi);
+            for (std::size_t f = 0; f < nf; f += kFeatureGroup)
+                groups(tbb::blocked_range<std::size_t>(f, std::min(nf, f + kFeatureGroup)));
         } else {
-            tbb::parallel_for(std::size_t{0}, nf, one);
+            tbb::parallel_for(tbb::blocked_range<std::size_t>(0, nf, kFeatureGroup), groups);
         }
         return;
     }
     // Each task owns a few features and walks the row blocks in order: a block is summed into a small local
     // partial that is then added into the histogram, the same sums in the same order as one partial per block.
-    // Within a block the features take turns over short row chunks, so the gathered rows stay in cache.
     const std::size_t blocks = (n + kRowBlock - 1) / kRowBlock;
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, nf, kFeatureGroup),
                       [&](const tbb::blocked_range<std::size_t>& r) {
                           const std::size_t group = r.size();
                           Histogram local(group * bins);
+                          NodeStats* local_blocks[kFeatureGroup];
+                          for (std::size_t k = 0; k < group; ++k)
+                              local_blocks[k] = local.data() + k * bins;
                           for (std::size_t b = 0; b < blocks; ++b) {
                               std::fill(local.begin(), local.end(), NodeStats{});
-                              const std::size_t end = std::min(n, (b + 1) * kRowBlock);
-                              for (std::size_t c = b * kRowBlock; c < end; c += kRowChunk) {
-                                  const std::size_t chunk_end = std::min(end, c + kRowChunk);
-                                  for (std::size_t k = 0; k < group; ++k)
-                                      accumulate_column(codes_of(r.begin() + k), rows.data(), c, chunk_end, g,
-                                                        local.data() + k * bins);
-                              }
+                              accumulate_rows(row_codes + r.begin(), nf, rows.data(), b * kRowBlock,
+                                              std::min(n, (b + 1) * kRowBlock), g, local_blocks, group);
                               for (std::size_t k = 0; k < group; ++k)
                                   add_block(histogram.data() + features[r.begin() + k] * bins,
-                                            local.data() + k * bins, bins);
+                                            local_blocks[k], bins);
                           }
                       });
 }
