@@ -83,6 +83,10 @@ inline double scan_sse(const NodeStats& s) {
     return s.weighted_square_sum - s.weighted_sum * s.weighted_sum / s.weight_sum;
 }
 
+inline bool empty_bin(const NodeStats& b) {
+    return b.count == 0 && b.weight_sum == 0.0 && b.weighted_sum == 0.0 && b.weighted_square_sum == 0.0;
+}
+
 bool beats(double gain, const std::optional<double>& best) {
     return !best || gain > *best + kGainTolerance;
 }
@@ -217,6 +221,9 @@ std::optional<HistogramCut> scan_feature_histogram(std::size_t feature, std::spa
     NodeStats left;
     for (std::size_t k = 0; k + 1 < k_end; ++k) {
         add_stats(left, block[k]);
+        // An all-zero bin leaves the sides as they were: its cut scores what the previous one did and cannot
+        // replace it.
+        if (k > 0 && empty_bin(block[k])) continue;
         if (left.count < min_samples_leaf) continue;
         const NodeStats right = total - left;
         if (right.count < min_samples_leaf) continue;
