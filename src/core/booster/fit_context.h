@@ -1,7 +1,8 @@
 // What every tree of one booster fit reads and none recomputes: the rows of each dense column in value
 // order (exact axis splits) and each column's bin edges and 16-bit bin codes (histogram splits).
-// Codes are held column-major: a column's codes are one contiguous u16 run, the layout the histogram
-// kernels stream through. Built once before the first tree, read-only afterwards.
+// Codes are held column-major (a column's codes are one contiguous u16 run, what a row partition reads) and
+// once more row-major (what histogram accumulation over a node's rows reads). Built once before the first
+// tree, read-only afterwards.
 #pragma once
 
 #include "core/booster/splitter_kind.h"

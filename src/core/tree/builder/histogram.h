@@ -1,9 +1,10 @@
 // Gradient histograms of one node over the fit's binned columns, the per-feature threshold scan, the row
 // partition by bin code and the subtraction trick for the larger child.
 //
-// Accumulation streams each column's contiguous u16 codes against the node's gathered (w, w*y, w*y*y) arrays.
-// Work is cut into (column, fixed 16384-row block) pieces; every block fills its own partial and partials are
-// added in block order, so a histogram is bit-identical whatever the number of threads.
+// Accumulation walks the node's rows against their gathered (w, w*y, w*y*y) terms, reading each row's codes
+// from the row-major copy. Rows are cut into fixed 16384-row blocks; each block is summed into its own
+// partial and partials are added in block order (a task owns a few features and all their blocks), so a
+// histogram is bit-identical whatever the number of threads.
 #pragma once
 
 #include "core/booster/fit_context.h"
