@@ -2,6 +2,9 @@
 PYTHON ?= python3
 BUILD ?= build
 ASAN_BUILD ?= build-asan
+# Let ccache hit across clones in different folders (CI builds a fresh clone each time).
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := 1
 CMAKE_FLAGS = -G Ninja -DCMAKE_BUILD_TYPE=Release -DPython_EXECUTABLE=$(shell command -v $(PYTHON))
 
 .PHONY: deps build test demo asan clean

@@ -103,3 +103,28 @@ with tempfile.TemporaryDirectory() as folder:
     regressor.save(path)
     restored = zandrel.ZandrelRegressor.load(path)
     print("saved and loaded:", restored.predict(test_x) == predicted, f"({os.path.getsize(path)} bytes)")
+
+# A classifier on the same city: is a flat on the river side? Then a ranker that orders the flats of each
+# district by price, scored with NDCG, MAP and MRR.
+side_x, side_y = sample(1500)
+side_labels = [float(lat > 0.4 * lon) for lon, lat, _ in side_x]
+classifier = zandrel.ZandrelClassifier(n_estimators=100, learning_rate=0.2, max_depth=4, min_samples_leaf=10,
+                                       splitters=["axis", "diagonal_2d"])
+classifier.fit(side_x[:1000], side_labels[:1000])
+held_out = side_labels[1000:]
+accuracy = sum(p == t for p, t in zip(classifier.predict(side_x[1000:]), held_out)) / len(held_out)
+first = classifier.predict_proba([side_x[1000]])[0]
+print(f"\nclassifier: classes {classifier.class_values}, held-out accuracy {accuracy:.3f}, "
+      f"first flat P(river side) {first[1]:.3f}")
+
+groups = [50] * 30  # thirty districts of fifty flats, rows of one district together
+ranks_x, prices_y = sample(sum(groups))
+relevance = []
+for start in range(0, len(prices_y), 50):
+    block = prices_y[start:start + 50]
+    cuts = sorted(block)
+    relevance += [float(sum(p > cuts[k] for k in (24, 39, 47))) for p in block]  # 0..3, the top flats highest
+ranker = zandrel.ZandrelRanker(n_estimators=60, learning_rate=0.2, min_samples_leaf=5)
+ranker.fit(ranks_x[:1000], relevance[:1000], groups[:20])
+scores = ranker.metrics(ranks_x[1000:], relevance[1000:], groups[20:])
+print("ranker on held-out districts:", ", ".join(f"{k} {v:.3f}" for k, v in scores.items()))

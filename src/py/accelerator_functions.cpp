@@ -11,6 +11,7 @@
 
 #include "accelerator/backend.h"
 #include "accelerator/kernels.h"
+#include "core/booster/graph_regularization.h"
 #include "py/frame/convert.h"
 #include "py/frame/pool.h"
 #include "json/value.h"
@@ -341,6 +342,24 @@ Ref csr_row_softmax_backward(Call& c) {
         released([&] { return acc::csr_row_softmax_backward(selection, indptr, weights, output_grad); }));
 }
 
+// Graph smoothing is the boosting engine's computation on any graph; its errors are core errors
+// ("invalid input: ..."), and its backend is selected inside the released call.
+Ref graph_smooth(Call& c) {
+    std::vector<std::uint64_t> indptr = c.u64s(0);
+    std::vector<std::uint64_t> indices = c.u64s(1);
+    std::vector<double> weights = c.f64s(2);
+    const std::vector<double> values = c.f64s(3);
+    const double smoothing = c.f64(4);
+    const std::uint64_t iterations = c.u64(5);
+    const std::optional<std::string> backend = backend_arg(c, 6);
+    const core::GraphLaplacian laplacian = core::GraphLaplacian::of(
+        core::CsrGraph::make(values.size(), std::move(indptr), std::move(indices), std::move(weights)));
+    return list_of(run_released(std::nullopt, [&] {
+        return core::smooth_graph_values(smoothing, iterations, values, laplacian,
+                                         backend ? std::optional<std::string_view>(*backend) : std::nullopt);
+    }));
+}
+
 // ---- training kernels
 // --------------------------------------------------------------------------------------
 
@@ -421,6 +440,9 @@ const Entry accelerator_affine_scores_value_entry =
 const Entry accelerator_csr_diffusion_value_entry =
     def<"accelerator_csr_diffusion_value(indptr, indices, weights, values, channels, backend=None)",
         csr_diffusion>();
+const Entry accelerator_graph_smooth_value_entry = def<
+    "accelerator_graph_smooth_value(indptr, indices, weights, values, smoothing, iterations, backend=None)",
+    graph_smooth, py_err_from_core_error>();
 const Entry accelerator_csr_diffusion_backward_value_entry =
     def<"accelerator_csr_diffusion_backward_value(indptr, indices, weights, values, output_grad, channels, "
         "backend=None)",

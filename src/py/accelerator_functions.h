@@ -10,6 +10,7 @@ extern const Entry accelerator_dispatch_report_value_entry;
 extern const Entry accelerator_dense_layer_value_entry;
 extern const Entry accelerator_affine_scores_value_entry;
 extern const Entry accelerator_csr_diffusion_value_entry;
+extern const Entry accelerator_graph_smooth_value_entry;
 extern const Entry accelerator_csr_diffusion_backward_value_entry;
 extern const Entry accelerator_csr_row_softmax_value_entry;
 extern const Entry accelerator_csr_row_softmax_backward_value_entry;

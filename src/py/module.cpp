@@ -3,10 +3,14 @@
 #include "py/frame/module.h"
 #include "py/accelerator_functions.h"
 #include "py/booster_functions.h"
+#include "py/classifier.h"
 #include "py/geo_cell_functions.h"
 #include "py/kalman_functions.h"
 #include "py/kriging_functions.h"
 #include "py/member_order.h"
+#include "py/quantile_set.h"
+#include "py/rank_functions.h"
+#include "py/ranker.h"
 #include "py/regressor.h"
 
 namespace {
@@ -21,6 +25,9 @@ PyModuleDef native_module = {
 constexpr Member kMembers[] = {
     function_member(model_manifest_json_entry),
     Member{nullptr, "ZandrelRegressor", &type_object<ZandrelRegressor>},
+    Member{nullptr, "QuantileRegressorSet", &type_object<QuantileRegressorSetObject>},
+    Member{nullptr, "ZandrelClassifier", &type_object<ZandrelClassifier>},
+    Member{nullptr, "ZandrelRanker", &type_object<ZandrelRanker>},
     function_member(categorical_fit_transform_entry),
     function_member(categorical_transform_entry),
     function_member(validate_feature_schema_json_entry),
@@ -32,6 +39,15 @@ constexpr Member kMembers[] = {
     function_member(kriging_function_entries[3]), // utility_empirical_variogram
     function_member(kriging_function_entries[4]), // utility_fit_ordinary_kriging_variogram
     function_member(kriging_function_entries[5]), // utility_ordinary_kriging_leave_one_out_diagnostics
+    function_member(portfolio_summary_value_entry),
+    function_member(extreme_portfolio_decisions_value_entry),
+    function_member(rank_hit_rates_value_entry),
+    function_member(rank_buckets_value_entry),
+    function_member(rank_scored_assets_value_entry),
+    function_member(rank_portfolio_summary_value_entry),
+    function_member(rank_portfolio_decision_loss_value_entry),
+    function_member(rank_probability_calibration_value_entry),
+    function_member(calibrated_rank_bucket_probabilities_value_entry),
     function_member(h3_normalize_id_text_entry),
     function_member(s2_normalize_id_text_entry),
     function_member(h3_normalize_resolution_value_entry),
@@ -50,6 +66,7 @@ constexpr Member kMembers[] = {
     function_member(accelerator_dense_layer_value_entry),
     function_member(accelerator_affine_scores_value_entry),
     function_member(accelerator_csr_diffusion_value_entry),
+    function_member(accelerator_graph_smooth_value_entry),
     function_member(accelerator_csr_diffusion_backward_value_entry),
     function_member(accelerator_csr_row_softmax_value_entry),
     function_member(accelerator_csr_row_softmax_backward_value_entry),

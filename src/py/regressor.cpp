@@ -7,6 +7,7 @@
 #include "core/booster/model_file.h"
 #include "core/error.h"
 #include "py/booster_input.h"
+#include "py/booster_results.h"
 #include "py/frame/convert.h"
 #include "py/frame/numpy.h"
 #include "py/frame/pool.h"
@@ -29,40 +30,7 @@ const core::Model& fitted_model(const Self& self) {
     return *self.model;
 }
 
-// ---- argument conversions
-
-std::vector<std::int8_t> to_i8s(PyObject* object) {
-    std::vector<std::int8_t> values;
-    values.reserve(static_cast<std::size_t>(checked_sequence_size(object)));
-    for_each_item(object, [&](PyObject* item) {
-        const std::int64_t v = to_i64(item);
-        if (v < -128 || v > 127)
-            throw PythonError::fixed(ExcClass::Overflow, "out of range integral type conversion attempted");
-        values.push_back(static_cast<std::int8_t>(v));
-    });
-    return values;
-}
-
-std::optional<std::vector<std::uint64_t>> opt_u64s(const Call& c, std::size_t i) {
-    if (!c.given(i)) return std::nullopt;
-    return c.u64s(i);
-}
-
-SparseOffsetColumns offsets_arg(const Call& c, std::size_t i) {
-    return c.given(i) ? c.convert(i, to_offset_columns) : SparseOffsetColumns{};
-}
-SparseIdColumns ids_arg(const Call& c, std::size_t i) {
-    return c.given(i) ? c.convert(i, to_id_columns) : SparseIdColumns{};
-}
-
 // ---- results
-
-Ref u64_list(const std::vector<std::uint64_t>& values) {
-    Ref list = Ref::steal(check(PyList_New(static_cast<Py_ssize_t>(values.size()))));
-    for (std::size_t k = 0; k < values.size(); ++k)
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(k), to_py(values[k]).release());
-    return list;
-}
 
 Ref i8_list(const std::vector<std::int8_t>& values) {
     Ref list = Ref::steal(check(PyList_New(static_cast<Py_ssize_t>(values.size()))));
@@ -70,23 +38,6 @@ Ref i8_list(const std::vector<std::int8_t>& values) {
         PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(k),
                         to_py(static_cast<std::int64_t>(values[k])).release());
     return list;
-}
-
-// Row-major values of `width` per row as a list of lists of floats.
-Ref row_lists(const std::vector<double>& flat, std::size_t width) {
-    const std::size_t rows = width == 0 ? 0 : flat.size() / width;
-    Ref list = Ref::steal(check(PyList_New(static_cast<Py_ssize_t>(rows))));
-    for (std::size_t r = 0; r < rows; ++r) {
-        Ref row = Ref::steal(check(PyList_New(static_cast<Py_ssize_t>(width))));
-        for (std::size_t k = 0; k < width; ++k)
-            PyList_SET_ITEM(row.get(), static_cast<Py_ssize_t>(k), to_py(flat[r * width + k]).release());
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(r), row.release());
-    }
-    return list;
-}
-
-Ref optional_text(const std::optional<std::string>& text) {
-    return text ? to_py(std::string_view(*text)) : none();
 }
 
 // ---- constructor
@@ -139,9 +90,6 @@ template <class F> Ref read(Call& c, F&& get) {
     return get(*self);
 }
 
-Ref p_backend(Call& c) {
-    return read(c, [](const Self& s) { return to_py(std::string_view(s.settings.backend)); });
-}
 Ref p_selected_backend(Call& c) {
     return read(c, [](const Self& s) {
         if (s.model && s.model->training_config && s.model->training_config->backend)
@@ -149,56 +97,8 @@ Ref p_selected_backend(Call& c) {
         return to_py(std::string_view(s.settings.backend));
     });
 }
-Ref p_n_estimators(Call& c) {
-    return read(c, [](const Self& s) { return to_py(s.settings.n_estimators); });
-}
-Ref p_learning_rate(Call& c) {
-    return read(c, [](const Self& s) { return to_py(s.settings.learning_rate); });
-}
-Ref p_max_depth(Call& c) {
-    return read(c, [](const Self& s) { return to_py(s.settings.max_depth); });
-}
-Ref p_min_samples_leaf(Call& c) {
-    return read(c, [](const Self& s) { return to_py(s.settings.min_samples_leaf); });
-}
-Ref p_min_gain(Call& c) {
-    return read(c, [](const Self& s) { return to_py(s.settings.min_gain); });
-}
-Ref p_splitters(Call& c) {
-    return read(c, [](const Self& s) { return to_py(s.settings.splitters); });
-}
-Ref p_loss(Call& c) {
-    return read(c, [](const Self& s) { return to_py(std::string_view(s.settings.loss)); });
-}
-Ref p_quantile_alpha(Call& c) {
-    return read(c, [](const Self& s) { return to_py(s.settings.quantile_alpha); });
-}
-Ref p_huber_delta(Call& c) {
-    return read(c, [](const Self& s) { return to_py(s.settings.huber_delta); });
-}
-Ref p_log_offset(Call& c) {
-    return read(c, [](const Self& s) { return to_py(s.settings.log_offset); });
-}
-Ref p_leaf_predictor(Call& c) {
-    return read(c, [](const Self& s) { return to_py(std::string_view(s.settings.leaf_predictor)); });
-}
 Ref p_linear_leaf_features(Call& c) {
     return read(c, [](const Self& s) { return u64_list(s.settings.linear_leaf_features); });
-}
-Ref p_l2_regularization(Call& c) {
-    return read(c, [](const Self& s) { return to_py(s.settings.l2_regularization); });
-}
-Ref p_constant_l2_regularization(Call& c) {
-    return read(c, [](const Self& s) { return to_py(s.settings.constant_l2_regularization); });
-}
-Ref p_fuzzy(Call& c) {
-    return read(c, [](const Self& s) { return to_py_bool(s.settings.fuzzy); });
-}
-Ref p_fuzzy_bandwidth(Call& c) {
-    return read(c, [](const Self& s) { return to_py(s.settings.fuzzy_bandwidth); });
-}
-Ref p_fuzzy_kernel(Call& c) {
-    return read(c, [](const Self& s) { return to_py(std::string_view(s.settings.fuzzy_kernel)); });
 }
 Ref p_n_threads(Call& c) {
     return read(c, [](const Self& s) {
@@ -277,11 +177,6 @@ core::FeatureMatrix prediction_rows(const core::Model& model, std::vector<std::v
         core::raise_invalid_input("X has " + std::to_string(matrix.cols()) + " features, but model expects " +
                                   std::to_string(model.feature_count));
     return matrix;
-}
-
-std::optional<SparseSetColumns> optional_sparse_sets(const Call& c, std::size_t i) {
-    if (!c.given(i)) return std::nullopt;
-    return c.convert(i, to_sparse_set_columns);
 }
 
 Ref predict_rows_with(Call& c, std::optional<SparseSetColumns> (*sparse)(const Call&)) {
@@ -496,25 +391,28 @@ const Entry regressor_constructor = constructor<
     regressor_new, py_err_from_core_error>();
 
 const Entry regressor_entries[] = {
-    readonly<"backend", p_backend>(),
+    readonly<"backend", member_getter<Self, &Self::settings, &RegressorSettings::backend>>(),
     readonly<"selected_backend", p_selected_backend>(),
-    readonly<"n_estimators", p_n_estimators>(),
-    readonly<"learning_rate", p_learning_rate>(),
-    readonly<"max_depth", p_max_depth>(),
-    readonly<"min_samples_leaf", p_min_samples_leaf>(),
-    readonly<"min_gain", p_min_gain>(),
-    readonly<"splitters", p_splitters>(),
-    readonly<"loss", p_loss>(),
-    readonly<"quantile_alpha", p_quantile_alpha>(),
-    readonly<"huber_delta", p_huber_delta>(),
-    readonly<"log_offset", p_log_offset>(),
-    readonly<"leaf_predictor", p_leaf_predictor>(),
+    readonly<"n_estimators", member_getter<Self, &Self::settings, &RegressorSettings::n_estimators>>(),
+    readonly<"learning_rate", member_getter<Self, &Self::settings, &RegressorSettings::learning_rate>>(),
+    readonly<"max_depth", member_getter<Self, &Self::settings, &RegressorSettings::max_depth>>(),
+    readonly<"min_samples_leaf",
+             member_getter<Self, &Self::settings, &RegressorSettings::min_samples_leaf>>(),
+    readonly<"min_gain", member_getter<Self, &Self::settings, &RegressorSettings::min_gain>>(),
+    readonly<"splitters", member_getter<Self, &Self::settings, &RegressorSettings::splitters>>(),
+    readonly<"loss", member_getter<Self, &Self::settings, &RegressorSettings::loss>>(),
+    readonly<"quantile_alpha", member_getter<Self, &Self::settings, &RegressorSettings::quantile_alpha>>(),
+    readonly<"huber_delta", member_getter<Self, &Self::settings, &RegressorSettings::huber_delta>>(),
+    readonly<"log_offset", member_getter<Self, &Self::settings, &RegressorSettings::log_offset>>(),
+    readonly<"leaf_predictor", member_getter<Self, &Self::settings, &RegressorSettings::leaf_predictor>>(),
     readonly<"linear_leaf_features", p_linear_leaf_features>(),
-    readonly<"l2_regularization", p_l2_regularization>(),
-    readonly<"constant_l2_regularization", p_constant_l2_regularization>(),
-    readonly<"fuzzy", p_fuzzy>(),
-    readonly<"fuzzy_bandwidth", p_fuzzy_bandwidth>(),
-    readonly<"fuzzy_kernel", p_fuzzy_kernel>(),
+    readonly<"l2_regularization",
+             member_getter<Self, &Self::settings, &RegressorSettings::l2_regularization>>(),
+    readonly<"constant_l2_regularization",
+             member_getter<Self, &Self::settings, &RegressorSettings::constant_l2_regularization>>(),
+    readonly<"fuzzy", member_getter<Self, &Self::settings, &RegressorSettings::fuzzy>>(),
+    readonly<"fuzzy_bandwidth", member_getter<Self, &Self::settings, &RegressorSettings::fuzzy_bandwidth>>(),
+    readonly<"fuzzy_kernel", member_getter<Self, &Self::settings, &RegressorSettings::fuzzy_kernel>>(),
     readonly<"n_threads", p_n_threads>(),
     readonly<"monotonic_constraints", p_monotonic_constraints>(),
     readonly<"graph_indptr", p_graph_indptr>(),

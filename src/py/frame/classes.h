@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <new>
 #include <span>
+#include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -177,6 +179,23 @@ template <class T> Shared<T> self_ref(const Call& call) {
 }
 template <class T> Exclusive<T> self_mut(const Call& call) {
     return extract_ref_mut<T>(call.self());
+}
+// The body of a read-only property that returns one member of a member group as it is, e.g. a setting:
+//     readonly<"n_estimators", member_getter<Regressor, &Regressor::settings, &Settings::n_estimators>>()
+template <class T, auto Group, auto Member> Ref member_getter(Call& call) {
+    auto self = self_ref<T>(call);
+    const auto& value = ((*self).*Group).*Member;
+    using V = std::decay_t<decltype(value)>;
+    if constexpr (std::is_same_v<V, bool>)
+        return to_py_bool(value);
+    else if constexpr (std::is_same_v<V, std::string>)
+        return to_py(std::string_view(value));
+    else if constexpr (std::is_integral_v<V> && std::is_signed_v<V>)
+        return to_py(static_cast<std::int64_t>(value));
+    else if constexpr (std::is_integral_v<V>)
+        return to_py(static_cast<std::uint64_t>(value));
+    else
+        return to_py(value);
 }
 // A class-typed argument, borrowed shared; a type mismatch names the parameter.
 template <class T> Shared<T> object_arg(const Call& call, std::size_t i) {

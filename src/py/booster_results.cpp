@@ -1,0 +1,132 @@
+#include "py/booster_results.h"
+
+#include "py/booster_settings.h"
+#include "py/frame/convert.h"
+
+#include <cstdio>
+
+namespace zandrel::py {
+
+Ref u64_list(const std::vector<std::uint64_t>& values) {
+    Ref list = Ref::steal(check(PyList_New(static_cast<Py_ssize_t>(values.size()))));
+    for (std::size_t k = 0; k < values.size(); ++k)
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(k), to_py(values[k]).release());
+    return list;
+}
+
+Ref row_lists(const std::vector<double>& flat, std::size_t width) {
+    const std::size_t rows = width == 0 ? 0 : flat.size() / width;
+    Ref list = Ref::steal(check(PyList_New(static_cast<Py_ssize_t>(rows))));
+    for (std::size_t r = 0; r < rows; ++r) {
+        Ref row = Ref::steal(check(PyList_New(static_cast<Py_ssize_t>(width))));
+        for (std::size_t k = 0; k < width; ++k)
+            PyList_SET_ITEM(row.get(), static_cast<Py_ssize_t>(k), to_py(flat[r * width + k]).release());
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(r), row.release());
+    }
+    return list;
+}
+
+Ref optional_text(const std::optional<std::string>& text) {
+    return text ? to_py(std::string_view(*text)) : none();
+}
+
+std::optional<std::vector<std::uint64_t>> opt_u64s(const Call& c, std::size_t i) {
+    if (!c.given(i)) return std::nullopt;
+    return c.u64s(i);
+}
+
+std::optional<SparseSetColumns> optional_sparse_sets(const Call& c, std::size_t i) {
+    if (!c.given(i)) return std::nullopt;
+    return c.convert(i, to_sparse_set_columns);
+}
+
+SparseOffsetColumns offsets_arg(const Call& c, std::size_t i) {
+    return c.given(i) ? c.convert(i, to_offset_columns) : SparseOffsetColumns{};
+}
+
+SparseIdColumns ids_arg(const Call& c, std::size_t i) {
+    return c.given(i) ? c.convert(i, to_id_columns) : SparseIdColumns{};
+}
+
+std::vector<std::int8_t> to_i8s(PyObject* object) {
+    std::vector<std::int8_t> values;
+    values.reserve(static_cast<std::size_t>(checked_sequence_size(object)));
+    for_each_item(object, [&](PyObject* item) {
+        const std::int64_t v = to_i64(item);
+        if (v < -128 || v > 127)
+            throw PythonError::fixed(ExcClass::Overflow, "out of range integral type conversion attempted");
+        values.push_back(static_cast<std::int8_t>(v));
+    });
+    return values;
+}
+
+std::string quoted_text(std::string_view text) {
+    std::string out = "\"";
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        switch (ch) {
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        case '\0':
+            out += "\\0";
+            break;
+        default:
+            if (c < 0x20 || c == 0x7f) {
+                char buffer[16];
+                std::snprintf(buffer, sizeof buffer, "\\u{%x}", c);
+                out += buffer;
+            } else {
+                out += ch;
+            }
+        }
+    }
+    out += '"';
+    return out;
+}
+
+void check_splitter_texts_quoted(const std::vector<std::string>& texts) {
+    for (const std::string& text : texts) {
+        try {
+            (void)parse_splitter_kinds({text});
+        } catch (const PythonError&) {
+            throw value_error(
+                "unknown splitter " + quoted_text(text) +
+                "; expected one of 'auto', 'axis', 'axis_histogram', 'diagonal_2d', 'gaussian_2d', "
+                "'periodic_time', or 'sparse_set'");
+        }
+    }
+}
+
+void check_leaf_predictor_quoted(const std::string& text) {
+    try {
+        (void)parse_leaf_predictor(text);
+    } catch (const PythonError&) {
+        throw value_error("unknown leaf_predictor " + quoted_text(text) +
+                          "; expected 'constant' or 'linear'");
+    }
+}
+
+void check_fuzzy_kernel_quoted(const std::string& text) {
+    try {
+        (void)parse_fuzzy_kernel(text);
+    } catch (const PythonError&) {
+        throw value_error("unknown fuzzy_kernel " + quoted_text(text) +
+                          "; expected 'linear', 'gaussian', 'exponential', 'bisquare', 'epanechnikov', or "
+                          "'tricube'");
+    }
+}
+
+} // namespace zandrel::py

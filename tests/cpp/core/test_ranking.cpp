@@ -1,0 +1,276 @@
+#include "core/booster/ranking.h"
+
+#include "accelerator/backend.h"
+#include "data_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace zandrel::core {
+namespace {
+
+using V = std::vector<double>;
+using G = std::vector<std::uint64_t>;
+using testing::core_error_text;
+const double nan = std::numeric_limits<double>::quiet_NaN();
+
+const RankingObjectiveImpl pairwise(RankingObjective::PairwiseLogit);
+const RankingObjectiveImpl lambdarank(RankingObjective::LambdaRank);
+
+void expect_pairs(const std::vector<GradientPair>& got, const V& g, const V& h, double tol,
+                  const char* label) {
+    ASSERT_EQ(got.size(), g.size()) << label;
+    for (std::size_t i = 0; i < g.size(); ++i) {
+        EXPECT_NEAR(got[i].gradient, g[i], tol) << label << " row " << i;
+        EXPECT_NEAR(got[i].hessian, h[i], tol) << label << " row " << i;
+    }
+}
+
+TEST(RankingObjectives, AnswerTheirConstantOperations) {
+    EXPECT_EQ(pairwise.name(), "pairwise_logit");
+    EXPECT_EQ(lambdarank.name(), "lambdarank");
+    EXPECT_EQ(make_ranking_objective(RankingObjective::LambdaRank)->name(), "lambdarank");
+    for (const Objective* o :
+         {static_cast<const Objective*>(&pairwise), static_cast<const Objective*>(&lambdarank)}) {
+        EXPECT_EQ(static_cast<int>(o->task()), 3);
+        EXPECT_EQ(o->output_dimension(), 1u);
+        EXPECT_EQ(o->output_transform(), OutputTransform::Identity);
+        EXPECT_EQ(o->initial_raw_predictions(V{3, 0, 1}, V{1, 0, 2}), V{0.0});
+        EXPECT_EQ(o->transform(V{1.5, -2}), (V{1.5, -2}));
+        EXPECT_DOUBLE_EQ(o->leaf_value(4, 1, 1), -2.0);
+        EXPECT_EQ(o->evaluate(V{1, 0}, V{1, 0}, {}).name, "ndcg");
+        EXPECT_DOUBLE_EQ(o->evaluate(V{1, 0}, V{1, 0}, {}).value, 1.0);
+    }
+}
+
+TEST(RankingGradients, ThreeLevelGroupWithZeroScores) {
+    // Pairs (0,1), (0,2), (1,2), each with p = 0.5.
+    const auto pw = pairwise.gradients(V{2, 1, 0}, V{0, 0, 0}, {}, {});
+    expect_pairs(pw, {-1, 0, 1}, {0.5, 0.5, 0.5}, 0.0, "pairwise");
+    EXPECT_EQ(pairwise.negative_gradients(V{2, 1, 0}, V{0, 0, 0}, {}, {}), (V{1, 0, -1}));
+    // Targets all <= 0: the ideal DCG is 0, so lambdarank falls back to unit pair weights.
+    const auto lr = lambdarank.gradients(V{0, -1, -2}, V{0, 0, 0}, {}, {});
+    expect_pairs(lr, {-1, 0, 1}, {0.5, 0.5, 0.5}, 0.0, "lambdarank without gain");
+    // Negative targets order pairs although their gain is 0.
+    expect_pairs(pairwise.gradients(V{-1, 0}, V{0, 0}, {}, {}), {0.5, -0.5}, {0.25, 0.25}, 0.0,
+                 "negative target");
+}
+
+TEST(RankingGradients, AgreeWithAnIndependentWeightedComputation) {
+    // Values worked out with NumPy for one group with sample weights.
+    const V t = {3, 0, 1, 2, 1};
+    const V s = {0.2, 1.5, -0.3, 0.0, 0.7};
+    const V w = {1, 2, 0.5, 1, 3};
+    expect_pairs(
+        pairwise.gradients(t, s, w, {}),
+        {-3.1569926412536784, 5.202736560547725, -0.4703625548845255, -2.4317393683305313,
+         0.8563580039210104},
+        {1.1462243249698352, 1.1631031384686823, 0.5117581932781119, 1.0980057311716367, 1.448207412290143},
+        1e-13, "pairwise");
+    expect_pairs(lambdarank.gradients(t, s, w, G{5}),
+                 {-0.5518085827129129, 0.7649601840008162, -0.044537308200203754, -0.2578481434527459,
+                  0.08923385036504632},
+                 {0.14669812228689227, 0.15843081945645726, 0.023313785072740296, 0.06559862395355931,
+                  0.0757565463871624},
+                 1e-13, "lambdarank");
+}
+
+TEST(RankingGradients, GroupsWithoutPairsGiveZeros) {
+    const auto same = lambdarank.gradients(V{1, 1, 1, 2}, V{0.3, -1, 2, 0}, {}, G{3, 1});
+    expect_pairs(same, {0, 0, 0, 0}, {0, 0, 0, 0}, 0.0, "equal targets and a single row");
+    // Groups keep pairs apart: [1, 0] and [0, 1] each hold one pair.
+    expect_pairs(pairwise.gradients(V{1, 0, 0, 1}, V{0, 0, 0, 0}, {}, G{2, 2}), {-0.5, 0.5, 0.5, -0.5},
+                 {0.25, 0.25, 0.25, 0.25}, 0.0, "two groups");
+}
+
+TEST(RankingGradients, TakePrecomputedPairProbabilitiesInPairOrder) {
+    // Pairs in order: (0,1), (0,2), (1,2).
+    const V probabilities = {0.5, 0.25, 1.0};
+    const auto got = ranking_gradients(V{2, 1, 0}, V{9, 9, 9}, {}, {}, false, probabilities);
+    expect_pairs(got, {-0.75, 0.5 - 1.0, 0.25 + 1.0}, {0.25 + 0.1875, 0.25, 0.1875}, 1e-15, "precomputed");
+    EXPECT_EQ(core_error_text([] {
+                  ranking_gradients(V{2, 1, 0}, V{0, 0, 0}, {}, {}, false, V{0.5, 0.5});
+              }),
+              "invalid input: accelerated pair probabilities are shorter than ranking pairs");
+    EXPECT_EQ(core_error_text([] {
+                  ranking_gradients(V{2, 1, 0}, V{0, 0, 0}, {}, {}, true, V{0.5, 0.5, 0.5, 0.5});
+              }),
+              "invalid input: accelerated pair probabilities do not match ranking pairs");
+}
+
+TEST(RankingChecks, ReportTheFirstFailureWithItsMessage) {
+    struct Case {
+        const char* label;
+        std::function<void()> call;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"objective zero group",
+         [] {
+             pairwise.gradients(V{1, 0, 1, 0, 1}, V(5, 0.0), {}, G{2, 0, 3});
+         },
+         "ranking groups must be positive sizes"},
+        {"objective groups exceed",
+         [] {
+             pairwise.gradients(V{1, 0, 1}, V(3, 0.0), {}, G{2, 2});
+         },
+         "ranking group sizes exceed target length"},
+        {"objective groups short",
+         [] {
+             lambdarank.evaluate(V{1, 0, 1}, V(3, 0.0), G{2});
+         },
+         "ranking group sizes must sum to target length"},
+        {"objective empty groups", [] { lambdarank.evaluate(V{1}, V{0}, G{}); },
+         "ranking group sizes must sum to target length"},
+        {"target NaN",
+         [] {
+             pairwise.gradients(V{1, nan}, V{0, 0}, {}, {});
+         },
+         "objective targets must be finite"},
+        {"raw length",
+         [] {
+             pairwise.gradients(V{1, 0}, V{0}, {}, {});
+         },
+         "raw prediction length 1 does not match 2 targets with output dimension 1"},
+        {"raw finite",
+         [] {
+             pairwise.evaluate(V{1, 0}, V{0, nan}, {});
+         },
+         "objective raw predictions must be finite"},
+        {"weight length",
+         [] {
+             pairwise.initial_raw_predictions(V{1, 0}, V{1});
+         },
+         "objective weight length 1 does not match 2 targets"},
+        {"weight sign",
+         [] {
+             lambdarank.gradients(V{1, 0}, V{0, 0}, V{1, -1}, {});
+         },
+         "objective weights must be finite and non-negative"},
+        {"sizes zero before sum",
+         [] {
+             validate_group_sizes(G{2, 0, 3}, 4);
+         },
+         "ranking group sizes must be positive"},
+        {"sizes sum",
+         [] {
+             validate_group_sizes(G{2, 2}, 5);
+         },
+         "ranking group sizes sum to 4, but there are 5 rows"},
+        {"sizes wrap",
+         [] {
+             validate_group_sizes(G{std::numeric_limits<std::uint64_t>::max(), 6}, 5);
+         },
+         "ranking group sizes sum to 18446744073709551615, but there are 5 rows"},
+        {"sizes empty", [] { validate_group_sizes(G{}, 0); }, "ranking groups must not be empty"},
+        {"metrics empty", [] { ranking_metrics(V{}, V{}, G{}); }, "ranking targets must not be empty"},
+        {"metrics target", [] { ranking_metrics(V{nan}, V{0}, G{1}); }, "ranking targets must be finite"},
+        {"metrics score length",
+         [] {
+             ranking_metrics(V{1}, V{0, 1}, G{1});
+         },
+         "ranking scores length must match target length"},
+        {"metrics score", [] { ranking_metrics(V{1}, V{nan}, G{1}); }, "ranking scores must be finite"},
+        {"metrics groups",
+         [] {
+             ranking_metrics(V{1, 0, 1, 0, 1}, V(5, 0.0), G{2, 0, 3});
+         },
+         "ranking group sizes must be positive"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(core_error_text(c.call), "invalid input: " + c.message) << c.label;
+    EXPECT_NO_THROW(pairwise.gradients(V{1, 0}, V{0, 0}, V{-0.0, 1}, {}));
+}
+
+TEST(RankingMetrics, SmallGroupsWorkedByHand) {
+    // Tied scores keep row order: the relevant row is second.
+    const auto tie = ranking_metrics(V{0, 1}, V{0, 0}, G{2});
+    EXPECT_DOUBLE_EQ(tie.mrr, 0.5);
+    EXPECT_DOUBLE_EQ(tie.map, 0.5);
+    EXPECT_DOUBLE_EQ(tie.ndcg, 1.0 / std::log2(3.0));
+    // Scores in target order give NDCG 1; a group with nothing relevant gives zeros.
+    const auto perfect = ranking_metrics(V{3, 2, 0}, V{3, 2, 1}, G{3});
+    EXPECT_DOUBLE_EQ(perfect.ndcg, 1.0);
+    EXPECT_DOUBLE_EQ(perfect.map, 1.0);
+    EXPECT_DOUBLE_EQ(perfect.mrr, 1.0);
+    const auto none = ranking_metrics(V{0, -1}, V{1, 2}, G{2});
+    EXPECT_EQ(none.ndcg, 0.0);
+    EXPECT_EQ(none.map, 0.0);
+    EXPECT_EQ(none.mrr, 0.0);
+    // Means run over groups, an empty-relevance group counting 0.
+    const auto mixed = ranking_metrics(V{3, 2, 0, 0, -1}, V{3, 2, 1, 1, 2}, G{3, 2});
+    EXPECT_DOUBLE_EQ(mixed.ndcg, 0.5);
+    EXPECT_DOUBLE_EQ(mixed.map, 0.5);
+    EXPECT_DOUBLE_EQ(mixed.mrr, 0.5);
+    // -0.0 ranks below +0.0.
+    EXPECT_DOUBLE_EQ(ranking_metrics(V{1, 0}, V{-0.0, 0.0}, G{2}).mrr, 0.5);
+}
+
+TEST(RankingMetrics, AgreeWithAnIndependentNumpyComputationOnRandomGroups) {
+    // Targets in -1..3 and scores rounded to one decimal (so some tie), computed with NumPy's stable argsort.
+    const V targets = {-1.0, -1.0, 2.0, 1.0, 1.0, 2.0, 2.0, 0.0,  0.0, 0.0, 1.0, 3.0, 1.0, -1.0, 1.0,
+                       -1.0, 2.0,  3.0, 3.0, 2.0, 3.0, 0.0, -1.0, 1.0, 1.0, 2.0, 3.0, 0.0, 3.0};
+    const V scores = {0.5, 0.8,  -0.2, -0.2, 0.7, -0.9, -1.5, 0.4, -0.7, -1.9, -0.8, -0.5, -1.2, -1.5, 0.0,
+                      0.9, -0.2, -0.7, 0.4,  0.7, -0.3, 0.5,  1.0, -0.2, -0.8, 0.3,  0.2,  1.1,  -1.3};
+    const G sizes = {3, 7, 1, 5, 9, 4};
+    const auto m = ranking_metrics(targets, scores, sizes);
+    EXPECT_NEAR(m.ndcg, 0.6627017202581861, 1e-14);
+    EXPECT_NEAR(m.map, 0.6647581254724112, 1e-14);
+    EXPECT_NEAR(m.mrr, 0.6388888888888888, 1e-14);
+    EXPECT_NEAR(objective_ndcg(targets, scores, sizes), 0.6627017202581861, 1e-14);
+    EXPECT_NEAR(lambdarank.evaluate(targets, scores, sizes).value, 0.6627017202581861, 1e-14);
+}
+
+// One group of `better` rows with target 1 over `worse` rows with target 0: better x worse pairs.
+struct PairGroup {
+    V targets, scores;
+    G sizes;
+};
+PairGroup pair_group(std::size_t better, std::size_t worse) {
+    PairGroup g;
+    for (std::size_t i = 0; i < better + worse; ++i) {
+        g.targets.push_back(i < better ? 1.0 : 0.0);
+        g.scores.push_back(0.01 * static_cast<double>(i % 17) - 0.05);
+    }
+    g.sizes = {better + worse};
+    return g;
+}
+
+TEST(RankingAcceleratedGradients, TakeOverFrom16384PairsOnADevice) {
+    const std::array ops = {accelerator::AcceleratorOperation::Dense,
+                            accelerator::AcceleratorOperation::PairScoring};
+    const auto metal = accelerator::select_backend_for_operations("metal", ops);
+    const auto cpu = accelerator::select_backend_for_operations("cpu", ops);
+    ASSERT_EQ(metal.selected, "metal");
+
+    const PairGroup below = pair_group(129, 127); // 16383 pairs
+    const PairGroup at = pair_group(128, 128);    // 16384 pairs
+    EXPECT_EQ(count_ranking_pairs(below.targets, below.sizes), 16383u);
+    EXPECT_EQ(count_ranking_pairs(at.targets, at.sizes), 16384u);
+    EXPECT_FALSE(accelerated_ranking_gradients(true, below.targets, below.scores, {}, below.sizes, metal));
+    EXPECT_FALSE(accelerated_ranking_gradients(true, at.targets, at.scores, {}, at.sizes, cpu));
+
+    for (bool ndcg : {false, true}) {
+        const auto on_device =
+            accelerated_ranking_gradients(ndcg, at.targets, at.scores, {}, at.sizes, metal);
+        ASSERT_TRUE(on_device.has_value());
+        const auto on_cpu = ranking_gradients(at.targets, at.scores, {}, at.sizes, ndcg);
+        ASSERT_EQ(on_device->size(), on_cpu.size());
+        for (std::size_t i = 0; i < on_cpu.size(); ++i) {
+            // 32-bit probabilities summed over 128 pairs per row.
+            EXPECT_NEAR((*on_device)[i].gradient, on_cpu[i].gradient,
+                        1e-4 * (1 + std::fabs(on_cpu[i].gradient)));
+            EXPECT_NEAR((*on_device)[i].hessian, on_cpu[i].hessian,
+                        1e-4 * (1 + std::fabs(on_cpu[i].hessian)));
+        }
+    }
+}
+
+} // namespace
+} // namespace zandrel::core
