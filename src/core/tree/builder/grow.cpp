@@ -19,7 +19,9 @@ struct Grower {
     const FeatureMatrix& matrix;
     std::span<const double> targets;
     const FitContext& context;
-    std::span<double> row_values; // empty unless requested; then children are grown in order
+    // Empty unless requested. Children write the values of their own rows, so they grow side by side, except
+    // under fuzzy splits, where a row can reach both children and the later one's value must stand.
+    std::span<double> row_values;
 
     struct NodeInput {
         std::vector<std::size_t> rows;
@@ -116,7 +118,7 @@ struct Grower {
                             in.weights,
                             std::move(best->right_weights)};
             Node l, r;
-            if (!row_values.empty()) {
+            if (!row_values.empty() && fuzzy_active(params)) {
                 l = build(std::move(left));
                 r = build(std::move(right));
             } else {
