@@ -2,14 +2,22 @@
 
 #include "core/data/matrix.h"
 
+#include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 
 namespace zandrel::core {
 namespace {
+
+// Rows per task when the codes are laid out row-major.
+constexpr std::size_t kRowCodeBlock = 16384;
+
+// Below this many keys a comparison sort is as quick.
+constexpr std::size_t kRadixSortMin = 4096;
 
 // A key whose signed order is the IEEE total order of doubles.
 std::int64_t total_order_key(double x) noexcept {
@@ -21,6 +29,42 @@ bool is_sparse_set_column(const FeatureMatrix& matrix, std::size_t column) {
     const auto& schema = matrix.feature_schema();
     return schema && column < schema->kinds.size() &&
            schema->kinds[column].tag == FeatureKind::Tag::SparseSet;
+}
+
+// Ascending order of the keys by LSD radix passes over bytes (a pass whose byte is shared by all keys is
+// skipped); integer keys have one sorted order, so this is std::sort's result at a fraction of the cost.
+void sort_keys(std::vector<std::int64_t>& keys) {
+    const std::size_t n = keys.size();
+    if (n < kRadixSortMin) {
+        std::sort(keys.begin(), keys.end());
+        return;
+    }
+    constexpr std::uint64_t flip = std::uint64_t{1} << 63;
+    std::vector<std::uint64_t> a(n), b(n);
+    std::vector<std::array<std::size_t, 256>> counts(8);
+    for (auto& c : counts)
+        c.fill(0);
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint64_t u = static_cast<std::uint64_t>(keys[i]) ^ flip;
+        a[i] = u;
+        for (std::size_t p = 0; p < 8; ++p)
+            ++counts[p][(u >> (8 * p)) & 0xFF];
+    }
+    for (std::size_t p = 0; p < 8; ++p) {
+        auto& c = counts[p];
+        if (std::any_of(c.begin(), c.end(), [n](std::size_t k) { return k == n; })) continue;
+        std::size_t sum = 0;
+        for (auto& k : c) {
+            const std::size_t here = k;
+            k = sum;
+            sum += here;
+        }
+        for (std::size_t i = 0; i < n; ++i)
+            b[c[(a[i] >> (8 * p)) & 0xFF]++] = a[i];
+        a.swap(b);
+    }
+    for (std::size_t i = 0; i < n; ++i)
+        keys[i] = static_cast<std::int64_t>(a[i] ^ flip);
 }
 
 } // namespace
@@ -53,7 +97,7 @@ std::vector<double> histogram_bin_edges(std::vector<double> s, std::uint64_t bin
     std::vector<std::int64_t> keys(n);
     for (std::size_t i = 0; i < n; ++i)
         keys[i] = total_order_key(s[i]);
-    std::sort(keys.begin(), keys.end());
+    sort_keys(keys);
     for (std::size_t i = 0; i < n; ++i)
         s[i] = std::bit_cast<double>(total_order_key(std::bit_cast<double>(keys[i])));
     std::vector<double> distinct;
@@ -96,23 +140,34 @@ std::vector<double> histogram_bin_edges(std::vector<double> s, std::uint64_t bin
 
 std::uint16_t bin_code(double x, std::span<const double> edges) noexcept {
     if (!std::isfinite(x)) return kNoBinCode;
-    return static_cast<std::uint16_t>(std::lower_bound(edges.begin(), edges.end(), x) - edges.begin());
+    // Branch-free lower bound: the answer stays in [base, base + len] while len halves.
+    const double* base = edges.data();
+    std::size_t len = edges.size();
+    if (len == 0) return 0;
+    while (len > 1) {
+        const std::size_t half = len / 2;
+        base = base[half] < x ? base + half : base;
+        len -= half;
+    }
+    return static_cast<std::uint16_t>(base - edges.data() + (*base < x));
 }
 
 std::optional<ColumnBins> bin_column(const FeatureMatrix& matrix, std::size_t column, std::uint64_t bins) {
     if (is_sparse_set_column(matrix, column)) return std::nullopt;
+    // One strided read of the column; both passes below use the copy.
+    std::vector<double> values(matrix.rows());
+    for (std::size_t r = 0; r < matrix.rows(); ++r)
+        values[r] = matrix.at(r, column);
     std::vector<double> finite;
-    finite.reserve(matrix.rows());
-    for (std::size_t r = 0; r < matrix.rows(); ++r) {
-        const double v = matrix.at(r, column);
+    finite.reserve(values.size());
+    for (double v : values)
         if (std::isfinite(v)) finite.push_back(v);
-    }
     ColumnBins out;
     out.edges = histogram_bin_edges(std::move(finite), bins);
     if (out.edges.empty()) return std::nullopt;
-    out.codes.resize(matrix.rows());
-    for (std::size_t r = 0; r < matrix.rows(); ++r)
-        out.codes[r] = bin_code(matrix.at(r, column), out.edges);
+    out.codes.resize(values.size());
+    for (std::size_t r = 0; r < values.size(); ++r)
+        out.codes[r] = bin_code(values[r], out.edges);
     out.bin_count = out.edges.size() + 1;
     return out;
 }
@@ -142,6 +197,17 @@ FitContext FitContext::build(const FeatureMatrix& matrix, std::span<const Splitt
         for (std::size_t j = 0; j < cols; ++j)
             if (ctx.column_bins[j]) ctx.binned_columns.push_back(j);
         ctx.all_columns_binned = !ctx.binned_columns.empty() && ctx.binned_columns.size() == cols;
+        ctx.histogram_pool = make_histogram_pool();
+        const std::size_t nf = ctx.binned_columns.size(), n = matrix.rows();
+        ctx.row_codes.resize(n * nf);
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, kRowCodeBlock),
+                          [&](const tbb::blocked_range<std::size_t>& r) {
+                              for (std::size_t i = 0; i < nf; ++i) {
+                                  const std::uint16_t* codes = ctx.column_bins[ctx.binned_columns[i]]->codes.data();
+                                  for (std::size_t row = r.begin(); row != r.end(); ++row)
+                                      ctx.row_codes[row * nf + i] = codes[row];
+                              }
+                          });
     }
     return ctx;
 }

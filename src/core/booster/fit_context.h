@@ -1,13 +1,15 @@
 // What every tree of one booster fit reads and none recomputes: the rows of each dense column in value
 // order (exact axis splits) and each column's bin edges and 16-bit bin codes (histogram splits).
-// Codes are held column-major: a column's codes are one contiguous u16 run, the layout the histogram
-// kernels stream through. Built once before the first tree, read-only afterwards.
+// Codes are held column-major (a column's codes are one contiguous u16 run, what a row partition reads) and
+// once more row-major (what histogram accumulation over a node's rows reads). Built once before the first
+// tree, read-only afterwards.
 #pragma once
 
 #include "core/booster/splitter_kind.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -15,6 +17,7 @@
 namespace zandrel::core {
 
 class FeatureMatrix;
+class HistogramPool;
 
 inline constexpr std::uint16_t kNoBinCode = 0xFFFF;
 inline constexpr std::uint64_t kMaxHistogramBins = 1024;
@@ -31,13 +34,20 @@ struct FitContext {
     std::vector<std::optional<std::vector<std::size_t>>> sorted_rows; // per column, with Auto / Axis
     std::vector<std::optional<ColumnBins>> column_bins;               // per column, with histogram binning
     std::vector<std::size_t> binned_columns;                          // ascending
+    // The same codes row-major over binned_columns (row r, binned column i at r * binned_columns.size() + i),
+    // so a node's sparse rows bring all their codes in a few cache lines.
+    std::vector<std::uint16_t> row_codes;
     std::size_t row_count = 0;
     std::size_t column_count = 0;
     bool all_columns_binned = false;
+    // Node histograms handed back by finished nodes for later nodes and trees; absent, every node allocates.
+    std::shared_ptr<HistogramPool> histogram_pool;
 
     static FitContext build(const FeatureMatrix& matrix, std::span<const SplitterKind> splitters);
     bool has_codes() const noexcept { return histogram_bins.has_value() && !binned_columns.empty(); }
 };
+
+std::shared_ptr<HistogramPool> make_histogram_pool();
 
 // The bin count an AxisHistogram payload asks for: 2 below 3, at most 1024.
 std::uint64_t clamp_histogram_bins(std::uint64_t bins) noexcept;

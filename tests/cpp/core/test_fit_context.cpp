@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 namespace zandrel::core {
@@ -76,6 +77,44 @@ TEST(BinCode, CountsEdgesStrictlyBelow) {
     for (double v : values)
         got.push_back(bin_code(v, edges));
     EXPECT_EQ(got, (Codes{0, 1, 1, 2, 0, 1, kNoBinCode, kNoBinCode, kNoBinCode}));
+}
+
+TEST(BinCode, EveryEdgeCountAndPosition) {
+    // Edge lists of 1 .. 9 entries at 10, 20, ...: probes below, on and between every edge and above the last.
+    for (std::size_t m = 1; m <= 9; ++m) {
+        V edges;
+        for (std::size_t i = 1; i <= m; ++i)
+            edges.push_back(10.0 * static_cast<double>(i));
+        for (int probe = 0; probe <= 20 * static_cast<int>(m) + 20; ++probe) {
+            const double x = probe * 0.5;
+            std::uint16_t want = 0;
+            for (double e : edges)
+                want += e < x;
+            ASSERT_EQ(bin_code(x, edges), want) << m << " " << x;
+        }
+    }
+}
+
+TEST(HistogramBinEdges, QuantileEdgesOfManySignedValues) {
+    // 20000 non-integral values of both signs, three of them zeros (-0 and +0): the quantile rule over the sorted
+    // values, edge k halfway between sorted positions p - 1 and p, p = k*n/bins moved past ties.
+    V values;
+    for (int i = 0; i < 19998; ++i)
+        values.push_back(std::sin(i * 1.7) * 1000.0 + i * 1e-6);
+    values.push_back(-0.0);
+    values.push_back(0.0);
+    V sorted = values;
+    std::sort(sorted.begin(), sorted.end());
+    const std::size_t n = sorted.size(), bins = 32;
+    V want;
+    for (std::size_t k = 1; k < bins; ++k) {
+        std::size_t p = k * n / bins;
+        while (sorted[p - 1] == sorted[p])
+            ++p;
+        want.push_back((sorted[p - 1] + sorted[p]) * 0.5);
+    }
+    std::reverse(values.begin(), values.end());
+    EXPECT_EQ(histogram_bin_edges(values, bins), want);
 }
 
 TEST(FitContext, BuildsSortedRowsAndColumnCodes) {

@@ -126,6 +126,27 @@ TEST(GrowTree, RowValuesAreTheLeafEachRowReaches) {
     }
 }
 
+TEST(GrowTree, RowValuesGrownSideBySideMatchOnOneAndEightThreads) {
+    // Children grow side by side while they write their rows' values: same tree and same values either way.
+    const Data d = wavy(60000);
+    const auto p = params_with({SplitterKind::axis_histogram(64)}, 6, 20);
+    const FitContext ctx = FitContext::build(d.matrix, p.splitters);
+    auto grow_in = [&](int threads) {
+        tbb::task_arena arena(threads);
+        std::pair<Tree, std::vector<double>> out;
+        arena.execute([&] { out = fit_tree_with_row_values(p, d.matrix, d.targets, d.weights, ctx); });
+        return out;
+    };
+    const auto [one, one_values] = grow_in(1);
+    const auto [eight, eight_values] = grow_in(8);
+    EXPECT_EQ(one, eight);
+    ASSERT_EQ(one_values.size(), 60000u);
+    for (std::size_t r = 0; r < 60000; ++r) {
+        ASSERT_EQ(one_values[r], eight_values[r]) << r;
+        ASSERT_DOUBLE_EQ(eight_values[r], predict_dataset_row(eight.root, d.matrix, r)) << r;
+    }
+}
+
 TEST(GrowTree, MonotoneConstraintHoldsAcrossTheWholeTree) {
     // A staircase rising with x, with a dip at 120..139 that an unconstrained tree follows.
     const std::size_t n = 200;

@@ -156,6 +156,61 @@ TEST(GradientHistogram, SameBitsWithOneOrEightThreads) {
     EXPECT_EQ(total, rows.size());
 }
 
+TEST(GradientHistogram, LargeNodesSumEachRowBlockThenTheBlocksInOrder) {
+    // 3 full blocks of 16384 node rows and a partial one; every bin is the left fold of its block sums.
+    const std::size_t n = 3 * 16384 + 5000;
+    const Data d = random_data(n + n / 90, 3, 5, false);
+    const FitContext ctx = context_for(d.matrix, 64);
+    Rows rows;
+    for (std::size_t i = 0; rows.size() < n; ++i)
+        if (i % 97 != 3) rows.push_back(i);
+    Histogram h(64 * 3);
+    build_node_histogram(ctx, rows, 64, d.targets, d.weights, h);
+    for (std::size_t j = 0; j < 3; ++j) {
+        const auto& codes = ctx.column_bins[j]->codes;
+        Histogram want(64);
+        for (std::size_t start = 0; start < n; start += 16384) {
+            Histogram block(64);
+            for (std::size_t i = start; i < std::min(n, start + 16384); ++i) {
+                const std::size_t r = rows[i];
+                const double w = d.weights[r], wy = w * d.targets[r];
+                NodeStats& b = block[codes[r]];
+                b.count += 1;
+                b.weight_sum += w;
+                b.weighted_sum += wy;
+                b.weighted_square_sum += wy * d.targets[r];
+            }
+            for (std::size_t k = 0; k < 64; ++k) {
+                want[k].count += block[k].count;
+                want[k].weight_sum += block[k].weight_sum;
+                want[k].weighted_sum += block[k].weighted_sum;
+                want[k].weighted_square_sum += block[k].weighted_square_sum;
+            }
+        }
+        for (std::size_t k = 0; k < 64; ++k)
+            ASSERT_EQ(h[j * 64 + k], want[k]) << j << " " << k;
+    }
+}
+
+TEST(GradientHistogram, PooledHistogramsComeBackZeroedWhenAsked) {
+    const FeatureMatrix m = FeatureMatrix::from_flat(4, 1, {1, 2, 2, 4});
+    const FitContext ctx = context_for(m, 16);
+    ASSERT_TRUE(ctx.histogram_pool);
+    std::optional<Histogram> used = take_histogram(ctx, 8, true);
+    (*used)[3] = NodeStats{2, 1.5, 2.5, 3.5};
+    const NodeStats* storage = used->data();
+    give_histogram(ctx, used);
+    EXPECT_FALSE(used.has_value());
+    const Histogram again = take_histogram(ctx, 6, true);
+    EXPECT_EQ(again.data(), storage); // the same buffer, reused
+    EXPECT_EQ(again, Histogram(6));
+    FitContext bare; // no pool: a fresh zeroed histogram every time
+    std::optional<Histogram> fresh = take_histogram(bare, 5, false);
+    EXPECT_EQ(*fresh, Histogram(5));
+    give_histogram(bare, fresh);
+    EXPECT_FALSE(fresh.has_value());
+}
+
 TEST(GradientHistogram, PartitionKeepsOrderAndSendsMissingCodesRight) {
     const std::vector<std::uint16_t> codes = {3, 0, kNoBinCode, 1, 2, 1};
     const auto [left, right] = partition_rows_by_code(codes, 1, Rows{5, 4, 3, 2, 1, 0});

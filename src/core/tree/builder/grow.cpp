@@ -19,7 +19,9 @@ struct Grower {
     const FeatureMatrix& matrix;
     std::span<const double> targets;
     const FitContext& context;
-    std::span<double> row_values; // empty unless requested; then children are grown in order
+    // Empty unless requested. Children write the values of their own rows, so they grow side by side, except
+    // under fuzzy splits, where a row can reach both children and the later one's value must stand.
+    std::span<double> row_values;
 
     struct NodeInput {
         std::vector<std::size_t> rows;
@@ -37,9 +39,16 @@ struct Grower {
                          in.histogram ? &*in.histogram : nullptr, context, row_values);
     }
 
+    // A leaf; the node's histogram goes back to the pool.
+    Node finish_leaf(NodeInput& in) const {
+        Node n = leaf(in);
+        give_histogram(context, in.histogram);
+        return n;
+    }
+
     Node build(NodeInput in) const {
         if (in.own_weights) in.weights = *in.own_weights;
-        if (in.depth >= params.max_depth || in.rows.size() < 2 * params.min_samples_leaf) return leaf(in);
+        if (in.depth >= params.max_depth || in.rows.size() < 2 * params.min_samples_leaf) return finish_leaf(in);
         NodeSearch search;
         search.rows = in.rows;
         search.weights = in.weights;
@@ -48,7 +57,7 @@ struct Grower {
         search.row_values = row_values;
         search.used_features = in.used_features;
         std::optional<SplitCandidate> best = find_best_split(params, matrix, targets, context, search);
-        if (!best || best->gain < params.min_gain) return leaf(in);
+        if (!best || best->gain < params.min_gain) return finish_leaf(in);
 
         double weight_sum = 0.0;
         if (in.stats) {
@@ -62,6 +71,7 @@ struct Grower {
             for (std::size_t r : in.rows)
                 weight_sum += in.weights[r];
         }
+        give_histogram(context, in.histogram); // the children hold their own
 
         ValueBounds left_bounds = in.bounds, right_bounds = in.bounds;
         if (const auto* axis = std::get_if<split::Axis>(&best->split)) {
@@ -108,7 +118,7 @@ struct Grower {
                             in.weights,
                             std::move(best->right_weights)};
             Node l, r;
-            if (!row_values.empty()) {
+            if (!row_values.empty() && fuzzy_active(params)) {
                 l = build(std::move(left));
                 r = build(std::move(right));
             } else {

@@ -13,23 +13,21 @@
 namespace zandrel::core {
 namespace {
 
-// The node's per-row contributions in node-row order, so the column loops read them contiguously.
-struct Gathered {
-    std::vector<double> w, wy, wyy;
+// The node's per-row contributions in node-row order, interleaved so the column loops read one stream.
+struct RowTerms {
+    double w, wy, wyy;
 };
 
-Gathered gather_rows(std::span<const std::size_t> rows, std::span<const double> targets,
-                     std::span<const double> weights) {
+std::vector<RowTerms> gather_rows(std::span<const std::size_t> rows, std::span<const double> targets,
+                                  std::span<const double> weights) {
     const std::size_t n = rows.size();
-    Gathered g{std::vector<double>(n), std::vector<double>(n), std::vector<double>(n)};
+    std::vector<RowTerms> g(n);
     auto fill = [&](std::size_t begin, std::size_t end) {
         for (std::size_t i = begin; i < end; ++i) {
             const std::size_t r = rows[i];
             const double w = weights[r];
             const double wy = w * targets[r];
-            g.w[i] = w;
-            g.wy[i] = wy;
-            g.wyy[i] = wy * targets[r];
+            g[i] = {w, wy, wy * targets[r]};
         }
     };
     if (n < kParallelRowThreshold) {
@@ -41,26 +39,52 @@ Gathered gather_rows(std::span<const std::size_t> rows, std::span<const double> 
     return g;
 }
 
-// The hot loop: one column's codes against the gathered rows [begin, end), into one feature block.
-void accumulate_column(const std::uint16_t* codes, const std::size_t* rows, std::size_t begin,
-                       std::size_t end, const Gathered& g, NodeStats* block) {
-    const double* w = g.w.data();
-    const double* wy = g.wy.data();
-    const double* wyy = g.wyy.data();
+constexpr std::size_t kPrefetchRows = 128;
+
+// The hot loop: the gathered rows [begin, end) into the blocks of a group of features, whose codes sit side
+// by side in each row's run of the row-major codes. Every bin still takes its rows in node order.
+void accumulate_rows(const std::uint16_t* row_codes, std::size_t stride, const std::size_t* rows,
+                     std::size_t begin, std::size_t end, const RowTerms* g, NodeStats* const* blocks,
+                     std::size_t group) {
+    // Node rows are ascending but sparse, which the hardware prefetcher does not follow.
+    const std::size_t ahead = end > kPrefetchRows ? end - kPrefetchRows : 0;
     for (std::size_t i = begin; i < end; ++i) {
-        const std::uint16_t c = codes[rows[i]];
-        if (c == kNoBinCode) continue;
-        NodeStats& b = block[c];
-        b.count += 1;
-        b.weight_sum += w[i];
-        b.weighted_sum += wy[i];
-        b.weighted_square_sum += wyy[i];
+        if (i < ahead) __builtin_prefetch(row_codes + rows[i + kPrefetchRows] * stride);
+        const std::uint16_t* codes = row_codes + rows[i] * stride;
+        const RowTerms t = g[i];
+        for (std::size_t k = 0; k < group; ++k) {
+            const std::uint16_t c = codes[k];
+            if (c == kNoBinCode) continue;
+            NodeStats& b = blocks[k][c];
+            b.count += 1;
+            b.weight_sum += t.w;
+            b.weighted_sum += t.wy;
+            b.weighted_square_sum += t.wyy;
+        }
     }
 }
 
 void add_block(NodeStats* into, const NodeStats* from, std::size_t n) {
     for (std::size_t k = 0; k < n; ++k)
         add_stats(into[k], from[k]);
+}
+
+// At most this many features per accumulation task (blocked ranges split down to between half and all of it).
+constexpr std::size_t kFeatureGroup = 8;
+// Features one scoring task scans.
+constexpr std::size_t kScoreGrain = 4;
+
+// Enough for every node alive at once in a deep tree grown on all cores.
+constexpr std::size_t kMaxSpareHistograms = 64;
+
+// node_sse, inlined for the threshold scan; the same expression, so the same bits.
+inline double scan_sse(const NodeStats& s) {
+    if (!(s.weight_sum > 0.0)) return 0.0;
+    return s.weighted_square_sum - s.weighted_sum * s.weighted_sum / s.weight_sum;
+}
+
+inline bool empty_bin(const NodeStats& b) {
+    return b.count == 0 && b.weight_sum == 0.0 && b.weighted_sum == 0.0 && b.weighted_square_sum == 0.0;
 }
 
 bool beats(double gain, const std::optional<double>& best) {
@@ -73,6 +97,41 @@ bool is_sparse_set_kind(const FeatureMatrix& matrix, std::size_t j) {
 }
 
 } // namespace
+
+std::shared_ptr<HistogramPool> make_histogram_pool() { return std::make_shared<HistogramPool>(); }
+
+Histogram HistogramPool::take(std::size_t size, bool zeroed) {
+    Histogram h;
+    {
+        const std::lock_guard lock(mutex_);
+        if (!spare_.empty()) {
+            h = std::move(spare_.back());
+            spare_.pop_back();
+        }
+    }
+    if (zeroed) {
+        h.assign(size, NodeStats{});
+    } else {
+        h.resize(size);
+    }
+    return h;
+}
+
+void HistogramPool::give(Histogram&& histogram) {
+    if (histogram.capacity() == 0) return;
+    const std::lock_guard lock(mutex_);
+    if (spare_.size() < kMaxSpareHistograms) spare_.push_back(std::move(histogram));
+}
+
+Histogram take_histogram(const FitContext& context, std::size_t size, bool zeroed) {
+    if (context.histogram_pool) return context.histogram_pool->take(size, zeroed);
+    return Histogram(size);
+}
+
+void give_histogram(const FitContext& context, std::optional<Histogram>& histogram) {
+    if (histogram && context.histogram_pool) context.histogram_pool->give(std::move(*histogram));
+    histogram.reset();
+}
 
 NodeStats row_stats(std::span<const double> targets, std::span<const double> weights,
                     std::span<const std::size_t> rows) {
@@ -91,39 +150,47 @@ void build_node_histogram(const FitContext& context, std::span<const std::size_t
                           std::span<NodeStats> histogram) {
     if (!histogram_codes_usable(context, bins) || rows.empty()) return;
     const std::vector<std::size_t>& features = context.binned_columns;
-    const Gathered g = gather_rows(rows, targets, weights);
+    const std::vector<RowTerms> terms = gather_rows(rows, targets, weights);
+    const RowTerms* g = terms.data();
     const std::size_t n = rows.size();
     const std::size_t nf = features.size();
-    const auto codes_of = [&](std::size_t fi) { return context.column_bins[features[fi]]->codes.data(); };
+    const std::uint16_t* row_codes = context.row_codes.data();
 
     if (n < kParallelRowThreshold) {
-        // One row block: each feature block is summed in row order by one task.
-        const auto one = [&](std::size_t fi) {
-            accumulate_column(codes_of(fi), rows.data(), 0, n, g, histogram.data() + features[fi] * bins);
+        // One row block: each group's feature blocks are summed in row order by one task.
+        const auto groups = [&](const tbb::blocked_range<std::size_t>& r) {
+            NodeStats* blocks[kFeatureGroup];
+            for (std::size_t k = 0; k < r.size(); ++k)
+                blocks[k] = histogram.data() + features[r.begin() + k] * bins;
+            accumulate_rows(row_codes + r.begin(), nf, rows.data(), 0, n, g, blocks, r.size());
         };
         if (n * nf < kRowBlock) {
-            for (std::size_t fi = 0; fi < nf; ++fi)
-                one(fi);
+            for (std::size_t f = 0; f < nf; f += kFeatureGroup)
+                groups(tbb::blocked_range<std::size_t>(f, std::min(nf, f + kFeatureGroup)));
         } else {
-            tbb::parallel_for(std::size_t{0}, nf, one);
+            tbb::parallel_for(tbb::blocked_range<std::size_t>(0, nf, kFeatureGroup), groups);
         }
         return;
     }
+    // Each task owns a few features and walks the row blocks in order: a block is summed into a small local
+    // partial that is then added into the histogram, the same sums in the same order as one partial per block.
     const std::size_t blocks = (n + kRowBlock - 1) / kRowBlock;
-    Histogram partial(blocks * nf * bins);
-    tbb::parallel_for(tbb::blocked_range2d<std::size_t>(0, nf, 1, 0, blocks, 1),
-                      [&](const tbb::blocked_range2d<std::size_t>& r) {
-                          for (std::size_t fi = r.rows().begin(); fi != r.rows().end(); ++fi)
-                              for (std::size_t b = r.cols().begin(); b != r.cols().end(); ++b)
-                                  accumulate_column(codes_of(fi), rows.data(), b * kRowBlock,
-                                                    std::min(n, (b + 1) * kRowBlock), g,
-                                                    partial.data() + (b * nf + fi) * bins);
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, nf, kFeatureGroup),
+                      [&](const tbb::blocked_range<std::size_t>& r) {
+                          const std::size_t group = r.size();
+                          Histogram local(group * bins);
+                          NodeStats* local_blocks[kFeatureGroup];
+                          for (std::size_t k = 0; k < group; ++k)
+                              local_blocks[k] = local.data() + k * bins;
+                          for (std::size_t b = 0; b < blocks; ++b) {
+                              std::fill(local.begin(), local.end(), NodeStats{});
+                              accumulate_rows(row_codes + r.begin(), nf, rows.data(), b * kRowBlock,
+                                              std::min(n, (b + 1) * kRowBlock), g, local_blocks, group);
+                              for (std::size_t k = 0; k < group; ++k)
+                                  add_block(histogram.data() + features[r.begin() + k] * bins,
+                                            local_blocks[k], bins);
+                          }
                       });
-    tbb::parallel_for(std::size_t{0}, nf, [&](std::size_t fi) {
-        NodeStats* block = histogram.data() + features[fi] * bins;
-        for (std::size_t b = 0; b < blocks; ++b)
-            add_block(block, partial.data() + (b * nf + fi) * bins, bins);
-    });
 }
 
 Histogram subtract_histogram(std::span<const NodeStats> parent, std::span<const NodeStats> child) {
@@ -154,10 +221,13 @@ std::optional<HistogramCut> scan_feature_histogram(std::size_t feature, std::spa
     NodeStats left;
     for (std::size_t k = 0; k + 1 < k_end; ++k) {
         add_stats(left, block[k]);
+        // An all-zero bin leaves the sides as they were: its cut scores what the previous one did and cannot
+        // replace it.
+        if (k > 0 && empty_bin(block[k])) continue;
         if (left.count < min_samples_leaf) continue;
         const NodeStats right = total - left;
         if (right.count < min_samples_leaf) continue;
-        const double gain = parent - node_sse(left) - node_sse(right);
+        const double gain = parent - scan_sse(left) - scan_sse(right);
         if (!best || gain > best->gain + kGainTolerance)
             best = HistogramCut{feature, thresholds[k], gain, k, left, right};
     }
@@ -181,7 +251,11 @@ std::optional<HistogramCut> score_histogram_features(const FitContext& context,
                                           totals, search.parent_loss, search.min_samples_leaf);
     };
     if (features.size() >= kParallelFeatureThreshold)
-        tbb::parallel_for(std::size_t{0}, features.size(), scan);
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, features.size(), kScoreGrain),
+                          [&](const tbb::blocked_range<std::size_t>& r) {
+                              for (std::size_t fi = r.begin(); fi != r.end(); ++fi)
+                                  scan(fi);
+                          });
     else
         for (std::size_t fi = 0; fi < features.size(); ++fi)
             scan(fi);
@@ -221,23 +295,35 @@ partition_rows_by_code(std::span<const std::uint16_t> codes, std::size_t last_le
         split(0, n, out);
         return out;
     }
+    // Count per block, prefix sums, then every block scatters into its own ranges of the two lists.
     const std::size_t blocks = (n + kRowBlock - 1) / kRowBlock;
-    std::vector<Lists> parts(blocks);
+    std::vector<std::size_t> left_before(blocks + 1, 0);
+    const auto goes_left = [&](std::size_t r) {
+        const std::uint16_t c = codes[r];
+        return c != kNoBinCode && c <= last_left_bin;
+    };
     tbb::parallel_for(std::size_t{0}, blocks, [&](std::size_t b) {
-        split(b * kRowBlock, std::min(n, (b + 1) * kRowBlock), parts[b]);
+        std::size_t nl = 0;
+        for (std::size_t i = b * kRowBlock, end = std::min(n, (b + 1) * kRowBlock); i < end; ++i)
+            nl += goes_left(rows[i]);
+        left_before[b + 1] = nl;
     });
+    for (std::size_t b = 0; b < blocks; ++b)
+        left_before[b + 1] += left_before[b];
     Lists out;
-    std::size_t nl = 0, nr = 0;
-    for (const auto& p : parts) {
-        nl += p.first.size();
-        nr += p.second.size();
-    }
-    out.first.reserve(nl);
-    out.second.reserve(nr);
-    for (const auto& p : parts) {
-        out.first.insert(out.first.end(), p.first.begin(), p.first.end());
-        out.second.insert(out.second.end(), p.second.begin(), p.second.end());
-    }
+    out.first.resize(left_before[blocks]);
+    out.second.resize(n - left_before[blocks]);
+    tbb::parallel_for(std::size_t{0}, blocks, [&](std::size_t b) {
+        std::size_t* left = out.first.data() + left_before[b];
+        std::size_t* right = out.second.data() + (b * kRowBlock - left_before[b]);
+        for (std::size_t i = b * kRowBlock, end = std::min(n, (b + 1) * kRowBlock); i < end; ++i) {
+            const std::size_t r = rows[i];
+            if (goes_left(r))
+                *left++ = r;
+            else
+                *right++ = r;
+        }
+    });
     return out;
 }
 
@@ -253,9 +339,11 @@ std::pair<Histogram, Histogram> build_child_histograms(const FitContext& context
                                                        std::span<const double> weights,
                                                        std::span<const NodeStats> parent) {
     if (smaller == SmallerChild::None) return {};
-    Histogram built(parent.size());
+    Histogram built = take_histogram(context, parent.size(), true);
     build_node_histogram(context, smaller_rows, bins, targets, weights, built);
-    Histogram sibling = subtract_histogram(parent, built);
+    Histogram sibling = take_histogram(context, parent.size(), false);
+    for (std::size_t i = 0; i < parent.size(); ++i)
+        sibling[i] = parent[i] - built[i];
     if (smaller == SmallerChild::Left) return {std::move(built), std::move(sibling)};
     return {std::move(sibling), std::move(built)};
 }

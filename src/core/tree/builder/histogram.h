@@ -1,9 +1,10 @@
 // Gradient histograms of one node over the fit's binned columns, the per-feature threshold scan, the row
 // partition by bin code and the subtraction trick for the larger child.
 //
-// Accumulation streams each column's contiguous u16 codes against the node's gathered (w, w*y, w*y*y) arrays.
-// Work is cut into (column, fixed 16384-row block) pieces; every block fills its own partial and partials are
-// added in block order, so a histogram is bit-identical whatever the number of threads.
+// Accumulation walks the node's rows against their gathered (w, w*y, w*y*y) terms, reading each row's codes
+// from the row-major copy. Rows are cut into fixed 16384-row blocks; each block is summed into its own
+// partial and partials are added in block order (a task owns a few features and all their blocks), so a
+// histogram is bit-identical whatever the number of threads.
 #pragma once
 
 #include "core/booster/fit_context.h"
@@ -11,6 +12,7 @@
 #include "core/tree/builder/node_stats.h"
 
 #include <cstddef>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <utility>
@@ -24,7 +26,24 @@ class FeatureMatrix;
 inline constexpr std::size_t kParallelRowThreshold = 32768;
 inline constexpr std::size_t kRowBlock = 16384;
 // Per-feature scans fan out from this many features.
-inline constexpr std::size_t kParallelFeatureThreshold = 64;
+inline constexpr std::size_t kParallelFeatureThreshold = 8;
+
+// Spare node histograms: a node's histogram is large (bins x columns) and short-lived, so finished nodes hand
+// theirs back and later nodes take them instead of allocating and faulting in fresh pages.
+class HistogramPool {
+public:
+    // A histogram of `size` entries, all zero when `zeroed`, else of unspecified contents.
+    Histogram take(std::size_t size, bool zeroed);
+    void give(Histogram&& histogram);
+
+private:
+    std::mutex mutex_;
+    std::vector<Histogram> spare_;
+};
+
+// Through the context's pool when it has one.
+Histogram take_histogram(const FitContext& context, std::size_t size, bool zeroed);
+void give_histogram(const FitContext& context, std::optional<Histogram>& histogram);
 
 // The fit's codes serve a histogram of `bins` bins per feature only when no code can reach the next block.
 bool histogram_codes_usable(const FitContext& context, std::size_t bins) noexcept;

@@ -212,7 +212,7 @@ void histogram_axis_search(const TreeBuildParams& params, const FeatureMatrix& m
         Histogram built;
         const Histogram* hist = node.parent_histogram;
         if (!hist || hist->size() != size) {
-            built = record_fit_phase(FitPhase::HistPrepare, [&] { return Histogram(size); });
+            built = record_fit_phase(FitPhase::HistPrepare, [&] { return take_histogram(context, size, true); });
             record_fit_phase(FitPhase::HistAccumulate, [&] {
                 build_node_histogram(context, node.rows, B, targets, node.weights, built);
             });
@@ -220,11 +220,15 @@ void histogram_axis_search(const TreeBuildParams& params, const FeatureMatrix& m
         }
         const auto cut = record_fit_phase(FitPhase::HistScore,
                                           [&] { return score_histogram_features(context, *hist, search); });
-        if (!cut) return;
-        best = record_fit_phase(FitPhase::Materialize, [&] {
-            return materialize_histogram_split(params, context, *cut, B, targets, node, hist,
-                                               node.children_can_split, node.row_values);
-        });
+        if (cut)
+            best = record_fit_phase(FitPhase::Materialize, [&] {
+                return materialize_histogram_split(params, context, *cut, B, targets, node, hist,
+                                                   node.children_can_split, node.row_values);
+            });
+        if (!built.empty()) {
+            std::optional<Histogram> spent(std::move(built));
+            give_histogram(context, spent);
+        }
     });
 }
 
