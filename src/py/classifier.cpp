@@ -8,6 +8,7 @@
 #include "core/booster/model_file.h"
 #include "core/error.h"
 #include "py/booster_input.h"
+#include "py/booster_properties.h"
 #include "py/booster_results.h"
 #include "py/frame/convert.h"
 #include "py/frame/numpy.h"
@@ -85,70 +86,9 @@ template <class F> Ref read(Call& c, F&& get) {
     return get(*self);
 }
 
-Ref p_selected_backend(Call& c) {
-    return read(c, [](const Self& s) {
-        if (s.model && s.model->training_config && s.model->training_config->backend)
-            return to_py(std::string_view(s.model->training_config->backend->selected));
-        return to_py(std::string_view(s.settings.backend));
-    });
-}
-Ref p_graph_indptr(Call& c) {
-    return read(c, [](const Self& s) {
-        return s.settings.graph.indptr ? u64_list(*s.settings.graph.indptr) : none();
-    });
-}
-Ref p_graph_indices(Call& c) {
-    return read(c, [](const Self& s) {
-        return s.settings.graph.indices ? u64_list(*s.settings.graph.indices) : none();
-    });
-}
-Ref p_graph_weights(Call& c) {
-    return read(c, [](const Self& s) {
-        return s.settings.graph.weights ? to_py(*s.settings.graph.weights) : none();
-    });
-}
-Ref p_graph_smoothing(Call& c) {
-    return read(c, [](const Self& s) { return to_py(s.settings.graph.smoothing); });
-}
-Ref p_graph_smoothing_iterations(Call& c) {
-    return read(c, [](const Self& s) { return to_py(s.settings.graph.iterations); });
-}
-Ref p_feature_count(Call& c) {
-    return read(c, [](const Self& s) {
-        return to_py(static_cast<std::uint64_t>(s.model ? s.model->feature_count : 0));
-    });
-}
-Ref p_requires_sparse_sets(Call& c) {
-    return read(c, [](const Self& s) { return to_py_bool(s.model && s.model->requires_sparse_sets()); });
-}
 Ref p_class_values(Call& c) {
     return read(c,
                 [](const Self& s) { return to_py(s.model ? s.model->class_values : std::vector<double>{}); });
-}
-Ref p_feature_schema_json(Call& c) {
-    return read(c, [](const Self& s) {
-        if (!s.model || !s.model->feature_schema) return none();
-        return optional_text(s.model->feature_schema->serialize(json::Layout::Compact));
-    });
-}
-Ref p_metadata_json(Call& c) {
-    return read(c, [](const Self& s) {
-        if (!s.model || !s.model->metadata) return none();
-        return optional_text(s.model->metadata->serialize(json::Layout::Compact));
-    });
-}
-Ref p_training_config_json(Call& c) {
-    return read(c, [](const Self& s) {
-        if (!s.model || !s.model->training_config) return none();
-        return optional_text(s.model->training_config->serialize(json::Layout::Compact));
-    });
-}
-Ref p_training_history_json(Call& c) {
-    return read(c, [](const Self& s) {
-        if (!s.model) return to_py(std::string_view("[]"));
-        return optional_text(
-            core::training_history_to_json(s.model->training_history, json::Layout::Compact));
-    });
 }
 
 // ---- prediction
@@ -274,7 +214,7 @@ const Entry classifier_constructor = constructor<
 
 const Entry classifier_entries[] = {
     readonly<"backend", member_getter<Self, &Self::settings, &ClassifierSettings::backend>>(),
-    readonly<"selected_backend", p_selected_backend>(),
+    readonly<"selected_backend", booster_properties::selected_backend<Self>>(),
     readonly<"n_estimators", member_getter<Self, &Self::settings, &ClassifierSettings::n_estimators>>(),
     readonly<"learning_rate", member_getter<Self, &Self::settings, &ClassifierSettings::learning_rate>>(),
     readonly<"max_depth", member_getter<Self, &Self::settings, &ClassifierSettings::max_depth>>(),
@@ -284,19 +224,21 @@ const Entry classifier_entries[] = {
     readonly<"objective", member_getter<Self, &Self::settings, &ClassifierSettings::objective>>(),
     readonly<"class_count", member_getter<Self, &Self::settings, &ClassifierSettings::class_count>>(),
     readonly<"class_weights", member_getter<Self, &Self::settings, &ClassifierSettings::class_weights>>(),
-    readonly<"graph_indptr", p_graph_indptr>(),
-    readonly<"graph_indices", p_graph_indices>(),
-    readonly<"graph_weights", p_graph_weights>(),
-    readonly<"graph_smoothing", p_graph_smoothing>(),
-    readonly<"graph_smoothing_iterations", p_graph_smoothing_iterations>(),
+    readonly<"graph_indptr", booster_properties::graph_indptr<Self>>(),
+    readonly<"graph_indices", booster_properties::graph_indices<Self>>(),
+    readonly<"graph_weights", booster_properties::graph_weights<Self>>(),
+    readonly<"graph_smoothing", booster_properties::graph_smoothing<Self>>(),
+    readonly<"graph_smoothing_iterations", booster_properties::graph_smoothing_iterations<Self>>(),
     readonly<"splitters", member_getter<Self, &Self::settings, &ClassifierSettings::splitters>>(),
-    readonly<"feature_count", p_feature_count>(),
-    readonly<"requires_sparse_sets", p_requires_sparse_sets>(),
+    readonly<"feature_count", booster_properties::feature_count<Self>>(),
+    readonly<"requires_sparse_sets", booster_properties::requires_sparse_sets<Self>>(),
     readonly<"class_values", p_class_values>(),
-    readonly<"feature_schema_json", p_feature_schema_json, py_err_from_json_error>(),
-    readonly<"metadata_json", p_metadata_json, py_err_from_json_error>(),
-    readonly<"training_config_json", p_training_config_json, py_err_from_json_error>(),
-    readonly<"training_history_json", p_training_history_json, py_err_from_json_error>(),
+    readonly<"feature_schema_json", booster_properties::feature_schema_json<Self>, py_err_from_json_error>(),
+    readonly<"metadata_json", booster_properties::metadata_json<Self>, py_err_from_json_error>(),
+    readonly<"training_config_json", booster_properties::training_config_json<Self>,
+             py_err_from_json_error>(),
+    readonly<"training_history_json", booster_properties::training_history_json<Self>,
+             py_err_from_json_error>(),
     def<"fit($self, x, y, sample_weight=None, sparse_sets=None, feature_schema_json=None)", fit,
         py_err_from_core_error>(),
     def<"fit_arrays($self, x, y, sample_weight=None, sparse_offsets=None, sparse_ids=None, "
