@@ -85,11 +85,6 @@ Ref ranker_new(Call& c) {
 
 // ---- properties
 
-template <class F> Ref read(Call& c, F&& get) {
-    auto self = self_ref<Self>(c);
-    return get(*self);
-}
-
 // ---- fitting
 
 // Parses the stored texts again, fits in the pool of n_threads without the interpreter lock, and stores the
