@@ -74,6 +74,9 @@ constexpr std::size_t kFeatureGroup = 8;
 // Features one scoring task scans.
 constexpr std::size_t kScoreGrain = 4;
 
+// Bins a threshold scan fetches ahead.
+constexpr std::size_t kScanPrefetch = 16;
+
 // Enough for every node alive at once in a deep tree grown on all cores.
 constexpr std::size_t kMaxSpareHistograms = 64;
 
@@ -220,6 +223,8 @@ std::optional<HistogramCut> scan_feature_histogram(std::size_t feature, std::spa
     std::optional<HistogramCut> best;
     NodeStats left;
     for (std::size_t k = 0; k + 1 < k_end; ++k) {
+        // The block usually comes cold from another core; the branchy loop would otherwise wait on each line.
+        if (k + kScanPrefetch < k_end) __builtin_prefetch(&block[k + kScanPrefetch]);
         add_stats(left, block[k]);
         // An all-zero bin leaves the sides as they were: its cut scores what the previous one did and cannot
         // replace it.
