@@ -75,7 +75,7 @@ constexpr std::size_t kFeatureGroup = 8;
 constexpr std::size_t kScoreGrain = 4;
 
 // Bins a threshold scan fetches ahead.
-constexpr std::size_t kScanPrefetch = 16;
+constexpr std::size_t kScanPrefetch = 32;
 
 // Enough for every node alive at once in a deep tree grown on all cores.
 constexpr std::size_t kMaxSpareHistograms = 64;
