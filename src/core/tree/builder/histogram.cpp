@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 
 namespace zandrel::core {
 namespace {
@@ -18,10 +19,11 @@ struct RowTerms {
     double w, wy, wyy;
 };
 
-std::vector<RowTerms> gather_rows(std::span<const std::size_t> rows, std::span<const double> targets,
-                                  std::span<const double> weights) {
+// Left uninitialised: every entry is written before it is read.
+std::unique_ptr<RowTerms[]> gather_rows(std::span<const std::size_t> rows, std::span<const double> targets,
+                                        std::span<const double> weights) {
     const std::size_t n = rows.size();
-    std::vector<RowTerms> g(n);
+    std::unique_ptr<RowTerms[]> g(new RowTerms[n]);
     auto fill = [&](std::size_t begin, std::size_t end) {
         for (std::size_t i = begin; i < end; ++i) {
             const std::size_t r = rows[i];
@@ -163,8 +165,8 @@ void accumulate_node(const FitContext& context, std::span<const std::size_t> row
                      std::span<const double> targets, std::span<const double> weights,
                      std::span<NodeStats> histogram, const GroupFinish& finish) {
     const std::vector<std::size_t>& features = context.binned_columns;
-    const std::vector<RowTerms> terms = gather_rows(rows, targets, weights);
-    const RowTerms* g = terms.data();
+    const std::unique_ptr<RowTerms[]> terms = gather_rows(rows, targets, weights);
+    const RowTerms* g = terms.get();
     const std::size_t n = rows.size();
     const std::size_t nf = features.size();
     const std::uint16_t* row_codes = context.row_codes.data();
