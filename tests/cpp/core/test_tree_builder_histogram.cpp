@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <tbb/task_arena.h>
 
+#include <cmath>
 #include <random>
 
 namespace zandrel::core {
@@ -129,6 +130,38 @@ TEST(GradientHistogram, SubtractedSiblingEqualsTheDirectlyBuiltOne) {
                 EXPECT_NEAR(subtracted[i].weighted_sum, direct[i].weighted_sum, 1e-9) << i;
                 EXPECT_NEAR(subtracted[i].weighted_square_sum, direct[i].weighted_square_sum, 1e-8) << i;
             }
+        }
+    }
+}
+
+TEST(GradientHistogram, ChildHistogramsIgnoreWhatPooledBuffersHeld) {
+    const Data d = random_data(90000, 4, 5, false);
+    const FitContext ctx = context_for(d.matrix, 64);
+    ASSERT_TRUE(ctx.all_columns_binned);
+    const std::size_t bins = 64, size = bins * 4;
+    Histogram parent(size);
+    build_node_histogram(ctx, all_rows(90000), bins, d.targets, d.weights, parent);
+    // Small children take one row block, large ones several.
+    for (std::size_t stride : {7u, 2u}) {
+        Rows small_rows;
+        for (std::size_t i = 0; i < 90000; i += stride)
+            small_rows.push_back(i);
+        for (int k = 0; k < 4; ++k) {
+            std::optional<Histogram> dirty(Histogram(size, NodeStats{9, NAN, NAN, NAN}));
+            give_histogram(ctx, dirty);
+        }
+        const auto [built, sibling] =
+            build_child_histograms(ctx, SmallerChild::Left, small_rows, bins, d.targets, d.weights, parent);
+        Histogram direct(size);
+        build_node_histogram(ctx, small_rows, bins, d.targets, d.weights, direct);
+        ASSERT_EQ(built.size(), size);
+        ASSERT_EQ(sibling.size(), size);
+        for (std::size_t i = 0; i < size; ++i) {
+            ASSERT_EQ(built[i], direct[i]) << stride << " " << i;
+            const NodeStats want{parent[i].count - direct[i].count, parent[i].weight_sum - direct[i].weight_sum,
+                                 parent[i].weighted_sum - direct[i].weighted_sum,
+                                 parent[i].weighted_square_sum - direct[i].weighted_square_sum};
+            ASSERT_EQ(sibling[i], want) << stride << " " << i;
         }
     }
 }

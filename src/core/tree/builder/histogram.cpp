@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 
 namespace zandrel::core {
 namespace {
@@ -18,10 +19,11 @@ struct RowTerms {
     double w, wy, wyy;
 };
 
-std::vector<RowTerms> gather_rows(std::span<const std::size_t> rows, std::span<const double> targets,
-                                  std::span<const double> weights) {
+// Left uninitialised: every entry is written before it is read.
+std::unique_ptr<RowTerms[]> gather_rows(std::span<const std::size_t> rows, std::span<const double> targets,
+                                        std::span<const double> weights) {
     const std::size_t n = rows.size();
-    std::vector<RowTerms> g(n);
+    std::unique_ptr<RowTerms[]> g(new RowTerms[n]);
     auto fill = [&](std::size_t begin, std::size_t end) {
         for (std::size_t i = begin; i < end; ++i) {
             const std::size_t r = rows[i];
@@ -73,6 +75,9 @@ void add_block(NodeStats* into, const NodeStats* from, std::size_t n) {
 constexpr std::size_t kFeatureGroup = 8;
 // Features one scoring task scans.
 constexpr std::size_t kScoreGrain = 4;
+
+// Bins a threshold scan fetches ahead.
+constexpr std::size_t kScanPrefetch = 32;
 
 // Enough for every node alive at once in a deep tree grown on all cores.
 constexpr std::size_t kMaxSpareHistograms = 64;
@@ -145,24 +150,49 @@ bool histogram_codes_usable(const FitContext& context, std::size_t bins) noexcep
     return context.has_codes() && *context.histogram_bins <= bins;
 }
 
-void build_node_histogram(const FitContext& context, std::span<const std::size_t> rows, std::size_t bins,
-                          std::span<const double> targets, std::span<const double> weights,
-                          std::span<NodeStats> histogram) {
-    if (!histogram_codes_usable(context, bins) || rows.empty()) return;
+namespace {
+
+// Where a group task leaves its features: `zero` clears their blocks first (the histogram arrives with
+// unspecified contents), and `parent`/`sibling`, when set, take sibling = parent - histogram over them once
+// they are summed, while the blocks are still in this core's cache.
+struct GroupFinish {
+    bool zero = false;
+    const NodeStats* parent = nullptr;
+    NodeStats* sibling = nullptr;
+};
+
+void accumulate_node(const FitContext& context, std::span<const std::size_t> rows, std::size_t bins,
+                     std::span<const double> targets, std::span<const double> weights,
+                     std::span<NodeStats> histogram, const GroupFinish& finish) {
     const std::vector<std::size_t>& features = context.binned_columns;
-    const std::vector<RowTerms> terms = gather_rows(rows, targets, weights);
-    const RowTerms* g = terms.data();
+    const std::unique_ptr<RowTerms[]> terms = gather_rows(rows, targets, weights);
+    const RowTerms* g = terms.get();
     const std::size_t n = rows.size();
     const std::size_t nf = features.size();
     const std::uint16_t* row_codes = context.row_codes.data();
+    const auto start_group = [&](const tbb::blocked_range<std::size_t>& r) {
+        if (!finish.zero) return;
+        for (std::size_t f = r.begin(); f != r.end(); ++f)
+            std::fill_n(histogram.data() + features[f] * bins, bins, NodeStats{});
+    };
+    const auto end_group = [&](const tbb::blocked_range<std::size_t>& r) {
+        if (!finish.parent) return;
+        for (std::size_t f = r.begin(); f != r.end(); ++f) {
+            const std::size_t at = features[f] * bins;
+            for (std::size_t k = at; k < at + bins; ++k)
+                finish.sibling[k] = finish.parent[k] - histogram[k];
+        }
+    };
 
     if (n < kParallelRowThreshold) {
         // One row block: each group's feature blocks are summed in row order by one task.
         const auto groups = [&](const tbb::blocked_range<std::size_t>& r) {
+            start_group(r);
             NodeStats* blocks[kFeatureGroup];
             for (std::size_t k = 0; k < r.size(); ++k)
                 blocks[k] = histogram.data() + features[r.begin() + k] * bins;
             accumulate_rows(row_codes + r.begin(), nf, rows.data(), 0, n, g, blocks, r.size());
+            end_group(r);
         };
         if (n * nf < kRowBlock) {
             for (std::size_t f = 0; f < nf; f += kFeatureGroup)
@@ -177,6 +207,7 @@ void build_node_histogram(const FitContext& context, std::span<const std::size_t
     const std::size_t blocks = (n + kRowBlock - 1) / kRowBlock;
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, nf, kFeatureGroup),
                       [&](const tbb::blocked_range<std::size_t>& r) {
+                          start_group(r);
                           const std::size_t group = r.size();
                           Histogram local(group * bins);
                           NodeStats* local_blocks[kFeatureGroup];
@@ -190,7 +221,17 @@ void build_node_histogram(const FitContext& context, std::span<const std::size_t
                                   add_block(histogram.data() + features[r.begin() + k] * bins,
                                             local_blocks[k], bins);
                           }
+                          end_group(r);
                       });
+}
+
+} // namespace
+
+void build_node_histogram(const FitContext& context, std::span<const std::size_t> rows, std::size_t bins,
+                          std::span<const double> targets, std::span<const double> weights,
+                          std::span<NodeStats> histogram) {
+    if (!histogram_codes_usable(context, bins) || rows.empty()) return;
+    accumulate_node(context, rows, bins, targets, weights, histogram, GroupFinish{});
 }
 
 Histogram subtract_histogram(std::span<const NodeStats> parent, std::span<const NodeStats> child) {
@@ -220,6 +261,8 @@ std::optional<HistogramCut> scan_feature_histogram(std::size_t feature, std::spa
     std::optional<HistogramCut> best;
     NodeStats left;
     for (std::size_t k = 0; k + 1 < k_end; ++k) {
+        // The block usually comes cold from another core; the branchy loop would otherwise wait on each line.
+        if (k + kScanPrefetch < k_end) __builtin_prefetch(&block[k + kScanPrefetch]);
         add_stats(left, block[k]);
         // An all-zero bin leaves the sides as they were: its cut scores what the previous one did and cannot
         // replace it.
@@ -339,11 +382,21 @@ std::pair<Histogram, Histogram> build_child_histograms(const FitContext& context
                                                        std::span<const double> weights,
                                                        std::span<const NodeStats> parent) {
     if (smaller == SmallerChild::None) return {};
-    Histogram built = take_histogram(context, parent.size(), true);
-    build_node_histogram(context, smaller_rows, bins, targets, weights, built);
+    // When the binned blocks tile the whole histogram and the smaller child has rows, its tasks clear and
+    // subtract their own blocks; otherwise clear, sum and subtract in three passes.
+    const bool tiled = histogram_codes_usable(context, bins) && !smaller_rows.empty() &&
+                       context.binned_columns.size() == context.column_count &&
+                       context.column_count * bins == parent.size();
+    Histogram built = take_histogram(context, parent.size(), !tiled);
     Histogram sibling = take_histogram(context, parent.size(), false);
-    for (std::size_t i = 0; i < parent.size(); ++i)
-        sibling[i] = parent[i] - built[i];
+    if (tiled) {
+        accumulate_node(context, smaller_rows, bins, targets, weights, built,
+                        GroupFinish{true, parent.data(), sibling.data()});
+    } else {
+        build_node_histogram(context, smaller_rows, bins, targets, weights, built);
+        for (std::size_t i = 0; i < parent.size(); ++i)
+            sibling[i] = parent[i] - built[i];
+    }
     if (smaller == SmallerChild::Left) return {std::move(built), std::move(sibling)};
     return {std::move(sibling), std::move(built)};
 }
