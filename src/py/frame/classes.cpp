@@ -40,7 +40,8 @@ PyTypeObject* build_type(const ClassDef& def, Py_ssize_t basicsize, destructor d
     slots->push_back({0, nullptr});
 
     auto* name = new std::string(std::string("builtins.") + def.name);
-    auto* type_description = new PyType_Spec{name->c_str(), static_cast<int>(basicsize), 0, flags, slots->data()};
+    auto* type_description =
+        new PyType_Spec{name->c_str(), static_cast<int>(basicsize), 0, flags, slots->data()};
     return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(type_description));
 }
 
