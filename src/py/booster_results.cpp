@@ -2,6 +2,7 @@
 
 #include "py/booster_settings.h"
 #include "py/frame/convert.h"
+#include "py/frame/numpy.h"
 
 #include <cstdio>
 
@@ -46,6 +47,19 @@ SparseOffsetColumns offsets_arg(const Call& c, std::size_t i) {
 
 SparseIdColumns ids_arg(const Call& c, std::size_t i) {
     return c.given(i) ? c.convert(i, to_id_columns) : SparseIdColumns{};
+}
+
+ArrayFitInputs array_fit_inputs(const Call& c, const ArrayRef& x, const ArrayRef& y, std::size_t at) {
+    std::optional<ArrayRef> sample_weight;
+    if (c.given(at)) sample_weight = array_arg(c, at, ElementType::Float64, 1);
+    const SparseOffsetColumns offsets = offsets_arg(c, at + 1);
+    const SparseIdColumns ids = ids_arg(c, at + 2);
+    const std::optional<std::string> schema = c.opt_str(at + 3);
+    core::FeatureMatrix matrix = array_to_feature_matrix(x, offsets, ids, schema);
+    std::vector<double> targets = contiguous_values(y);
+    std::optional<std::vector<double>> weights;
+    if (sample_weight) weights = contiguous_values(*sample_weight);
+    return {std::move(matrix), std::move(targets), std::move(weights)};
 }
 
 std::vector<std::int8_t> to_i8s(PyObject* object) {

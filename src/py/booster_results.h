@@ -23,6 +23,16 @@ std::optional<std::vector<std::uint64_t>> opt_u64s(const Call& c, std::size_t i)
 std::optional<SparseSetColumns> optional_sparse_sets(const Call& c, std::size_t i);
 SparseOffsetColumns offsets_arg(const Call& c, std::size_t i);
 SparseIdColumns ids_arg(const Call& c, std::size_t i);
+// The array-form fit arguments after x and y (and anything a class takes between): sample_weight,
+// sparse_offsets, sparse_ids and feature_schema_json from position `at` on, converted in that order, then the
+// feature matrix and the targets built from them.
+struct ArrayFitInputs {
+    core::FeatureMatrix matrix;
+    std::vector<double> targets;
+    std::optional<std::vector<double>> weights;
+};
+ArrayFitInputs array_fit_inputs(const Call& c, const ArrayRef& x, const ArrayRef& y, std::size_t at);
+
 // Signed 8-bit integers; a value outside -128..127 is the interpreter's OverflowError.
 std::vector<std::int8_t> to_i8s(PyObject* object);
 

@@ -123,16 +123,8 @@ Ref fit_arrays(Call& c) {
     ArrayRef x = array_arg(c, 0, ElementType::Float64, 2);
     ArrayRef y = array_arg(c, 1, ElementType::Float64, 1);
     const std::vector<std::uint64_t> groups = c.u64s(2);
-    std::optional<ArrayRef> sample_weight;
-    if (c.given(3)) sample_weight = array_arg(c, 3, ElementType::Float64, 1);
-    const SparseOffsetColumns offsets = offsets_arg(c, 4);
-    const SparseIdColumns ids = ids_arg(c, 5);
-    const std::optional<std::string> schema = c.opt_str(6);
-    const core::FeatureMatrix matrix = array_to_feature_matrix(x, offsets, ids, schema);
-    const std::vector<double> targets = contiguous_values(y);
-    std::optional<std::vector<double>> weights;
-    if (sample_weight) weights = contiguous_values(*sample_weight);
-    fit_ranker_on(*self, matrix, targets, groups, weights);
+    ArrayFitInputs in = array_fit_inputs(c, x, y, 3);
+    fit_ranker_on(*self, in.matrix, in.targets, groups, in.weights);
     return none();
 }
 

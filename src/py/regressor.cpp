@@ -271,16 +271,8 @@ Ref fit_arrays(Call& c) {
     auto self = self_mut<Self>(c);
     ArrayRef x = array_arg(c, 0, ElementType::Float64, 2);
     ArrayRef y = array_arg(c, 1, ElementType::Float64, 1);
-    std::optional<ArrayRef> sample_weight;
-    if (c.given(2)) sample_weight = array_arg(c, 2, ElementType::Float64, 1);
-    const SparseOffsetColumns offsets = offsets_arg(c, 3);
-    const SparseIdColumns ids = ids_arg(c, 4);
-    const std::optional<std::string> schema = c.opt_str(5);
-    const core::FeatureMatrix matrix = array_to_feature_matrix(x, offsets, ids, schema);
-    const std::vector<double> targets = contiguous_values(y);
-    std::optional<std::vector<double>> weights;
-    if (sample_weight) weights = contiguous_values(*sample_weight);
-    fit_regressor(*self, matrix, targets, weights);
+    ArrayFitInputs in = array_fit_inputs(c, x, y, 2);
+    fit_regressor(*self, in.matrix, in.targets, in.weights);
     return none();
 }
 
