@@ -7,6 +7,8 @@ namespace zandrel::core {
 
 // Removes leading and trailing Unicode white space from UTF-8 text (bytes that do not decode are kept).
 std::string_view trim_unicode_whitespace(std::string_view text) noexcept;
+// The same at the front only.
+std::string_view trim_leading_unicode_whitespace(std::string_view text) noexcept;
 
 } // namespace zandrel::core
 
