@@ -128,3 +128,10 @@ ranker = zandrel.ZandrelRanker(n_estimators=60, learning_rate=0.2, min_samples_l
 ranker.fit(ranks_x[:1000], relevance[:1000], groups[:20])
 scores = ranker.metrics(ranks_x[1000:], relevance[1000:], groups[20:])
 print("ranker on held-out districts:", ", ".join(f"{k} {v:.3f}" for k, v in scores.items()))
+
+# A forecast frame: two daily series of sales, given out of order, come back validated and sorted.
+sales_rows = [("store_b", f"2024-05-{day:02d}", 40.0 + day) for day in range(1, 8)]
+sales_rows += [("store_a", f"2024-05-{day:02d}", 25.0 + 2 * day) for day in range(7, 0, -1)]
+sales = zandrel.ForecastFrame(sales_rows, "daily", target_col="sales", series_id_col="store")
+print("\nforecast frame:", sales.series_ids(), f"{sales.row_count()} rows,", sales.frequency(),
+      "first row", sales.rows()[0])
