@@ -2,6 +2,7 @@
 
 #include "py/frame/call.h"
 #include "py/frame/convert.h"
+#include "py/frame/timestamp.h"
 
 #include <algorithm>
 #include <string>
@@ -67,7 +68,10 @@ pair_rows_with_covariates(std::vector<core::RawForecastRow> rows, std::vector<co
 }
 
 Ref timestamp_to_python(core::Timestamp timestamp) {
-    return to_py(std::string_view(core::timestamp_seconds_text(timestamp)));
+    const core::CivilDateTime t = core::civil_from_timestamp(timestamp);
+    const LocalDateTime whole_seconds{
+        static_cast<std::int32_t>(t.year), t.month, t.day, t.hour, t.minute, t.second, 0};
+    return to_py(std::string_view(format_timestamp_iso(whole_seconds)));
 }
 
 Ref frame_rows_to_python(const std::vector<core::ForecastRow>& rows) {

@@ -33,8 +33,8 @@ void append_padded(std::string& out, std::uint64_t value, int width) {
     out.append(buffer, static_cast<std::size_t>(n));
 }
 
-// Date, separator, time, and the fraction (3, 6 or 9 digits) unless it is zero or left out.
-std::string format_timestamp(Timestamp timestamp, char separator, bool with_fraction) {
+// Date, separator, time, and the fraction (3, 6 or 9 digits) unless it is zero.
+std::string format_timestamp(Timestamp timestamp, char separator) {
     const CivilDateTime t = civil_from_timestamp(timestamp);
     std::string out;
     out.reserve(32);
@@ -54,7 +54,7 @@ std::string format_timestamp(Timestamp timestamp, char separator, bool with_frac
     append_padded(out, t.minute, 2);
     out += ':';
     append_padded(out, t.second, 2);
-    if (with_fraction && t.nanos != 0) {
+    if (t.nanos != 0) {
         out += '.';
         if (t.nanos % 1'000'000 == 0)
             append_padded(out, t.nanos / 1'000'000, 3);
@@ -244,15 +244,11 @@ TimeSpan time_between(Timestamp earlier, Timestamp later) noexcept {
 }
 
 std::string timestamp_display_text(Timestamp timestamp) {
-    return format_timestamp(timestamp, ' ', true);
+    return format_timestamp(timestamp, ' ');
 }
 
 std::string forecast_datetime_text(Timestamp timestamp) {
-    return format_timestamp(timestamp, 'T', true);
-}
-
-std::string timestamp_seconds_text(Timestamp timestamp) {
-    return format_timestamp(timestamp, 'T', false);
+    return format_timestamp(timestamp, 'T');
 }
 
 std::string time_span_debug_text(TimeSpan span) {

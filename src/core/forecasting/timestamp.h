@@ -49,8 +49,6 @@ TimeSpan time_between(Timestamp earlier, Timestamp later) noexcept;
 std::string timestamp_display_text(Timestamp timestamp);
 // "2024-03-01T06:30:00.250": the one text form of forecasting records.
 std::string forecast_datetime_text(Timestamp timestamp);
-// "2024-03-01T06:30:00": whole seconds only, the form handed to Python.
-std::string timestamp_seconds_text(Timestamp timestamp);
 // "TimeSpan { seconds: 3600, nanoseconds: 0 }".
 std::string time_span_debug_text(TimeSpan span);
 

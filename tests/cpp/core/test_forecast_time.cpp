@@ -71,7 +71,6 @@ TEST(TimestampText, ShowsFractionsWithTheFewestOfThreeSixOrNineDigits) {
         t.nanos = nanos;
         EXPECT_EQ(forecast_datetime_text(t), "2024-03-01T12:00:00" + text);
         EXPECT_EQ(timestamp_display_text(t), "2024-03-01 12:00:00" + text);
-        EXPECT_EQ(timestamp_seconds_text(t), "2024-03-01T12:00:00");
     }
 }
 
