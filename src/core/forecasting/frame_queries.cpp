@@ -74,7 +74,7 @@ ForecastFrame ForecastFrame::observed_target_frame(std::string_view model_name) 
     std::vector<ForecastRow> kept;
     for (const ForecastRow& row : rows) {
         std::size_t& observed = observed_by_series[row.series_id];
-        if (std::isnan(row.target)) continue;
+        if (!std::isfinite(row.target)) continue;
         ++observed;
         kept.push_back(row);
     }
