@@ -126,6 +126,8 @@ struct MapSender {
     }
 };
 
+constexpr auto readback_limit = std::chrono::seconds(30);
+
 std::vector<float> read_back_f32(const SharedDevice& d, const Buffer& source, uint64_t n) {
     Device& device = *d.device;
     BufferRef readback = device.create_buffer("webgpu-readback", n, MapRead | CopyDst);
@@ -141,7 +143,10 @@ std::vector<float> read_back_f32(const SharedDevice& d, const Buffer& source, ui
         device.map_read_async(*readback,
                               [sender](std::optional<std::string> error) { sender->send(std::move(error)); });
     }
-    while (true) {
+    // Polls without blocking so the wait stays bounded; after a few rounds it sleeps briefly between polls to
+    // leave the cores to the device's own threads.
+    const auto deadline = std::chrono::steady_clock::now() + readback_limit;
+    for (int round = 0;; ++round) {
         {
             std::lock_guard lock(channel->mutex);
             if (channel->received) break;
@@ -150,8 +155,16 @@ std::vector<float> read_back_f32(const SharedDevice& d, const Buffer& source, ui
                 throw AcceleratorError("WebGPU readback channel disconnected");
             }
         }
-        device.poll_wait();
-        std::this_thread::yield();
+        if (std::chrono::steady_clock::now() > deadline) {
+            device.unmap(*readback);
+            throw AcceleratorError("timed out after 30 s waiting for the WebGPU readback buffer");
+        }
+        device.poll();
+        if (round < 64) {
+            std::this_thread::yield();
+        } else {
+            std::this_thread::sleep_for(std::chrono::microseconds(std::min(1000, round)));
+        }
     }
     if (channel->error) throw AcceleratorError("failed to map WebGPU readback buffer: " + *channel->error);
     std::span<const unsigned char> range = device.mapped_range(*readback);

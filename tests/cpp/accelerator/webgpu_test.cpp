@@ -230,7 +230,7 @@ public:
     void unmap(const wg::Buffer& buffer) override {
         const_cast<TestBuffer&>(static_cast<const TestBuffer&>(buffer)).mapped = false;
     }
-    void poll_wait() override {
+    void poll() override {
         auto pending = std::move(log_.pending);
         log_.pending.clear();
         for (auto& call : pending)
