@@ -205,6 +205,32 @@ def test_concurrent_calls_share_the_device():
     assert failures == []
 
 
+def test_a_failing_call_does_not_fail_its_neighbours():
+    # Errors are reported to the thread whose call caused them, while other threads keep using the device.
+    expected = np.array(n.accelerator_dense_layer_value(X, W.ravel(), B, backend="cpu"))
+    outcomes = {"good": [], "bad": []}
+
+    def good():
+        for _ in range(5):
+            got = np.array(n.accelerator_dense_layer_value(X, W.ravel(), B, backend="webgpu"))
+            outcomes["good"].append(bool(np.allclose(got, expected, rtol=RTOL, atol=ATOL)))
+
+    def bad():
+        for _ in range(3):
+            try:
+                n.accelerator_dense_layer_value([[1.0]] * 5800, [1.0] * 5800, [0.0] * 5800, backend="webgpu")
+                outcomes["bad"].append("succeeded")
+            except ValueError as e:
+                outcomes["bad"].append(str(e).startswith("invalid argument: WebGPU error: "))
+
+    threads = [threading.Thread(target=good), threading.Thread(target=good), threading.Thread(target=bad)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert outcomes == {"good": [True] * 10, "bad": [True] * 3}
+
+
 def run_python(code, **env):
     environment = {**os.environ, "PYTHONPATH": os.pathsep.join(sys.path), **env}
     done = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=environment, capture_output=True,
