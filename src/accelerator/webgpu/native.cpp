@@ -132,12 +132,17 @@ std::string text(WGPUStringView s) {
 // whose call caused them; each wrapped call turns the thread's pending error into the kernel's error.
 thread_local std::optional<std::string> pending_error;
 
+// Called from inside the library: nothing may propagate out of it.
 void on_uncaptured_error(WGPUDevice const*, WGPUErrorType, WGPUStringView message, void*, void*) {
-    std::string m = text(message);
-    if (pending_error) {
-        pending_error->append("; ").append(m);
-    } else {
-        pending_error = std::move(m);
+    try {
+        std::string m = text(message);
+        if (pending_error) {
+            pending_error->append("; ").append(m);
+        } else {
+            pending_error = std::move(m);
+        }
+    } catch (...) {
+        pending_error.emplace(); // no room for the text; the call still fails
     }
 }
 
@@ -365,10 +370,14 @@ public:
         info.mode = WGPUCallbackMode_AllowSpontaneous;
         info.callback = [](WGPUMapAsyncStatus status, WGPUStringView message, void* data, void*) {
             std::unique_ptr<MapCallback> owned(static_cast<MapCallback*>(data));
-            if (status == WGPUMapAsyncStatus_Success) {
-                (*owned)(std::nullopt);
-            } else {
-                (*owned)(text(message));
+            try {
+                if (status == WGPUMapAsyncStatus_Success) {
+                    (*owned)(std::nullopt);
+                } else {
+                    (*owned)(text(message));
+                }
+            } catch (...) {
+                // The waiting call then sees its channel disconnected.
             }
         };
         info.userdata1 = new MapCallback(std::move(callback));
