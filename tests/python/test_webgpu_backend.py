@@ -257,10 +257,31 @@ def test_two_first_users_at_once_both_succeed():
     assert out.strip() == "[[[9.0, 12.0, 16.0]], [[9.0, 12.0, 16.0]]]"
 
 
+@pytest.fixture(scope="module")
+def webgpu_model(tmp_path_factory):
+    """A regressor fitted with backend="webgpu": its artifact stores the "webgpu" selection."""
+    rng = np.random.default_rng(5)
+    x = rng.normal(size=(60, 4))
+    model = n.ZandrelRegressor(n_estimators=4, backend="webgpu")
+    model.fit(x, x[:, 0] * 2 + x[:, 1])
+    path = tmp_path_factory.mktemp("webgpu") / "model.json"
+    model.save(str(path))
+    return path
+
+
+def test_a_stored_webgpu_selection_predicts_on_the_device(webgpu_model):
+    # 5,000 rows by 5 terms is above the accelerated-prediction threshold, so the sum runs as a dense layer.
+    model = n.ZandrelRegressor.load(str(webgpu_model))
+    x = np.random.default_rng(6).normal(size=(5000, 4))
+    exact = np.array(model.predict_additive_arrays(x)).reshape(5000, -1).sum(axis=1)
+    np.testing.assert_allclose(model.predict(x), exact, rtol=RTOL, atol=ATOL)
+
+
 @pytest.mark.parametrize("library", ["/nonexistent/libwgpu_native.so", "/", "libm.so.6"])
-def test_without_a_loadable_library_webgpu_is_not_offered(library):
-    out = run_python("""
+def test_without_a_loadable_library_webgpu_is_not_offered(library, webgpu_model):
+    out = run_python(f"""
         import json
+        import numpy as np
         from zandrel import _native as n
         backends = json.loads(n.accelerator_capabilities_value())["backends"]
         print([b["backend"] for b in backends if b["available"]])
@@ -269,10 +290,18 @@ def test_without_a_loadable_library_webgpu_is_not_offered(library):
         except ValueError as e:
             print(e)
         print(json.loads(n.accelerator_dispatch_report_value())["selected"])
+        model = n.ZandrelRegressor.load({str(webgpu_model)!r})
+        for _ in range(2):
+            try:
+                model.predict(np.zeros((5000, 4)))
+            except ValueError as e:
+                print(e)
     """, ZANDREL_WGPU_NATIVE_LIBRARY=library)
     assert out.splitlines() == [
         "['cpu', 'metal']",
         "invalid argument: requested compute backend webgpu is not available in this build; available backends: "
         "cpu, metal",
         "metal",
+        "invalid input: failed to initialize the shared WebGPU device",
+        "invalid input: failed to initialize the shared WebGPU device",
     ]

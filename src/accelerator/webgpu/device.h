@@ -2,6 +2,7 @@
 // platform's WebGPU implementation when one can be loaded; tests may stand a device in for one thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -106,6 +107,8 @@ public:
     virtual void unmap(const Buffer& buffer) = 0;
     // Processes finished work and runs pending mapping callbacks, without blocking.
     virtual void poll() = 0;
+    // How long a read-back waits for its mapping before it fails.
+    virtual std::chrono::milliseconds readback_limit() const { return std::chrono::seconds(30); }
 };
 
 struct SharedDevice {

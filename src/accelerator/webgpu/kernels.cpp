@@ -126,8 +126,6 @@ struct MapSender {
     }
 };
 
-constexpr auto readback_limit = std::chrono::seconds(30);
-
 std::vector<float> read_back_f32(const SharedDevice& d, const Buffer& source, uint64_t n) {
     Device& device = *d.device;
     BufferRef readback = device.create_buffer("webgpu-readback", n, MapRead | CopyDst);
@@ -145,7 +143,7 @@ std::vector<float> read_back_f32(const SharedDevice& d, const Buffer& source, ui
     }
     // Polls without blocking so the wait stays bounded; after a few rounds it sleeps briefly between polls to
     // leave the cores to the device's own threads.
-    const auto deadline = std::chrono::steady_clock::now() + readback_limit;
+    const auto deadline = std::chrono::steady_clock::now() + device.readback_limit();
     for (int round = 0;; ++round) {
         {
             std::lock_guard lock(channel->mutex);
@@ -157,7 +155,7 @@ std::vector<float> read_back_f32(const SharedDevice& d, const Buffer& source, ui
         }
         if (std::chrono::steady_clock::now() > deadline) {
             device.unmap(*readback);
-            throw AcceleratorError("timed out after 30 s waiting for the WebGPU readback buffer");
+            throw AcceleratorError("timed out waiting for the WebGPU readback buffer");
         }
         device.poll();
         if (round < 64) {
