@@ -1,4 +1,5 @@
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <thread>
@@ -7,6 +8,7 @@
 #include "accelerator/kernels.h"
 #include "accelerator/webgpu/device.h"
 #include "accelerator/webgpu/kernels.h"
+#include "accelerator/webgpu/native.h"
 #include "accelerator/webgpu/wgsl.h"
 #include "support.h"
 
@@ -358,6 +360,38 @@ TEST(WebGpuAbsent, NotListedAndEveryKernelFails) {
     // No pairs: an empty result without asking for the device.
     const std::vector<float> e = {1};
     EXPECT_TRUE(pair_sigmoid_scores(webgpu_selection, RowSet<float>::rectangular(e, 1, 1), {}).empty());
+}
+
+TEST(WebGpuLibrary, TheEnvironmentOverridesTheLocationFoundAtImport) {
+    struct Case {
+        const char* environment; // null: unset
+        const char* location;
+        const char* path;
+    };
+    const Case cases[] = {
+        {nullptr, "/site/wgpu/resources/libwgpu_native-release.so",
+         "/site/wgpu/resources/libwgpu_native-release.so"},
+        {"/elsewhere/lib.so", "/site/wgpu/resources/libwgpu_native-release.so", "/elsewhere/lib.so"},
+        {"", "/site/wgpu/resources/libwgpu_native-release.so", ""}, // set but empty: no library
+        {nullptr, "", ""},
+    };
+    const char* saved = std::getenv("ZANDREL_WGPU_NATIVE_LIBRARY");
+    const std::optional<std::string> restore = saved ? std::optional<std::string>(saved) : std::nullopt;
+    for (const Case& c : cases) {
+        if (c.environment) {
+            setenv("ZANDREL_WGPU_NATIVE_LIBRARY", c.environment, 1);
+        } else {
+            unsetenv("ZANDREL_WGPU_NATIVE_LIBRARY");
+        }
+        wg::set_webgpu_library_location(c.location);
+        EXPECT_EQ(wg::webgpu_library_path(), c.path) << (c.environment ? c.environment : "(unset)");
+    }
+    wg::set_webgpu_library_location("");
+    if (restore) {
+        setenv("ZANDREL_WGPU_NATIVE_LIBRARY", restore->c_str(), 1);
+    } else {
+        unsetenv("ZANDREL_WGPU_NATIVE_LIBRARY");
+    }
 }
 
 TEST(WebGpuTestDevice, SelfTestBuffersPipelineAndReadBack) {
