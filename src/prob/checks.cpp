@@ -1,9 +1,12 @@
 #include "prob/checks.h"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 
-#include "core/booster/interval_metrics.h"
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_reduce.h>
+
 #include "core/error.h"
 
 namespace zandrel::prob {
@@ -13,13 +16,35 @@ void invalid(std::string_view message) {
 }
 
 void validate_finite_values(std::span<const double> values, std::string_view name) {
-    for (double v : values)
-        if (!std::isfinite(v)) invalid(std::string(name) + " must contain only finite values");
+    // Branch-free blocks (x - x is 0 exactly for finite x). The message names no position, so very long
+    // lists are scanned in parallel; shorter ones are not worth waking the workers for.
+    constexpr std::size_t kBlock = 16384, kParallelFrom = std::size_t{1} << 22;
+    auto finite = [&](std::size_t start, std::size_t end) {
+        bool all = true;
+        for (std::size_t i = start; i < end; ++i)
+            all &= (values[i] - values[i]) == 0.0;
+        return all;
+    };
+    bool all = true;
+    if (values.size() < kParallelFrom) {
+        for (std::size_t start = 0; all && start < values.size(); start += kBlock)
+            all = finite(start, std::min(values.size(), start + kBlock));
+    } else {
+        all = tbb::parallel_reduce(
+            tbb::blocked_range<std::size_t>(0, values.size(), kBlock), true,
+            [&](const auto& range, bool so_far) { return so_far && finite(range.begin(), range.end()); },
+            [](bool a, bool b) { return a && b; });
+    }
+    if (!all) invalid(std::string(name) + " must contain only finite values");
 }
 
 void validate_paired_values(std::span<const double> a, std::string_view name_a, std::span<const double> b,
                             std::string_view name_b) {
-    core::validate_paired_inputs(a, b, name_a, name_b);
+    validate_finite_values(a, name_a);
+    validate_finite_values(b, name_b);
+    const std::string pair = std::string(name_a) + " and " + std::string(name_b);
+    if (a.size() != b.size()) invalid(pair + " must have the same length");
+    if (a.empty()) invalid(pair + " must contain at least one value");
 }
 
 double check_sample_weights(std::span<const double> first, std::string_view first_name,

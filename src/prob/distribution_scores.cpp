@@ -26,10 +26,15 @@ void validate_quantile_forecast(std::span<const double> actual, std::span<const 
     if (predictions.rows() != actual.size()) invalid("actual and predictions must have the same row count");
     for (double level : quantiles)
         check_alpha(level);
-    for (std::size_t r = 0; r < predictions.rows(); ++r) {
-        const auto row = predictions.row(r);
-        if (row.size() != quantiles.size()) invalid("each prediction row must match quantiles length");
-        validate_finite_values(row, "prediction row");
+    if (predictions.offsets.empty() && predictions.width == quantiles.size()) {
+        // Every row has the right length, so the first non-finite value in row order is the one reported.
+        validate_finite_values(predictions.values, "prediction row");
+    } else {
+        for (std::size_t r = 0; r < predictions.rows(); ++r) {
+            const auto row = predictions.row(r);
+            if (row.size() != quantiles.size()) invalid("each prediction row must match quantiles length");
+            validate_finite_values(row, "prediction row");
+        }
     }
     validate_finite_values(actual, "actual");
 }

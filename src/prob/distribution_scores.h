@@ -5,21 +5,34 @@
 
 #include <cstddef>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "accelerator/backend.h"
 #include "prob/metrics.h"
+#include "prob/values.h"
 
 namespace zandrel::prob {
 
-// Prediction rows back to back: row r is values[offsets[r], offsets[r + 1]). Rows may differ in length until
-// `validate_quantile_forecast` checks them.
+// Prediction rows back to back: row r is values[offsets[r], offsets[r + 1]), or, for a rectangular block,
+// values[r * width, (r + 1) * width). Rows may differ in length until `validate_quantile_forecast` checks
+// them.
 struct PredictionRows {
-    std::vector<double> values;
-    std::vector<std::size_t> offsets{0};
+    Values values;
+    std::vector<std::size_t> offsets{0}; // empty for a rectangular block
+    std::size_t block_rows = 0, width = 0;
 
-    std::size_t rows() const { return offsets.size() - 1; }
+    static PredictionRows rectangular(Values values, std::size_t rows, std::size_t width) {
+        PredictionRows out;
+        out.values = std::move(values);
+        out.offsets.clear();
+        out.block_rows = rows;
+        out.width = width;
+        return out;
+    }
+    std::size_t rows() const { return offsets.empty() ? block_rows : offsets.size() - 1; }
     std::span<const double> row(std::size_t r) const {
+        if (offsets.empty()) return std::span<const double>(values).subspan(r * width, width);
         return std::span<const double>(values).subspan(offsets[r], offsets[r + 1] - offsets[r]);
     }
     void push_row(std::span<const double> row) {
@@ -31,8 +44,8 @@ struct PredictionRows {
 // A central 1 - alpha interval per row.
 struct CentralInterval {
     double alpha = 0.0;
-    std::vector<double> lower;
-    std::vector<double> upper;
+    Values lower;
+    Values upper;
 };
 
 // Once this passes, `predictions.values` is the row-major N x L block of predicted quantiles.

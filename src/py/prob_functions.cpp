@@ -10,6 +10,9 @@
 #include <string>
 #include <vector>
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
 #include "prob/calibration_report.h"
 #include "prob/conformal.h"
 #include "prob/distribution_scores.h"
@@ -28,8 +31,10 @@ using namespace zandrel::prob;
 
 // A C-contiguous buffer of native doubles with `ndim` axes is read in one copy, which gives the same values
 // as converting element by element; anything else goes through the sequence conversion.
-bool read_double_buffer(PyObject* object, int ndim, std::vector<double>& values, Py_ssize_t& rows,
-                        Py_ssize_t& cols) {
+// Only blocks of many megabytes are copied by several workers.
+constexpr std::size_t kCopyBlock = 131072, kParallelCopyFrom = std::size_t{1} << 22;
+
+bool read_double_buffer(PyObject* object, int ndim, Values& values, Py_ssize_t& rows, Py_ssize_t& cols) {
     if (PyUnicode_Check(object) || !PyObject_CheckBuffer(object)) return false;
     Py_buffer view;
     if (PyObject_GetBuffer(object, &view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) != 0) {
@@ -42,38 +47,48 @@ bool read_double_buffer(PyObject* object, int ndim, std::vector<double>& values,
         rows = view.shape[0];
         cols = ndim == 2 ? view.shape[1] : 1;
         const auto* data = static_cast<const double*>(view.buf);
-        values.assign(data, data + view.len / 8);
+        const std::size_t n = static_cast<std::size_t>(view.len / 8);
+        values.resize(n); // left uninitialised; the copy writes every element once
+        double* out = values.data();
+        if (n < kParallelCopyFrom) {
+            std::memcpy(out, data, n * sizeof(double));
+        } else {
+            tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, kCopyBlock), [&](const auto& range) {
+                std::memcpy(out + range.begin(), data + range.begin(),
+                            (range.end() - range.begin()) * sizeof(double));
+            });
+        }
     }
     PyBuffer_Release(&view);
     return fits;
 }
 
-std::vector<double> float_values(PyObject* object) {
-    std::vector<double> values;
+Values float_values(PyObject* object) {
+    Values values;
     Py_ssize_t rows = 0, cols = 0;
     if (read_double_buffer(object, 1, values, rows, cols)) return values;
-    return to_f64s(object);
+    values.reserve(static_cast<std::size_t>(checked_sequence_size(object)));
+    for_each_item(object, [&](PyObject* item) { values.push_back(to_f64(item)); });
+    return values;
 }
 
-std::vector<double> floats(const Call& c, std::size_t i) {
+Values floats(const Call& c, std::size_t i) {
     return c.convert(i, float_values);
 }
 
-std::optional<std::vector<double>> opt_floats(const Call& c, std::size_t i) {
+std::optional<Values> opt_floats(const Call& c, std::size_t i) {
     if (!c.given(i)) return std::nullopt;
     return floats(c, i);
 }
 
 PredictionRows prediction_rows(const Call& c, std::size_t i) {
     return c.convert(i, [](PyObject* object) {
-        PredictionRows rows;
+        Values block;
         Py_ssize_t n = 0, width = 0;
-        if (read_double_buffer(object, 2, rows.values, n, width)) {
-            rows.offsets.resize(static_cast<std::size_t>(n) + 1);
-            for (std::size_t r = 0; r <= static_cast<std::size_t>(n); ++r)
-                rows.offsets[r] = r * static_cast<std::size_t>(width);
-            return rows;
-        }
+        if (read_double_buffer(object, 2, block, n, width))
+            return PredictionRows::rectangular(std::move(block), static_cast<std::size_t>(n),
+                                               static_cast<std::size_t>(width));
+        PredictionRows rows;
         rows.offsets.reserve(static_cast<std::size_t>(checked_sequence_size(object)) + 1);
         for_each_item(object, [&](PyObject* row) { rows.push_row(float_values(row)); });
         return rows;
@@ -106,7 +121,7 @@ BackendName name_of(const std::optional<std::string>& backend) {
     return backend ? BackendName(*backend) : std::nullopt;
 }
 
-Weights weights_of(const std::optional<std::vector<double>>& weights) {
+Weights weights_of(const std::optional<Values>& weights) {
     return weights ? Weights(std::span<const double>(*weights)) : std::nullopt;
 }
 

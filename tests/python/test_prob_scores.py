@@ -249,3 +249,23 @@ def test_order_of_backend_and_weight_checks():
         z.prob_weighted_interval_score_value([1.0], [1.0], [(0.2, [0.0], [2.0])], "gpu")
     with pytest.raises(ValueError, match=r"^invalid input: unknown compute backend gpu"):
         z.prob_crps_approximation_value([1.0], [0.5], [[1.0]], "gpu")
+
+
+def test_array_and_list_arguments_give_the_same_scores():
+    rng = np.random.default_rng(21)
+    actual = rng.normal(size=400)
+    levels = np.array([0.2, 0.5, 0.8])
+    rows = actual[:, None] + rng.normal(size=(400, 3))
+    from_array = z.prob_crps_approximation_value(actual, levels, rows)
+    assert from_array == z.prob_crps_approximation_value(actual.tolist(), levels.tolist(), rows.tolist())
+    single = rows.astype(np.float32)
+    assert z.prob_crps_approximation_value(actual, levels, single) == z.prob_crps_approximation_value(
+        actual, levels, single.astype(np.float64)
+    )
+    with pytest.raises(ValueError, match=invalid("each prediction row must match quantiles length")):
+        z.prob_crps_approximation_value(actual, levels[:2], rows)
+    rows[399, 2] = math.inf
+    with pytest.raises(ValueError, match=invalid("prediction row must contain only finite values")):
+        z.prob_pit_bins_value(actual, levels, rows, 4)
+    with pytest.raises(ValueError, match=invalid("actual must contain only finite values")):
+        z.prob_pinball_loss_value(np.array([1.0, math.nan]), np.zeros(2), 0.5)

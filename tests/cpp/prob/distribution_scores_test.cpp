@@ -141,7 +141,7 @@ TEST(WeightedIntervalScore, AcceleratedPathAgreesInSinglePrecision) {
     std::normal_distribution<double> noise(0.0, 1.0);
     const std::size_t n = 3000; // 2 * n * 5 units of work
     V y(n), m(n);
-    std::vector<CentralInterval> intervals{{0.2, V(n), V(n)}, {0.5, V(n), V(n)}};
+    std::vector<CentralInterval> intervals{{0.2, Values(n), Values(n)}, {0.5, Values(n), Values(n)}};
     for (std::size_t i = 0; i < n; ++i) {
         y[i] = noise(rng);
         m[i] = y[i] + 0.3 * noise(rng);
