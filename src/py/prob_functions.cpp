@@ -223,7 +223,8 @@ Ref prob_split_conformal_residual_quantile_value(Call& c) {
     const auto prediction = floats(c, 1);
     const double alpha = c.f64(2);
     const auto window = window_arg(c, 3);
-    return to_py(split_conformal_residual_quantile(actual, prediction, window, alpha));
+    return to_py(
+        memory_guarded([&] { return split_conformal_residual_quantile(actual, prediction, window, alpha); }));
 }
 
 Ref prob_weighted_conformal_residual_quantile_value(Call& c) {
@@ -232,7 +233,8 @@ Ref prob_weighted_conformal_residual_quantile_value(Call& c) {
     const auto weights = floats(c, 2);
     const double alpha = c.f64(3);
     const auto window = window_arg(c, 4);
-    return to_py(weighted_conformal_residual_quantile(actual, prediction, weights, alpha, window));
+    return to_py(memory_guarded(
+        [&] { return weighted_conformal_residual_quantile(actual, prediction, weights, alpha, window); }));
 }
 
 Ref prob_group_conformal_residual_quantiles_value(Call& c) {
@@ -252,7 +254,8 @@ Ref prob_rolling_origin_conformal_residual_quantiles_value(Call& c) {
     const auto prediction = floats(c, 1);
     const auto cutoffs = c.u64s(2);
     const double alpha = c.f64(3);
-    return to_py(rolling_origin_conformal_residual_quantiles(actual, prediction, cutoffs, alpha));
+    return to_py(memory_guarded(
+        [&] { return rolling_origin_conformal_residual_quantiles(actual, prediction, cutoffs, alpha); }));
 }
 
 Ref prob_nearest_conformal_residual_quantiles_value(Call& c) {

@@ -269,3 +269,24 @@ def test_array_and_list_arguments_give_the_same_scores():
         z.prob_pit_bins_value(actual, levels, rows, 4)
     with pytest.raises(ValueError, match=invalid("actual must contain only finite values")):
         z.prob_pinball_loss_value(np.array([1.0, math.nan]), np.zeros(2), 0.5)
+
+
+def test_large_arguments_are_copied_and_checked_whole():
+    # Enough values that the copy and the finiteness scan are split between workers.
+    rng = np.random.default_rng(23)
+    actual = rng.normal(size=700_000)
+    levels = np.array([0.05, 0.2, 0.4, 0.6, 0.8, 0.95])
+    rows = actual[:, None] + rng.normal(size=(700_000, 6))
+    r = actual[:, None] - rows
+    expected = 2.0 * np.mean(np.maximum(levels * r, (levels - 1.0) * r))
+    assert z.prob_crps_approximation_value(actual, levels, rows) == pytest.approx(expected, rel=1e-12, abs=0)
+    rows[-1, -1] = math.nan
+    with pytest.raises(ValueError, match=invalid("prediction row must contain only finite values")):
+        z.prob_crps_approximation_value(actual, levels, rows)
+
+
+def test_interval_items_may_be_tuple_subclasses():
+    from collections import namedtuple
+
+    Interval = namedtuple("Interval", "alpha lower upper")
+    assert z.prob_weighted_interval_score_value([1.0], [1.0], [Interval(0.2, [2.0], [4.0])]) == pytest.approx(2.0)

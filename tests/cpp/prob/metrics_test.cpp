@@ -10,6 +10,7 @@
 #include "core/booster/interval_metrics.h"
 #include "prob/dispatch.h"
 #include "prob/metrics.h"
+#include "prob/values.h"
 #include "prob_test_support.h"
 
 namespace zandrel::prob {
@@ -203,6 +204,27 @@ TEST(WeightedMetrics, SmallWorkStaysOnTheCpuWhateverTheBackend) {
     upper.push_back(0.5);
     EXPECT_NE(weighted_mean_interval_width(lower, upper, "metal", std::nullopt),
               weighted_mean_interval_width(lower, upper, "cpu", std::nullopt));
+}
+
+} // namespace
+} // namespace zandrel::prob
+
+namespace zandrel::prob {
+namespace {
+
+TEST(Values, LargeListsKeepTheirContentsOnAlignedStorage) {
+    Values small{1.0, 2.0};
+    Values large;
+    large.resize(std::size_t{1} << 20); // 8 MiB: placed on huge pages
+    for (std::size_t i = 0; i < large.size(); ++i)
+        large[i] = static_cast<double>(i);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(large.data()) % (std::size_t{1} << 21), 0u);
+    Values copy = large;
+    copy.insert(copy.end(), small.begin(), small.end());
+    ASSERT_EQ(copy.size(), large.size() + 2);
+    EXPECT_EQ(copy[12345], 12345.0);
+    EXPECT_EQ(copy.back(), 2.0);
+    EXPECT_THROW(large.reserve(large.max_size() + 1), std::length_error);
 }
 
 } // namespace
