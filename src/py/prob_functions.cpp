@@ -29,10 +29,11 @@ using namespace zandrel::prob;
 
 // ---- arguments
 
-// A C-contiguous buffer of native doubles with `ndim` axes is read in one copy, which gives the same values
-// as converting element by element; anything else goes through the sequence conversion.
 // Only blocks of many megabytes are copied by several workers.
 constexpr std::size_t kCopyBlock = 131072, kParallelCopyFrom = std::size_t{1} << 22;
+
+// A C-contiguous buffer of native doubles with `ndim` axes is read in one copy, which gives the same values
+// as converting element by element; anything else goes through the sequence conversion.
 
 bool read_double_buffer(PyObject* object, int ndim, Values& values, Py_ssize_t& rows, Py_ssize_t& cols) {
     if (PyUnicode_Check(object) || !PyObject_CheckBuffer(object)) return false;
@@ -142,7 +143,12 @@ template <class F> auto memory_guarded(F&& work) {
 
 // Runs the operation with the interpreter lock released; a core error becomes ValueError with its text.
 template <class F> auto released(F&& operation) {
-    return memory_guarded([&] { return run_released(std::nullopt, operation); });
+    return run_released(std::nullopt, operation);
+}
+
+// Every body, argument conversion included, runs under the memory guard.
+template <Body B> Ref guarded(Call& c) {
+    return memory_guarded([&] { return B(c); });
 }
 
 // ---- scores
@@ -223,8 +229,7 @@ Ref prob_split_conformal_residual_quantile_value(Call& c) {
     const auto prediction = floats(c, 1);
     const double alpha = c.f64(2);
     const auto window = window_arg(c, 3);
-    return to_py(
-        memory_guarded([&] { return split_conformal_residual_quantile(actual, prediction, window, alpha); }));
+    return to_py(split_conformal_residual_quantile(actual, prediction, window, alpha));
 }
 
 Ref prob_weighted_conformal_residual_quantile_value(Call& c) {
@@ -233,8 +238,7 @@ Ref prob_weighted_conformal_residual_quantile_value(Call& c) {
     const auto weights = floats(c, 2);
     const double alpha = c.f64(3);
     const auto window = window_arg(c, 4);
-    return to_py(memory_guarded(
-        [&] { return weighted_conformal_residual_quantile(actual, prediction, weights, alpha, window); }));
+    return to_py(weighted_conformal_residual_quantile(actual, prediction, weights, alpha, window));
 }
 
 Ref prob_group_conformal_residual_quantiles_value(Call& c) {
@@ -243,9 +247,8 @@ Ref prob_group_conformal_residual_quantiles_value(Call& c) {
     const auto groups = c.strs(2);
     const double alpha = c.f64(3);
     const auto window = window_arg(c, 4);
-    const std::string text = memory_guarded([&] {
-        return serialize(group_conformal_residual_quantiles(actual, prediction, groups, alpha, window));
-    });
+    const std::string text =
+        serialize(group_conformal_residual_quantiles(actual, prediction, groups, alpha, window));
     return to_py(std::string_view(text));
 }
 
@@ -254,8 +257,7 @@ Ref prob_rolling_origin_conformal_residual_quantiles_value(Call& c) {
     const auto prediction = floats(c, 1);
     const auto cutoffs = c.u64s(2);
     const double alpha = c.f64(3);
-    return to_py(memory_guarded(
-        [&] { return rolling_origin_conformal_residual_quantiles(actual, prediction, cutoffs, alpha); }));
+    return to_py(rolling_origin_conformal_residual_quantiles(actual, prediction, cutoffs, alpha));
 }
 
 Ref prob_nearest_conformal_residual_quantiles_value(Call& c) {
@@ -284,9 +286,8 @@ Ref prob_benchmark_calibration_report_fields_value(Call& c) {
     const auto horizons = c.u64s(3);
     const auto blocks = c.strs(4);
     const auto morans_i = c.opt_f64(5);
-    const std::string text = memory_guarded([&] {
-        return serialize(benchmark_calibration_report(actual, lower, upper, horizons, blocks, morans_i));
-    });
+    const std::string text =
+        serialize(benchmark_calibration_report(actual, lower, upper, horizons, blocks, morans_i));
     return to_py(std::string_view(text));
 }
 
@@ -294,37 +295,38 @@ Ref prob_benchmark_calibration_report_fields_value(Call& c) {
 
 const Entry prob_function_entries[] = {
     def<"prob_pinball_loss_value(actual, prediction, quantile, backend=None, sample_weight=None)",
-        prob_pinball_loss_value>(),
+        guarded<prob_pinball_loss_value>>(),
     def<"prob_interval_coverage_value(actual, lower, upper, backend=None, sample_weight=None)",
-        prob_interval_coverage_value>(),
+        guarded<prob_interval_coverage_value>>(),
     def<"prob_mean_interval_width_value(lower, upper, backend=None, sample_weight=None)",
-        prob_mean_interval_width_value>(),
+        guarded<prob_mean_interval_width_value>>(),
     def<"prob_brier_score_value(targets, probabilities, backend=None, sample_weight=None)",
-        prob_brier_score_value>(),
+        guarded<prob_brier_score_value>>(),
     def<"prob_crps_approximation_value(actual, quantiles, predictions, backend=None)",
-        prob_crps_approximation_value>(),
+        guarded<prob_crps_approximation_value>>(),
     def<"prob_weighted_interval_score_value(actual, median, intervals, backend=None)",
-        prob_weighted_interval_score_value>(),
-    def<"prob_pit_bins_value(actual, quantiles, predictions, bins, backend=None)", prob_pit_bins_value>(),
+        guarded<prob_weighted_interval_score_value>>(),
+    def<"prob_pit_bins_value(actual, quantiles, predictions, bins, backend=None)",
+        guarded<prob_pit_bins_value>>(),
     def<"prob_split_conformal_residual_quantile_value(actual, prediction, alpha, train_end_exclusive, "
         "calibration_start, calibration_end_exclusive, test_start)",
-        prob_split_conformal_residual_quantile_value>(),
+        guarded<prob_split_conformal_residual_quantile_value>>(),
     def<"prob_weighted_conformal_residual_quantile_value(actual, prediction, weights, alpha, "
         "train_end_exclusive, calibration_start, calibration_end_exclusive, test_start)",
-        prob_weighted_conformal_residual_quantile_value>(),
+        guarded<prob_weighted_conformal_residual_quantile_value>>(),
     def<"prob_group_conformal_residual_quantiles_value(actual, prediction, groups, alpha, "
         "train_end_exclusive, "
         "calibration_start, calibration_end_exclusive, test_start)",
-        prob_group_conformal_residual_quantiles_value>(),
+        guarded<prob_group_conformal_residual_quantiles_value>>(),
     def<"prob_rolling_origin_conformal_residual_quantiles_value(actual, prediction, cutoffs, alpha)",
-        prob_rolling_origin_conformal_residual_quantiles_value>(),
+        guarded<prob_rolling_origin_conformal_residual_quantiles_value>>(),
     def<"prob_nearest_conformal_residual_quantiles_value(actual, prediction, calibration_x, calibration_y, "
         "query_x, query_y, neighbor_count, alpha, train_end_exclusive, calibration_start, "
         "calibration_end_exclusive, test_start, backend=None)",
-        prob_nearest_conformal_residual_quantiles_value>(),
+        guarded<prob_nearest_conformal_residual_quantiles_value>>(),
     def<"prob_benchmark_calibration_report_fields_value(actual, lower, upper, horizons, spatial_blocks, "
         "residual_morans_i_after_calibration=None)",
-        prob_benchmark_calibration_report_fields_value>(),
+        guarded<prob_benchmark_calibration_report_fields_value>>(),
 };
 
 } // namespace zandrel::py

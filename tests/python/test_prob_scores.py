@@ -290,3 +290,17 @@ def test_interval_items_may_be_tuple_subclasses():
 
     Interval = namedtuple("Interval", "alpha lower upper")
     assert z.prob_weighted_interval_score_value([1.0], [1.0], [Interval(0.2, [2.0], [4.0])]) == pytest.approx(2.0)
+
+
+def test_a_sequence_claiming_an_impossible_length_is_a_memory_error():
+    class Endless:
+        def __len__(self):
+            return 2**60
+
+        def __getitem__(self, index):
+            return 1.0
+
+    with pytest.raises(MemoryError):
+        z.prob_pinball_loss_value(Endless(), [1.0], 0.5)
+    with pytest.raises(MemoryError):
+        z.prob_crps_approximation_value([1.0], [0.5], Endless())
