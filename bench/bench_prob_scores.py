@@ -7,6 +7,14 @@ same formulas, on the same data and the same cores. Run after `make build`, in t
 scoringrules runs on its numba backend when numba is present (compiled once before timing) and on NumPy
 otherwise; both are timed when available. Every timing is the best of --repeat runs of one call made from
 NumPy arrays, so the zandrel figures include converting the arguments. Values must agree to 1e-9 relative.
+
+Recorded on the shared 8-core development machine (load average about 8 from other jobs), best of 9, values
+agreeing to 4e-14: CRPS zandrel 25-29 ms, scoringrules numba 20-21 ms (ratio 0.72-0.81), scoringrules NumPy
+179-183 ms (6.4-7.1), plain NumPy 94-98 ms (3.4-3.7); pinball zandrel 4.0 ms, scoringrules numba 3.1 ms (0.79),
+scoringrules NumPy 3.0-3.2 ms (0.76-0.79), plain NumPy 5.5-6.9 ms (1.4-1.7). zandrel copies its arguments
+(a consistent snapshot while the interpreter lock is released) and checks them for non-finite values before
+scoring, and the CRPS keeps one sequential running total over the 9,000,000 pairs, about 11 ms of dependent
+additions on its own; the peers read the caller's arrays in place.
 """
 import argparse
 import time

@@ -8,6 +8,7 @@
 #include <tbb/parallel_reduce.h>
 
 #include "core/error.h"
+#include "core/utilities/finite.h"
 
 namespace zandrel::prob {
 
@@ -16,23 +17,18 @@ void invalid(std::string_view message) {
 }
 
 void validate_finite_values(std::span<const double> values, std::string_view name) {
-    // Branch-free blocks (x - x is 0 exactly for finite x). The message names no position, so very long
-    // lists are scanned in parallel; shorter ones are not worth waking the workers for.
-    constexpr std::size_t kBlock = 16384, kParallelFrom = std::size_t{1} << 22;
-    auto finite = [&](std::size_t start, std::size_t end) {
-        bool all = true;
-        for (std::size_t i = start; i < end; ++i)
-            all &= (values[i] - values[i]) == 0.0;
-        return all;
-    };
+    // The message names no position, so very long lists are scanned in parallel blocks; shorter ones are not
+    // worth waking the workers for.
+    constexpr std::size_t kBlock = 65536, kParallelFrom = std::size_t{1} << 22;
     bool all = true;
     if (values.size() < kParallelFrom) {
-        for (std::size_t start = 0; all && start < values.size(); start += kBlock)
-            all = finite(start, std::min(values.size(), start + kBlock));
+        all = core::all_finite(values);
     } else {
         all = tbb::parallel_reduce(
             tbb::blocked_range<std::size_t>(0, values.size(), kBlock), true,
-            [&](const auto& range, bool so_far) { return so_far && finite(range.begin(), range.end()); },
+            [&](const auto& range, bool so_far) {
+                return so_far && core::all_finite(values.subspan(range.begin(), range.end() - range.begin()));
+            },
             [](bool a, bool b) { return a && b; });
     }
     if (!all) invalid(std::string(name) + " must contain only finite values");

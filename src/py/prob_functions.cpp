@@ -30,7 +30,7 @@ using namespace zandrel::prob;
 // ---- arguments
 
 // Only blocks of many megabytes are copied by several workers.
-constexpr std::size_t kCopyBlock = 131072, kParallelCopyFrom = std::size_t{1} << 22;
+constexpr std::size_t kCopyBlock = 131072, kParallelCopyFrom = std::size_t{1} << 20;
 
 // A C-contiguous buffer of native doubles with `ndim` axes is read in one copy, which gives the same values
 // as converting element by element; anything else goes through the sequence conversion.

@@ -1,6 +1,7 @@
 #include "core/booster/interval_metrics.h"
 
 #include "core/error.h"
+#include "core/utilities/finite.h"
 
 #include <algorithm>
 #include <cmath>
@@ -11,15 +12,7 @@ namespace zandrel::core {
 namespace {
 
 void check_finite(std::span<const double> values, std::string_view name) {
-    // Branch-free over chunks (x - x is 0 exactly for finite x): the message names no position.
-    constexpr std::size_t kChunk = 256;
-    for (std::size_t start = 0; start < values.size(); start += kChunk) {
-        const std::size_t end = std::min(values.size(), start + kChunk);
-        bool finite = true;
-        for (std::size_t i = start; i < end; ++i)
-            finite &= (values[i] - values[i]) == 0.0;
-        if (!finite) raise_invalid_input(std::string(name) + " must contain only finite values");
-    }
+    if (!all_finite(values)) raise_invalid_input(std::string(name) + " must contain only finite values");
 }
 
 bool open_unit(double x) {
