@@ -117,10 +117,14 @@ def reference_scores(rng, n, weighted):
 @pytest.mark.parametrize("weighted", [False, True])
 def test_scores_agree_with_numpy_formulas(weighted):
     expected, computed = reference_scores(np.random.default_rng(7 + weighted), 10_000, weighted)
-    for backend, rel in [("cpu", 1e-12), (None, 1e-12), ("auto", 1e-5)]:
-        values = computed(backend)
-        for key, value in values.items():
+    results = {}
+    for backend, rel in [("cpu", 1e-12), (None, 1e-12), ("auto", 1e-6)]:
+        results[backend] = computed(backend)
+        for key, value in results[backend].items():
             assert value == pytest.approx(expected[key], rel=rel, abs=0), (backend, key)
+    # "auto" took the single-precision path: the differences come from the affine kernel there.
+    assert results["auto"]["pinball"] != results["cpu"]["pinball"]
+    assert results["auto"]["crps"] != results["cpu"]["crps"]
     # Lists, tuples and arrays of other dtypes convert element by element to the same values.
     assert z.prob_pinball_loss_value((1, 2), np.array([1.5, 1.0], dtype=np.float32), np.float64(0.5)) == 0.375
 
