@@ -15,6 +15,7 @@ namespace zandrel::json {
 // --------------------------------------------------------------------------------------------
 
 FileSource::FileSource(const std::string& path) : buffer_(new char[kBuffer]) {
+    if (path.find('\0') != std::string::npos) throw IoError(os_error_text(EINVAL)); // never cut short
     fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd_ < 0) throw IoError(os_error_text(errno));
 }

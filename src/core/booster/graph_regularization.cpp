@@ -1,5 +1,6 @@
 #include "core/booster/graph_regularization.h"
 
+#include "base/interrupt.h"
 #include "accelerator/backend.h"
 #include "accelerator/kernels.h"
 #include "core/booster/numeric_kernels.h"
@@ -164,6 +165,7 @@ std::vector<double> smooth_graph_values(double lambda, std::uint64_t iterations,
     std::vector<double> next(x.size());
     std::vector<double> sums(x.size());
     for (std::uint64_t it = 0; it < iterations; ++it) {
+        check_interrupt();
         if (accelerate) {
             x32.assign(x.begin(), x.end());
             std::vector<float> s;
