@@ -1,8 +1,8 @@
 #include "core/booster/classifier_fit.h"
 
-#include "base/interrupt.h"
-#include "base/allocation.h"
 #include "accelerator/error.h"
+#include "base/allocation.h"
+#include "base/interrupt.h"
 #include "core/booster/fit.h"
 #include "core/booster/fit_context.h"
 #include "core/booster/graph_leaf_smoothing.h"

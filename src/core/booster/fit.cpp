@@ -2,9 +2,9 @@
 // model is assembled only after the last round.
 #include "core/booster/fit.h"
 
-#include "base/interrupt.h"
-#include "base/allocation.h"
 #include "accelerator/error.h"
+#include "base/allocation.h"
+#include "base/interrupt.h"
 #include "core/booster/fit_profile.h"
 #include "core/booster/predict_rows.h"
 #include "core/booster/round.h"

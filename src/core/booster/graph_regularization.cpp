@@ -1,8 +1,8 @@
 #include "core/booster/graph_regularization.h"
 
-#include "base/interrupt.h"
 #include "accelerator/backend.h"
 #include "accelerator/kernels.h"
+#include "base/interrupt.h"
 #include "core/booster/numeric_kernels.h"
 #include "core/error.h"
 

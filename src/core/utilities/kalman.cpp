@@ -366,17 +366,17 @@ local_linear_trend_kalman_forecast_distribution(const Covariance2& final_covaria
     return out;
 }
 
-LocalLevelKalmanRun run_local_level_kalman_filter(std::span<const double> values, double level_process_variance,
-                                                  double observation_variance, std::uint64_t horizon,
-                                                  double interval_z) {
+LocalLevelKalmanRun run_local_level_kalman_filter(std::span<const double> values,
+                                                  double level_process_variance, double observation_variance,
+                                                  std::uint64_t horizon, double interval_z) {
     LocalLevelKalmanRun run;
     run.result = local_level_kalman_smooth(values, level_process_variance, observation_variance);
     if (horizon > 0) {
         const LocalLevelFinalState& final_state = run.result.final_state;
         run.forecast = local_level_kalman_forecast(horizon, final_state.level);
-        run.forecast_distribution =
-            local_level_kalman_forecast_distribution(horizon, final_state.level, final_state.variance,
-                                                     level_process_variance, observation_variance, interval_z);
+        run.forecast_distribution = local_level_kalman_forecast_distribution(
+            horizon, final_state.level, final_state.variance, level_process_variance, observation_variance,
+            interval_z);
     }
     return run;
 }

@@ -148,8 +148,10 @@ void bind_arguments(const Description& d, PyObject* args, PyObject* kwargs, PyOb
             (converter != nullptr ? converter : py_err_from_error)(error).restore();
         } catch (const Interrupted&) {
             std::optional<PythonError> raised = take_interrupt();
-            if (raised) std::move(*raised).restore();
-            else PyErr_SetNone(PyExc_KeyboardInterrupt);
+            if (raised)
+                std::move(*raised).restore();
+            else
+                PyErr_SetNone(PyExc_KeyboardInterrupt);
         } catch (const AllocationError& e) {
             PythonError::deferred(ExcClass::Memory, e.what()).restore();
         } catch (const std::bad_alloc&) {

@@ -53,8 +53,7 @@ std::string to_str(PyObject* object) {
 }
 
 std::string refuse_embedded_nul(std::string path) {
-    if (path.find('\0') != std::string::npos)
-        throw PythonError::fixed(ExcClass::Value, "embedded null byte");
+    if (path.find('\0') != std::string::npos) throw PythonError::fixed(ExcClass::Value, "embedded null byte");
     return path;
 }
 

@@ -122,7 +122,8 @@ std::size_t resolve_thread_count(std::optional<std::size_t> n_threads) noexcept 
     if (n_threads) return *n_threads;
     long online = sysconf(_SC_NPROCESSORS_ONLN);
     if (online <= 0) return 1;
-    return static_cast<std::size_t>(online) < kMaxThreadCount ? static_cast<std::size_t>(online) : kMaxThreadCount;
+    return static_cast<std::size_t>(online) < kMaxThreadCount ? static_cast<std::size_t>(online)
+                                                              : kMaxThreadCount;
 }
 
 void install_in_cached_thread_pool(std::optional<std::size_t> n_threads, void (*job)(void*), void* context) {
