@@ -366,7 +366,7 @@ def worker(seed, heavy, root):
     for line in sys.stdin:
         index = int(line)
         case = world.case(seed, index)
-        out.write(f"start {index}\n")
+        out.write(f"start {index}\t{case.text()}\n")
         out.flush()
         try:
             problem = judge(case.call)
@@ -390,6 +390,7 @@ class Worker:
         self.lines = queue.Queue()
         self.index = None
         self.started = None
+        self.text = ""
         threading.Thread(target=self._read, daemon=True).start()
 
     def _read(self):
@@ -398,7 +399,7 @@ class Worker:
         self.lines.put(None)
 
     def give(self, index):
-        self.index, self.started = index, None
+        self.index, self.started, self.text = index, None, f"case {index}"
         try:
             self.proc.stdin.write(f"{index}\n")
             self.proc.stdin.flush()
@@ -474,18 +475,19 @@ def run_cases(indices, seed, timeout, heavy, jobs, root):
                         counts["ok"] += 1
                         finished(w)
                     else:
-                        failures.append((w.index, "hang: no answer within 10 s of SIGINT", f"case {w.index}", ""))
+                        failures.append((w.index, "hang: no answer within 10 s of SIGINT", w.text, ""))
                         replace(w)
                 continue
             idle = False
             if line is None:
                 code = w.proc.wait()
-                failures.append((w.index, f"worker died (exit {code})", f"case {w.index}",
+                failures.append((w.index, f"worker died (exit {code})", w.text,
                                  w.sanitizer_report() or ""))
                 replace(w)
                 continue
             if line.startswith("start "):
                 w.started = time.monotonic()
+                w.text = line.rstrip("\n").partition("\t")[2]
                 continue
             verdict, _, text = line[5:].rstrip("\n").partition("\t")
             _, _, verdict = verdict.partition(" ")

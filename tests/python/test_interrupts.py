@@ -9,7 +9,7 @@ import pytest
 from isolated_run import assert_prints_ok
 
 PRELUDE = """
-import os, signal, threading
+import os, signal, subprocess, threading
 import numpy as np
 import zandrel._native as z
 import zandrel._frame_fixture as fx
@@ -18,7 +18,8 @@ Y = [float(i % 7) for i in range(400)]
 LABELS = [float(i % 2) for i in range(400)]
 
 def interrupt_soon():
-    threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT)).start()
+    # From another process, as a terminal would: work that keeps the interpreter lock starves threads here.
+    subprocess.Popen(["sh", "-c", "sleep 0.3; kill -INT %d" % os.getpid()])
 
 def expect_interrupt(call, kind=KeyboardInterrupt):
     interrupt_soon()
@@ -62,6 +63,9 @@ CASES = {
     "tanh-MLP epochs on the metal device": """
         expect_interrupt(lambda: z.accelerator_train_tanh_mlp_value([[1.0, 2.0]] * 64, [1.0] * 64, 8, 2**32 - 1,
                                                                     0.1, [0.1] * 33, backend="metal"))
+        """,
+    "a dispatch report that keeps the interpreter lock": """
+        expect_interrupt(lambda: z.accelerator_dispatch_report_value("cpu", 2**62))
         """,
     "checks on the calling thread": """
         expect_interrupt(lambda: fx.spin_checking_interrupts(60.0))

@@ -21,9 +21,30 @@ std::atomic<int> g_unwinding{0};
 thread_local Clock::time_point t_last_check{};
 thread_local std::optional<PythonError> t_pending;
 
+bool due_for_a_look() {
+    if (PyThread_get_thread_ident() != g_main_thread) return false;
+    const Clock::time_point now = Clock::now();
+    if (now - t_last_check < kCheckInterval) return false;
+    t_last_check = now;
+    return true;
+}
+
+// Runs the signal handlers (the lock held); a handler that raised leaves its exception for the frame.
+void look_for_signals() {
+    if (PyErr_CheckSignals() == 0) return;
+    t_pending.emplace(PythonError::fetch());
+    throw Interrupted{};
+}
+
 void check_from_native() {
     detail::ReleasedLock* released = detail::t_released;
-    if (released == nullptr || released->state == nullptr) {
+    if (released == nullptr) {
+        // Work that holds the lock on the main thread looks at once; other threads only follow a release
+        // that saw an interrupt.
+        if (t_lock_depth > 0) {
+            if (due_for_a_look()) look_for_signals();
+            return;
+        }
         if (g_unwinding.load(std::memory_order_relaxed) > 0) throw Interrupted{};
         return;
     }
@@ -32,9 +53,7 @@ void check_from_native() {
         if (g_unwinding.load(std::memory_order_relaxed) > 0) throw Interrupted{};
         return;
     }
-    const Clock::time_point now = Clock::now();
-    if (now - t_last_check < kCheckInterval) return;
-    t_last_check = now;
+    if (!due_for_a_look()) return;
     PyEval_RestoreThread(released->state);
     std::optional<PythonError> raised;
     if (PyErr_CheckSignals() != 0) raised.emplace(PythonError::fetch());

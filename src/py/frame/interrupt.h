@@ -1,7 +1,7 @@
-// Ctrl-C during work that runs without the interpreter lock. install_interrupt_check() (at module load)
-// routes zandrel::check_interrupt() here: on the main thread, while it has the lock released, a check takes
-// the lock back (at most every few milliseconds) to run the signal handlers; when a handler raises, the check
-// throws Interrupted, and other threads' checks throw too until that released call has unwound.
+// Ctrl-C during long native work. install_interrupt_check() (at module load) routes
+// zandrel::check_interrupt() here: on the main thread a check runs the signal handlers at most every few
+// milliseconds (taking the interpreter lock back briefly when the work released it); when a handler raises,
+// the check throws Interrupted, and other threads' checks throw too until that released call has unwound.
 #pragma once
 
 #include "py/frame/error.h"
