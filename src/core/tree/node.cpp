@@ -62,6 +62,25 @@ template <> Box<Node>::~Box() {
     }
 }
 
+template <> bool Box<Node>::equals(const Box& other) const {
+    std::vector<std::pair<const Node*, const Node*>> todo{{p_.get(), other.p_.get()}};
+    while (!todo.empty()) {
+        auto [a, b] = todo.back();
+        todo.pop_back();
+        const auto* x = std::get_if<node::Branch>(a);
+        const auto* y = std::get_if<node::Branch>(b);
+        if (x == nullptr || y == nullptr) {
+            if (!(*a == *b)) return false; // leaves, or a leaf against a branch
+            continue;
+        }
+        if (!(x->split == y->split && x->gain == y->gain && x->sample_weight_sum == y->sample_weight_sum))
+            return false;
+        todo.push_back({x->right.p_.get(), y->right.p_.get()});
+        todo.push_back({x->left.p_.get(), y->left.p_.get()});
+    }
+    return true;
+}
+
 // ---- whole-tree walks, each with a stack of its own
 
 std::pair<bool, std::size_t> flatten_axis_tree(const Node& node, std::vector<FlatAxisNode>& flat) {

@@ -42,14 +42,18 @@ public:
     const T& operator*() const { return *p_; }
     T* operator->() { return p_.get(); }
     const T* operator->() const { return p_.get(); }
-    friend bool operator==(const Box& a, const Box& b) { return *a.p_ == *b.p_; }
+    friend bool operator==(const Box& a, const Box& b) { return a.equals(b); }
 
 private:
+    bool equals(const Box& other) const;
     std::unique_ptr<T> p_;
 };
 
 template <class T> Box<T>::Box(const Box& other) : p_(std::make_unique<T>(*other.p_)) {}
 template <class T> Box<T>::~Box() = default;
+template <class T> bool Box<T>::equals(const Box& other) const {
+    return *p_ == *other.p_;
+}
 
 enum class FuzzyKernel : std::uint8_t { Linear, Gaussian, Exponential, Bisquare, Epanechnikov, Tricube };
 
@@ -154,6 +158,7 @@ using Node = std::variant<node::Leaf, node::LinearLeaf, node::Branch>;
 // Without recursion: a subtree's depth is only bounded by the rows of a fit.
 template <> Box<Node>::Box(const Box& other);
 template <> Box<Node>::~Box();
+template <> bool Box<Node>::equals(const Box& other) const;
 
 namespace node {
 struct Leaf {

@@ -437,12 +437,13 @@ TEST(TreeJson, SplitNestingStaysBounded) {
 
 TEST(TreeJson, DeepTreesNeedNoDeepStack) {
     // On a thread with a small stack, a tree far deeper than any stack could recurse through is read from
-    // text and from a value tree, written, copied, compared by its text and dropped.
+    // text and from a value tree, written, copied, compared and dropped.
     struct Job {
         std::string text;
         std::size_t depth = 0;
         std::size_t value_depth = 0;
         bool same_text = false;
+        bool equal = false, unequal = false;
         std::string error;
     } job;
     job.text = json::write_text(TreeFile{{chain(100000)}}, json::Layout::Compact);
@@ -462,6 +463,12 @@ TEST(TreeJson, DeepTreesNeedNoDeepStack) {
             j->depth = tree_depth(file.trees[0].root);
             TreeFile copy = file;
             j->same_text = json::write_text(copy, json::Layout::Compact) == j->text;
+            j->equal = copy.trees[0] == file.trees[0];
+            Node* deepest = &copy.trees[0].root;
+            while (auto* b = std::get_if<node::Branch>(deepest))
+                deepest = &*b->right;
+            std::get<node::Leaf>(*deepest).value += 1.0; // the one difference, at the bottom
+            j->unequal = !(copy.trees[0] == file.trees[0]);
             json::Value value = json::parse(j->text, std::numeric_limits<int>::max());
             json::Value value_copy = value;
             j->value_depth = tree_depth(json::read_value<TreeFile>(value_copy).trees[0].root);
@@ -477,6 +484,8 @@ TEST(TreeJson, DeepTreesNeedNoDeepStack) {
     EXPECT_EQ(job.depth, 100000u);
     EXPECT_EQ(job.value_depth, 100000u);
     EXPECT_TRUE(job.same_text);
+    EXPECT_TRUE(job.equal);
+    EXPECT_TRUE(job.unequal);
 }
 
 } // namespace
