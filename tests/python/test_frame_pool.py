@@ -151,9 +151,13 @@ print(grown >= 9, fx.pool_count())
     assert result.stdout.split() == ["True", "8"]
 
 
-@pytest.mark.parametrize("n", [4097, 2**31 - 1, 2**32, 2**53 + 1, 2**62, 2**64 - 1])
-def test_the_cache_refuses_counts_it_cannot_honour(n):
+@pytest.mark.parametrize(
+    "n, message",
+    [(0, "n_threads must be positive")]
+    + [(n, "n_threads must be at most 4096") for n in (4097, 2**31 - 1, 2**32, 2**53 + 1, 2**62, 2**64 - 1)],
+)
+def test_the_cache_refuses_counts_it_cannot_honour(n, message):
     with pytest.raises(ValueError) as info:
         fx.pool_probe(n)
-    assert info.value.args == ("n_threads must be at most 4096",)
+    assert info.value.args == (message,)
     assert fx.pool_probe(1)[1] == 1  # nothing poisoned

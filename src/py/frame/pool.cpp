@@ -102,7 +102,7 @@ std::shared_ptr<tbb::task_arena> find_or_build(ThreadPoolCache& c, std::size_t n
 }
 
 std::shared_ptr<tbb::task_arena> cached_arena(std::size_t n) {
-    if (n > kMaxThreadCount) throw checked_thread_count_error(n);
+    if (n == 0 || n > kMaxThreadCount) throw checked_thread_count_error(n);
     Arenas released;
     std::shared_ptr<tbb::task_arena> arena =
         with_cache_locked([&](ThreadPoolCache& c) { return find_or_build(c, n, released); });
