@@ -32,6 +32,7 @@ CASES = [
     ("regressor rounds", lambda: z.ZandrelRegressor(n_estimators=2**62, min_samples_leaf=1).fit(X, Y), too_big(2**62)),
     ("classifier rounds", lambda: z.ZandrelClassifier(n_estimators=2**62, min_samples_leaf=1).fit(X, Y), too_big(2**62)),
     ("ranker rounds", lambda: z.ZandrelRanker(n_estimators=2**62, min_samples_leaf=1).fit(X, Y, [3]), too_big(2**62)),
+    ("pit bins", lambda: z.prob_pit_bins_value([0.5], [0.5], [[0.5]], 2**40), too_big(2**40, 16)),
     ("quantile rounds", lambda: z.QuantileRegressorSet([0.5], n_estimators=2**62, min_samples_leaf=1).fit(
         np.array(X), np.array(Y)), too_big(2**62)),
 ]
