@@ -360,7 +360,7 @@ def judge(call):
 def worker(seed, heavy, root):
     import resource
     if heavy and "libasan" not in os.environ.get("LD_PRELOAD", ""):
-        resource.setrlimit(resource.RLIMIT_AS, (16 << 30, 16 << 30))
+        resource.setrlimit(resource.RLIMIT_AS, (6 << 30, 6 << 30))
     world = World(heavy, root)
     out = sys.stdout
     for line in sys.stdin:
