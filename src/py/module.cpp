@@ -5,10 +5,12 @@
 #include "py/booster_functions.h"
 #include "py/classifier.h"
 #include "py/forecast_frame.h"
+#include "py/forecast_result.h"
 #include "py/geo_cell_functions.h"
 #include "py/kalman_functions.h"
 #include "py/kriging_functions.h"
 #include "py/member_order.h"
+#include "py/naive_forecasters.h"
 #include "py/prob_functions.h"
 #include "py/quantile_set.h"
 #include "py/rank_functions.h"
@@ -34,6 +36,9 @@ constexpr Member kMembers[] = {
     function_member(categorical_transform_entry),
     function_member(validate_feature_schema_json_entry),
     Member{nullptr, "ForecastFrame", &type_object<ForecastFrameObject>},
+    Member{nullptr, "ForecastResult", &type_object<ForecastResultObject>},
+    Member{nullptr, "NaiveForecaster", &type_object<NaiveForecasterObject>},
+    Member{nullptr, "SeasonalNaiveForecaster", &type_object<SeasonalNaiveForecasterObject>},
     function_member(kalman_function_entries[0]),  // utility_kalman_filter
     function_member(kalman_function_entries[1]),  // utility_local_level_kalman_filter
     function_member(kriging_function_entries[0]), // utility_ordinary_kriging_predict
