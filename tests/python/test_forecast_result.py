@@ -50,6 +50,7 @@ def test_predictions_come_back_sorted_with_record_timestamps():
         p("a", "2024-01-03T06:30", 1, "y", 2.0),
         p("a", "  2024-01-01  ", 5, "m", 1.0),
         p("B", "2024-01-09", 1, "m", 0.0),
+        p("\u00e9", "2024-01-01", 1, "m", 9.0),
     ]
     out = FR(given).predictions()
     # byte order of series ids puts "B" before "a" before "b"; models break the tie of equal keys
@@ -59,6 +60,7 @@ def test_predictions_come_back_sorted_with_record_timestamps():
         ("a", "2024-01-03T06:30:00", 1, "y", 2.0),
         ("a", "2024-01-03T06:30:00", 1, "z", 3.0),
         ("b", "2024-01-02T00:00:00", 2, "m", 4.0),
+        ("\u00e9", "2024-01-01T00:00:00", 1, "m", 9.0),  # UTF-8 bytes 0xc3 0xa9 sort after ASCII
     ]
     assert FR(given).columns() == ["series_id", "timestamp", "horizon", "model", "prediction"]
 
@@ -236,6 +238,9 @@ def test_record_form():
     assert out["records"][0]["selected_neighbors"] == ["n1"]
     assert out["records"][0]["metadata"] == {"a": [1, 2], "b": 1}
     assert "kriging_variance" not in out["records"][0]
+    # a repeated key keeps its later value
+    r = FR.from_json('{"predictions": [], "predictions": [' + json.dumps(row) + "]}")
+    assert r.predictions() == [("a", "2024-01-01T00:00:00", 1, "m", 3.0)]
     # the array forms
     assert FR.from_json(json.dumps([[list(row.values())]])).predictions() == [("a", "2024-01-01T00:00:00", 1, "m", 3.0)]
 
