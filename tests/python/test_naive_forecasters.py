@@ -283,6 +283,7 @@ def fitted_text(series_rows, anchors, season=None):
         (Seasonal, fitted_text({"a": [1.0, 2.0]}, {}, season=3),
          "series a has 2 rows; seasonal_naive requires at least 3 rows for one complete requested season"),
         (Seasonal, fitted_text({"a": []}, {}, season=1), "fitted state has no history rows for series a"),
+        (Naive, fitted_text({"a": [None]}, {"a": "2024-01-01T00:00:00"}), "forecast means must be finite"),
     ],
 )
 def test_loaded_states_that_disagree_fail_plainly(tmp_path, cls, text, message):
