@@ -128,3 +128,12 @@ ranker = zandrel.ZandrelRanker(n_estimators=60, learning_rate=0.2, min_samples_l
 ranker.fit(ranks_x[:1000], relevance[:1000], groups[:20])
 scores = ranker.metrics(ranks_x[1000:], relevance[1000:], groups[20:])
 print("ranker on held-out districts:", ", ".join(f"{k} {v:.3f}" for k, v in scores.items()))
+
+# Node embeddings: a GraphSAGE encoder trained without labels on a ring of twelve stations, each joined to its
+# two neighbours, with three features per station.
+ring = 12
+ring_edges = [(i, (i + 1) % ring) for i in range(ring)] + [((i + 1) % ring, i) for i in range(ring)]
+ring_features = [[math.cos(2 * math.pi * i / ring), math.sin(2 * math.pi * i / ring), 1.0] for i in range(ring)]
+encoder = zandrel.GraphSageEncoder(3, hidden_dims=[16, 8], epochs=30, backend="cpu")
+embeddings = encoder.fit(ring, ring_edges, ring_features)
+print(f"\ngraphsage: embeddings {len(embeddings)} x {len(embeddings[0])}, last loss {encoder.loss_curve()[-1]:.4f}")
