@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -70,9 +69,6 @@ void check_graphsage_backend(const accelerator::BackendSelection& backend);
 // The operation set a GraphSAGE backend must implement: dense, csr_diffusion, csr_diffusion_backward.
 std::span<const accelerator::AcceleratorOperation> graphsage_operations();
 
-// Called between training epochs; may throw to stop the fit.
-using EpochHook = std::function<void()>;
-
 struct GraphSageEncoder {
     GraphSageConfig config;
     std::vector<GraphSageLayer> layers;
@@ -85,7 +81,7 @@ struct GraphSageEncoder {
     static GraphSageEncoder create(GraphSageConfig config, std::uint64_t input_dim);
 
     // Trains in place and returns the embeddings of the trained encoder.
-    Matrix fit(const GraphSageGraph& graph, const FloatRows& features, const EpochHook& between_epochs = {});
+    Matrix fit(const GraphSageGraph& graph, const FloatRows& features);
     Matrix encode_graph(const GraphSageGraph& graph, const FloatRows& features) const;
     Matrix encode(const FloatRows& features) const;
 

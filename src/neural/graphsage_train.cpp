@@ -256,8 +256,7 @@ void apply_update(GraphSageLayer& layer, const LayerGradients& grads, float lear
 
 } // namespace
 
-Matrix GraphSageEncoder::fit(const GraphSageGraph& graph, const FloatRows& features,
-                             const EpochHook& between_epochs) {
+Matrix GraphSageEncoder::fit(const GraphSageGraph& graph, const FloatRows& features) {
     const Matrix x = checked_graph_features(graph, features, input_dim);
     if (layers.empty()) {
         loss_curve.assign(checked_size(config.epochs, 1), 0.0f);
@@ -276,7 +275,6 @@ Matrix GraphSageEncoder::fit(const GraphSageGraph& graph, const FloatRows& featu
     std::optional<NeighborLists> reverse;
 
     for (std::uint64_t epoch = 0; epoch < config.epochs; ++epoch) {
-        if (between_epochs) between_epochs();
         ForwardOutput pass = graphsage_forward(x, layers, aggregation, config.backend);
         const Matrix& z = pass.activations.back();
         Matrix g;

@@ -34,16 +34,25 @@ Ref encoder_new(Call& c) {
     return new_object<Self>(c.type(), Self{std::move(config), std::move(encoder)});
 }
 
-Ref fit(Call& c) {
-    auto self = self_mut<Self>(c);
+// The graph of (node_count, edges) and its feature rows: arguments converted in order, then the graph built.
+struct GraphInput {
+    nn::GraphSageGraph graph;
+    nn::FloatRows features;
+};
+
+GraphInput graph_input(const Call& c) {
     const std::uint64_t node_count = c.u64(0);
     auto edges = edge_pairs_arg(c, 1);
     nn::FloatRows features = float_rows_arg(c, 2);
-    nn::GraphSageGraph graph = nn::GraphSageGraph::create(node_count, std::move(edges));
+    return {nn::GraphSageGraph::create(node_count, std::move(edges)), std::move(features)};
+}
+
+Ref fit(Call& c) {
+    auto self = self_mut<Self>(c);
+    GraphInput input = graph_input(c);
     nn::GraphSageEncoder fresh = nn::GraphSageEncoder::create(self->config, self->encoder.input_dim);
     nn::Matrix embeddings =
-        run_neural([&](const nn::GraphSageGraph& g, const nn::FloatRows& rows) { return fresh.fit(g, rows); },
-                   std::move(graph), std::move(features));
+        run_neural([&](const GraphInput& in) { return fresh.fit(in.graph, in.features); }, std::move(input));
     self->encoder = std::move(fresh);
     return float_rows_result(embeddings);
 }
@@ -58,14 +67,10 @@ Ref encode(Call& c) {
 
 Ref encode_graph(Call& c) {
     auto self = self_ref<Self>(c);
-    const std::uint64_t node_count = c.u64(0);
-    auto edges = edge_pairs_arg(c, 1);
-    nn::FloatRows features = float_rows_arg(c, 2);
-    nn::GraphSageGraph graph = nn::GraphSageGraph::create(node_count, std::move(edges));
+    GraphInput input = graph_input(c);
     const nn::GraphSageEncoder& encoder = self->encoder;
     return float_rows_result(run_neural(
-        [&](const nn::GraphSageGraph& g, const nn::FloatRows& rows) { return encoder.encode_graph(g, rows); },
-        std::move(graph), std::move(features)));
+        [&](const GraphInput& in) { return encoder.encode_graph(in.graph, in.features); }, std::move(input)));
 }
 
 Ref loss_curve(Call& c) {
@@ -130,19 +135,19 @@ const Entry encoder_entries[] = {
     def<"encode($self, node_features)", encode, py_err_from_neural_error>(),
     def<"encode_graph($self, node_count, edges, node_features)", encode_graph, py_err_from_neural_error>(),
     def<"loss_curve($self)", loss_curve, py_err_from_neural_error>(),
-    def<"to_artifact_json($self)", to_artifact_json, py_err_from_neural_error>(),
     def<"save_artifact_json($self, path)", save_artifact_json, py_err_from_neural_error>(),
+    def<"to_artifact_json($self)", to_artifact_json, py_err_from_neural_error>(),
     def<"load_artifact_json($cls, path)", load_artifact_json, py_err_from_neural_error>(),
     readonly<"input_dim", p_input_dim>(),
     readonly<"output_dim", p_output_dim>(),
     readonly<"is_fitted", p_is_fitted>(),
-    readonly<"hidden_dims", p_hidden_dims>(),
+    readonly<"config_seed", setting<&nn::GraphSageConfig::seed>>(),
     readonly<"config_epochs", setting<&nn::GraphSageConfig::epochs>>(),
     readonly<"config_learning_rate", setting<&nn::GraphSageConfig::learning_rate>>(),
     readonly<"config_negative_samples", setting<&nn::GraphSageConfig::negative_samples>>(),
-    readonly<"config_seed", setting<&nn::GraphSageConfig::seed>>(),
     readonly<"config_add_self_loop", setting<&nn::GraphSageConfig::add_self_loop>>(),
     readonly<"config_l2_regularization", setting<&nn::GraphSageConfig::l2_regularization>>(),
+    readonly<"hidden_dims", p_hidden_dims>(),
 };
 
 } // namespace

@@ -485,20 +485,5 @@ TEST(GraphSageFit, TwoFitsFromEqualSettingsAgree) {
     EXPECT_EQ(a.loss_curve, b.loss_curve);
 }
 
-TEST(GraphSageFit, StopsWhenTheEpochHookThrows) {
-    GraphSageConfig config = cpu_config({4});
-    config.epochs = 10;
-    GraphSageEncoder encoder = GraphSageEncoder::create(config, 3);
-    int calls = 0;
-    auto hook = [&] {
-        if (++calls == 3) throw invalid_argument("stopped");
-    };
-    EXPECT_EQ(error_text([&] {
-                  encoder.fit(GraphSageGraph::create(8, kMixedEdges), as_rows(features_for(8, 3)), hook);
-              }),
-              "invalid argument: stopped");
-    EXPECT_EQ(encoder.loss_curve.size(), 2u);
-}
-
 } // namespace
 } // namespace zandrel::neural
