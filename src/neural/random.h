@@ -36,8 +36,15 @@ inline float symmetric_weight(std::uint64_t z, float scale) {
 }
 
 // A node id from a draw: the integer part of fmod(z, node_count) in double precision, z rounded to nearest.
+// fmod is exact and the rounded draw is a whole number, so an integer remainder of that number gives the same
+// result much faster; node counts beyond 2^53 are themselves rounded first, so they keep the plain formula.
 inline std::uint64_t node_from_draw(std::uint64_t z, std::uint64_t node_count) {
-    return static_cast<std::uint64_t>(std::fmod(static_cast<double>(z), static_cast<double>(node_count)));
+    const double x = static_cast<double>(z);
+    const double n = static_cast<double>(node_count);
+    if (node_count > (std::uint64_t{1} << 53)) return static_cast<std::uint64_t>(std::fmod(x, n));
+    if (x >= 0x1p64)
+        return static_cast<std::uint64_t>((static_cast<unsigned __int128>(1) << 64) % node_count);
+    return static_cast<std::uint64_t>(x) % node_count;
 }
 
 inline constexpr int kNegativeDraws = 32;

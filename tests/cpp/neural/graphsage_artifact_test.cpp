@@ -198,6 +198,10 @@ TEST(GraphSageModelJson, TheKindTagMayStandAnywhereOrLeadAnArray) {
     };
     const Case cases[] = {
         {"[]", "json error: missing field `kind`"},
+        {R"(["homogeneous", 3, 2])",
+         "json error: invalid length 2, expected struct HomogeneousGraphSageEncoderArtifact with 5 elements"},
+        {R"(["homogeneous", 3, 2, )" + config + ", " + layers + ", [], 9]",
+         "json error: invalid length 6, expected 5 elements in sequence"},
         {"{" + members + "}", "json error: missing field `kind`"},
         {R"({"kind": "Homogeneous"})",
          "json error: unknown variant `Homogeneous`, expected one of `homogeneous`, `hetero`, `hin_sage`"},

@@ -98,6 +98,18 @@ TEST(GraphSageEncoder, SeededWeightsInterleaveSelfAndNeighbourDraws) {
     EXPECT_EQ(GraphSageEncoder::create(config, 3).layers, encoder.layers);
 }
 
+TEST(GraphSageConfig, DefaultsTakeTheAutomaticBackend) {
+    const GraphSageConfig config = GraphSageConfig::defaults();
+    EXPECT_EQ(config.hidden_dims, (std::vector<std::uint64_t>{16}));
+    EXPECT_EQ(config.epochs, 20u);
+    EXPECT_EQ(config.learning_rate, 0.05f);
+    EXPECT_EQ(config.negative_samples, 4u);
+    EXPECT_EQ(config.seed, 0x5A179A4E7F33C0DEull);
+    EXPECT_TRUE(config.add_self_loop);
+    EXPECT_EQ(config.l2_regularization, 1e-5f);
+    EXPECT_EQ(config.backend, accelerator::auto_backend_selection());
+}
+
 TEST(GraphSageEncoder, ConstructionChecksRunInOrder) {
     GraphSageConfig bad_backend = cpu_config({4});
     bad_backend.backend.selected = "tpu";

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <set>
@@ -73,6 +74,35 @@ TEST(DrawNegative, FallsBackToTheSmallestFreeIdAfter32Rejections) {
     };
     EXPECT_EQ(draw_negative(rng, 10, excluded), 2u);
     EXPECT_EQ(rng.state, 5 + 32 * kSplitMixGamma);
+}
+
+} // namespace
+} // namespace zandrel::neural
+
+namespace zandrel::neural {
+namespace {
+
+TEST(NodeFromDraw, AgreesWithTheDoubleRemainderOverManyDrawsAndSizes) {
+    SplitMix64 rng{2024};
+    const std::uint64_t sizes[] = {1,
+                                   2,
+                                   3,
+                                   7,
+                                   1000,
+                                   20000,
+                                   65537,
+                                   1ull << 40,
+                                   (1ull << 53) + 1,
+                                   1ull << 63,
+                                   std::numeric_limits<std::uint64_t>::max()};
+    for (std::uint64_t n : sizes) {
+        for (int k = 0; k < 20000; ++k) {
+            const std::uint64_t z = k < 3 ? std::numeric_limits<std::uint64_t>::max() - k : rng.next();
+            const auto expected =
+                static_cast<std::uint64_t>(std::fmod(static_cast<double>(z), static_cast<double>(n)));
+            ASSERT_EQ(node_from_draw(z, n), expected) << z << " mod " << n;
+        }
+    }
 }
 
 } // namespace
