@@ -133,7 +133,10 @@ print("ranker on held-out districts:", ", ".join(f"{k} {v:.3f}" for k, v in scor
 # two neighbours, with three features per station.
 ring = 12
 ring_edges = [(i, (i + 1) % ring) for i in range(ring)] + [((i + 1) % ring, i) for i in range(ring)]
-ring_features = [[math.cos(2 * math.pi * i / ring), math.sin(2 * math.pi * i / ring), 1.0] for i in range(ring)]
-encoder = zandrel.GraphSageEncoder(3, hidden_dims=[16, 8], epochs=30, backend="cpu")
+ring_features = [[5 * math.cos(2 * math.pi * i / ring), 5 * math.sin(2 * math.pi * i / ring), 5.0]
+                 for i in range(ring)]
+encoder = zandrel.GraphSageEncoder(3, hidden_dims=[16], epochs=30, learning_rate=0.5, backend="cpu")
 embeddings = encoder.fit(ring, ring_edges, ring_features)
-print(f"\ngraphsage: embeddings {len(embeddings)} x {len(embeddings[0])}, last loss {encoder.loss_curve()[-1]:.4f}")
+losses = encoder.loss_curve()
+print(f"\ngraphsage: embeddings {len(embeddings)} x {len(embeddings[0])}, "
+      f"loss {losses[0]:.4f} in the first epoch, {losses[-1]:.4f} in the last")
