@@ -104,6 +104,12 @@ def test_encode_graph_matches_a_numpy_forward_pass(self_loop):
     assert got.shape == (5, 8) and (got >= 0).all() and np.count_nonzero(got) >= 5
 
 
+def test_edges_may_be_a_tuple_of_pairs_or_empty():
+    e = E(3, hidden_dims=[4], backend="cpu")
+    assert e.encode_graph(6, tuple(RING), RING_FEATURES) == e.encode_graph(6, RING, RING_FEATURES)
+    assert e.encode_graph(6, [], RING_FEATURES) == e.encode_graph(6, [(v, v) for v in range(6)], RING_FEATURES)
+
+
 def test_numpy_features_give_the_same_result_as_lists():
     e = E(3, hidden_dims=[4], backend="cpu")
     as_array = np.array(RING_FEATURES)
