@@ -161,9 +161,8 @@ TEST(Weights, LagsFilterAndReducedFormSolve) {
               "spatial lag mean length must match spatial weights");
 }
 
-TEST(Weights, LargeWeightsOnMetalIterateToTheDirectSolution) {
-    // A ring of 20000 nodes, row-standardised: 40000 entries, above the accelerator threshold.
-    const std::uint64_t n = 20000;
+// A row-standardised ring: every node weighs its two neighbours 0.5 each.
+geo::SpatialWeights ring(std::uint64_t n) {
     std::vector<std::uint64_t> rows, cols;
     std::vector<double> values;
     for (std::uint64_t i = 0; i < n; ++i) {
@@ -171,7 +170,22 @@ TEST(Weights, LargeWeightsOnMetalIterateToTheDirectSolution) {
         cols.insert(cols.end(), {(i + 1) % n, (i + n - 1) % n});
         values.insert(values.end(), {1.0, 1.0});
     }
-    const geo::SpatialWeights w = spatial_weights_from_triplets(n, n, rows, cols, values, true);
+    return spatial_weights_from_triplets(n, n, rows, cols, values, true);
+}
+
+TEST(Weights, TheLagGoesToTheAcceleratorFromSixteenThousandEntries) {
+    const auto metal = accelerator::select_backend("metal");
+    const geo::SpatialWeights below = ring(8191); // 16382 entries
+    EXPECT_EQ(spatial_lag_vector(below, std::vector<double>(8191, 0.1), metal)[7], 0.1);
+    const geo::SpatialWeights at = ring(8192); // 16384 entries
+    EXPECT_EQ(spatial_lag_vector(at, std::vector<double>(8192, 0.1), metal)[7], static_cast<double>(0.1f));
+    EXPECT_EQ(spatial_lag_vector(at, std::vector<double>(8192, 0.1), kCpu)[7], 0.1);
+}
+
+TEST(Weights, LargeWeightsOnMetalIterateToTheDirectSolution) {
+    // 20000 nodes, 40000 entries: above the accelerator threshold.
+    const std::uint64_t n = 20000;
+    const geo::SpatialWeights w = ring(n);
     const auto metal = accelerator::select_backend("metal");
     std::vector<double> m(n, 1.0);
     // With constant m the solution is m / (1 - rho).
