@@ -166,6 +166,22 @@ TEST(SpatialRegressionModel, ReadingRules) {
               "serialization error: missing field `intercept`");
 }
 
+TEST(SpatialRegressionModel, ArrayFormsMayLeaveOutOnlyTheBackend) {
+    const std::string diagnostics = "[0.0, -1.0, 4.0, 5.0, null, null, 0.0, 1, 1, [], null, null, null]";
+    const SpatialRegressionModel m =
+        model_from_json("[\"Ols\", 0.5, [1.0], [], null, null, [1.5], [0.0], " + diagnostics + "]");
+    EXPECT_EQ(m.kind, SpatialModelKind::Ols);
+    EXPECT_EQ(m.coefficients, std::vector<double>{1.0});
+    EXPECT_EQ(m.diagnostics.aic, 4.0);
+    EXPECT_EQ(m.backend, cpu_backend_selection());
+    EXPECT_EQ(validation_error(m), "(accepted)");
+    const std::string short_diagnostics = "[0.0, -1.0, 4.0, 5.0, null, null, 0.0, 1, 1, [], null, null]";
+    EXPECT_EQ(reading_error("[\"Ols\", 0.5, [1.0], [], null, null, [1.5], [0.0], " + short_diagnostics + "]"),
+              "serialization error: invalid length 12, expected struct SpatialDiagnostics with 13 elements "
+              "at line 1 "
+              "column 110"); // the closing bracket of the short array
+}
+
 TEST(SpatialRegressionModel, ANonFiniteInterceptIsWrittenAsNullAndRefusedOnLoad) {
     SpatialRegressionModel m = lag_model();
     m.intercept = INFINITY;
