@@ -1,9 +1,11 @@
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <tbb/task_arena.h>
 
 #include "geo_core/error.h"
 #include "geo_core/point_features.h"
@@ -85,15 +87,39 @@ TEST(PointFeatures, LocalFrameRowsOfTheWorkedExample) {
 }
 
 TEST(PointFeatures, RowsDoNotDependOnTheNumberOfWorkers) {
-    std::vector<Point> points;
-    for (int i = 0; i < 3000; ++i)
+    std::vector<Point> points, ends;
+    for (int i = 0; i < 3000; ++i) {
         points.push_back({std::sin(i * 0.37) * 50.0, std::cos(i * 0.11) * 70.0});
+        ends.push_back({std::cos(i * 0.23) * 40.0, std::sin(i * 0.71) * 90.0});
+    }
     const std::vector<Point> anchors{{1, 2}, {-3, 4}, {10, -10}};
-    const auto reference = radial_anchor_distance_rows(points, anchors, std::nullopt);
-    for (std::size_t i = 0; i < points.size(); i += 499)
-        for (std::size_t j = 0; j < anchors.size(); ++j)
-            EXPECT_EQ(reference[i][j], std::sqrt(std::pow(points[i][1] - anchors[j][1], 2) +
-                                                 std::pow(points[i][0] - anchors[j][0], 2)));
+    struct Results {
+        std::vector<std::optional<RouteFeature>> routes;
+        std::vector<std::vector<double>> rbf;
+        std::vector<std::array<double, 2>> frame;
+    };
+    auto run = [&](int workers) {
+        Results r;
+        tbb::task_arena arena(workers);
+        arena.execute([&] {
+            r.routes = route_feature_rows(points, ends, std::nullopt);
+            r.rbf = rbf_anchor_feature_rows(points, anchors, 7.5, std::nullopt);
+            r.frame = local_frame_feature_rows(points, {1, -1}, {3, 4}, std::nullopt);
+        });
+        return r;
+    };
+    const Results one = run(1), four = run(4);
+    ASSERT_EQ(one.routes.size(), four.routes.size());
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        ASSERT_EQ(one.routes[i].has_value(), four.routes[i].has_value());
+        if (one.routes[i]) EXPECT_EQ(std::memcmp(&*one.routes[i], &*four.routes[i], sizeof(RouteFeature)), 0);
+    }
+    EXPECT_EQ(one.rbf, four.rbf);
+    EXPECT_EQ(one.frame, four.frame);
+    // Independently: the distance of point 1234 to anchor 2, then its feature.
+    const double dy = points[1234][1] - anchors[2][1], dx = points[1234][0] - anchors[2][0];
+    const double d = std::sqrt(dy * dy + dx * dx);
+    EXPECT_EQ(one.rbf[1234][2], std::exp((d * -0.5 * d) / (7.5 * 7.5)));
 }
 
 TEST(PointFeatures, HaversineDistance) {
