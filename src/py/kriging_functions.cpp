@@ -40,14 +40,12 @@ std::vector<KrigingObservation> observations_arg(const Call& c, std::size_t i) {
 }
 
 std::vector<KrigingPoint> targets_arg(const Call& c, std::size_t i) {
-    return c.convert(i, [](PyObject* sequence) {
-        std::vector<KrigingPoint> out;
-        for_each_item(sequence, [&](PyObject* item) {
-            const auto t = number_tuple<2>(item);
-            out.push_back({t[0], t[1]});
-        });
-        return out;
-    });
+    const std::vector<std::array<double, 2>> pairs = c.pairs(i);
+    std::vector<KrigingPoint> out;
+    out.reserve(pairs.size());
+    for (const auto& p : pairs)
+        out.push_back({p[0], p[1]});
+    return out;
 }
 
 // The ten kriging options from position `first` on (range, nugget, sill, variogram_model, drift, angle,
