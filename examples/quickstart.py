@@ -167,3 +167,15 @@ with tempfile.TemporaryDirectory() as folder:
     seasonal.save(path)
     same = zandrel.SeasonalNaiveForecaster.load(path).predict(4).to_json() == forecast.to_json()
 print("saved and loaded forecaster predicts the same:", same)
+
+# Node embeddings: a GraphSAGE encoder trained without labels on a ring of twelve stations, each joined to its
+# two neighbours, with three features per station.
+ring = 12
+ring_edges = [(i, (i + 1) % ring) for i in range(ring)] + [((i + 1) % ring, i) for i in range(ring)]
+ring_features = [[5 * math.cos(2 * math.pi * i / ring), 5 * math.sin(2 * math.pi * i / ring), 5.0]
+                 for i in range(ring)]
+encoder = zandrel.GraphSageEncoder(3, hidden_dims=[16], epochs=30, learning_rate=0.5, backend="cpu")
+embeddings = encoder.fit(ring, ring_edges, ring_features)
+ring_losses = encoder.loss_curve()
+print(f"\ngraphsage: embeddings {len(embeddings)} x {len(embeddings[0])}, "
+      f"loss {ring_losses[0]:.4f} in the first epoch, {ring_losses[-1]:.4f} in the last")
