@@ -282,3 +282,21 @@ def test_shuffled_random_panel_comes_back_in_lexsort_order():
     assert frame.rows() == expected
     assert frame.series_ids() == ["east", "north", "west"]
     assert frame.row_count() == 600
+
+
+class HugeSequence:
+    """Claims more items than memory can hold."""
+
+    def __len__(self):
+        return 2**62
+
+    def __getitem__(self, index):
+        raise IndexError(index)
+
+
+@pytest.mark.parametrize("argument", ["rows", "row_covariates", "static_covariates", "sample_weights"])
+def test_hostile_sequence_sizes_are_memory_errors(argument):
+    kwargs = dict(rows=[("s", "2024-01-01", 1.0)], frequency="D")
+    kwargs[argument] = HugeSequence()
+    with pytest.raises(MemoryError):
+        FF(**kwargs)
