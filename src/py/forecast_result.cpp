@@ -2,6 +2,7 @@
 // constructor converts with the interpreter lock held and parses and checks without it.
 #include "py/forecast_result.h"
 
+#include "base/allocation.h"
 #include "core/error.h"
 #include "py/forecast_conversions.h"
 #include "py/frame/convert.h"
@@ -26,7 +27,7 @@ struct RawPrediction {
 
 std::vector<RawPrediction> predictions_from_python(PyObject* sequence) {
     std::vector<RawPrediction> rows;
-    rows.reserve(static_cast<std::size_t>(checked_sequence_size(sequence)));
+    checked_reserve(rows, static_cast<std::uint64_t>(checked_sequence_size(sequence)));
     for_each_item(sequence, [&](PyObject* item) {
         const Ref hold = Ref::borrow(item); // a conversion hook may change the sequence
         PyObject* const* t = tuple_items(item, 5);

@@ -90,6 +90,21 @@ def test_constructor_checks(predictions, message):
         FR(predictions)
 
 
+class HugeSequence:
+    """Claims more items than memory can hold."""
+
+    def __len__(self):
+        return 2**62
+
+    def __getitem__(self, index):
+        raise IndexError(index)
+
+
+def test_hostile_sequence_size_is_a_memory_error():
+    with pytest.raises(MemoryError):
+        FR(HugeSequence())
+
+
 def test_mean_zero_and_model_only_difference_pass():
     out = FR([p(model="b", mean=0.0), p(model="a", mean=0.0)]).predictions()
     assert [t[3] for t in out] == ["a", "b"]
