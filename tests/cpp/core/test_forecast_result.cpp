@@ -85,13 +85,24 @@ TEST(ForecastResultIntervals, LevelsCloserThanTinyAreDuplicates) {
         "duplicate forecast interval level 0.9000000000001 for series a, timestamp "
         "2024-01-01 00:00:00, horizon 1, model m"));
     const ForecastResult r =
-        ForecastResult::with_intervals(one(), {band(0.9 + 1e-11), band(0.9), band(0.5, 1.0, 1.0)});
+        ForecastResult::with_intervals(one(), {band(0.9 + 1e-11, 0.25), band(0.9, 0.5), band(0.5, 1.0, 1.0)});
     ASSERT_EQ(r.intervals().size(), 3u);
     EXPECT_EQ(r.intervals()[0].level, 0.5);
     EXPECT_EQ(r.intervals()[1].level, 0.9);
     EXPECT_EQ(r.intervals()[2].level, 0.9 + 1e-11);
-    // two levels 1e-11 apart are one label but two distinct column levels
-    EXPECT_EQ(r.columns().size(), 5u + 2u * 3u);
+    // 1e-11 above 0.9 is a billionth of a percent off: no longer "p90"
+    EXPECT_EQ(r.columns(), (std::vector<std::string>{
+                               "series_id", "timestamp", "horizon", "model", "prediction",
+                               "prediction_lower_p50", "prediction_upper_p50", "prediction_lower_p90",
+                               "prediction_upper_p90", "prediction_lower_0_9", "prediction_upper_0_9"}));
+    // 5e-12 above is two levels with one label: the record keeps the later interval's bounds
+    const ForecastResult shared =
+        ForecastResult::with_intervals(one(), {band(0.9 + 5e-12, 0.25), band(0.9, 0.5)});
+    EXPECT_EQ(shared.columns().size(), 5u + 2u * 2u);
+    const json::Value table = shared.table_value();
+    const json::Value& record = table.find("records")->as_array()[0];
+    EXPECT_EQ(record.find("prediction_lower_p90")->as_number().as_f64(), 0.25);
+    EXPECT_EQ(record.as_object().size(), 7u);
 }
 
 TEST(ForecastResultIntervals, PredictionErrorsWinOverIntervalErrors) {
