@@ -9,6 +9,7 @@
 #include "py/kalman_functions.h"
 #include "py/kriging_functions.h"
 #include "py/member_order.h"
+#include "py/node2vec_encoder.h"
 #include "py/prob_functions.h"
 #include "py/quantile_set.h"
 #include "py/rank_functions.h"
@@ -34,6 +35,7 @@ constexpr Member kMembers[] = {
     function_member(categorical_transform_entry),
     function_member(validate_feature_schema_json_entry),
     Member{nullptr, "GraphSageEncoder", &type_object<GraphSageEncoderObject>},
+    Member{nullptr, "Node2VecEncoder", &type_object<Node2VecEncoderObject>},
     function_member(kalman_function_entries[0]),  // utility_kalman_filter
     function_member(kalman_function_entries[1]),  // utility_local_level_kalman_filter
     function_member(kriging_function_entries[0]), // utility_ordinary_kriging_predict
