@@ -385,7 +385,7 @@ Matrix Node2VecEncoder::fit(std::uint64_t node_count, const EdgeList& edges,
     const std::uint64_t count = pair_count(walks, config.window_size);
     std::vector<float> curve;
     if (count == 0) {
-        curve.assign(static_cast<std::size_t>(config.epochs), 0.0f);
+        curve.assign(checked_allocation_count<float>(config.epochs), 0.0f);
     } else if (count <= std::numeric_limits<std::uint32_t>::max() &&
                node_count <= std::numeric_limits<std::uint32_t>::max()) {
         checked_allocation_count<std::uint32_t>(saturating_mul(count, 3));
