@@ -73,7 +73,7 @@ template <class Self> Ref encoder_to_artifact_json(Call& c) {
 
 template <class Self> Ref encoder_save_artifact_json(Call& c) {
     auto self = self_ref<Self>(c);
-    std::string path = c.str(0); // a str only; the file layer refuses NUL bytes
+    std::string path = refuse_embedded_nul(c.str(0)); // a str only
     const auto& encoder = self->encoder;
     run_neural([&](const std::string& p) { encoder.save_artifact_json(p); }, std::move(path));
     return none();
@@ -81,7 +81,7 @@ template <class Self> Ref encoder_save_artifact_json(Call& c) {
 
 template <class Self> Ref encoder_load_artifact_json(Call& c) {
     using Encoder = decltype(Self::encoder);
-    std::string path = c.str(0); // a str only; the file layer refuses NUL bytes
+    std::string path = refuse_embedded_nul(c.str(0)); // a str only
     Encoder encoder =
         run_neural([](const std::string& p) { return Encoder::load_artifact_json(p); }, std::move(path));
     auto config = encoder.config;

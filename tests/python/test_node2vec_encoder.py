@@ -360,3 +360,15 @@ def test_file_errors(tmp_path):
     assert info.value.args[0].startswith("io error: ")
     with pytest.raises(TypeError):
         E.load_artifact_json(pathlib.Path("x.json"))
+
+
+@pytest.mark.parametrize("encoder_class", [E, z.GraphSageEncoder])
+def test_paths_with_a_nul_byte_are_refused(tmp_path, encoder_class):
+    target = str(tmp_path / "a.json")
+    encoder = encoder_class() if encoder_class is E else encoder_class(2)
+    for call in (lambda: encoder.save_artifact_json(target + "\x00.json"),
+                 lambda: encoder_class.load_artifact_json(target + "\x00")):
+        with pytest.raises(ValueError) as info:
+            call()
+        assert info.value.args == ("embedded null byte",)
+    assert list(tmp_path.iterdir()) == []
