@@ -12,6 +12,7 @@
 #include "base/interrupt.h"
 #include "neural/error.h"
 #include "neural/graphsage_internal.h"
+#include "neural/kernels.h"
 #include "neural/random.h"
 
 namespace zandrel::neural {
@@ -29,11 +30,16 @@ std::uint64_t draws_per_pair(const Node2VecConfig& config) {
                                                                                 : config.negative_samples + 1;
 }
 
-// Node and context ids and pair indices in 32 bits when they fit, halving the memory of large pair lists.
-template <class Id> struct Pairs {
-    std::vector<Id> centers;
-    std::vector<Id> contexts;
+// Node and context ids and pair indices in 32 bits when they fit, halving the memory of large pair lists. A
+// pair's two ids sit side by side: the shuffled order visits pairs at random, one cache line each.
+template <class Id> struct Pair {
+    Id center;
+    Id context;
 };
+template <class Id> using Pairs = std::vector<Pair<Id>>;
+
+// How far ahead of the shuffled visit a pair is fetched into the cache.
+constexpr std::size_t kPrefetchDistance = 16;
 
 std::uint64_t pair_count(const NeighborLists& walks, std::uint64_t window) {
     std::uint64_t count = 0;
@@ -51,8 +57,7 @@ std::uint64_t pair_count(const NeighborLists& walks, std::uint64_t window) {
 template <class Id>
 Pairs<Id> make_pairs(const NeighborLists& walks, std::uint64_t window, std::size_t count) {
     Pairs<Id> pairs;
-    pairs.centers.reserve(count);
-    pairs.contexts.reserve(count);
+    pairs.reserve(count);
     for (std::size_t k = 0; k < walks.size(); ++k) {
         const auto walk = walks.list(k);
         const std::uint64_t length = walk.size();
@@ -61,8 +66,7 @@ Pairs<Id> make_pairs(const NeighborLists& walks, std::uint64_t window, std::size
             const std::uint64_t hi = std::min(length - 1, j + std::min(window, length));
             for (std::uint64_t i = lo; i <= hi; ++i) {
                 if (i == j) continue;
-                pairs.centers.push_back(static_cast<Id>(walk[j]));
-                pairs.contexts.push_back(static_cast<Id>(walk[i]));
+                pairs.push_back({static_cast<Id>(walk[j]), static_cast<Id>(walk[i])});
             }
         }
     }
@@ -138,30 +142,62 @@ template <class Id> std::vector<Id> identity_order(std::size_t count) {
     return order;
 }
 
+void prefetch_row(const float* row, std::size_t d) {
+    for (std::size_t k = 0; k < d; k += 16)
+        __builtin_prefetch(row + k);
+}
+
+constexpr std::size_t kNegativeChunk = 32;
+
+// Up to kNegativeChunk of the `left` negative draws, their context rows fetched into the cache.
+std::size_t draw_chunk(const AliasSampler& negatives, SplitMix64& rng, std::uint64_t& left,
+                       std::uint64_t* chunk, const Tables& t, std::size_t d) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, kNegativeChunk));
+    for (std::size_t s = 0; s < n; ++s) {
+        chunk[s] = draw_from(negatives, rng);
+        prefetch_row(t.contexts.data() + chunk[s] * d, d);
+    }
+    left -= n;
+    return n;
+}
+
 template <class Id>
 std::vector<float> train_cpu(Tables& t, const Pairs<Id>& pairs, const AliasSampler& negatives,
                              SplitMix64& rng, const Node2VecConfig& config) {
-    const std::size_t count = pairs.centers.size();
+    const std::size_t count = pairs.size();
     const float total_steps =
         static_cast<float>(std::max<std::uint64_t>(saturating_mul(count, config.epochs), 1));
     std::vector<Id> order = identity_order<Id>(count);
     std::vector<float> curve;
     std::uint64_t step = 0;
     const std::size_t d = t.d;
+    std::uint64_t chunk[kNegativeChunk];
     for (std::uint64_t epoch = 0; epoch < config.epochs; ++epoch) {
         shuffle(order, rng);
         float loss = 0.0f;
-        for (const Id index : order) {
-            const std::size_t c = pairs.centers[index];
-            const std::size_t x = pairs.contexts[index];
+        for (std::size_t i = 0; i < count; ++i) {
+            if (i + kPrefetchDistance < count) __builtin_prefetch(&pairs[order[i + kPrefetchDistance]]);
+            if (i + 2 < count) {
+                prefetch_row(t.nodes.data() + pairs[order[i + 2]].center * d, d);
+                prefetch_row(t.contexts.data() + pairs[order[i + 2]].context * d, d);
+            }
+            const std::size_t c = pairs[order[i]].center;
+            const std::size_t x = pairs[order[i]].context;
             const float lr = decayed_rate(step, total_steps, config);
             float* u = t.nodes.data() + c * d;
+            // The draws do not depend on the tables, so a chunk of them is made first and its rows fetched
+            // while the positive step runs.
+            std::uint64_t left = config.negative_samples;
+            std::size_t drawn = draw_chunk(negatives, rng, left, chunk, t, d);
             loss += node2vec_update(u, t.contexts.data() + x * d, d, 1.0f, lr, config.l2_regularization);
-            for (std::uint64_t s = 0; s < config.negative_samples; ++s) {
-                if ((s & 0xFFFF) == 0xFFFF) check_interrupt();
-                const std::uint64_t y = draw_from(negatives, rng);
-                if (y == x) continue;
-                loss += node2vec_update(u, t.contexts.data() + y * d, d, 0.0f, lr, config.l2_regularization);
+            while (drawn > 0) {
+                for (std::size_t s = 0; s < drawn; ++s) {
+                    if (chunk[s] == x) continue;
+                    loss += node2vec_update(u, t.contexts.data() + chunk[s] * d, d, 0.0f, lr,
+                                            config.l2_regularization);
+                }
+                drawn = draw_chunk(negatives, rng, left, chunk, t, d);
+                if (drawn > 0) check_interrupt();
             }
             if ((++step & 0x3FF) == 0) check_interrupt();
         }
@@ -243,7 +279,7 @@ template <class Id>
 std::vector<float> train_scalar_graph(Tables& t, const Pairs<Id>& pairs, const AliasSampler& negatives,
                                       SplitMix64& rng, const Node2VecConfig& config,
                                       const acc::BackendSelection& backend) {
-    const std::size_t count = pairs.centers.size();
+    const std::size_t count = pairs.size();
     std::vector<float> parameters(t.nodes.size() + t.contexts.size());
     std::copy(t.nodes.begin(), t.nodes.end(), parameters.begin());
     std::copy(t.contexts.begin(), t.contexts.end(),
@@ -285,9 +321,10 @@ std::vector<float> train_scalar_graph(Tables& t, const Pairs<Id>& pairs, const A
             batch.push_back(ex);
             if (batch.size() == kBatchExamples) flush();
         };
-        for (const Id index : order) {
-            const std::uint64_t c = pairs.centers[index];
-            const std::uint64_t x = pairs.contexts[index];
+        for (std::size_t i = 0; i < count; ++i) {
+            if (i + kPrefetchDistance < count) __builtin_prefetch(&pairs[order[i + kPrefetchDistance]]);
+            const std::uint64_t c = pairs[order[i]].center;
+            const std::uint64_t x = pairs[order[i]].context;
             add({c, x, 1.0f});
             for (std::uint64_t s = 0; s < config.negative_samples; ++s) {
                 if ((s & 0xFFFF) == 0xFFFF) check_interrupt();
@@ -354,12 +391,13 @@ float node2vec_update(float* u, float* v, std::size_t d, float label, float lr, 
         sigma = e / (1.0f + e);
     }
     const float g = (label - sigma) * lr;
-    // Both rows are read before either changes; u and v lie in different tables.
-    for (std::size_t k = 0; k < d; ++k) {
-        const float a = u[k];
-        const float b = v[k];
-        u[k] = a + g * b;
-        v[k] = b + g * a;
+    // v moves by the row u had before its own step, so u is copied first, a chunk at a time.
+    float before[64];
+    for (std::size_t at = 0; at < d; at += 64) {
+        const std::size_t n = std::min<std::size_t>(64, d - at);
+        std::copy(u + at, u + at + n, before);
+        kernels::add_scaled(u + at, v + at, g, n);
+        kernels::add_scaled(v + at, before, g, n);
     }
     if (l2_regularization > 0.0f) {
         const float f = 1.0f - lr * l2_regularization;
