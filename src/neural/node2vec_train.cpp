@@ -280,6 +280,9 @@ std::vector<float> train_scalar_graph(Tables& t, const Pairs<Id>& pairs, const A
                                       SplitMix64& rng, const Node2VecConfig& config,
                                       const acc::BackendSelection& backend) {
     const std::size_t count = pairs.size();
+    // Parameter indices are 32-bit in the graph format; beyond them an index would wrap onto another row.
+    if (t.nodes.size() + t.contexts.size() > (std::uint64_t{1} << 32))
+        throw invalid_argument("scalar-graph training supports at most 4294967296 parameters");
     std::vector<float> parameters(t.nodes.size() + t.contexts.size());
     std::copy(t.nodes.begin(), t.nodes.end(), parameters.begin());
     std::copy(t.contexts.begin(), t.contexts.end(),
