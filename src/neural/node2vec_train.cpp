@@ -418,6 +418,7 @@ Matrix Node2VecEncoder::fit(std::uint64_t node_count, const EdgeList& edges,
     if (node_count == 0) throw invalid_argument("node_count must be positive");
     const std::vector<float> resolved = resolve_edge_weights(edges.size(), weights);
     const Node2VecGraph graph = Node2VecGraph::build(node_count, edges, resolved);
+    checked_allocation_count<float>(config.epochs); // one loss per epoch is kept
     const NeighborLists walks = generate_walks(graph, config);
     check_interrupt();
 
@@ -426,7 +427,7 @@ Matrix Node2VecEncoder::fit(std::uint64_t node_count, const EdgeList& edges,
     const std::uint64_t count = pair_count(walks, config.window_size);
     std::vector<float> curve;
     if (count == 0) {
-        curve.assign(checked_allocation_count<float>(config.epochs), 0.0f);
+        curve.assign(static_cast<std::size_t>(config.epochs), 0.0f);
     } else if (count <= std::numeric_limits<std::uint32_t>::max() &&
                node_count <= std::numeric_limits<std::uint32_t>::max()) {
         checked_allocation_count<std::uint32_t>(saturating_mul(count, 3));

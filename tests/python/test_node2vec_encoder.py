@@ -372,3 +372,26 @@ def test_paths_with_a_nul_byte_are_refused(tmp_path, encoder_class):
             call()
         assert info.value.args == ("embedded null byte",)
     assert list(tmp_path.iterdir()) == []
+
+
+@pytest.mark.parametrize("node_count,settings", [
+    (2**63, {}),
+    (2**40, {}),
+    (3, {"epochs": 10**15}),
+    (3, {"walk_length": 2**62}),
+    (3, {"walks_per_node": 2**63}),
+    (1, {"dim": 2**62}),
+])
+def test_sizes_beyond_memory_are_memory_errors(node_count, settings):
+    e = E(**settings)
+    with pytest.raises(MemoryError):
+        e.fit(node_count, [(0, 1)] if node_count > 1 else [])
+    assert not e.is_fitted
+
+
+def test_a_walk_weight_that_is_not_finite_is_refused():
+    # A NaN return parameter passes the setting checks but makes the step back to the previous node NaN.
+    e = E(p=float("nan"), walk_length=3)
+    with pytest.raises(ValueError) as info:
+        e.fit(2, [(0, 1), (1, 0)])
+    assert info.value.args == (INVALID + "alias sampler weights must be finite and non-negative",)
