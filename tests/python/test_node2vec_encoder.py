@@ -1,8 +1,10 @@
 """Node2VecEncoder: construction, the messages of every refusal, training against a literal NumPy run of the
 walks and skip-gram steps, embeddings of two cliques, and artifacts."""
+import inspect
 import json
 import math
 import pathlib
+import weakref
 
 import numpy as np
 import pytest
@@ -26,6 +28,21 @@ def test_defaults():
     assert settings == {"dim": 16, "walk_length": 16, "walks_per_node": 8, "window_size": 5, "epochs": 3,
                         "learning_rate": 0.025, "min_learning_rate": 0.0001, "negative_samples": 5, "p": 1.0,
                         "q": 1.0, "seed": DEFAULT_SEED, "l2_regularization": 0.0, "normalize": True}
+
+
+def test_the_type_is_closed():
+    with pytest.raises(TypeError):
+        type("Sub", (E,), {})
+    e = E()
+    assert not hasattr(e, "__dict__")
+    with pytest.raises(TypeError):
+        weakref.ref(e)
+    assert E.__text_signature__ == (
+        '(dim=16, walk_length=16, walks_per_node=8, window_size=5, epochs=3, learning_rate=0.025, '
+        'min_learning_rate=0.0001, negative_samples=5, p=1.0, q=1.0, seed=11723646991005258292, '
+        'l2_regularization=0.0, normalize=True, backend="cpu")')
+    assert str(inspect.signature(E.fit)) == "(self, /, node_count, edges, edge_weights=None)"
+    assert str(inspect.signature(E.load_artifact_json)) == "(path)"
 
 
 WALK = "walk_length, walks_per_node, and window_size must be positive"
