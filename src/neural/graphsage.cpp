@@ -4,12 +4,12 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <new>
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
 #include "accelerator/kernels.h"
+#include "base/allocation.h"
 #include "neural/error.h"
 #include "neural/graphsage_internal.h"
 #include "neural/kernels.h"
@@ -43,9 +43,8 @@ std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
 
 std::size_t checked_size(std::uint64_t a, std::uint64_t b) {
     std::uint64_t out = 0;
-    if (__builtin_mul_overflow(a, b, &out) || out > std::numeric_limits<std::size_t>::max() / sizeof(float))
-        throw std::bad_alloc();
-    return static_cast<std::size_t>(out);
+    if (__builtin_mul_overflow(a, b, &out)) out = std::numeric_limits<std::uint64_t>::max();
+    return checked_allocation_count<float>(out);
 }
 
 bool offloads(const acc::BackendSelection& backend, std::uint64_t work) {
@@ -119,6 +118,7 @@ GraphSageGraph GraphSageGraph::create(std::uint64_t node_count,
     }
     GraphSageGraph graph;
     graph.node_count = node_count;
+    checked_allocation_count<std::uint64_t>(saturating_mul(node_count, 2));
     // Lists by counting: the ids of a node arrive in edge order, then each list is sorted and deduplicated.
     std::vector<std::uint64_t> counts(static_cast<std::size_t>(node_count) + 1, 0);
     for (const auto& edge : edges)

@@ -12,7 +12,7 @@ namespace zandrel::neural {
 inline constexpr std::uint64_t kOffloadThreshold = 16384;
 
 std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b);
-// a * b elements of f32, or MemoryError when that cannot be held.
+// a * b elements of f32, or an AllocationError (MemoryError) when the machine cannot hold them.
 std::size_t checked_size(std::uint64_t a, std::uint64_t b);
 bool offloads(const accelerator::BackendSelection& backend, std::uint64_t work);
 

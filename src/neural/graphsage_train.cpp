@@ -6,13 +6,14 @@
 // result never depends on the thread count.
 #include <algorithm>
 #include <cmath>
-#include <new>
 #include <optional>
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
 #include "accelerator/kernels.h"
+#include "base/allocation.h"
+#include "base/interrupt.h"
 #include "neural/error.h"
 #include "neural/graphsage.h"
 #include "neural/graphsage_internal.h"
@@ -52,8 +53,7 @@ template <class F> void parallel_rows(std::size_t n, std::size_t grain, F&& body
 std::vector<TrainingPair> training_pairs(const GraphSageGraph& graph, std::uint64_t k, SplitMix64& rng) {
     std::vector<TrainingPair> pairs;
     const std::uint64_t per_edge = k + 1 == 0 ? k : k + 1;
-    if (saturating_mul(graph.edges.size(), per_edge) > pairs.max_size()) throw std::bad_alloc();
-    pairs.reserve(static_cast<std::size_t>(graph.edges.size() * per_edge));
+    checked_reserve(pairs, saturating_mul(graph.edges.size(), per_edge));
     for (const auto& [s, t] : graph.edges) {
         pairs.push_back({s, t, false});
         const auto positives = graph.neighbors.list(static_cast<std::size_t>(s));
@@ -275,6 +275,7 @@ Matrix GraphSageEncoder::fit(const GraphSageGraph& graph, const FloatRows& featu
     std::optional<NeighborLists> reverse;
 
     for (std::uint64_t epoch = 0; epoch < config.epochs; ++epoch) {
+        check_interrupt();
         ForwardOutput pass = graphsage_forward(x, layers, aggregation, config.backend);
         const Matrix& z = pass.activations.back();
         Matrix g;

@@ -291,3 +291,42 @@ def test_training_separates_two_cliques_joined_by_one_edge():
     assert np.mean(within) > np.mean(across)
     curve = e.loss_curve()
     assert len(curve) == 30 and curve[-1] < curve[0]
+
+
+HUGE = [
+    (lambda: E(2**40), 2**40 * 16, 4),
+    (lambda: E(3, hidden_dims=[2**62]), 3 * 2**62, 4),
+    (lambda: E(3).fit(2**62, [], []), 2**63, 8),
+    (lambda: E(2, hidden_dims=[], epochs=2**62).fit(1, [], [[1.0, 2.0]]), 2**62, 4),
+]
+
+
+@pytest.mark.parametrize("call,count,size", HUGE)
+def test_sizes_no_machine_can_hold_are_memory_errors(call, count, size):
+    with pytest.raises(MemoryError) as info:
+        call()
+    assert str(info.value) == f"cannot allocate {count} elements of {size} bytes: more than the memory of this machine"
+
+
+def test_ctrl_c_stops_training_between_epochs_and_keeps_the_encoder():
+    from isolated_run import assert_prints_ok
+    code = """
+import os, subprocess
+import zandrel._native as z
+ring = [(i, (i + 1) % 50) for i in range(50)]
+rows = [[float(i % 3), 1.0] for i in range(50)]
+e = z.GraphSageEncoder(2, hidden_dims=[8], epochs=3, backend="cpu")
+e.fit(50, ring, rows)
+before = e.to_artifact_json()
+long_run = z.GraphSageEncoder(2, hidden_dims=[8], epochs=10**12, backend="cpu")
+subprocess.Popen(["sh", "-c", "sleep 0.3; kill -INT %d" % os.getpid()])
+try:
+    long_run.fit(50, ring, rows)
+    raise SystemExit("not interrupted")
+except KeyboardInterrupt:
+    pass
+assert not long_run.is_fitted and long_run.loss_curve() == []
+assert e.to_artifact_json() == before
+print("ok")
+"""
+    assert_prints_ok(code, timeout=90)
