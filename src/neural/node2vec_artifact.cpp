@@ -1,6 +1,7 @@
 // The JSON artifact of the node2vec encoder and the conversions between it and the encoder.
 #include "neural/node2vec.h"
 
+#include "neural/artifact_text.h"
 #include "neural/error.h"
 #include "json/error.h"
 #include "json/record.h"
@@ -44,15 +45,11 @@ const json::RecordDesc& json_record(const Node2VecEncoderArtifact*) {
 }
 
 std::string node2vec_artifact_to_json(const Node2VecEncoderArtifact& artifact) {
-    return json::write_text(artifact, json::Layout::Pretty);
+    return artifact_to_json(artifact);
 }
 
 Node2VecEncoderArtifact node2vec_artifact_from_json(std::string_view text) {
-    try {
-        return json::read_text<Node2VecEncoderArtifact>(text);
-    } catch (const json::ReadError& error) {
-        throw json_error(error.message());
-    }
+    return artifact_from_json<Node2VecEncoderArtifact>(text);
 }
 
 Node2VecEncoderArtifact to_artifact(const Node2VecEncoder& encoder) {

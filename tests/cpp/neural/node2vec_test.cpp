@@ -285,18 +285,25 @@ TEST(Node2VecTraining, AGraphWithoutUsableEdgesKeepsTheSeededRows) {
     EXPECT_EQ(encoder.encode().values, rows.values);
 }
 
+// Settings of the small training cases; everything else keeps its default.
+Node2VecConfig walk_config(std::uint64_t dim, std::uint64_t walk_length, std::uint64_t walks_per_node,
+                           std::uint64_t window_size, std::uint64_t epochs, std::uint64_t negative_samples) {
+    Node2VecConfig config;
+    config.dim = dim;
+    config.walk_length = walk_length;
+    config.walks_per_node = walks_per_node;
+    config.window_size = window_size;
+    config.epochs = epochs;
+    config.negative_samples = negative_samples;
+    return config;
+}
+
 // One node with a self loop: every pair is (0, 0) and every negative draw hits the context, so training is
 // the positive steps alone at the decaying rate.
 TEST(Node2VecTraining, ASelfLoopTrainsOnlyPositivesAtTheDecayingRate) {
-    Node2VecConfig config;
-    config.dim = 3;
-    config.walk_length = 3;
-    config.walks_per_node = 2;
-    config.window_size = 1;
-    config.epochs = 2;
+    Node2VecConfig config = walk_config(3, 3, 2, 1, 2, 3);
     config.learning_rate = 0.5f;
     config.min_learning_rate = 0.3f;
-    config.negative_samples = 3;
     config.normalize = false;
     config.seed = 7;
     Node2VecEncoder encoder = cpu_encoder(config);
@@ -370,24 +377,17 @@ TEST(Node2VecTraining, TheScalarGraphEngineRunsFrom16384UnitsOfWorkOffTheCpu) {
 // A ring of 64 nodes with walks of two nodes gives 2 pairs a walk; 64 walks per node make 8192 pairs, and one
 // negative each gives 16384 units of work in one epoch.
 Node2VecEncoder fit_ring(std::string_view backend, std::uint64_t walks_per_node) {
-    Node2VecConfig config;
-    config.dim = 4;
-    config.walk_length = 2;
-    config.walks_per_node = walks_per_node;
-    config.window_size = 1;
-    config.epochs = 1;
-    config.negative_samples = 1;
     EdgeList edges;
     for (std::uint64_t v = 0; v < 64; ++v)
         edges.emplace_back(v, (v + 1) % 64);
-    Node2VecEncoder encoder = Node2VecEncoder::create(config, backend);
+    Node2VecEncoder encoder = Node2VecEncoder::create(walk_config(4, 2, walks_per_node, 1, 1, 1), backend);
     encoder.fit(64, edges, std::nullopt);
     return encoder;
 }
 
 TEST(Node2VecTraining, WorkDecidesTheEngineOnAnAcceleratorBackend) {
-    // The scalar-graph loss is a mean of (sigma - y)^2, at most 0.25 while training helps; the in-process loss
-    // sums ln 2-sized terms of a pair and its negative.
+    // The scalar-graph loss is a mean of (sigma - y)^2, at most 0.25 while training helps; the in-process
+    // loss sums ln 2-sized terms of a pair and its negative.
     const Node2VecEncoder offloaded = fit_ring("metal", 64);
     ASSERT_EQ(offloaded.loss_curve.size(), 1u);
     EXPECT_LE(offloaded.loss_curve[0], 0.25f);
@@ -401,13 +401,7 @@ TEST(Node2VecTraining, WorkDecidesTheEngineOnAnAcceleratorBackend) {
 TEST(Node2VecTraining, TheFirstScalarGraphBatchesSeeAZeroContextTable) {
     // 64 pairs and one negative fill one batch of at most 128 examples per epoch; 128 epochs make the work
     // 16384. Every example of the first batch scores sigma(0) = 0.5, so the first epoch's loss is 0.25.
-    Node2VecConfig config;
-    config.dim = 2;
-    config.walk_length = 2;
-    config.walks_per_node = 1;
-    config.window_size = 1;
-    config.epochs = 128;
-    config.negative_samples = 1;
+    const Node2VecConfig config = walk_config(2, 2, 1, 1, 128, 1);
     EdgeList edges;
     for (std::uint64_t v = 0; v < 32; ++v)
         edges.emplace_back(v, (v + 1) % 32);
