@@ -3,12 +3,14 @@ walks and skip-gram steps, embeddings of two cliques, and artifacts."""
 import inspect
 import json
 import math
+import os
 import pathlib
 import weakref
 
 import numpy as np
 import pytest
 
+from isolated_run import run_isolated
 from seeded import GAMMA, MASK, f32_of_int, mix, splitmix64
 from zandrel import _native as z
 
@@ -412,3 +414,23 @@ def test_a_walk_weight_that_is_not_finite_is_refused():
     with pytest.raises(ValueError) as info:
         e.fit(2, [(0, 1), (1, 0)])
     assert info.value.args == (INVALID + "alias sampler weights must be finite and non-negative",)
+
+
+def test_the_embeddings_do_not_depend_on_the_number_of_cores():
+    if len(os.sched_getaffinity(0)) < 2:
+        pytest.skip("needs two cores to compare against one")
+    edges = [(i, (i * 7 + 3) % 300) for i in range(300)] + [(i, (i + 1) % 300) for i in range(300)]
+    settings = dict(dim=8, walk_length=12, walks_per_node=6, epochs=1, p=0.5, q=2.0)
+    here = E(**settings)
+    here.fit(300, edges)
+    code = f"""
+import os
+os.sched_setaffinity(0, {{min(os.sched_getaffinity(0))}})
+from zandrel import _native as z
+e = z.Node2VecEncoder(**{settings!r})
+e.fit(300, {edges!r})
+print(e.to_artifact_json())
+"""
+    result = run_isolated(code)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.rstrip("\n") == here.to_artifact_json()
