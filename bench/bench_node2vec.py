@@ -6,7 +6,8 @@ negative sampling. Both run on the same cores (the process is pinned before eith
 threads). The graph has 100 communities; 10% of its undirected links are held out, and each encoder is scored
 by the AUC of the dot product of its embeddings on the held-out links against as many random non-links.
 
-Run with the benchmark venv: PYTHONPATH=python /work/benchvenv/bin/python bench/bench_node2vec.py [--cores 4]
+Run with the benchmark venv:
+    PYTHONPATH=python /work/benchvenv/bin/python bench/bench_node2vec.py [--cores 4] [--torch-threads 1]
 Not run by CI.
 """
 import argparse
@@ -126,13 +127,16 @@ def torch_node2vec(np, torch, edges, seed):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--cores", type=int, default=4)
+    # PyTorch's sparse steps of this size ran 16 times slower on 4 threads than on 1 on a busy machine (its
+    # workers spin for each small kernel), so one thread is the default; the cores stay pinned either way.
+    parser.add_argument("--torch-threads", type=int, default=1)
     args = parser.parse_args()
     os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[: args.cores])
     import numpy as np
     import torch
     from zandrel import _native as z
 
-    torch.set_num_threads(args.cores)
+    torch.set_num_threads(args.torch_threads)
     rng = np.random.default_rng(11)
     edges, held, negatives = community_graph(np, rng)
 
@@ -150,7 +154,7 @@ def main():
     print(f"data: {NODES} nodes, {len(edges)} directed edges in {COMMUNITIES} communities, {len(held)} held-out "
           f"links against {len(negatives)} non-links; dim {DIM}, walks {WALK_LENGTH} x {WALKS_PER_NODE} per node, "
           f"window {WINDOW}, {NEGATIVES} negatives, {EPOCHS} epoch; {pairs} pairs; {args.cores} cores, "
-          f"torch {torch.__version__} batch {TORCH_BATCH}")
+          f"torch {torch.__version__} on {args.torch_threads} threads, batch {TORCH_BATCH}")
     print(f"zandrel: {zandrel_time:.2f} s, AUC {auc(np, zandrel_emb, held, negatives):.4f}")
     print(f"pytorch: {torch_time:.2f} s, AUC {auc(np, torch_emb, held, negatives):.4f}")
     print(f"ratio (zandrel time / pytorch time): {zandrel_time / torch_time:.2f}")
