@@ -18,7 +18,10 @@ import time
 
 import numpy as np
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "python"))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "python"))
+sys.path.insert(0, HERE)
+from bench_kriging import numpy_kriging  # noqa: E402
 from zandrel import _native  # noqa: E402
 
 
@@ -37,25 +40,6 @@ def side_by_side(name, ours, theirs, repeat):
         peer.append(timed(theirs))
     a, b = statistics.median(mine), statistics.median(peer)
     print(f"{name:38s} zandrel {a * 1e3:9.1f} ms   numpy {b * 1e3:9.1f} ms   ratio {a / b:5.2f}")
-
-
-def numpy_kriging(obs, targets, range_, nugget):
-    import scipy.linalg
-    from scipy.spatial.distance import cdist
-
-    n = len(obs)
-    gamma = nugget + (1.0 - np.exp(-cdist(obs[:, :2], obs[:, :2]) / range_))
-    np.fill_diagonal(gamma, 0.0)
-    a = np.zeros((n + 1, n + 1))
-    a[:n, :n] = gamma
-    a[:n, n] = 1.0
-    a[n, :n] = 1.0
-    factors = scipy.linalg.lu_factor(a)
-    b = np.empty((n + 1, len(targets)))
-    b[:n] = nugget + (1.0 - np.exp(-cdist(obs[:, :2], targets) / range_))
-    b[n] = 1.0
-    x = scipy.linalg.lu_solve(factors, b)
-    return obs[:, 2] @ x[:n], np.maximum((x * b).sum(axis=0), 0.0)
 
 
 def main():

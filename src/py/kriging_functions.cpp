@@ -10,6 +10,7 @@
 #include "core/utilities/kriging_options.h"
 #include "core/utilities/kriging_validation.h"
 #include "core/utilities/variogram.h"
+#include "py/frame/bulk.h"
 #include "py/frame/convert.h"
 #include "py/frame/pool.h"
 
@@ -92,6 +93,7 @@ Ref index_list(const std::vector<std::uint64_t>& values) {
 
 // (x, y, mean, variance, weights, neighbor_indices) per prediction.
 Ref detailed_rows(const std::vector<KrigingPrediction>& predictions) {
+    const CollectorPause pause;
     Ref list = Ref::steal(check(PyList_New(static_cast<Py_ssize_t>(predictions.size()))));
     for (std::size_t k = 0; k < predictions.size(); ++k) {
         const auto& p = predictions[k];
@@ -112,6 +114,7 @@ Ref utility_ordinary_kriging_predict(Call& c) {
     const KrigingConfig config = variogram_config_with_defaults(range, nugget);
     const auto predictions = run_released(
         std::nullopt, [&] { return ordinary_kriging_predict_many(observations, targets, config, backend); });
+    const CollectorPause pause;
     Ref list = Ref::steal(check(PyList_New(static_cast<Py_ssize_t>(predictions.size()))));
     for (std::size_t k = 0; k < predictions.size(); ++k) {
         const auto& p = predictions[k];

@@ -109,3 +109,26 @@ def test_dense_layer_reads_arrays_as_it_reads_lists(dtype, layout):
     x32, w32, b32 = x.astype(np.float32), w.astype(np.float32), b.astype(np.float32)
     np.testing.assert_allclose(np.array(from_arrays), x32.astype(np.float64) @ w32 + b32, rtol=1e-5, atol=1e-5)
     assert all(type(v) is float for row in from_arrays for v in row)
+
+
+@pytest.mark.parametrize("enabled", [True, False])
+def test_building_large_results_leaves_the_collector_as_it_was(enabled):
+    import gc
+
+    x = np.ones((40, 3))
+    observations = [(0.0, 0.0, 1.0), (1.0, 0.0, 2.0), (0.0, 1.0, 3.0)]
+    was = gc.isenabled()
+    try:
+        gc.enable() if enabled else gc.disable()
+        rows = n.accelerator_dense_layer_value(x, [1.0] * 6, [0.0, 0.5], backend="cpu")
+        assert gc.isenabled() is enabled
+        assert rows == [[3.0, 3.5]] * 40
+        got = n.utility_ordinary_kriging_predict(observations, [(0.0, 0.0)], backend="cpu")
+        assert gc.isenabled() is enabled
+        # At an observation the nugget-free part interpolates: all weight on that observation.
+        assert got[0][2] == pytest.approx(1.0, abs=1e-4)
+        detailed = n.utility_ordinary_kriging_predict_detailed(observations, [(0.0, 0.0)], backend="cpu")
+        assert gc.isenabled() is enabled
+        assert detailed[0][4] == got[0][3]
+    finally:
+        gc.enable() if was else gc.disable()

@@ -62,11 +62,15 @@ std::optional<std::vector<double>> lu_solve(const LuFactorization& factorization
                                             std::span<const double> rhs);
 
 // The substitution sweeps of many targets at once, for right-hand sides already permuted and stored side by
-// side (row r of target b at values[r * count + b], count a multiple of kSweepLanes). Each target gets exactly
-// lu_solve's arithmetic. The wide copy uses 256-bit vectors and runs only where the processor has them.
-enum class SweepKind { Baseline, Wide };
+// side (row r of target b at values[r * count + b], count a multiple of kSweepLanes), blocked over rows and
+// targets. Results agree with lu_solve's within rounding (the terms are grouped and, where the processor
+// fuses multiply and subtract, rounded differently) and do not depend on how targets are grouped. Wide uses
+// 256-bit vectors with fused multiply-subtract, Widest 512-bit vectors; each runs only where the processor
+// has them.
+enum class SweepKind { Baseline, Wide, Widest };
 inline constexpr std::size_t kSweepLanes = 32;
 bool sweep_available(SweepKind kind);
+SweepKind widest_sweep();
 void lu_sweep(SweepKind kind, const LuFactorization& factorization, double* values, std::size_t count);
 
 KrigingPrediction finish_kriging_prediction(std::span<const KrigingObservation> neighbors,

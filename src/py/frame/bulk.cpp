@@ -131,6 +131,7 @@ template <class T> Ref float_list(std::span<const T> values) {
 }
 
 template <class T> Ref float_row_lists(const T* values, std::size_t rows, std::size_t cols) {
+    const CollectorPause pause;
     Ref list = Ref::steal(check(PyList_New(static_cast<Py_ssize_t>(rows))));
     for (std::size_t r = 0; r < rows; ++r) {
         Ref row = float_list(std::span<const T>(values + r * cols, cols));

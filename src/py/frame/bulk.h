@@ -25,6 +25,22 @@ template <class T> struct NumberRows {
 };
 template <class T> NumberRows<T> read_number_rows(PyObject* sequence);
 
+// Keeps the cyclic garbage collector from running while a result of many new containers is built: each
+// collection would walk every list made so far, and none of them can be part of a cycle yet. The
+// collector's earlier state returns with the guard.
+class CollectorPause {
+public:
+    CollectorPause() noexcept : was_enabled_(PyGC_Disable() != 0) {}
+    ~CollectorPause() {
+        if (was_enabled_) PyGC_Enable();
+    }
+    CollectorPause(const CollectorPause&) = delete;
+    CollectorPause& operator=(const CollectorPause&) = delete;
+
+private:
+    bool was_enabled_;
+};
+
 // A list of floats, and a list of `rows` lists of `cols` floats cut from a row-major block.
 template <class T> Ref float_list(std::span<const T> values);
 template <class T> Ref float_row_lists(const T* values, std::size_t rows, std::size_t cols);
