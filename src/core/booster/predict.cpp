@@ -219,23 +219,32 @@ std::optional<FlatTreeEnsemble> Model::build_flat_trees() const {
     e.learning_rate = learning_rate;
     e.prediction_transform = prediction_transform;
     e.trees.reserve(trees.size());
-    for (const Tree& t : trees) {
-        std::vector<FlatAxisNode> table;
-        if (!flatten_axis_tree(t.root, table).first) return std::nullopt;
-        for (const FlatAxisNode& n : table)
-            if (!n.is_leaf) e.required_cols = std::max<std::size_t>(e.required_cols, n.feature + 1);
-        pack_flat_table(table, e);
-        e.trees.push_back(std::move(table));
-    }
+    for (const Tree& t : trees)
+        if (!append_flat_tree(t, e)) return std::nullopt;
     return e;
+}
+
+bool append_flat_tree(const Tree& tree, FlatTreeEnsemble& e) {
+    std::vector<FlatAxisNode> table;
+    if (!flatten_axis_tree(tree.root, table).first) return false;
+    for (const FlatAxisNode& n : table)
+        if (!n.is_leaf) e.required_cols = std::max<std::size_t>(e.required_cols, n.feature + 1);
+    pack_flat_table(table, e);
+    e.trees.push_back(std::move(table));
+    return true;
+}
+
+void add_flat_ensemble_rows(const FlatTreeEnsemble& e, double start, const double* values, std::size_t cols,
+                            std::size_t begin, std::size_t end, double* out) {
+    predict_flat_rows(e, start, values, cols, begin, end, out);
 }
 
 // ---- matrix input
 
-std::vector<double> Model::predict_dataset(const FeatureMatrix& x) const {
+std::vector<double> Model::predict_dataset(const FeatureMatrix& x, const FlatTreeEnsemble* kept) const {
     if (training_config && training_config->backend)
-        return predict_raw_auto_backend(x, *training_config->backend);
-    return predict_raw_auto_backend(x, accelerator::BackendSelection{"cpu", "cpu", {"cpu"}});
+        return predict_raw_auto_backend(x, *training_config->backend, kept);
+    return predict_raw_auto_backend(x, accelerator::BackendSelection{"cpu", "cpu", {"cpu"}}, kept);
 }
 
 std::vector<double> Model::predict_with_backend_name(const FeatureMatrix& x, std::string_view backend) const {
@@ -266,8 +275,10 @@ std::vector<double> Model::predict_additive(const FeatureMatrix& x) const {
 }
 
 std::vector<double> Model::predict_raw_auto_backend(const FeatureMatrix& x,
-                                                    const accelerator::BackendSelection& selection) const {
-    check_matrix_sparse_sets(*this, x);
+                                                    const accelerator::BackendSelection& selection,
+                                                    const FlatTreeEnsemble* kept) const {
+    // A kept ensemble exists only for a model without sparse-set splits.
+    if (kept == nullptr) check_matrix_sparse_sets(*this, x);
     const std::size_t rows = x.rows();
     const std::size_t width = trees.size() + 1;
     std::size_t cells = 0;
@@ -293,9 +304,11 @@ std::vector<double> Model::predict_raw_auto_backend(const FeatureMatrix& x,
     }
 
     // Matrix values are finite, so an axis-only model within the width takes the packed walk.
-    std::optional<FlatTreeEnsemble> packed;
-    if (!requires_sparse_sets() && trees_fit_width(*this, x.cols())) packed = build_flat_trees();
-    if (packed) {
+    std::optional<FlatTreeEnsemble> built;
+    if (kept == nullptr && !requires_sparse_sets() && trees_fit_width(*this, x.cols()))
+        built = build_flat_trees();
+    const FlatTreeEnsemble* packed = kept != nullptr ? kept : built ? &*built : nullptr;
+    if (packed != nullptr && packed->required_cols <= x.cols()) {
         std::vector<double> out(rows);
         for_row_blocks(rows, kPredictRowGrain, [&](std::size_t begin, std::size_t end) {
             predict_flat_rows(*packed, 0.0, x.values().data(), x.cols(), begin, end, out.data());
