@@ -1,5 +1,5 @@
 // ZandrelClassifier: the gradient-boosted classifier as a Python class. An object keeps its constructor
-// settings as given and, once fitted or loaded, one ClassifierModel.
+// settings as given and, once fitted or loaded, one ClassifierModel with its flat tables for prediction.
 #pragma once
 
 #include "core/booster/classifier_config.h"

@@ -87,6 +87,27 @@ def test_regressor_errors_on_the_inline_path_are_the_pool_path_ones(regressor):
         assert str(info.value) == "invalid input: dataset values must be finite"
 
 
+@pytest.fixture(scope="module")
+def ranker(tmp_path_factory):
+    path = tmp_path_factory.mktemp("model") / "ranker.json"
+    path.write_text(json.dumps({"artifact_version": 1, "objective": "LambdaRank", "init_score": INIT,
+                                "learning_rate": RATE, "feature_count": FEATURES,
+                                "trees": [{"root": t} for t in TREES]}))
+    return z.ZandrelRanker.load(str(path))
+
+
+@pytest.mark.parametrize("count", [1, 3, 257, 1500])
+def test_ranker_scores_are_the_sums_worked_out_here_at_every_batch_size(ranker, count):
+    # Scores sum the scaled outputs from zero and add the initial score last, on lists and arrays alike.
+    rows = ROWS[:count]
+    want = [list_prediction(r) for r in rows]
+    assert ranker.predict(rows.tolist()) == want
+    assert ranker.predict_arrays(rows) == want
+    with pytest.raises(ValueError) as info:
+        ranker.predict(rows[:, :2].tolist())
+    assert str(info.value) == "invalid input: X has 2 features, but model expects 4"
+
+
 def friedman(rows, seed):
     rng = np.random.default_rng(seed)
     x = rng.uniform(0, 1, (rows, 5))

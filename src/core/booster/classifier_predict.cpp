@@ -1,6 +1,7 @@
 #include "core/booster/classifier_model.h"
 
 #include "core/booster/model.h"
+#include "core/booster/predict_rows.h"
 
 #include "accelerator/error.h"
 #include "accelerator/kernels.h"
@@ -19,6 +20,7 @@ namespace zandrel::core {
 namespace {
 
 constexpr std::size_t kRowGrain = 1024;
+constexpr std::size_t kFlatRowGrain = 256;
 constexpr std::uint64_t kAcceleratedSize = 16384;
 
 std::int64_t total_order_key(double x) noexcept {
@@ -164,19 +166,17 @@ std::vector<double> ClassifierModel::cpu_margins(const FeatureMatrix& x, const F
         flat = (*kept)[k].required_cols <= x.cols();
     if (flat) {
         // Per margin the same sum as below: the initial margin, then each round's scaled output in order.
-        tbb::parallel_for(
-            tbb::blocked_range<std::size_t>(0, n, kRowGrain),
-            [&](const tbb::blocked_range<std::size_t>& r) {
-                std::vector<double> sums(r.size());
-                for (std::size_t k = 0; k < d; ++k) {
-                    add_flat_ensemble_rows((*kept)[k], init_margins[k],
-                                           x.values().data() + r.begin() * x.cols(), x.cols(), 0, r.size(),
-                                           sums.data());
-                    for (std::size_t i = 0; i < r.size(); ++i)
-                        margins[(r.begin() + i) * d + k] = sums[i];
-                }
-            },
-            tbb::simple_partitioner());
+        // Each row's sums are its own, so the blocks may be small.
+        const std::size_t cols = x.cols();
+        core::for_row_blocks(n, kFlatRowGrain, [&](std::size_t begin, std::size_t end) {
+            std::vector<double> sums(end - begin);
+            for (std::size_t k = 0; k < d; ++k) {
+                add_flat_ensemble_rows((*kept)[k], init_margins[k], x.values().data() + begin * cols, cols, 0,
+                                       end - begin, sums.data());
+                for (std::size_t i = begin; i < end; ++i)
+                    margins[i * d + k] = sums[i - begin];
+            }
+        });
         return margins;
     }
     for_row_blocks(

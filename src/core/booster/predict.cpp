@@ -23,6 +23,9 @@ constexpr std::size_t kAcceleratorMinimumCells = 16384;
 constexpr std::size_t kFlatChunkRows = 16384;
 constexpr std::size_t kFlatChunkMinRows = 10000;
 constexpr std::size_t kFlatChunkMinTrees = 32;
+// Rows per task of the flat walk below the chunked size: each row's sum is its own, so finer blocks only
+// spread a few hundred rows over more threads.
+constexpr std::size_t kFlatRowGrain = 256;
 
 constexpr std::string_view kNeedsSparseSets =
     "prediction requires sparse_sets for a model with list-valued sparse splits";
@@ -73,7 +76,7 @@ void transform_in_place(std::vector<double>& out, PredictionTransform transform)
 
 // Walks every tree for up to kGroup rows at once (the rows' walks interleave, hiding each load's latency) and
 // adds learning rate x leaf value to each row's sum, tree by tree. Left while threshold >= x.
-constexpr std::size_t kGroup = 8;
+constexpr std::size_t kGroup = 16;
 
 void add_tree_outputs(const FlatTreeEnsemble& e, const double* const* rows, std::size_t count, double* sums) {
     const double lr = e.learning_rate;
@@ -84,7 +87,10 @@ void add_tree_outputs(const FlatTreeEnsemble& e, const double* const* rows, std:
         for (std::size_t d = 0; d < e.tree_depths[t]; ++d)
             for (std::size_t k = 0; k < count; ++k) {
                 const FlatStep& s = steps[at[k]];
-                at[k] = s.threshold >= rows[k][s.feature] ? s.left : s.right;
+                // Branch-free: which way a row goes is data, and mispredicted jumps would cost more than
+                // the walk.
+                const std::uint32_t right = !(s.threshold >= rows[k][s.feature]);
+                at[k] = s.left + ((s.right - s.left) & (0u - right));
             }
         for (std::size_t k = 0; k < count; ++k)
             sums[k] += e.leaf_values[base + at[k]] * lr;
@@ -310,7 +316,7 @@ std::vector<double> Model::predict_raw_auto_backend(const FeatureMatrix& x,
     const FlatTreeEnsemble* packed = kept != nullptr ? kept : built ? &*built : nullptr;
     if (packed != nullptr && packed->required_cols <= x.cols()) {
         std::vector<double> out(rows);
-        for_row_blocks(rows, kPredictRowGrain, [&](std::size_t begin, std::size_t end) {
+        for_row_blocks(rows, kFlatRowGrain, [&](std::size_t begin, std::size_t end) {
             predict_flat_rows(*packed, 0.0, x.values().data(), x.cols(), begin, end, out.data());
             for (std::size_t r = begin; r < end; ++r)
                 out[r] = apply_prediction_transform(prediction_transform, init_prediction + out[r]);
@@ -397,7 +403,7 @@ std::vector<double> predict_rows_parallel(const FlatTreeEnsemble& e, std::size_t
                             ", but the data have " + std::to_string(cols) + " features");
     if (rows < kFlatChunkMinRows || e.trees.size() < kFlatChunkMinTrees) {
         std::vector<double> out(rows);
-        for_row_blocks(rows, kPredictRowGrain, [&](std::size_t begin, std::size_t end) {
+        for_row_blocks(rows, kFlatRowGrain, [&](std::size_t begin, std::size_t end) {
             predict_flat_rows(e, e.init_prediction, values.data(), cols, begin, end, out.data());
             for (std::size_t r = begin; r < end; ++r)
                 out[r] = apply_prediction_transform(e.prediction_transform, out[r]);

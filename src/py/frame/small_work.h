@@ -12,7 +12,8 @@
 namespace zandrel::py {
 
 // Up to this many rows, each needing at most `kSmallWorkUnits / rows` units (trees walked, say), run inline.
-// Rows stay below every parallel grain of the prediction loops, so no work reaches the default arena.
+// Rows stay within every parallel grain of the prediction loops (256 rows at the finest), so no work reaches
+// the default arena.
 inline constexpr std::size_t kSmallWorkRows = 256;
 inline constexpr std::size_t kSmallWorkUnits = 16384;
 
