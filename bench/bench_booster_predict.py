@@ -4,7 +4,8 @@
 
 One model per library is fitted on the same friedman1 data (100 trees, depth 8, learning rate 0.1, histogram
 splits); then, alternating between the libraries, the script times a one-row prediction (a one-row list and a
-1 x 50 array), 1,000 rows given as a list, and a bulk array. Medians of the repeats are printed with the ratio
+1 x 50 array), 1,000 rows given as a list, and a bulk array; with --classifier also a binary classifier's
+predict_proba (histogram splits) against LightGBM's. Medians of the repeats are printed with the ratio
 to each peer. Peers go only into the benchmark environment (pip install lightgbm xgboost).
 """
 import argparse
@@ -38,6 +39,7 @@ def main():
     parser.add_argument("--bulk", type=int, default=1_000_000)
     parser.add_argument("--threads", type=int, default=os.cpu_count())
     parser.add_argument("--repeat", type=int, default=7)
+    parser.add_argument("--classifier", action="store_true", help="also a binary classifier's predict_proba")
     args = parser.parse_args()
     import lightgbm as lgb
     import xgboost as xgb
@@ -80,6 +82,24 @@ def main():
         a, b, c = statistics.median(mine), statistics.median(light_s), statistics.median(boost_s)
         print(f"{name:22s} zandrel {a * 1e6:11.1f} us   LightGBM {b * 1e6:11.1f} us   XGBoost {c * 1e6:11.1f} us"
               f"   ratio {a / b:5.2f} / {a / c:5.2f}")
+    if args.classifier:
+        labels = (y > np.median(y)).astype(float)
+        ours = _native.ZandrelClassifier(n_estimators=trees, learning_rate=rate, max_depth=depth,
+                                         splitters=["axis_histogram"], n_threads=args.threads)
+        ours.fit(x, labels.tolist())
+        light = lgb.train(dict(objective="binary", max_depth=depth, num_leaves=2 ** depth, learning_rate=rate,
+                               num_threads=args.threads, verbose=-1), lgb.Dataset(x, labels),
+                          num_boost_round=trees)
+        for name, mine_job, peer_job, inner in (
+                ("classifier one row", lambda: ours.predict_proba_arrays(one), lambda: light.predict(one), 2000),
+                (f"classifier {args.bulk:,} rows", lambda: ours.predict_proba_arrays(bulk),
+                 lambda: light.predict(bulk), 1)):
+            mine, peer = [], []
+            for _ in range(args.repeat):
+                mine.append(median_time(mine_job, 1, inner))
+                peer.append(median_time(peer_job, 1, inner))
+            a, b = statistics.median(mine), statistics.median(peer)
+            print(f"{name:22s} zandrel {a * 1e6:11.1f} us   LightGBM {b * 1e6:11.1f} us   ratio {a / b:5.2f}")
 
 
 if __name__ == "__main__":
