@@ -525,6 +525,15 @@ KrigingPrediction OrdinaryKrigingSystem::predict_target(double x, double y) cons
 }
 
 std::vector<KrigingPrediction> OrdinaryKrigingSystem::predict(std::span<const KrigingPoint> targets) const {
+    std::vector<KrigingPrediction> predictions(targets.size());
+    predict_blocks(targets, [&](std::size_t begin, std::vector<KrigingPrediction>&& block) {
+        std::move(block.begin(), block.end(), predictions.begin() + static_cast<std::ptrdiff_t>(begin));
+    });
+    return predictions;
+}
+
+void OrdinaryKrigingSystem::predict_blocks(std::span<const KrigingPoint> targets,
+                                           const BlockDone& done) const {
     if (targets.empty()) throw_invalid_input("kriging targets must not be empty");
     const std::size_t n = observations_.size();
     const std::size_t size = factorization_.rows.size;
@@ -545,7 +554,6 @@ std::vector<KrigingPrediction> OrdinaryKrigingSystem::predict(std::span<const Kr
     std::vector<std::uint64_t> indices(n);
     for (std::size_t i = 0; i < n; ++i)
         indices[i] = i;
-    std::vector<KrigingPrediction> predictions(targets.size());
     for_each_block(targets.size(), kTargetBlock, [&](std::size_t begin, std::size_t end) {
         const std::size_t count = end - begin;
         // Padding lanes carry zero right-hand sides and are never read back.
@@ -576,6 +584,7 @@ std::vector<KrigingPrediction> OrdinaryKrigingSystem::predict(std::span<const Kr
         std::vector<char> finite;
         lu_solve_block(factorization_, solved, width, finite);
         std::vector<double> solution(size);
+        std::vector<KrigingPrediction> predictions(count);
         for (std::size_t b = 0; b < count; ++b) {
             const KrigingPoint& t = targets[begin + b];
             if (!coordinates_ok[b]) throw_invalid_input("kriging target coordinates must be finite");
@@ -584,11 +593,11 @@ std::vector<KrigingPrediction> OrdinaryKrigingSystem::predict(std::span<const Kr
                 solution[r] = solved[r * width + b];
             }
             if (!finite[b]) throw_invalid_input(kNonFiniteSolveMessage);
-            predictions[begin + b] =
+            predictions[b] =
                 finish_kriging_prediction(observations_, config_, rhs, t.x, t.y, solution, indices);
         }
+        done(begin, std::move(predictions));
     });
-    return predictions;
 }
 
 } // namespace zandrel::core

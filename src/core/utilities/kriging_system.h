@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -104,6 +105,11 @@ public:
                           KrigingBackend backend);
 
     std::vector<KrigingPrediction> predict(std::span<const KrigingPoint> targets) const;
+    // The same predictions handed over a block at a time as blocks finish, in no fixed order and from
+    // several threads at once: done(begin, predictions of targets begin, begin + 1, ...). A failure is thrown
+    // as predict throws it, after the blocks that succeeded were handed over.
+    using BlockDone = std::function<void(std::size_t, std::vector<KrigingPrediction>&&)>;
+    void predict_blocks(std::span<const KrigingPoint> targets, const BlockDone& done) const;
     KrigingPrediction predict_target(double x, double y) const;
 
     const KrigingConfig& config() const { return config_; }
