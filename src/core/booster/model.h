@@ -126,6 +126,9 @@ struct Model {
 // Appends the tables of one tree to an ensemble; false (the ensemble then unusable) when the tree has a split
 // other than Axis or a linear leaf.
 bool append_flat_tree(const Tree& tree, FlatTreeEnsemble& e);
+// Every row's output of one tree, bit for bit what predict_dataset(tree, x) gives; an axis-only tree within
+// the matrix's width takes the branch-free packed walk.
+std::vector<double> tree_outputs(const Tree& tree, const FeatureMatrix& x);
 // Rows [begin, end) of a row-major block with `cols` values per row: out[r] is `start` plus each tree's
 // learning-rate-scaled output in tree order, untransformed. The caller ensures required_cols <= cols.
 void add_flat_ensemble_rows(const FlatTreeEnsemble& e, double start, const double* values, std::size_t cols,

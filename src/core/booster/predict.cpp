@@ -78,22 +78,28 @@ void transform_in_place(std::vector<double>& out, PredictionTransform transform)
 // adds learning rate x leaf value to each row's sum, tree by tree. Left while threshold >= x.
 constexpr std::size_t kGroup = 16;
 
+// The leaf of tree t (an index into the tree's steps) of each of up to kGroup rows.
+void walk_tree(const FlatTreeEnsemble& e, std::size_t t, const double* const* rows, std::size_t count,
+               std::uint32_t* at) {
+    const FlatStep* steps = e.steps.data() + e.tree_offsets[t];
+    std::fill(at, at + count, 0u);
+    for (std::size_t d = 0; d < e.tree_depths[t]; ++d)
+        for (std::size_t k = 0; k < count; ++k) {
+            const FlatStep& s = steps[at[k]];
+            // Branch-free: which way a row goes is data, and mispredicted jumps would cost more than the
+            // walk.
+            const std::uint32_t right = !(s.threshold >= rows[k][s.feature]);
+            at[k] = s.left + ((s.right - s.left) & (0u - right));
+        }
+}
+
 void add_tree_outputs(const FlatTreeEnsemble& e, const double* const* rows, std::size_t count, double* sums) {
     const double lr = e.learning_rate;
     for (std::size_t t = 0; t < e.tree_offsets.size(); ++t) {
-        const std::size_t base = e.tree_offsets[t];
-        const FlatStep* steps = e.steps.data() + base;
-        std::uint32_t at[kGroup] = {};
-        for (std::size_t d = 0; d < e.tree_depths[t]; ++d)
-            for (std::size_t k = 0; k < count; ++k) {
-                const FlatStep& s = steps[at[k]];
-                // Branch-free: which way a row goes is data, and mispredicted jumps would cost more than
-                // the walk.
-                const std::uint32_t right = !(s.threshold >= rows[k][s.feature]);
-                at[k] = s.left + ((s.right - s.left) & (0u - right));
-            }
+        std::uint32_t at[kGroup];
+        walk_tree(e, t, rows, count, at);
         for (std::size_t k = 0; k < count; ++k)
-            sums[k] += e.leaf_values[base + at[k]] * lr;
+            sums[k] += e.leaf_values[e.tree_offsets[t] + at[k]] * lr;
     }
 }
 
@@ -238,6 +244,28 @@ bool append_flat_tree(const Tree& tree, FlatTreeEnsemble& e) {
     pack_flat_table(table, e);
     e.trees.push_back(std::move(table));
     return true;
+}
+
+std::vector<double> tree_outputs(const Tree& tree, const FeatureMatrix& x) {
+    FlatTreeEnsemble e;
+    if (!append_flat_tree(tree, e) || e.required_cols > x.cols()) return predict_dataset(tree, x);
+    // Matrix values are finite, so the packed walk routes every row as the tree does.
+    const std::size_t cols = x.cols();
+    const double* values = x.values().data();
+    std::vector<double> out(x.rows());
+    for_row_blocks(x.rows(), kFlatRowGrain, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t r = begin; r < end; r += kGroup) {
+            const std::size_t count = std::min(kGroup, end - r);
+            const double* rows[kGroup];
+            for (std::size_t k = 0; k < count; ++k)
+                rows[k] = values + (r + k) * cols;
+            std::uint32_t at[kGroup];
+            walk_tree(e, 0, rows, count, at);
+            for (std::size_t k = 0; k < count; ++k)
+                out[r + k] = e.leaf_values[at[k]];
+        }
+    });
+    return out;
 }
 
 void add_flat_ensemble_rows(const FlatTreeEnsemble& e, double start, const double* values, std::size_t cols,
