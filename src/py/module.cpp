@@ -13,6 +13,7 @@
 #include "py/kriging_functions.h"
 #include "py/member_order.h"
 #include "py/naive_forecasters.h"
+#include "py/node2vec_encoder.h"
 #include "py/prob_functions.h"
 #include "py/quantile_set.h"
 #include "py/rank_functions.h"
@@ -45,6 +46,7 @@ constexpr Member kMembers[] = {
     Member{nullptr, "NaiveForecaster", &type_object<NaiveForecasterObject>},
     Member{nullptr, "SeasonalNaiveForecaster", &type_object<SeasonalNaiveForecasterObject>},
     Member{nullptr, "GraphSageEncoder", &type_object<GraphSageEncoderObject>},
+    Member{nullptr, "Node2VecEncoder", &type_object<Node2VecEncoderObject>},
     function_member(kalman_function_entries[0]),  // utility_kalman_filter
     function_member(kalman_function_entries[1]),  // utility_local_level_kalman_filter
     function_member(kriging_function_entries[0]), // utility_ordinary_kriging_predict

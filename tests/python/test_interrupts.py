@@ -86,6 +86,18 @@ CASES = {
         threading.Timer(0.1, os.kill, (os.getpid(), signal.SIGINT)).start()
         assert fx.spin_checking_interrupts(0.5) is None
         """,
+    "node2vec epochs": """
+        m = z.Node2VecEncoder(dim=4, walk_length=4, walks_per_node=1, epochs=2)
+        rows = m.fit(3, [(0, 1), (1, 2), (2, 0)])
+        m2 = z.Node2VecEncoder(dim=4, walk_length=4, walks_per_node=1, epochs=10**8)
+        expect_interrupt(lambda: m2.fit(3, [(0, 1), (1, 2), (2, 0)]))
+        assert not m2.is_fitted and m2.loss_curve() == []
+        """,
+    "node2vec negatives of one pair": """
+        m = z.Node2VecEncoder(dim=4, walk_length=2, walks_per_node=1, epochs=1, negative_samples=2**62)
+        expect_interrupt(lambda: m.fit(2, [(0, 1)]))
+        assert m.node_count == 0
+        """,
 }
 
 
