@@ -152,6 +152,12 @@ def test_a_fault_becomes_the_panic_exception_that_except_exception_misses():
     assert type(error) is panic_type and error.args == ("internal fault",)
 
 
+def test_a_failed_allocation_is_memory_error_not_a_fault():
+    error = raised(lambda: fx.raise_error("memory"))
+    assert type(error) is MemoryError
+    assert fx.no_args() == "ok"
+
+
 def test_a_fault_releases_the_borrows_of_the_call():
     counter = fx.Counter(2)
     with pytest.raises(BaseException) as info:

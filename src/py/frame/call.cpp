@@ -1,6 +1,7 @@
 #include "py/frame/call.h"
 
 #include <cstring>
+#include <new>
 #include <stdexcept>
 
 namespace zandrel::py {
@@ -143,6 +144,8 @@ void bind_arguments(const Description& d, PyObject* args, PyObject* kwargs, PyOb
             std::move(error).restore();
         } catch (const zandrel::Error& error) {
             (converter != nullptr ? converter : py_err_from_error)(error).restore();
+        } catch (const std::bad_alloc&) {
+            PyErr_NoMemory(); // an allocation that cannot be made is not a fault of the module
         } catch (const std::exception& fault) {
             raise_panic(fault.what());
         } catch (...) {
