@@ -1,4 +1,5 @@
-// Times dense_layer of 100k x 64 rows by a 64 x 64 layer on "metal" (the software device) and on "cpu".
+// Times dense_layer of 100k x 64 rows by a 64 x 64 layer on "metal" (the software device), on "cpu" and, when
+// a WebGPU device is found (ZANDREL_WGPU_NATIVE_LIBRARY names its library), on "webgpu".
 // Usage: bench_dense_layer [data.f32]  -- the file holds x (100000 x 64), w (64 x 64) and b (64) as raw
 // float32; without it the data are drawn here. bench_dense_layer.py builds this, writes the data and compares
 // with NumPy.
@@ -6,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "accelerator/kernels.h"
@@ -35,7 +37,9 @@ int main(int argc, char** argv) {
             v = dist(rng);
     }
     const auto features = RowSet<float>::rectangular(x, rows, width);
-    for (const char* name : {"metal", "cpu"}) {
+    for (const char* name : {"metal", "cpu", "webgpu"}) {
+        const std::vector<std::string> available = available_backends();
+        if (std::find(available.begin(), available.end(), name) == available.end()) continue;
         const BackendSelection selection = select_backend(name);
         double best = 1e30;
         for (int repeat = 0; repeat < 25; ++repeat) {

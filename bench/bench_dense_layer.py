@@ -1,4 +1,5 @@
-"""dense_layer of 100k x 64 by 64 x 64 on the software Metal device against NumPy's float32 matmul.
+"""dense_layer of 100k x 64 by 64 x 64 on the software Metal device, the CPU and the WebGPU device (when the wgpu
+package is installed) against NumPy's float32 matmul.
 
 Builds bench_dense_layer.cpp against the accelerator library of ./build (run `make build` first), feeds both the
 same data and prints the best-of-25 times and their ratio. Not run by CI.
@@ -21,7 +22,15 @@ def build(binary):
         sys.exit("build the project first (make build)")
     subprocess.run(["g++", "-std=c++20", "-O2", "-DNDEBUG", f"-I{ROOT / 'src'}",
                     str(ROOT / "bench" / "bench_dense_layer.cpp"), str(library), "-ltbb", "-lpthread",
-                    "-o", str(binary)], check=True)
+                    "-ldl", "-o", str(binary)], check=True)
+
+
+def webgpu_library():
+    import importlib.util
+    spec = importlib.util.find_spec("wgpu")
+    if spec is None:
+        return ""
+    return str(pathlib.Path(spec.submodule_search_locations[0]) / "resources" / "libwgpu_native-release.so")
 
 
 def main():
@@ -42,11 +51,16 @@ def main():
         with open(data, "wb") as out:
             for array in (x, w, b):
                 out.write(np.ascontiguousarray(array).tobytes())
-        lines = subprocess.run([str(binary), str(data)], check=True, capture_output=True, text=True).stdout
+        env = {**os.environ, "ZANDREL_WGPU_NATIVE_LIBRARY": webgpu_library()}
+        lines = subprocess.run([str(binary), str(data)], check=True, capture_output=True, text=True,
+                               env=env).stdout
     times = dict((name, float(ms)) for name, ms in (line.split() for line in lines.splitlines()))
     print(f"numpy float32 x @ w + b : {numpy_ms:8.3f} ms")
-    for name in ("metal", "cpu"):
-        print(f"dense_layer on {name:5s}   : {times[name]:8.3f} ms   ratio {times[name] / numpy_ms:5.2f}")
+    for name in ("metal", "cpu", "webgpu"):
+        if name not in times:
+            print(f"dense_layer on {name:6s}  : no device")
+            continue
+        print(f"dense_layer on {name:6s}  : {times[name]:8.3f} ms   ratio {times[name] / numpy_ms:5.2f}")
     print(f"threads available: {os.cpu_count()}")
 
 

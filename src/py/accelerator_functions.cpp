@@ -11,6 +11,7 @@
 
 #include "accelerator/backend.h"
 #include "accelerator/kernels.h"
+#include "accelerator/webgpu/native.h"
 #include "core/booster/graph_regularization.h"
 #include "py/frame/convert.h"
 #include "py/frame/pool.h"
@@ -480,5 +481,29 @@ const Entry accelerator_pairwise_squared_distances_value_entry =
 const Entry accelerator_workload_decision_value_entry =
     def<"accelerator_workload_decision_value(backend, operation, workload_size, minimum_accelerated_size)",
         workload_decision>();
+
+void locate_webgpu_library() {
+    PyObject* util = PyImport_ImportModule("importlib.util");
+    PyObject* spec = util != nullptr ? PyObject_CallMethod(util, "find_spec", "s", "wgpu") : nullptr;
+    PyObject* locations = spec != nullptr && spec != Py_None
+                              ? PyObject_GetAttrString(spec, "submodule_search_locations")
+                              : nullptr;
+    PyObject* first = nullptr;
+    if (locations != nullptr && locations != Py_None) {
+        PyObject* iterator = PyObject_GetIter(locations);
+        if (iterator != nullptr) first = PyIter_Next(iterator);
+        Py_XDECREF(iterator);
+    }
+    const char* folder = first != nullptr && PyUnicode_Check(first) ? PyUnicode_AsUTF8(first) : nullptr;
+    if (folder != nullptr) {
+        acc::webgpu::set_webgpu_library_location(std::string(folder) +
+                                                 "/resources/libwgpu_native-release.so");
+    }
+    Py_XDECREF(first);
+    Py_XDECREF(locations);
+    Py_XDECREF(spec);
+    Py_XDECREF(util);
+    PyErr_Clear(); // a missing or broken package only means no WebGPU device
+}
 
 } // namespace zandrel::py

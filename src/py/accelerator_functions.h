@@ -26,4 +26,9 @@ extern const Entry accelerator_train_tanh_mlp_value_entry;
 extern const Entry accelerator_pairwise_squared_distances_value_entry;
 extern const Entry accelerator_workload_decision_value_entry;
 
+// Tells the accelerator where the `wgpu` package keeps the WebGPU library, without importing the package.
+// Called once at module import, with the interpreter lock held; finding nothing leaves WebGPU without a
+// device.
+void locate_webgpu_library();
+
 } // namespace zandrel::py

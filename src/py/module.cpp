@@ -92,5 +92,6 @@ ModuleTable native_table{&native_module, kMembers, {}};
 
 PyMODINIT_FUNC PyInit__native() {
     native_table.order = native_member_order();
+    locate_webgpu_library();
     return module_entry(native_table);
 }

@@ -12,7 +12,10 @@ import pytest
 
 from zandrel import _native as n
 
-NOT_AVAILABLE = "requested compute backend {} is not available in this build; available backends: cpu, metal"
+# "webgpu" is offered when the WebGPU probe found a device.
+AVAILABLE = [b["backend"] for b in json.loads(n.accelerator_capabilities_value())["backends"] if b["available"]]
+NOT_AVAILABLE = ("requested compute backend {} is not available in this build; available backends: "
+                 + ", ".join(AVAILABLE))
 OPERATIONS = [
     "vector_dispatch", "affine", "dense", "pair_scoring", "pairwise_distance", "csr_diffusion",
     "csr_diffusion_backward", "csr_row_softmax", "csr_row_softmax_backward", "adamw", "layer_norm",
@@ -27,7 +30,8 @@ def test_capabilities_list_six_backends_with_all_operations():
     assert list(document) == ["backends"]
     backends = document["backends"]
     assert [b["backend"] for b in backends] == ["cpu", "cuda", "rocm", "metal", "directml", "webgpu"]
-    assert [b["available"] for b in backends] == [True, False, False, True, False, False]
+    assert [b["available"] for b in backends] == [True, False, False, True, False, AVAILABLE[2:] == ["webgpu"]]
+    assert AVAILABLE in (["cpu", "metal"], ["cpu", "metal", "webgpu"])
     for entry in backends:
         assert list(entry) == ["available", "backend", "operations"]
         assert entry["operations"] == OPERATIONS

@@ -1,10 +1,14 @@
+import json
+
 import numpy as np
 import pytest
 
 from zandrel import _native as n
 
+# "webgpu" is offered when the WebGPU probe found a device.
+AVAILABLE = [b["backend"] for b in json.loads(n.accelerator_capabilities_value())["backends"] if b["available"]]
 NOT_AVAILABLE = ("requested compute backend cuda is not available in this build; available backends: "
-                 "cpu, metal")
+                 + ", ".join(AVAILABLE))
 
 
 def jacobi_smoothing(indptr, indices, weights, y, lam, iterations):

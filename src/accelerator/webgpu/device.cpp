@@ -1,19 +1,21 @@
 #include "accelerator/webgpu/device.h"
 
+#include "accelerator/webgpu/native.h"
+
 namespace zandrel::accelerator::webgpu {
 
 namespace {
 thread_local const SharedDevice* override_device = nullptr;
 }
 
-// This build links no WebGPU implementation: no adapter can be requested, so creation fails.
 std::optional<SharedDevice> create_shared_webgpu_device() {
-    return std::nullopt;
+    return create_native_device();
 }
 
+// Held for the life of the process and never released: the library's own teardown at exit is avoided.
 const std::optional<SharedDevice>& shared_webgpu_device() {
-    static const std::optional<SharedDevice> device = create_shared_webgpu_device();
-    return device;
+    static const auto* const device = new std::optional<SharedDevice>(create_shared_webgpu_device());
+    return *device;
 }
 
 bool webgpu_available() {

@@ -1,8 +1,8 @@
-// A small WebGPU device interface: the operations the WebGPU backend calls. No implementation ships with this
-// build, so the shared device is absent and "webgpu" is not offered; tests may stand a device in for one
-// thread.
+// A small WebGPU device interface: the operations the WebGPU backend calls. The shared device comes from the
+// platform's WebGPU implementation when one can be loaded; tests may stand a device in for one thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -105,8 +105,10 @@ public:
     virtual void map_read_async(const Buffer& buffer, MapCallback callback) = 0;
     virtual std::span<const unsigned char> mapped_range(const Buffer& buffer) = 0;
     virtual void unmap(const Buffer& buffer) = 0;
-    // Blocks until all submitted work is done; runs pending mapping callbacks.
-    virtual void poll_wait() = 0;
+    // Processes finished work and runs pending mapping callbacks, without blocking.
+    virtual void poll() = 0;
+    // How long a read-back waits for its mapping before it fails.
+    virtual std::chrono::milliseconds readback_limit() const { return std::chrono::seconds(30); }
 };
 
 struct SharedDevice {
@@ -114,7 +116,7 @@ struct SharedDevice {
     std::shared_ptr<Queue> queue;
 };
 
-// A new device and queue from the platform's WebGPU implementation; none in this build.
+// A new device and queue from the platform's WebGPU implementation, or nothing when it cannot give one.
 std::optional<SharedDevice> create_shared_webgpu_device();
 // The process-wide device, created on first use; a failed creation is never retried.
 const std::optional<SharedDevice>& shared_webgpu_device();

@@ -141,7 +141,10 @@ std::vector<float> read_back_f32(const SharedDevice& d, const Buffer& source, ui
         device.map_read_async(*readback,
                               [sender](std::optional<std::string> error) { sender->send(std::move(error)); });
     }
-    while (true) {
+    // Polls without blocking so the wait stays bounded; after a few rounds it sleeps briefly between polls to
+    // leave the cores to the device's own threads.
+    const auto deadline = std::chrono::steady_clock::now() + device.readback_limit();
+    for (int round = 0;; ++round) {
         {
             std::lock_guard lock(channel->mutex);
             if (channel->received) break;
@@ -150,8 +153,16 @@ std::vector<float> read_back_f32(const SharedDevice& d, const Buffer& source, ui
                 throw AcceleratorError("WebGPU readback channel disconnected");
             }
         }
-        device.poll_wait();
-        std::this_thread::yield();
+        if (std::chrono::steady_clock::now() > deadline) {
+            device.unmap(*readback);
+            throw AcceleratorError("timed out waiting for the WebGPU readback buffer");
+        }
+        device.poll();
+        if (round < 64) {
+            std::this_thread::yield();
+        } else {
+            std::this_thread::sleep_for(std::chrono::microseconds(std::min(1000, round)));
+        }
     }
     if (channel->error) throw AcceleratorError("failed to map WebGPU readback buffer: " + *channel->error);
     std::span<const unsigned char> range = device.mapped_range(*readback);

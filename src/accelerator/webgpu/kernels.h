@@ -1,6 +1,5 @@
 // The WebGPU kernel execution on the shared device. Every call builds its buffers and pipeline anew, runs one
-// dispatch and reads the results back. No implementation ships with this build, so the shared device is
-// absent.
+// dispatch and reads the results back.
 #pragma once
 
 #include <cstdint>

@@ -258,11 +258,12 @@ const std::string_view pair_sigmoid_scores = R"wgsl(struct Params { pairs: u32, 
 fn main(@builtin(global_invocation_id) id: vec3<u32>) {
     let pair_id = id.x;
     if (pair_id >= params.pairs) { return; }
-    let source = pair_indices[2u * pair_id];
-    let target = pair_indices[2u * pair_id + 1u];
+    // `target` is a reserved word in WGSL.
+    let source_row = pair_indices[2u * pair_id];
+    let target_row = pair_indices[2u * pair_id + 1u];
     var score = 0.0;
     for (var col = 0u; col < params.dim; col = col + 1u) {
-        score = score + embeddings[source * params.dim + col] * embeddings[target * params.dim + col];
+        score = score + embeddings[source_row * params.dim + col] * embeddings[target_row * params.dim + col];
     }
     output[pair_id] = 1.0 / (1.0 + exp(-score));
 }

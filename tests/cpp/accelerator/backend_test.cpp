@@ -54,7 +54,7 @@ TEST(BackendSelection, UnrunnableKindsFailNamingTheCanonicalName) {
         {"hip", "rocm"},
         {"rocm", "rocm"},
         {"cuda", "cuda"},
-        {"webgpu", "webgpu"}, // no WebGPU implementation in this build
+        {"webgpu", "webgpu"}, // the test binary is given no WebGPU library
     }};
     for (const auto& [name, canonical] : cases) {
         EXPECT_EQ(error_text([&] { select_backend(name); }),

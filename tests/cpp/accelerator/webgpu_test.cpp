@@ -1,4 +1,5 @@
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <thread>
@@ -7,6 +8,7 @@
 #include "accelerator/kernels.h"
 #include "accelerator/webgpu/device.h"
 #include "accelerator/webgpu/kernels.h"
+#include "accelerator/webgpu/native.h"
 #include "accelerator/webgpu/wgsl.h"
 #include "support.h"
 
@@ -63,6 +65,9 @@ struct Log {
     int map_requests = 0;
     int fail_map_on = -1; // 0-based request that fails
     int drop_map_on = -1; // 0-based request whose callback is dropped
+    int hold_map_on = -1; // 0-based request whose callback is kept but never called
+    int unmaps = 0;
+    std::vector<wg::MapCallback> held;
     bool skip_unknown_kernels = false;
     std::vector<wg::MapCallback> pending;
 };
@@ -213,6 +218,10 @@ public:
         auto& b = const_cast<TestBuffer&>(static_cast<const TestBuffer&>(buffer));
         EXPECT_EQ(b.usage, wg::MapRead | wg::CopyDst);
         if (request == log_.drop_map_on) return; // dropped uncalled
+        if (request == log_.hold_map_on) {
+            log_.held.push_back(std::move(callback));
+            return;
+        }
         log_.pending.push_back([callback, request, &b, this](std::optional<std::string>) {
             if (request == log_.fail_map_on) {
                 callback("mapping refused");
@@ -229,8 +238,10 @@ public:
     }
     void unmap(const wg::Buffer& buffer) override {
         const_cast<TestBuffer&>(static_cast<const TestBuffer&>(buffer)).mapped = false;
+        ++log_.unmaps;
     }
-    void poll_wait() override {
+    std::chrono::milliseconds readback_limit() const override { return std::chrono::milliseconds(20); }
+    void poll() override {
         auto pending = std::move(log_.pending);
         log_.pending.clear();
         for (auto& call : pending)
@@ -351,6 +362,38 @@ TEST(WebGpuAbsent, NotListedAndEveryKernelFails) {
     EXPECT_TRUE(pair_sigmoid_scores(webgpu_selection, RowSet<float>::rectangular(e, 1, 1), {}).empty());
 }
 
+TEST(WebGpuLibrary, TheEnvironmentOverridesTheLocationFoundAtImport) {
+    struct Case {
+        const char* environment; // null: unset
+        const char* location;
+        const char* path;
+    };
+    const Case cases[] = {
+        {nullptr, "/site/wgpu/resources/libwgpu_native-release.so",
+         "/site/wgpu/resources/libwgpu_native-release.so"},
+        {"/elsewhere/lib.so", "/site/wgpu/resources/libwgpu_native-release.so", "/elsewhere/lib.so"},
+        {"", "/site/wgpu/resources/libwgpu_native-release.so", ""}, // set but empty: no library
+        {nullptr, "", ""},
+    };
+    const char* saved = std::getenv("ZANDREL_WGPU_NATIVE_LIBRARY");
+    const std::optional<std::string> restore = saved ? std::optional<std::string>(saved) : std::nullopt;
+    for (const Case& c : cases) {
+        if (c.environment) {
+            setenv("ZANDREL_WGPU_NATIVE_LIBRARY", c.environment, 1);
+        } else {
+            unsetenv("ZANDREL_WGPU_NATIVE_LIBRARY");
+        }
+        wg::set_webgpu_library_location(c.location);
+        EXPECT_EQ(wg::webgpu_library_path(), c.path) << (c.environment ? c.environment : "(unset)");
+    }
+    wg::set_webgpu_library_location("");
+    if (restore) {
+        setenv("ZANDREL_WGPU_NATIVE_LIBRARY", restore->c_str(), 1);
+    } else {
+        unsetenv("ZANDREL_WGPU_NATIVE_LIBRARY");
+    }
+}
+
 TEST(WebGpuTestDevice, SelfTestBuffersPipelineAndReadBack) {
     Plugged plugged;
     // Selection never offers "webgpu" here, so the self-test is driven on its WebGPU path directly.
@@ -466,6 +509,20 @@ TEST(WebGpuTestDevice, FailedReadBackLeavesTheTrainingStateUnchanged) {
     EXPECT_EQ(plugged.buffer("sg-graph")->size(), 48u); // four u32 per node
     EXPECT_EQ(plugged.buffer("sg-config")->size(), 24u);
     EXPECT_EQ(plugged.buffer("sg-grad")->usage, wg::Storage | wg::CopyDst | wg::CopySrc);
+}
+
+TEST(WebGpuTestDevice, MappingThatNeverCompletesTimesOut) {
+    Plugged plugged;
+    plugged.log.hold_map_on = 1;
+    std::vector<float> p = {1}, m = {0}, v = {0};
+    EXPECT_EQ(
+        error_text([&] { adamw_step(webgpu_selection, p, m, v, std::vector<float>{1}, 1, 0.1f, 0.0f); }),
+        "timed out waiting for the WebGPU readback buffer");
+    // Nothing changes unless every read-back lands; the waiting mapping is cancelled by an unmap (the first
+    // read-back unmapped its buffer too).
+    EXPECT_EQ(p, std::vector<float>{1});
+    EXPECT_EQ(m, std::vector<float>{0});
+    EXPECT_EQ(plugged.log.unmaps, 2);
 }
 
 TEST(WebGpuTestDevice, DroppedMappingCallbackDisconnects) {
