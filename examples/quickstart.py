@@ -128,3 +128,22 @@ ranker = zandrel.ZandrelRanker(n_estimators=60, learning_rate=0.2, min_samples_l
 ranker.fit(ranks_x[:1000], relevance[:1000], groups[:20])
 scores = ranker.metrics(ranks_x[1000:], relevance[1000:], groups[20:])
 print("ranker on held-out districts:", ", ".join(f"{k} {v:.3f}" for k, v in scores.items()))
+
+# Probabilistic forecasts of the same prices: a quantile set predicts the 10%, 50% and 90% levels of each held-out
+# flat; the pinball loss scores each level and the CRPS approximation the three together. The split conformal
+# radius of the median's errors turns it into an interval of about 80% coverage.
+levels = [0.1, 0.5, 0.9]
+quantile_set = zandrel.QuantileRegressorSet(levels, n_estimators=150, learning_rate=0.1, max_depth=5,
+                                            min_samples_leaf=10)
+quantile_set.fit(np.array(train_x), np.array(train_y))
+bands = quantile_set.predict_quantiles(np.array(test_x))
+losses = [zandrel.prob_pinball_loss_value(test_y, bands[:, j], level) for j, level in enumerate(levels)]
+crps = zandrel.prob_crps_approximation_value(test_y, levels, bands)
+coverage = zandrel.prob_interval_coverage_value(test_y, bands[:, 0], bands[:, 2])
+print("\nquantile set: pinball loss " + ", ".join(f"q{level:g} {loss:.3f}" for level, loss in zip(levels, losses))
+      + f"; CRPS approx. {crps:.3f}; 10-90% band coverage {coverage:.3f}")
+calibration_x, calibration_y = sample(300)
+median = quantile_set.predict_quantiles(np.array(calibration_x))[:, 1]
+radius = zandrel.prob_split_conformal_residual_quantile_value(calibration_y, median, 0.2, 2000, 2000, 2300, 2300)
+covered = zandrel.prob_interval_coverage_value(test_y, bands[:, 1] - radius, bands[:, 1] + radius)
+print(f"conformal radius at alpha 0.2: {radius:.3f}, coverage of median +/- radius {covered:.3f}")

@@ -10,6 +10,7 @@
 #include "py/kalman_functions.h"
 #include "py/kriging_functions.h"
 #include "py/member_order.h"
+#include "py/prob_functions.h"
 #include "py/quantile_set.h"
 #include "py/rank_functions.h"
 #include "py/ranker.h"
@@ -42,6 +43,19 @@ constexpr Member kMembers[] = {
     function_member(kriging_function_entries[3]), // utility_empirical_variogram
     function_member(kriging_function_entries[4]), // utility_fit_ordinary_kriging_variogram
     function_member(kriging_function_entries[5]), // utility_ordinary_kriging_leave_one_out_diagnostics
+    function_member(prob_function_entries[0]), // prob_pinball_loss_value
+    function_member(prob_function_entries[1]), // prob_interval_coverage_value
+    function_member(prob_function_entries[2]), // prob_mean_interval_width_value
+    function_member(prob_function_entries[3]), // prob_brier_score_value
+    function_member(prob_function_entries[4]), // prob_crps_approximation_value
+    function_member(prob_function_entries[5]), // prob_weighted_interval_score_value
+    function_member(prob_function_entries[6]), // prob_pit_bins_value
+    function_member(prob_function_entries[7]), // prob_split_conformal_residual_quantile_value
+    function_member(prob_function_entries[8]), // prob_weighted_conformal_residual_quantile_value
+    function_member(prob_function_entries[9]), // prob_group_conformal_residual_quantiles_value
+    function_member(prob_function_entries[10]), // prob_rolling_origin_conformal_residual_quantiles_value
+    function_member(prob_function_entries[11]), // prob_nearest_conformal_residual_quantiles_value
+    function_member(prob_function_entries[12]), // prob_benchmark_calibration_report_fields_value
     function_member(portfolio_summary_value_entry),
     function_member(extreme_portfolio_decisions_value_entry),
     function_member(rank_hit_rates_value_entry),

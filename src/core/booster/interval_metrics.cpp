@@ -1,6 +1,7 @@
 #include "core/booster/interval_metrics.h"
 
 #include "core/error.h"
+#include "core/utilities/finite.h"
 
 #include <algorithm>
 #include <cmath>
@@ -11,8 +12,7 @@ namespace zandrel::core {
 namespace {
 
 void check_finite(std::span<const double> values, std::string_view name) {
-    for (double v : values)
-        if (!std::isfinite(v)) raise_invalid_input(std::string(name) + " must contain only finite values");
+    if (!all_finite(values)) raise_invalid_input(std::string(name) + " must contain only finite values");
 }
 
 bool open_unit(double x) {

@@ -1,0 +1,73 @@
+// Where the scores meet the compute accelerator: backend resolution, the CPU-or-accelerator decision, the
+// row differences formed by the affine kernel, and sums over fixed index blocks.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include "accelerator/backend.h"
+
+namespace zandrel::prob {
+
+// Work smaller than this never leaves the CPU.
+inline constexpr std::uint64_t kMinimumAcceleratedSize = 16384;
+
+// Resolves the name (absent: "cpu") for one operation; a refusal is the core error with the accelerator's
+// text.
+accelerator::BackendSelection resolve_backend(std::optional<std::string_view> backend,
+                                              accelerator::AcceleratorOperation operation);
+// Whether the workload decision for the affine operation runs on the CPU.
+bool takes_cpu_path(const accelerator::BackendSelection& selection, std::uint64_t workload);
+// factor * a * b, saturating at the largest unsigned value once a * b leaves the signed 64-bit range.
+std::uint64_t saturating_workload(std::uint64_t factor, std::uint64_t a, std::uint64_t b);
+
+// One difference a - b per row of `pairs` (row-major [a, b] pairs), through the affine kernel on the
+// selected backend. A kernel failure is the core error with the kernel's text.
+std::vector<double> row_differences(const accelerator::BackendSelection& selection,
+                                    std::span<const double> pairs);
+
+// K sums over [0, n): fixed blocks of kSumBlock indexes, each summed in index order, the block partials added
+// in block order, so the result does not depend on the number of workers.
+inline constexpr std::size_t kSumBlock = 8192;
+
+template <std::size_t K, class Term> std::array<double, K> block_sums(std::size_t n, const Term& term) {
+    const std::size_t blocks = (n + kSumBlock - 1) / kSumBlock;
+    std::vector<std::array<double, K>> partial(blocks, std::array<double, K>{});
+    auto run = [&](std::size_t b) {
+        std::array<double, K> sum{};
+        const std::size_t end = std::min(n, (b + 1) * kSumBlock);
+        for (std::size_t i = b * kSumBlock; i < end; ++i) {
+            const std::array<double, K> t = term(i);
+            for (std::size_t k = 0; k < K; ++k)
+                sum[k] += t[k];
+        }
+        partial[b] = sum;
+    };
+    if (blocks <= 1) {
+        if (blocks == 1) run(0);
+    } else {
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, blocks, 1), [&](const auto& range) {
+            for (std::size_t b = range.begin(); b < range.end(); ++b)
+                run(b);
+        });
+    }
+    std::array<double, K> total{};
+    for (const auto& p : partial)
+        for (std::size_t k = 0; k < K; ++k)
+            total[k] += p[k];
+    return total;
+}
+
+template <class Term> double block_sum(std::size_t n, const Term& term) {
+    return block_sums<1>(n, [&](std::size_t i) { return std::array<double, 1>{term(i)}; })[0];
+}
+
+} // namespace zandrel::prob
