@@ -78,17 +78,14 @@ template <class T> Rows<T> rows_arg(const Call& c, std::size_t i) {
     return rows;
 }
 
-// Pairs are tuples of exactly two non-negative integers; a list item is refused.
+// Pairs are tuples of exactly two non-negative integers; a list item is refused (TypeError), a tuple of
+// another length is the module's fixed-length tuple ValueError.
 std::vector<acc::IndexPair> pairs_arg(const Call& c, std::size_t i) {
     return c.convert(i, [](PyObject* object) {
         std::vector<acc::IndexPair> pairs;
         for_each_item(object, [&](PyObject* item) {
-            if (!PyTuple_Check(item)) throw PythonError::type_mismatch(item, "PyTuple");
-            if (PyTuple_GET_SIZE(item) != 2) {
-                throw type_error("expected tuple of length 2, but got tuple of length " +
-                                 std::to_string(PyTuple_GET_SIZE(item)));
-            }
-            pairs.push_back({to_u64(PyTuple_GET_ITEM(item, 0)), to_u64(PyTuple_GET_ITEM(item, 1))});
+            PyObject* const* t = fixed_tuple_items(item, 2);
+            pairs.push_back({to_u64(t[0]), to_u64(t[1])});
         });
         return pairs;
     });

@@ -19,17 +19,12 @@ namespace {
 
 using namespace zandrel::core;
 
-// A Python tuple of exactly N numbers; a list or another object is refused with TypeError, a tuple of another
-// length with a ValueError that names no argument.
+// A Python tuple of exactly N numbers, by the module's fixed-length tuple rule.
 template <std::size_t N> std::array<double, N> number_tuple(PyObject* item) {
-    if (!PyTuple_Check(item)) throw PythonError::type_mismatch(item, "PyTuple");
-    const Py_ssize_t size = PyTuple_GET_SIZE(item);
-    if (size != static_cast<Py_ssize_t>(N))
-        throw value_error("expected tuple of length " + std::to_string(N) + ", but got tuple of length " +
-                          std::to_string(size));
+    PyObject* const* items = fixed_tuple_items(item, static_cast<Py_ssize_t>(N));
     std::array<double, N> out{};
     for (std::size_t k = 0; k < N; ++k)
-        out[k] = to_f64(PyTuple_GET_ITEM(item, static_cast<Py_ssize_t>(k)));
+        out[k] = to_f64(items[k]);
     return out;
 }
 
@@ -45,14 +40,12 @@ std::vector<KrigingObservation> observations_arg(const Call& c, std::size_t i) {
 }
 
 std::vector<KrigingPoint> targets_arg(const Call& c, std::size_t i) {
-    return c.convert(i, [](PyObject* sequence) {
-        std::vector<KrigingPoint> out;
-        for_each_item(sequence, [&](PyObject* item) {
-            const auto t = number_tuple<2>(item);
-            out.push_back({t[0], t[1]});
-        });
-        return out;
-    });
+    const std::vector<std::array<double, 2>> pairs = c.pairs(i);
+    std::vector<KrigingPoint> out;
+    out.reserve(pairs.size());
+    for (const auto& p : pairs)
+        out.push_back({p[0], p[1]});
+    return out;
 }
 
 // The ten kriging options from position `first` on (range, nugget, sill, variogram_model, drift, angle,

@@ -6,6 +6,7 @@
 #include "py/booster_functions.h"
 #include "py/classifier.h"
 #include "py/geo_cell_functions.h"
+#include "py/geo_feature_functions.h"
 #include "py/graph_temporal_frame.h"
 #include "py/kalman_functions.h"
 #include "py/kriging_functions.h"
@@ -15,6 +16,7 @@
 #include "py/rank_functions.h"
 #include "py/ranker.h"
 #include "py/regressor.h"
+#include "py/spatial_weights.h"
 
 namespace {
 
@@ -31,6 +33,8 @@ constexpr Member kMembers[] = {
     Member{nullptr, "QuantileRegressorSet", &type_object<QuantileRegressorSetObject>},
     Member{nullptr, "ZandrelClassifier", &type_object<ZandrelClassifier>},
     Member{nullptr, "ZandrelRanker", &type_object<ZandrelRanker>},
+    Member{nullptr, "GeoSpatialWeights", &type_object<GeoSpatialWeightsObject>},
+    Member{nullptr, "SpatialWeights", &type_object<SpatialWeightsObject>},
     function_member(categorical_fit_transform_entry),
     function_member(categorical_transform_entry),
     function_member(validate_feature_schema_json_entry),
@@ -70,6 +74,18 @@ constexpr Member kMembers[] = {
     function_member(h3_normalize_resolution_value_entry),
     function_member(s2_normalize_level_value_entry),
     function_member(geo_normalize_coordinate_value_entry),
+    function_member(geo_clockwise_bearing_unit_vector_value_entry),
+    function_member(geo_initial_bearing_unit_vector_latlng_value_entry),
+    function_member(geo_route_feature_vector_value_entry),
+    function_member(geo_radial_anchor_distances_value_entry),
+    function_member(geo_route_feature_rows_value_entry),
+    function_member(geo_clockwise_bearing_unit_vector_rows_value_entry),
+    function_member(geo_initial_bearing_unit_vector_rows_latlng_value_entry),
+    function_member(geo_rbf_anchor_features_value_entry),
+    function_member(geo_radial_anchor_distance_rows_value_entry),
+    function_member(geo_rbf_anchor_feature_rows_value_entry),
+    function_member(geo_local_frame_features_value_entry),
+    function_member(geo_local_frame_feature_rows_value_entry),
     function_member(h3_validate_parent_resolutions_value_entry),
     function_member(s2_validate_parent_levels_value_entry),
     function_member(h3_scaffold_parent_id_value_entry),

@@ -16,23 +16,13 @@ namespace {
 
 using namespace zandrel::core;
 
-// The item must be a tuple of exactly `size` items; anything else is a TypeError naming the argument.
-void expect_tuple(PyObject* item, Py_ssize_t size) {
-    if (!PyTuple_Check(item)) throw PythonError::type_mismatch(item, "PyTuple");
-    if (PyTuple_GET_SIZE(item) != size) {
-        throw type_error("expected tuple of length " + std::to_string(size) + ", but got tuple of length " +
-                         std::to_string(PyTuple_GET_SIZE(item)));
-    }
-}
-
 // (series id, actual return, predicted return)
 std::vector<RankAssetRow> asset_rows_arg(const Call& c, std::size_t i) {
     return c.convert(i, [](PyObject* sequence) {
         std::vector<RankAssetRow> rows;
         for_each_item(sequence, [&](PyObject* item) {
-            expect_tuple(item, 3);
-            rows.push_back({to_str(PyTuple_GET_ITEM(item, 0)), to_f64(PyTuple_GET_ITEM(item, 1)),
-                            to_f64(PyTuple_GET_ITEM(item, 2))});
+            PyObject* const* t = fixed_tuple_items(item, 3);
+            rows.push_back({to_str(t[0]), to_f64(t[1]), to_f64(t[2])});
         });
         return rows;
     });
@@ -43,8 +33,8 @@ std::vector<BucketPair> bucket_pairs_arg(const Call& c, std::size_t i) {
     return c.convert(i, [](PyObject* sequence) {
         std::vector<BucketPair> pairs;
         for_each_item(sequence, [&](PyObject* item) {
-            expect_tuple(item, 2);
-            pairs.emplace_back(to_u64(PyTuple_GET_ITEM(item, 0)), to_u64(PyTuple_GET_ITEM(item, 1)));
+            PyObject* const* t = fixed_tuple_items(item, 2);
+            pairs.emplace_back(to_u64(t[0]), to_u64(t[1]));
         });
         return pairs;
     });
@@ -60,9 +50,8 @@ std::vector<SideDecisionRow> decision_rows_arg(const Call& c, std::size_t i) {
     return c.convert(i, [](PyObject* sequence) {
         std::vector<SideDecisionRow> rows;
         for_each_item(sequence, [&](PyObject* item) {
-            expect_tuple(item, 4);
-            rows.push_back({to_str(PyTuple_GET_ITEM(item, 0)), to_f64(PyTuple_GET_ITEM(item, 1)),
-                            to_f64(PyTuple_GET_ITEM(item, 2)), to_f64(PyTuple_GET_ITEM(item, 3))});
+            PyObject* const* t = fixed_tuple_items(item, 4);
+            rows.push_back({to_str(t[0]), to_f64(t[1]), to_f64(t[2]), to_f64(t[3])});
         });
         return rows;
     });

@@ -143,8 +143,10 @@ def test_pair_sigmoid_scores():
     assert n.accelerator_pair_sigmoid_scores_value([[1, 0], [1, 0]], [(0, 1)]) == [
         pytest.approx(float(np.float32(1) / (np.float32(1) + np.exp(np.float32(-1)))), rel=1e-7)]
     assert n.accelerator_pair_sigmoid_scores_value([[1, 2], [3]], []) == []
-    with pytest.raises(TypeError, match="pairs"):
+    with pytest.raises(TypeError, match="^argument 'pairs': "):
         n.accelerator_pair_sigmoid_scores_value([[1, 0], [1, 0]], [[0, 1]])
+    with pytest.raises(ValueError, match="^expected tuple of length 2, but got tuple of length 3$"):
+        n.accelerator_pair_sigmoid_scores_value([[1, 0], [1, 0]], [(0, 1, 1)])
     with pytest.raises(ValueError, match="pair scoring node ids must be within the embedding table"):
         n.accelerator_pair_sigmoid_scores_value([[1]] * 5, [(0, 5)])
 

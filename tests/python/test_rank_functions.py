@@ -89,7 +89,7 @@ def test_hit_rates_errors():
         z.rank_hit_rates_value([(0, 0), (0, 5)], 5)
     with pytest.raises(TypeError, match=r"^argument 'asset_rows'"):
         z.rank_hit_rates_value([[0, 0]], 5)
-    with pytest.raises(TypeError, match=r"^argument 'asset_rows': expected tuple of length 2, but got tuple of length 3$"):
+    with pytest.raises(ValueError, match=r"^expected tuple of length 2, but got tuple of length 3$"):
         z.rank_hit_rates_value([(0, 0, 0)], 5)
     with pytest.raises(OverflowError):
         z.rank_hit_rates_value([(0, -1)], 5)
@@ -225,8 +225,10 @@ def test_scored_assets_edges():
     ]:
         with pytest.raises(ValueError, match="^invalid input: " + message + "$"):
             z.rank_scored_assets_value(rows, buckets, [[1.0]], 1.0)
-    with pytest.raises(TypeError, match=r"^argument 'asset_rows'"):
+    with pytest.raises(ValueError, match=r"^expected tuple of length 3, but got tuple of length 2$"):
         z.rank_scored_assets_value([("x", 1.0)], 1, [[1.0]], 1.0)
+    with pytest.raises(TypeError, match=r"^argument 'asset_rows'"):
+        z.rank_scored_assets_value([["x", 1.0, 2.0]], 1, [[1.0]], 1.0)
     with pytest.raises(TypeError, match=r"^argument 'asset_rows'"):
         z.rank_scored_assets_value([(1, 1.0, 2.0)], 1, [[1.0]], 1.0)
     with pytest.raises(TypeError):
@@ -266,8 +268,10 @@ def test_portfolio_summary_errors():
         z.portfolio_summary_value([("long", math.nan, 0.0, 0.0), ("Short", 0.5, 0.0, 0.0)])
     with pytest.raises(ValueError, match=r"^invalid input: rank portfolio decision weights and returns must be finite$"):
         z.portfolio_summary_value([("long", 0.5, 0.0, math.nan)])
-    with pytest.raises(TypeError, match=r"^argument 'decisions'"):
+    with pytest.raises(ValueError, match=r"^expected tuple of length 4, but got tuple of length 3$"):
         z.portfolio_summary_value([("long", 0.5, 0.0)])
+    with pytest.raises(TypeError, match=r"^argument 'decisions'"):
+        z.portfolio_summary_value([["long", 0.5, 0.0, 0.0]])
     with pytest.raises(TypeError, match=r"^argument 'decisions'"):
         z.portfolio_summary_value("long")
 

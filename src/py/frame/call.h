@@ -26,6 +26,7 @@
 #include "py/frame/ref.h"
 #include "py/frame/signature.h"
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -87,6 +88,8 @@ public:
     std::vector<std::uint64_t> u64s(std::size_t i) const;
     std::vector<std::string> strs(std::size_t i) const;
     std::vector<std::vector<double>> f64_rows(std::size_t i) const;
+    std::array<double, 2> pair(std::size_t i) const;
+    std::vector<std::array<double, 2>> pairs(std::size_t i) const;
     std::string path(std::size_t i) const;
 
     // Runs a conversion of argument i, naming the parameter in a TypeError it raises.
@@ -209,6 +212,7 @@ Ref to_py_bool(bool value);
 Ref to_py(std::string_view value);
 Ref to_py(const std::vector<double>& values);
 Ref to_py(const std::vector<std::string>& values);
+Ref to_py(const std::vector<std::uint64_t>& values);
 Ref to_py(const std::vector<std::vector<double>>& rows);
 Ref to_py(const std::vector<std::vector<bool>>& rows);
 Ref tuple_of(std::initializer_list<PyObject*> borrowed_items);

@@ -116,6 +116,28 @@ std::vector<std::vector<double>> to_f64_rows(PyObject* object) {
     return rows;
 }
 
+PyObject* const* fixed_tuple_items(PyObject* object, Py_ssize_t n) {
+    if (!PyTuple_Check(object)) throw PythonError::type_mismatch(object, "PyTuple");
+    const Py_ssize_t size = PyTuple_GET_SIZE(object);
+    if (size != n)
+        throw value_error("expected tuple of length " + std::to_string(n) + ", but got tuple of length " +
+                          std::to_string(size));
+    return &PyTuple_GET_ITEM(object, 0);
+}
+
+std::array<double, 2> to_pair(PyObject* object) {
+    PyObject* const* items = fixed_tuple_items(object, 2);
+    const double first = to_f64(items[0]);
+    return {first, to_f64(items[1])};
+}
+
+std::vector<std::array<double, 2>> to_pairs(PyObject* object) {
+    std::vector<std::array<double, 2>> pairs;
+    pairs.reserve(static_cast<std::size_t>(checked_sequence_size(object)));
+    for_each_item(object, [&](PyObject* item) { pairs.push_back(to_pair(item)); });
+    return pairs;
+}
+
 // Call accessors: the same conversions, naming the parameter.
 
 double Call::f64(std::size_t i) const {
@@ -161,6 +183,12 @@ std::vector<std::string> Call::strs(std::size_t i) const {
 std::vector<std::vector<double>> Call::f64_rows(std::size_t i) const {
     return convert(i, to_f64_rows);
 }
+std::array<double, 2> Call::pair(std::size_t i) const {
+    return convert(i, to_pair);
+}
+std::vector<std::array<double, 2>> Call::pairs(std::size_t i) const {
+    return convert(i, to_pairs);
+}
 std::string Call::path(std::size_t i) const {
     return convert(i, to_path);
 }
@@ -203,6 +231,9 @@ Ref to_py(const std::vector<double>& values) {
 }
 Ref to_py(const std::vector<std::string>& values) {
     return list_of(values, [](const std::string& v) { return to_py(std::string_view(v)); });
+}
+Ref to_py(const std::vector<std::uint64_t>& values) {
+    return list_of(values, [](std::uint64_t v) { return to_py(v); });
 }
 Ref to_py(const std::vector<std::vector<double>>& rows) {
     return list_of(rows, [](const std::vector<double>& row) { return to_py(row); });

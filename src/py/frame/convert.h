@@ -4,6 +4,7 @@
 
 #include "py/frame/error.h"
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -26,6 +27,14 @@ std::vector<std::int64_t> to_i64s(PyObject* object);
 std::vector<bool> to_bools(PyObject* object); // bool items or NumPy boolean scalars (a bool array qualifies)
 std::vector<std::string> to_strs(PyObject* object);
 std::vector<std::vector<double>> to_f64_rows(PyObject* object);
+
+// The items of a tuple (or subclass) of exactly n items, borrowed. The module-wide rule for fixed-length
+// tuples: a non-tuple is a TypeError (named by the call's accessor); a tuple of another length is ValueError
+// "expected tuple of length {}, but got tuple of length {}", which no accessor prefixes.
+PyObject* const* fixed_tuple_items(PyObject* object, Py_ssize_t n);
+// A pair of floats: a 2-tuple of numbers; a point list: a sequence (not a str) of such pairs.
+std::array<double, 2> to_pair(PyObject* object);
+std::vector<std::array<double, 2>> to_pairs(PyObject* object);
 
 // Applies item to every element of a sequence argument; a str is refused as a list.
 template <class F> void for_each_item(PyObject* sequence, F&& item);

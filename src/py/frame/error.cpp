@@ -211,6 +211,15 @@ PythonError py_err_from_accelerator_error(const zandrel::Error& error) {
     return PythonError::deferred(ExcClass::Value, "invalid argument: " + error.message());
 }
 
+PythonError py_err_from_geo_core_error(const zandrel::Error& error) {
+    return PythonError::deferred(ExcClass::Value, error.message());
+}
+
+PythonError py_err_from_spatial_econ_error(const zandrel::Error& error) {
+    ExcClass cls = error.error_class() == ErrorClass::IO ? ExcClass::OS : ExcClass::Value;
+    return PythonError::deferred(cls, error.message());
+}
+
 PyObject* panic_exception_type() {
     static PyObject* type = nullptr; // created under the lock, kept for the process
     if (type == nullptr) {

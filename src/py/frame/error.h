@@ -94,6 +94,10 @@ PythonError py_err_from_core_error_with_io(const zandrel::Error& error);
 PythonError py_err_from_json_error(const zandrel::Error& error);
 // An accelerator error as ValueError "invalid argument: {}".
 PythonError py_err_from_accelerator_error(const zandrel::Error& error);
+// A geo-core error as ValueError with its display text.
+PythonError py_err_from_geo_core_error(const zandrel::Error& error);
+// A spatial-econometrics error: its I/O kind becomes OSError, the others ValueError, with the display text.
+PythonError py_err_from_spatial_econ_error(const zandrel::Error& error);
 
 // The module's panic exception type (a direct BaseException subclass), created on first use. Needs the lock.
 PyObject* panic_exception_type();

@@ -1,0 +1,36 @@
+#include "geo_core/error.h"
+#include "geo_core/spatial_weights.h"
+
+#include "json/error.h"
+#include "json/record.h"
+
+namespace zandrel::geo {
+
+const json::RecordDesc& json_record(const SpatialWeights*) {
+    static const json::RecordDesc desc = json::record("SpatialWeights")
+                                             .field<&SpatialWeights::n_nodes>("n_nodes")
+                                             .field<&SpatialWeights::indptr>("indptr")
+                                             .field<&SpatialWeights::indices>("indices")
+                                             .field<&SpatialWeights::data>("data")
+                                             .field<&SpatialWeights::node_ids, json::OptNull>("node_ids")
+                                             .field<&SpatialWeights::row_normalized>("row_normalized");
+    return desc;
+}
+
+std::string SpatialWeights::to_json() const {
+    return json::write_text(*this, json::Layout::Compact);
+}
+
+// A readable document still passes the record's validation; its failure is an invalid-input error.
+SpatialWeights SpatialWeights::from_json(std::string_view text) {
+    SpatialWeights read;
+    try {
+        read = json::read_text<SpatialWeights>(text);
+    } catch (const json::ReadError& e) {
+        throw GeoCoreError::serialization(e.what());
+    }
+    return create(read.n_nodes, std::move(read.indptr), std::move(read.indices), std::move(read.data),
+                  std::move(read.node_ids), read.row_normalized);
+}
+
+} // namespace zandrel::geo
