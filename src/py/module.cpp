@@ -2,10 +2,12 @@
 // fixed registration order (member_order.cpp).
 #include "py/frame/module.h"
 #include "py/accelerator_functions.h"
+#include "py/backend_report_functions.h"
 #include "py/booster_functions.h"
 #include "py/classifier.h"
 #include "py/geo_cell_functions.h"
 #include "py/geo_feature_functions.h"
+#include "py/graph_temporal_frame.h"
 #include "py/graphsage_encoder.h"
 #include "py/kalman_functions.h"
 #include "py/kriging_functions.h"
@@ -38,6 +40,7 @@ constexpr Member kMembers[] = {
     function_member(categorical_fit_transform_entry),
     function_member(categorical_transform_entry),
     function_member(validate_feature_schema_json_entry),
+    Member{nullptr, "GraphTemporalFrame", &type_object<GraphTemporalFrameObject>},
     Member{nullptr, "GraphSageEncoder", &type_object<GraphSageEncoderObject>},
     Member{nullptr, "Node2VecEncoder", &type_object<Node2VecEncoderObject>},
     function_member(kalman_function_entries[0]),  // utility_kalman_filter
@@ -95,6 +98,8 @@ constexpr Member kMembers[] = {
     function_member(geo_assemble_sparse_column_value_entry),
     function_member(geo_assemble_route_sparse_rows_value_entry),
     function_member(geo_validate_equal_row_count_value_entry),
+    function_member(graph_st_available_backends_value_entry),
+    function_member(deep_available_backends_value_entry),
     function_member(accelerator_capabilities_value_entry),
     function_member(accelerator_dispatch_report_value_entry),
     function_member(accelerator_dense_layer_value_entry),
@@ -112,6 +117,7 @@ constexpr Member kMembers[] = {
     function_member(accelerator_train_tanh_mlp_value_entry),
     function_member(accelerator_pairwise_squared_distances_value_entry),
     function_member(accelerator_workload_decision_value_entry),
+    function_member(deep_backend_dispatch_report_value_entry),
 };
 
 ModuleTable native_table{&native_module, kMembers, {}};
