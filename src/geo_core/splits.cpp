@@ -2,6 +2,7 @@
 
 #include "accelerator/error.h"
 #include "accelerator/kernels.h"
+#include "base/allocation.h"
 #include "base/interrupt.h"
 #include "geo_core/error.h"
 #include "geo_core/point_features.h"
@@ -25,13 +26,21 @@ constexpr std::string_view kPanelSizes = "invalid rolling panel split sizes";
 constexpr std::string_view kPanelRows = "not enough panel rows for requested horizon";
 constexpr std::string_view kTemporalSizes = "coordinate, time, and temporal split sizes are inconsistent";
 
-// Train rows are sent to the accelerator in chunks of at most this many distances.
+// Train rows are handled in chunks of at most this many distances, with an interrupt check between chunks.
 constexpr std::size_t kDistanceChunk = std::size_t{1} << 20;
 
 // a + b, or none beyond the unsigned 64-bit range.
 std::optional<std::uint64_t> checked_sum(std::uint64_t a, std::uint64_t b) {
     if (a > UINT64_MAX - b) return std::nullopt;
     return a + b;
+}
+
+// Every fold lists up to all n rows, so a manifest holds up to folds x n indices: refuse a count beyond
+// memory before building it.
+void check_manifest_size(std::uint64_t folds, std::size_t n) {
+    const unsigned __int128 total = static_cast<unsigned __int128>(folds) * n;
+    checked_allocation_count<std::uint64_t>(total > UINT64_MAX ? UINT64_MAX
+                                                               : static_cast<std::uint64_t>(total));
 }
 
 // IEEE 754 total order as a signed integer key: -0.0 sorts before +0.0.
@@ -52,6 +61,7 @@ std::size_t run_start(std::uint64_t k, std::size_t n, std::uint64_t parts) {
 std::vector<SplitFold> block_folds(const CoordinateMatrix& coords, std::uint64_t n_folds) {
     const std::size_t n = coords.size();
     if (n_folds < 2 || n_folds > n) raise_invalid_input(kBlockFolds);
+    check_manifest_size(n_folds, n);
     std::vector<std::uint64_t> order(n);
     for (std::size_t i = 0; i < n; ++i)
         order[i] = i;
@@ -118,19 +128,25 @@ public:
 
 private:
     void mark_cpu(const Indices& train, const Indices& test, std::vector<char>& keep) const {
-        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, train.size(), 64),
-                          [&](const tbb::blocked_range<std::size_t>& block) {
-                              for (std::size_t i = block.begin(); i != block.end(); ++i) {
-                                  const double xr = coords_.x[train[i]], yr = coords_.y[train[i]];
-                                  for (std::uint64_t t : test) {
-                                      const double dx = xr - coords_.x[t], dy = yr - coords_.y[t];
-                                      if (std::sqrt(dy * dy + dx * dx) <= buffer_) {
-                                          keep[i] = 0;
-                                          break;
-                                      }
-                                  }
-                              }
-                          });
+        const std::size_t chunk = std::max<std::size_t>(1, kDistanceChunk / test.size());
+        for (std::size_t begin = 0; begin < train.size(); begin += chunk) {
+            check_interrupt();
+            const std::size_t end = std::min(train.size(), begin + chunk);
+            tbb::parallel_for(tbb::blocked_range<std::size_t>(begin, end, 64),
+                              [&](const tbb::blocked_range<std::size_t>& block) {
+                                  for (std::size_t i = block.begin(); i != block.end(); ++i)
+                                      keep[i] = cpu_row_kept(train[i], test) ? 1 : 0;
+                              });
+        }
+    }
+
+    bool cpu_row_kept(std::uint64_t r, const Indices& test) const {
+        const double xr = coords_.x[r], yr = coords_.y[r];
+        for (std::uint64_t t : test) {
+            const double dx = xr - coords_.x[t], dy = yr - coords_.y[t];
+            if (std::sqrt(dy * dy + dx * dx) <= buffer_) return false;
+        }
+        return true;
     }
 
     std::vector<float> narrowed(const Indices& rows, std::size_t begin, std::size_t end) const {
@@ -194,6 +210,7 @@ SplitManifest group_spatial_cv(const std::vector<std::string>& groups, std::uint
     for (const std::string& label : groups)
         fold_of.emplace(label, 0);
     if (n_folds < 2 || fold_of.size() < n_folds) raise_invalid_input(kGroupFolds);
+    check_manifest_size(n_folds, n);
     std::uint64_t rank = 0;
     for (auto& [label, fold] : fold_of)
         fold = rank++ % n_folds;
@@ -245,6 +262,7 @@ SplitManifest rolling_origin_panel_split(const PanelIndex& panel, std::uint64_t 
         return need && *need <= shortest;
     };
     if (!fits(min_train_size)) raise_invalid_input(kPanelRows);
+    check_manifest_size((shortest - min_train_size - horizon) / step + 1, n);
     std::vector<SplitFold> folds;
     for (std::uint64_t r = min_train_size;;) {
         check_interrupt();

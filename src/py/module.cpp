@@ -6,6 +6,8 @@
 #include "py/classifier.h"
 #include "py/geo_cell_functions.h"
 #include "py/geo_feature_functions.h"
+#include "py/geo_indexes.h"
+#include "py/geo_split_functions.h"
 #include "py/kalman_functions.h"
 #include "py/kriging_functions.h"
 #include "py/member_order.h"
@@ -31,11 +33,20 @@ constexpr Member kMembers[] = {
     Member{nullptr, "QuantileRegressorSet", &type_object<QuantileRegressorSetObject>},
     Member{nullptr, "ZandrelClassifier", &type_object<ZandrelClassifier>},
     Member{nullptr, "ZandrelRanker", &type_object<ZandrelRanker>},
+    Member{nullptr, "CoordinateMatrix", &type_object<CoordinateMatrixObject>},
+    Member{nullptr, "TimeIndex", &type_object<TimeIndexObject>},
+    Member{nullptr, "PanelIndex", &type_object<PanelIndexObject>},
     Member{nullptr, "GeoSpatialWeights", &type_object<GeoSpatialWeightsObject>},
+    Member{nullptr, "SplitManifest", &type_object<SplitManifestObject>},
     Member{nullptr, "SpatialWeights", &type_object<SpatialWeightsObject>},
     function_member(categorical_fit_transform_entry),
     function_member(categorical_transform_entry),
     function_member(validate_feature_schema_json_entry),
+    function_member(geo_spatial_block_cv_entry),
+    function_member(geo_buffered_spatial_cv_entry),
+    function_member(geo_group_spatial_cv_entry),
+    function_member(geo_rolling_origin_panel_split_entry),
+    function_member(geo_spatial_temporal_blocked_split_entry),
     function_member(kalman_function_entries[0]),  // utility_kalman_filter
     function_member(kalman_function_entries[1]),  // utility_local_level_kalman_filter
     function_member(kriging_function_entries[0]), // utility_ordinary_kriging_predict
