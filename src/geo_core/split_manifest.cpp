@@ -70,9 +70,33 @@ bool share_an_index(const Indices& a, const Indices& b) {
     return false;
 }
 
+// With a row count near the fold's size, one mark per row finds repeats and overlap among the in-range
+// indices in one pass; `out_of_range` tells whether some index was skipped, which leaves the verdict to the
+// sorted test (a repeat among out-of-range indices still makes the fold invalid).
+bool marks_find_repeat(const SplitFold& fold, std::uint64_t row_count, bool& out_of_range) {
+    std::vector<char> mark(static_cast<std::size_t>(row_count), 0);
+    out_of_range = false;
+    for (char list : {char{1}, char{2}})
+        for (std::uint64_t i : list == 1 ? fold.train_indices : fold.test_indices) {
+            if (i >= row_count) {
+                out_of_range = true;
+                continue;
+            }
+            if (mark[i] != 0) return true;
+            mark[i] = list;
+        }
+    return false;
+}
+
 void check_fold(const SplitFold& fold, std::uint64_t row_count) {
     if (fold.fold_id.empty() || fold.train_indices.empty() || fold.test_indices.empty())
         raise_invalid_input(kInvalidFold);
+    const std::size_t size = fold.train_indices.size() + fold.test_indices.size();
+    if (row_count <= 4 * static_cast<std::uint64_t>(size) + 1024) {
+        bool out_of_range = false;
+        if (marks_find_repeat(fold, row_count, out_of_range)) raise_invalid_input(kInvalidFold);
+        if (!out_of_range) return;
+    }
     Indices train = fold.train_indices, test = fold.test_indices;
     std::sort(train.begin(), train.end());
     std::sort(test.begin(), test.end());

@@ -127,7 +127,26 @@ public:
     }
 
 private:
+    // The test rows sorted by x. A pair's distance is at least |dx| (sqrt(fl(dx*dx)) is |dx| exactly while
+    // dx*dx stays normal), so only test rows in a band around x_r can be within the buffer; the band is
+    // widened beyond rounding, and every candidate gets the full test, so the result is the dense rule's.
+    struct TestBand {
+        std::vector<double> x;
+        std::vector<std::uint64_t> rows;
+    };
+
+    TestBand band_of(const Indices& test) const {
+        std::vector<std::uint64_t> rows = test;
+        std::sort(rows.begin(), rows.end(),
+                  [&](std::uint64_t a, std::uint64_t b) { return coords_.x[a] < coords_.x[b]; });
+        TestBand band{std::vector<double>(rows.size()), std::move(rows)};
+        for (std::size_t j = 0; j < band.rows.size(); ++j)
+            band.x[j] = coords_.x[band.rows[j]];
+        return band;
+    }
+
     void mark_cpu(const Indices& train, const Indices& test, std::vector<char>& keep) const {
+        const TestBand band = band_of(test);
         const std::size_t chunk = std::max<std::size_t>(1, kDistanceChunk / test.size());
         for (std::size_t begin = 0; begin < train.size(); begin += chunk) {
             check_interrupt();
@@ -135,14 +154,18 @@ private:
             tbb::parallel_for(tbb::blocked_range<std::size_t>(begin, end, 64),
                               [&](const tbb::blocked_range<std::size_t>& block) {
                                   for (std::size_t i = block.begin(); i != block.end(); ++i)
-                                      keep[i] = cpu_row_kept(train[i], test) ? 1 : 0;
+                                      keep[i] = cpu_row_kept(train[i], band) ? 1 : 0;
                               });
         }
     }
 
-    bool cpu_row_kept(std::uint64_t r, const Indices& test) const {
+    bool cpu_row_kept(std::uint64_t r, const TestBand& band) const {
         const double xr = coords_.x[r], yr = coords_.y[r];
-        for (std::uint64_t t : test) {
+        const double reach = (buffer_ + 1e-150) * (1.0 + 1e-9) + std::abs(xr) * 1e-12;
+        auto j = static_cast<std::size_t>(std::lower_bound(band.x.begin(), band.x.end(), xr - reach) -
+                                          band.x.begin());
+        for (; j < band.x.size() && band.x[j] <= xr + reach; ++j) {
+            const std::uint64_t t = band.rows[j];
             const double dx = xr - coords_.x[t], dy = yr - coords_.y[t];
             if (std::sqrt(dy * dy + dx * dx) <= buffer_) return false;
         }

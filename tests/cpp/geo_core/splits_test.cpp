@@ -113,6 +113,22 @@ TEST(SplitManifestRules, ChecksRunInOrder) {
     EXPECT_EQ(validate_split_metadata("sha256:", "c", " 1.0 ", {}, {}, 1, {}).model_version, " 1.0 ");
 }
 
+TEST(SplitManifestRules, FarLargerRowCountsGiveTheSameVerdicts) {
+    // A row count far above the fold's size takes the sorted path instead of one mark per row.
+    for (std::uint64_t rows : {std::uint64_t{10}, std::uint64_t{1} << 40}) {
+        EXPECT_EQ(error_of([&] { manifest_of(rows, {fold("a", {4, 2, 4}, {1})}); }), "invalid split fold");
+        EXPECT_EQ(error_of([&] { manifest_of(rows, {fold("a", {4, 2}, {7, 2})}); }), "invalid split fold");
+        EXPECT_EQ(error_of([&] { manifest_of(rows, {fold("a", {4}, {1, 1})}); }), "invalid split fold");
+        EXPECT_EQ(error_of([&] {
+                      manifest_of(rows, {fold("a", {4}, {UINT64_MAX, UINT64_MAX})});
+                  }),
+                  "invalid split fold");
+        EXPECT_EQ(error_of([&] { manifest_of(rows, {fold("a", {4}, {UINT64_MAX})}); }),
+                  "fold index outside row_count");
+        EXPECT_NO_THROW(manifest_of(rows, {fold("a", {9, 0}, {3})}));
+    }
+}
+
 TEST(Blank, UnicodeWhiteSpaceOnly) {
     EXPECT_TRUE(is_blank(""));
     EXPECT_TRUE(is_blank("\u0085\u00a0\u1680\u2000\u200a\u2028\u2029\u202f\u205f\u3000 \t\r\n\v\f"));
