@@ -1,9 +1,9 @@
 #include "geo_core/splits.h"
 
-#include "accelerator/error.h"
 #include "accelerator/kernels.h"
 #include "base/allocation.h"
 #include "base/interrupt.h"
+#include "geo_core/accelerated.h"
 #include "geo_core/error.h"
 #include "geo_core/point_features.h"
 
@@ -96,13 +96,6 @@ std::vector<SplitFold> checked_block_folds(const CoordinateMatrix& coords, std::
     return spatial_block_cv(coords, n_folds, metadata, split_id).folds;
 }
 
-template <class F> auto carrying_accelerator_errors(F&& work) -> decltype(work()) {
-    try {
-        return work();
-    } catch (const accelerator::AcceleratorError& e) {
-        raise_invalid_input(e.message());
-    }
-}
 
 // Keeps the training rows farther than `buffer` from every test row, in their order.
 class BufferFilter {

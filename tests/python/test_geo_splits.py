@@ -360,3 +360,15 @@ def test_manifest_serialization_failures_and_folds_copy():
     with pytest.raises(TypeError):
         z.SplitManifest()
     assert "not integrity protection" in z.SplitManifest.__doc__
+
+
+def test_manifests_beyond_memory_are_refused_before_building():
+    # 300,000 folds of 300,000 rows would list 9e10 indices (720 GB).
+    n = 300_000
+    c = z.CoordinateMatrix(np.arange(n, dtype=float), np.zeros(n))
+    with pytest.raises(MemoryError):
+        z.geo_spatial_block_cv(c, n, *META)
+    with pytest.raises(MemoryError):
+        z.geo_group_spatial_cv([str(i) for i in range(n)], n, *META)
+    with pytest.raises(MemoryError):
+        z.geo_rolling_origin_panel_split(z.PanelIndex(["a"] * n), 1, 1, 1, *META)
