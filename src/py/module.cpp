@@ -8,6 +8,7 @@
 #include "py/geo_feature_functions.h"
 #include "py/geo_indexes.h"
 #include "py/geo_split_functions.h"
+#include "py/graphsage_encoder.h"
 #include "py/kalman_functions.h"
 #include "py/kriging_functions.h"
 #include "py/member_order.h"
@@ -47,6 +48,7 @@ constexpr Member kMembers[] = {
     function_member(geo_group_spatial_cv_entry),
     function_member(geo_rolling_origin_panel_split_entry),
     function_member(geo_spatial_temporal_blocked_split_entry),
+    Member{nullptr, "GraphSageEncoder", &type_object<GraphSageEncoderObject>},
     function_member(kalman_function_entries[0]),  // utility_kalman_filter
     function_member(kalman_function_entries[1]),  // utility_local_level_kalman_filter
     function_member(kriging_function_entries[0]), // utility_ordinary_kriging_predict
