@@ -9,7 +9,12 @@
 2. geo_spatial_block_cv and geo_group_spatial_cv against scikit-learn's GroupKFold on the same rows (blocks:
    the block number of each row as its group; groups: 200 labels), materialising every fold's index lists.
 
-Figures are printed as zandrel time / peer time (below 1 means zandrel is faster).
+Figures are printed as zandrel time / peer time (below 1 means zandrel is faster). Best of 3 (buffered) or 5
+runs, after a first call that resolves the backend once per process (about 0.07 s, timed apart).
+
+Recorded on the shared 8-core development machine: buffered 0.004 s against cKDTree 0.021 s (ratio 0.18),
+identical folds, peak RSS 123 MiB against 73 MiB for the peer (the n² matrix would be 763 MiB); blocks 1.7 ms
+against GroupKFold 2.0 ms (0.83); groups 1.4 ms against 3.2 ms (0.45).
 """
 import argparse
 import json
