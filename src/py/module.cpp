@@ -7,6 +7,8 @@
 #include "py/classifier.h"
 #include "py/geo_cell_functions.h"
 #include "py/geo_feature_functions.h"
+#include "py/geo_indexes.h"
+#include "py/geo_split_functions.h"
 #include "py/graph_temporal_frame.h"
 #include "py/graphsage_encoder.h"
 #include "py/kalman_functions.h"
@@ -35,11 +37,20 @@ constexpr Member kMembers[] = {
     Member{nullptr, "QuantileRegressorSet", &type_object<QuantileRegressorSetObject>},
     Member{nullptr, "ZandrelClassifier", &type_object<ZandrelClassifier>},
     Member{nullptr, "ZandrelRanker", &type_object<ZandrelRanker>},
+    Member{nullptr, "CoordinateMatrix", &type_object<CoordinateMatrixObject>},
+    Member{nullptr, "TimeIndex", &type_object<TimeIndexObject>},
+    Member{nullptr, "PanelIndex", &type_object<PanelIndexObject>},
     Member{nullptr, "GeoSpatialWeights", &type_object<GeoSpatialWeightsObject>},
+    Member{nullptr, "SplitManifest", &type_object<SplitManifestObject>},
     Member{nullptr, "SpatialWeights", &type_object<SpatialWeightsObject>},
     function_member(categorical_fit_transform_entry),
     function_member(categorical_transform_entry),
     function_member(validate_feature_schema_json_entry),
+    function_member(geo_spatial_block_cv_entry),
+    function_member(geo_buffered_spatial_cv_entry),
+    function_member(geo_group_spatial_cv_entry),
+    function_member(geo_rolling_origin_panel_split_entry),
+    function_member(geo_spatial_temporal_blocked_split_entry),
     Member{nullptr, "GraphTemporalFrame", &type_object<GraphTemporalFrameObject>},
     Member{nullptr, "GraphSageEncoder", &type_object<GraphSageEncoderObject>},
     Member{nullptr, "Node2VecEncoder", &type_object<Node2VecEncoderObject>},
