@@ -5,6 +5,7 @@
 #include "py/backend_report_functions.h"
 #include "py/booster_functions.h"
 #include "py/classifier.h"
+#include "py/forecast_frame.h"
 #include "py/geo_cell_functions.h"
 #include "py/geo_feature_functions.h"
 #include "py/geo_indexes.h"
@@ -51,6 +52,7 @@ constexpr Member kMembers[] = {
     function_member(geo_group_spatial_cv_entry),
     function_member(geo_rolling_origin_panel_split_entry),
     function_member(geo_spatial_temporal_blocked_split_entry),
+    Member{nullptr, "ForecastFrame", &type_object<ForecastFrameObject>},
     Member{nullptr, "GraphTemporalFrame", &type_object<GraphTemporalFrameObject>},
     Member{nullptr, "GraphSageEncoder", &type_object<GraphSageEncoderObject>},
     Member{nullptr, "Node2VecEncoder", &type_object<Node2VecEncoderObject>},
