@@ -160,6 +160,15 @@ ring_losses = encoder.loss_curve()
 print(f"\ngraphsage: embeddings {len(embeddings)} x {len(embeddings[0])}, "
       f"loss {ring_losses[0]:.4f} in the first epoch, {ring_losses[-1]:.4f} in the last")
 
+# Node2vec: biased random walks and skip-gram training over two groups of ten stations, each group fully
+# linked and the two joined by one link; rows of the same group end up closer than rows of different groups.
+groups = [(a + o, b + o) for o in (0, 10) for a in range(10) for b in range(10) if a != b] + [(0, 10), (10, 0)]
+walker = zandrel.Node2VecEncoder(dim=8, walks_per_node=8, epochs=3, seed=3)
+rows = np.array(walker.fit(20, groups))
+cosine = rows @ rows.T
+print(f"node2vec: mean cosine within a group {(cosine[:10, :10].mean() + cosine[10:, 10:].mean()) / 2:.3f}, "
+      f"across groups {cosine[:10, 10:].mean():.3f}; loss {walker.loss_curve()[0]:.3f} -> {walker.loss_curve()[-1]:.3f}")
+
 # A forecast frame: two daily series of sales, given out of order, come back validated and sorted.
 sales_rows = [("store_b", f"2024-05-{day:02d}", 40.0 + day) for day in range(1, 8)]
 sales_rows += [("store_a", f"2024-05-{day:02d}", 25.0 + 2 * day) for day in range(7, 0, -1)]
@@ -179,12 +188,3 @@ with tempfile.TemporaryDirectory() as folder:
     seasonal.save(path)
     same = zandrel.SeasonalNaiveForecaster.load(path).predict(4).to_json() == forecast.to_json()
 print("saved and loaded forecaster predicts the same:", same)
-
-# Node2vec: biased random walks and skip-gram training over two groups of ten stations, each group fully
-# linked and the two joined by one link; rows of the same group end up closer than rows of different groups.
-groups = [(a + o, b + o) for o in (0, 10) for a in range(10) for b in range(10) if a != b] + [(0, 10), (10, 0)]
-walker = zandrel.Node2VecEncoder(dim=8, walks_per_node=8, epochs=3, seed=3)
-rows = np.array(walker.fit(20, groups))
-cosine = rows @ rows.T
-print(f"node2vec: mean cosine within a group {(cosine[:10, :10].mean() + cosine[10:, 10:].mean()) / 2:.3f}, "
-      f"across groups {cosine[:10, 10:].mean():.3f}; loss {walker.loss_curve()[0]:.3f} -> {walker.loss_curve()[-1]:.3f}")

@@ -80,9 +80,8 @@ std::string_view trim_unicode_whitespace(std::string_view text) noexcept {
 #include <string>
 
 namespace zandrel::core {
-namespace {
 
-bool equals_ignoring_case(std::string_view text, std::string_view lower_word) {
+bool equals_ignoring_case(std::string_view text, std::string_view lower_word) noexcept {
     if (text.size() != lower_word.size()) return false;
     for (std::size_t i = 0; i < text.size(); ++i) {
         char c = text[i];
@@ -91,6 +90,8 @@ bool equals_ignoring_case(std::string_view text, std::string_view lower_word) {
     }
     return true;
 }
+
+namespace {
 
 bool is_digit(char c) {
     return c >= '0' && c <= '9';
