@@ -5,6 +5,7 @@
 #include "py/backend_report_functions.h"
 #include "py/booster_functions.h"
 #include "py/classifier.h"
+#include "py/forecast_evaluation.h"
 #include "py/forecast_frame.h"
 #include "py/forecast_result.h"
 #include "py/geo_cell_functions.h"
@@ -56,6 +57,9 @@ constexpr Member kMembers[] = {
     function_member(geo_spatial_temporal_blocked_split_entry),
     Member{nullptr, "ForecastFrame", &type_object<ForecastFrameObject>},
     Member{nullptr, "ForecastResult", &type_object<ForecastResultObject>},
+    Member{nullptr, "ForecastFold", &type_object<ForecastFoldObject>},
+    Member{nullptr, "RollingOriginSplitter", &type_object<RollingOriginSplitterObject>},
+    Member{nullptr, "ForecastMetricSet", &type_object<ForecastMetricSetObject>},
     Member{nullptr, "NaiveForecaster", &type_object<NaiveForecasterObject>},
     Member{nullptr, "SeasonalNaiveForecaster", &type_object<SeasonalNaiveForecasterObject>},
     Member{nullptr, "GraphTemporalFrame", &type_object<GraphTemporalFrameObject>},
@@ -69,6 +73,11 @@ constexpr Member kMembers[] = {
     function_member(kriging_function_entries[3]), // utility_empirical_variogram
     function_member(kriging_function_entries[4]), // utility_fit_ordinary_kriging_variogram
     function_member(kriging_function_entries[5]), // utility_ordinary_kriging_leave_one_out_diagnostics
+    function_member(forecast_metric_function_entries[0]), // rmsse_scale_value
+    function_member(forecast_metric_function_entries[1]), // wrmsse_value
+    function_member(forecast_metric_function_entries[2]), // aggregate_equal_level_wrmsse_value
+    function_member(forecast_metric_function_entries[3]), // ordered_nonnegative_weights_value
+    function_member(forecast_metric_function_entries[4]), // competition_forecast_metrics_value
     function_member(prob_function_entries[0]), // prob_pinball_loss_value
     function_member(prob_function_entries[1]), // prob_interval_coverage_value
     function_member(prob_function_entries[2]), // prob_mean_interval_width_value
@@ -116,6 +125,7 @@ constexpr Member kMembers[] = {
     function_member(geo_assemble_sparse_column_value_entry),
     function_member(geo_assemble_route_sparse_rows_value_entry),
     function_member(geo_validate_equal_row_count_value_entry),
+    function_member(forecast_metric_function_entries[5]), // forecast_evaluate_metrics
     function_member(graph_st_available_backends_value_entry),
     function_member(deep_available_backends_value_entry),
     function_member(accelerator_capabilities_value_entry),
