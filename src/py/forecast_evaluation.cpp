@@ -187,6 +187,18 @@ const Entry splitter_entries[] = {
 
 using MetricSet = ForecastMetricSetObject;
 
+// A sequence of fixed-length tuples, each built into one T in order.
+template <class T, class F>
+std::vector<T> tuples_from_python(PyObject* sequence, Py_ssize_t length, F&& build) {
+    std::vector<T> rows;
+    checked_reserve(rows, static_cast<std::uint64_t>(checked_sequence_size(sequence)));
+    for_each_item(sequence, [&](PyObject* item) {
+        const Ref hold = Ref::borrow(item); // a conversion hook may change the sequence
+        rows.push_back(build(fixed_tuple_items(item, length)));
+    });
+    return rows;
+}
+
 // An actual as received: the timestamp still as text.
 struct RawActual {
     std::string series_id;
@@ -196,19 +208,14 @@ struct RawActual {
 };
 
 std::vector<RawActual> actuals_from_python(PyObject* sequence) {
-    std::vector<RawActual> rows;
-    checked_reserve(rows, static_cast<std::uint64_t>(checked_sequence_size(sequence)));
-    for_each_item(sequence, [&](PyObject* item) {
-        const Ref hold = Ref::borrow(item); // a conversion hook may change the sequence
-        PyObject* const* t = fixed_tuple_items(item, 4);
+    return tuples_from_python<RawActual>(sequence, 4, [](PyObject* const* t) {
         RawActual a;
         a.series_id = to_str(t[0]);
         a.timestamp = to_str(t[1]);
         a.horizon = to_u64(t[2]);
         a.value = to_f64(t[3]);
-        rows.push_back(std::move(a));
+        return a;
     });
-    return rows;
 }
 
 std::vector<core::ForecastActual> parse_actuals(std::vector<RawActual> raw) {
@@ -287,32 +294,22 @@ Ref rmsse_scale_value(Call& c) {
 }
 
 std::vector<core::WrmsseSeries> wrmsse_series_from_python(PyObject* sequence) {
-    std::vector<core::WrmsseSeries> rows;
-    checked_reserve(rows, static_cast<std::uint64_t>(checked_sequence_size(sequence)));
-    for_each_item(sequence, [&](PyObject* item) {
-        const Ref hold = Ref::borrow(item);
-        PyObject* const* t = fixed_tuple_items(item, 5);
+    return tuples_from_python<core::WrmsseSeries>(sequence, 5, [](PyObject* const* t) {
         core::WrmsseSeries s;
         s.series_id = to_str(t[0]);
         s.train = to_f64s(t[1]);
         s.actual = to_f64s(t[2]);
         s.forecast = to_f64s(t[3]);
         s.weight = to_f64(t[4]);
-        rows.push_back(std::move(s));
+        return s;
     });
-    return rows;
 }
 
 std::vector<std::pair<std::string, double>> named_values_from_python(PyObject* sequence) {
-    std::vector<std::pair<std::string, double>> rows;
-    checked_reserve(rows, static_cast<std::uint64_t>(checked_sequence_size(sequence)));
-    for_each_item(sequence, [&](PyObject* item) {
-        const Ref hold = Ref::borrow(item);
-        PyObject* const* t = fixed_tuple_items(item, 2);
+    return tuples_from_python<std::pair<std::string, double>>(sequence, 2, [](PyObject* const* t) {
         std::string name = to_str(t[0]);
-        rows.emplace_back(std::move(name), to_f64(t[1]));
+        return std::pair<std::string, double>(std::move(name), to_f64(t[1]));
     });
-    return rows;
 }
 
 Ref wrmsse_value(Call& c) {
