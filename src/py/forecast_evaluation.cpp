@@ -4,6 +4,7 @@
 
 #include "base/allocation.h"
 #include "core/error.h"
+#include "py/forecast_conversions.h"
 #include "py/forecast_frame.h"
 #include "py/forecast_result.h"
 #include "py/frame/convert.h"
@@ -187,55 +188,15 @@ const Entry splitter_entries[] = {
 
 using MetricSet = ForecastMetricSetObject;
 
-// A sequence of fixed-length tuples, each built into one T in order.
-template <class T, class F>
-std::vector<T> tuples_from_python(PyObject* sequence, Py_ssize_t length, F&& build) {
-    std::vector<T> rows;
-    checked_reserve(rows, static_cast<std::uint64_t>(checked_sequence_size(sequence)));
-    for_each_item(sequence, [&](PyObject* item) {
-        const Ref hold = Ref::borrow(item); // a conversion hook may change the sequence
-        rows.push_back(build(fixed_tuple_items(item, length)));
-    });
-    return rows;
-}
-
-// An actual as received: the timestamp still as text.
-struct RawActual {
-    std::string series_id;
-    std::string timestamp;
-    std::uint64_t horizon = 0;
-    double value = 0.0;
-};
-
-std::vector<RawActual> actuals_from_python(PyObject* sequence) {
-    return tuples_from_python<RawActual>(sequence, 4, [](PyObject* const* t) {
-        RawActual a;
-        a.series_id = to_str(t[0]);
-        a.timestamp = to_str(t[1]);
-        a.horizon = to_u64(t[2]);
-        a.value = to_f64(t[3]);
-        return a;
-    });
-}
-
-std::vector<core::ForecastActual> parse_actuals(std::vector<RawActual> raw) {
-    std::vector<core::ForecastActual> actuals;
-    actuals.reserve(raw.size());
-    for (RawActual& r : raw)
-        actuals.push_back(
-            {std::move(r.series_id), core::parse_forecast_timestamp(r.timestamp), r.horizon, r.value});
-    return actuals;
-}
-
 // The body of ForecastMetricSet.evaluate and forecast_evaluate_metrics.
 Ref evaluate(Call& c) {
     auto forecast = object_arg<ForecastResultObject>(c, 0);
-    std::vector<RawActual> raw_actuals = c.convert(1, actuals_from_python);
-    std::vector<RawActual> raw_training;
-    if (c.given(2)) raw_training = c.convert(2, actuals_from_python);
+    std::vector<RawForecastActual> raw_actuals = c.convert(1, forecast_actuals_from_python);
+    std::vector<RawForecastActual> raw_training;
+    if (c.given(2)) raw_training = c.convert(2, forecast_actuals_from_python);
     const std::optional<std::uint64_t> seasonality = c.opt_u64(3);
-    const std::vector<core::ForecastActual> actuals = parse_actuals(std::move(raw_actuals));
-    const std::vector<core::ForecastActual> training = parse_actuals(std::move(raw_training));
+    const std::vector<core::ForecastActual> actuals = parse_forecast_actuals(std::move(raw_actuals));
+    const std::vector<core::ForecastActual> training = parse_forecast_actuals(std::move(raw_training));
     const core::ForecastResult& result = forecast->result;
     return forecast_metric_set_to_python(run_released(std::nullopt, [&] {
         return core::evaluate_forecast_metrics(result, actuals, training, seasonality);

@@ -27,9 +27,10 @@ def close(a, b, rel=1e-12):
     return math.isclose(a, b, rel_tol=rel, abs_tol=0.0)
 
 
-@pytest.fixture(params=["method", "function"])
+@pytest.fixture(params=["method", "instance", "function"])
 def evaluate(request):
-    return M.evaluate if request.param == "method" else z.forecast_evaluate_metrics
+    # a static method: callable on the class and on an instance alike
+    return {"method": M.evaluate, "instance": M(1.0).evaluate, "function": z.forecast_evaluate_metrics}[request.param]
 
 
 def test_signatures_and_registration_order():

@@ -4,6 +4,7 @@
 #include "core/forecasting/splitter.h"
 
 #include "base/allocation.h"
+#include "base/interrupt.h"
 #include "core/error.h"
 
 #include <algorithm>
@@ -117,6 +118,7 @@ std::vector<ForecastFold> RollingOriginSplitter::split(const ForecastFrame& fram
     std::vector<ForecastFold> folds;
     folds.reserve(ends.size());
     for (const std::uint64_t end : ends) {
+        check_interrupt(); // each fold is a pass over every row
         const std::uint64_t start = max_train_size ? end - std::min(*max_train_size, end) : 0;
         folds.push_back(build_fold(frame, ts, static_cast<std::size_t>(start), static_cast<std::size_t>(end),
                                    horizon, step));

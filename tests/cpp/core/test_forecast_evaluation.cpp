@@ -1,4 +1,5 @@
 // Fold actuals, fold metric averaging and the backtest JSON writers.
+#include "core/forecasting/backtesting.h"
 #include "core/forecasting/metrics.h"
 #include "core/forecasting/splitter.h"
 #include "forecast_test_support.h"
@@ -80,6 +81,18 @@ TEST(ForecastSplitter, HugeStepsEndTheWalkWithoutWrapping) {
     ASSERT_EQ(folds.size(), 1u);
     EXPECT_EQ(folds[0].metadata.train_timestamp_count, 1u);
     EXPECT_EQ(folds[0].train_end, at("2024-01-01"));
+}
+
+TEST(BacktesterSettings, SeasonalityIsOptionalAndPositive) {
+    const RollingOriginSplitter splitter = RollingOriginSplitter::expanding(2, 3);
+    const RollingOriginBacktester plain(splitter);
+    EXPECT_FALSE(plain.mase_seasonality.has_value());
+    EXPECT_EQ(plain.splitter.min_train_size, 3u);
+    const RollingOriginBacktester seasonal = RollingOriginBacktester(splitter).with_mase_seasonality(1);
+    EXPECT_EQ(seasonal.mase_seasonality, std::optional<std::uint64_t>(1));
+    EXPECT_EQ(seasonal.splitter.horizon, 2u);
+    EXPECT_TRUE(fails_with([&] { RollingOriginBacktester(splitter).with_mase_seasonality(0); },
+                           "MASE seasonality must be positive"));
 }
 
 ForecastMetricSet metrics(double base, std::optional<double> mase) {
