@@ -4,6 +4,7 @@
 #include "py/accelerator_functions.h"
 #include "py/booster_functions.h"
 #include "py/classifier.h"
+#include "py/geo_causal_functions.h"
 #include "py/geo_cell_functions.h"
 #include "py/geo_feature_functions.h"
 #include "py/graphsage_encoder.h"
@@ -93,6 +94,11 @@ constexpr Member kMembers[] = {
     function_member(geo_assemble_sparse_column_value_entry),
     function_member(geo_assemble_route_sparse_rows_value_entry),
     function_member(geo_validate_equal_row_count_value_entry),
+    function_member(geo_causal_synthetic_did_summary_entry),
+    function_member(geo_causal_design_summary_entry),
+    function_member(geo_causal_spatial_placebos_entry),
+    function_member(geo_causal_spillover_diagnostics_entry),
+    function_member(geo_causal_representation_report_value_entry),
     function_member(accelerator_capabilities_value_entry),
     function_member(accelerator_dispatch_report_value_entry),
     function_member(accelerator_dense_layer_value_entry),
