@@ -62,11 +62,19 @@ std::vector<causal::SpatialWeightEntry> to_weights(PyObject* sequence) {
     return weights;
 }
 
-// Arguments 0 and 1, converted and validated with the lock held.
-GeoCausalPanel panel_argument(const Call& c) {
-    std::vector<causal::GeoCausalRow> rows = c.convert(0, to_rows);
-    std::vector<causal::SpatialWeightEntry> weights = c.convert(1, to_weights);
-    return GeoCausalPanel::create(std::move(rows), std::move(weights));
+// Arguments 0 and 1 converted; validated into a panel once every argument has been converted.
+struct PanelArguments {
+    std::vector<causal::GeoCausalRow> rows;
+    std::vector<causal::SpatialWeightEntry> weights;
+    GeoCausalPanel build() { return GeoCausalPanel::create(std::move(rows), std::move(weights)); }
+};
+
+PanelArguments panel_arguments(const Call& c) {
+    return {c.convert(0, to_rows), c.convert(1, to_weights)};
+}
+
+causal::Backend backend_name(const std::optional<std::string>& backend) {
+    return backend ? causal::Backend(*backend) : std::nullopt;
 }
 
 template <class F> auto released(F&& job) {
@@ -87,13 +95,13 @@ std::string with_backend_keys(const std::string& summary, const accelerator::Bac
 }
 
 Ref geo_causal_synthetic_did_summary(Call& c) {
-    const GeoCausalPanel panel = panel_argument(c);
+    PanelArguments arguments = panel_arguments(c);
     const std::string time = c.str(2);
     const std::uint64_t seed = c.u64(3), placebo_n = c.u64(4);
     const std::optional<std::string> backend = c.opt_str(5);
+    const GeoCausalPanel panel = arguments.build();
     const std::string text = released([&] {
-        causal::SyntheticDIDEstimator estimator(time, seed,
-                                                backend ? causal::Backend(*backend) : std::nullopt);
+        causal::SyntheticDIDEstimator estimator(time, seed, backend_name(backend));
         estimator.fit(panel);
         if (placebo_n != 0) estimator.placebo_estimates(placebo_n);
         return with_backend_keys(estimator.summary_json(), estimator.backend());
@@ -102,26 +110,26 @@ Ref geo_causal_synthetic_did_summary(Call& c) {
 }
 
 Ref geo_causal_design_summary(Call& c) {
-    const GeoCausalPanel panel = panel_argument(c);
+    PanelArguments arguments = panel_arguments(c);
     const std::string time = c.str(2);
     const std::uint64_t seed = c.u64(3), candidate_count = c.u64(4), placebo_n = c.u64(5);
     const std::optional<std::string> backend = c.opt_str(6);
+    const GeoCausalPanel panel = arguments.build();
     const std::string text = released([&] {
         return causal::design_summary_json(
-            causal::design_summary(panel, time, seed, candidate_count, placebo_n,
-                                   backend ? causal::Backend(*backend) : std::nullopt));
+            causal::design_summary(panel, time, seed, candidate_count, placebo_n, backend_name(backend)));
     });
     return to_py(std::string_view(text));
 }
 
 Ref geo_causal_spatial_placebos(Call& c) {
-    const GeoCausalPanel panel = panel_argument(c);
+    PanelArguments arguments = panel_arguments(c);
     const std::string time = c.str(2);
     const std::uint64_t seed = c.u64(3), n = c.u64(4);
     const std::optional<std::string> backend = c.opt_str(5);
+    const GeoCausalPanel panel = arguments.build();
     const std::vector<double> estimates = released([&] {
-        causal::SyntheticDIDEstimator estimator(time, seed,
-                                                backend ? causal::Backend(*backend) : std::nullopt);
+        causal::SyntheticDIDEstimator estimator(time, seed, backend_name(backend));
         estimator.fit(panel);
         return estimator.placebo_estimates(n);
     });
@@ -129,10 +137,11 @@ Ref geo_causal_spatial_placebos(Call& c) {
 }
 
 Ref geo_causal_spillover_diagnostics(Call& c) {
-    const GeoCausalPanel panel = panel_argument(c);
+    PanelArguments arguments = panel_arguments(c);
     const std::optional<std::string> backend = c.opt_str(2);
-    const causal::SpilloverDiagnostics d = causal::spillover_diagnostics(
-        panel, panel.flag_treated_units(), backend ? causal::Backend(*backend) : std::nullopt);
+    const GeoCausalPanel panel = arguments.build();
+    const causal::SpilloverDiagnostics d =
+        causal::spillover_diagnostics(panel, panel.flag_treated_units(), backend_name(backend));
     return to_py(std::string_view(causal::spillover_diagnostics_json(d)));
 }
 
@@ -143,8 +152,8 @@ Ref geo_causal_representation_report_value(Call& c) {
     const std::string heldout = c.str(3);
     const std::optional<std::string> backend = c.opt_str(4);
     const std::string text = released([&] {
-        return causal::representation_report_json(causal::representation_report(
-            features, outcomes, regions, heldout, backend ? causal::Backend(*backend) : std::nullopt));
+        return causal::representation_report_json(
+            causal::representation_report(features, outcomes, regions, heldout, backend_name(backend)));
     });
     return to_py(std::string_view(text));
 }

@@ -9,6 +9,7 @@ import random
 import numpy as np
 import pytest
 
+from isolated_run import assert_prints_ok
 from zandrel import _native as z
 
 ADJACENT = "treated and control units are adjacent under spatial weights; spillover may bias causal estimates"
@@ -377,3 +378,72 @@ def test_representation_messages(args, message):
     with pytest.raises(ValueError) as info:
         z.geo_causal_representation_report_value(*args, backend="cpu")
     assert str(info.value) == message
+
+
+# ---- backends and long series
+
+
+def test_small_work_runs_on_the_cpu_whatever_the_selection():
+    rng = random.Random(2)
+    rows = random_panel(rng)
+    cpu = json.loads(z.geo_causal_synthetic_did_summary(rows, [], "2024-04", 3, 4, backend="cpu"))
+    metal = json.loads(z.geo_causal_synthetic_did_summary(rows, [], "2024-04", 3, 4, backend="metal"))
+    assert metal["backend_selected"] == "metal"
+    for key in ("effect", "unit_weights", "placebo_estimates", "pre_synthetic_mean"):
+        assert metal[key] == cpu[key], key
+    assert z.geo_causal_spatial_placebos(rows, [], "2024-04", 3, 4, backend="metal") == cpu["placebo_estimates"]
+
+
+def test_large_means_on_a_device_carry_single_precision():
+    # 16,400 pre-period values per mean reach the device path of the metal selection.
+    rows = [row(f"u{u}", f"{p:05d}", (u * 7 + p) % 11 / 3, u == 0) for u in range(2) for p in range(16402)]
+    cpu = json.loads(z.geo_causal_synthetic_did_summary(rows, [], "16400", 0, 0, backend="cpu"))
+    metal = json.loads(z.geo_causal_synthetic_did_summary(rows, [], "16400", 0, 0, backend="metal"))
+    assert metal["pre_treated_mean"] != cpu["pre_treated_mean"]
+    assert metal["pre_treated_mean"] == pytest.approx(cpu["pre_treated_mean"], rel=1e-5)
+    assert metal["effect"] == pytest.approx(cpu["effect"], abs=1e-3)
+
+
+INTERRUPT = """
+import os, subprocess
+import zandrel._native as z
+rows = [(u, t, float(i + j), u == "a", {}, None, None, None) for i, u in enumerate("abcdef") for j, t in enumerate("12")]
+def interrupted(call):
+    subprocess.Popen(["sh", "-c", "sleep 0.3; kill -INT %d" % os.getpid()])
+    try:
+        call()
+    except KeyboardInterrupt:
+        return
+    raise SystemExit("not interrupted")
+interrupted(lambda: z.geo_causal_spatial_placebos(rows, [], "2", 0, 10**7))
+interrupted(lambda: z.geo_causal_spatial_placebos(rows, [], "2", 0, 10**7, backend="metal"))
+interrupted(lambda: z.geo_causal_design_summary(rows, [], "2", 0, 1, 10**7))
+print("ok")
+"""
+
+
+def test_ctrl_c_stops_long_placebo_series():
+    assert_prints_ok(INTERRUPT, timeout=90)
+
+
+def test_representation_ridge_products_on_a_device_match_the_cpu_loosely():
+    # 2,000 training rows x 3 x 3 products reach the dense-layer path of the metal selection.
+    rng = np.random.default_rng(8)
+    x = rng.normal(size=(3000, 2))
+    y = x @ np.array([0.5, -1.5]) + 2.0 + rng.normal(scale=0.01, size=3000)
+    regions = ["a", "b", "c"] * 1000
+    cpu = json.loads(z.geo_causal_representation_report_value(x, y, regions, "c", backend="cpu"))
+    metal = json.loads(z.geo_causal_representation_report_value(x, y, regions, "c", backend="metal"))
+    assert metal["metadata"]["backend_selected"] == "metal"
+    assert metal["raw_rmse"] == pytest.approx(cpu["raw_rmse"], rel=1e-3)
+    assert metal["invariant_rmse"] == pytest.approx(cpu["invariant_rmse"], rel=1e-3)
+    assert metal["transformed_features"] == cpu["transformed_features"]
+
+
+def test_every_argument_is_converted_before_the_panel_is_checked():
+    with pytest.raises(OverflowError):
+        z.geo_causal_synthetic_did_summary([], [], "t2", -1, 0)
+    with pytest.raises(TypeError):
+        z.geo_causal_design_summary([], [], "t2", 0, 1.5, 0)
+    with pytest.raises(TypeError):
+        z.geo_causal_spillover_diagnostics([], [], backend=3)
