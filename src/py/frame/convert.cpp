@@ -88,6 +88,20 @@ std::vector<std::uint64_t> to_u64s(PyObject* object) {
     return values;
 }
 
+std::vector<std::int64_t> to_i64s(PyObject* object) {
+    std::vector<std::int64_t> values;
+    values.reserve(static_cast<std::size_t>(checked_sequence_size(object)));
+    for_each_item(object, [&](PyObject* item) { values.push_back(to_i64(item)); });
+    return values;
+}
+
+std::vector<bool> to_bools(PyObject* object) {
+    std::vector<bool> values;
+    values.reserve(static_cast<std::size_t>(checked_sequence_size(object)));
+    for_each_item(object, [&](PyObject* item) { values.push_back(to_bool(item)); });
+    return values;
+}
+
 std::vector<std::string> to_strs(PyObject* object) {
     std::vector<std::string> values;
     values.reserve(static_cast<std::size_t>(checked_sequence_size(object)));
