@@ -4,6 +4,7 @@
 #include "accelerator/backend.h"
 #include "accelerator/metal/dispatch.h"
 #include "accelerator/webgpu/kernels.h"
+#include "base/interrupt.h"
 
 namespace zandrel::accelerator {
 
@@ -15,10 +16,16 @@ DispatchReport run_dispatch_report(std::optional<std::string_view> name, uint64_
 
     const auto start = std::chrono::steady_clock::now();
     double checksum = 0.0;
-    for (uint64_t i = 0; i < len; ++i) {
-        const float x = static_cast<float>(i);
-        const float term = x * 1.5f + x * 0.5f;
-        checksum += static_cast<double>(term);
+    // Any length may be asked for: the sum runs in chunks with a look for Ctrl-C between them.
+    constexpr uint64_t kChunk = uint64_t{1} << 20;
+    for (uint64_t begin = 0; begin < len; begin += kChunk) {
+        check_interrupt();
+        const uint64_t end = len - begin > kChunk ? begin + kChunk : len;
+        for (uint64_t i = begin; i < end; ++i) {
+            const float x = static_cast<float>(i);
+            const float term = x * 1.5f + x * 0.5f;
+            checksum += static_cast<double>(term);
+        }
     }
     const auto elapsed = std::chrono::steady_clock::now() - start;
 

@@ -1,5 +1,7 @@
 // The scalar expression graph (evaluation and one training step) and tanh-MLP training.
 #include <algorithm>
+
+#include "base/interrupt.h"
 #include <cmath>
 
 #include "accelerator/kernels.h"
@@ -272,6 +274,7 @@ void train_tanh_mlp(const BackendSelection& selection, const RowSet<float>& inpu
         return z;
     };
     for (uint64_t epoch = 0; epoch < epochs; ++epoch) {
+        check_interrupt();
         for (size_t s = 0; s < n; ++s) {
             const float* x = flat.data() + s * d;
             float y = b2;

@@ -56,6 +56,9 @@ struct EnumDesc {
 
 EnumDesc finish_enum(EnumDesc desc);
 
+// The variant a name or alias picks; "unknown variant ..." otherwise.
+const VariantDesc& match_variant(Input& in, const EnumDesc& e, std::string_view name);
+
 template <class E> class EnumBuilder;
 
 template <class E> class EnumBuilderBase {

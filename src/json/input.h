@@ -50,6 +50,12 @@ public:
     virtual void begin_object() = 0;
     virtual bool next_key(std::string_view& key) = 0;
 
+    // A reader that keeps its own stack of open levels (trees are read with a loop) hands back the nesting
+    // budget its levels took while it works inside them, and takes it again before closing them. Sources
+    // without a budget ignore both.
+    virtual void release_nesting(int levels) {}
+    virtual void reclaim_nesting(int levels) {}
+
     // An externally tagged enumeration: the variant name, and whether data follow it (the object form).
     virtual std::string_view open_enum(bool& has_data) = 0;
     virtual void close_enum() = 0;

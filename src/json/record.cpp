@@ -256,9 +256,7 @@ void write_record(Writer& w, const RecordDesc& d, const void* record) {
 // ---- enumerations
 // -------------------------------------------------------------------------------------------
 
-namespace {
-
-const VariantDesc& match(Input& in, const EnumDesc& e, std::string_view name) {
+const VariantDesc& match_variant(Input& in, const EnumDesc& e, std::string_view name) {
     for (const VariantDesc& v : e.variants) {
         if (v.name == name) return v;
         for (std::string_view alias : v.aliases)
@@ -266,6 +264,8 @@ const VariantDesc& match(Input& in, const EnumDesc& e, std::string_view name) {
     }
     in.fail(msg::unknown_variant(name, e.expected));
 }
+
+namespace {
 
 const VariantDesc& by_id(const EnumDesc& e, std::uint64_t id) {
     for (const VariantDesc& v : e.variants)
@@ -281,7 +281,7 @@ void read_null(Input& in, std::string_view expected) {
 // A variant name given as a JSON string only (internal tags, the first element of array forms).
 const VariantDesc& read_identifier(Input& in, const EnumDesc& e) {
     if (in.peek() != Kind::String) in.invalid_type("variant identifier");
-    return match(in, e, in.take_string());
+    return match_variant(in, e, in.take_string());
 }
 
 // The value after a variant name in the object form.
@@ -307,7 +307,7 @@ void read_variant_data(Input& in, const VariantDesc& v, void* value) {
 
 void read_external(Input& in, const EnumDesc& e, void* value) {
     bool has_data = false;
-    const VariantDesc& v = match(in, e, in.open_enum(has_data));
+    const VariantDesc& v = match_variant(in, e, in.open_enum(has_data));
     if (!has_data) {
         if (v.kind == VariantKind::Struct)
             in.fail(msg::invalid_type(msg::found_unit_variant, "struct variant"));
@@ -365,7 +365,7 @@ void read_internal(Input& in, const EnumDesc& e, void* value) {
 // The tag's value names a variant as a string or as a one-member object whose value is null.
 const VariantDesc& read_tag_name(Input& in, const EnumDesc& e) {
     bool has_data = false;
-    const VariantDesc& v = match(in, e, in.open_enum(has_data));
+    const VariantDesc& v = match_variant(in, e, in.open_enum(has_data));
     if (has_data) {
         read_null(in, "unit");
         in.close_enum();

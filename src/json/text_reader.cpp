@@ -15,6 +15,7 @@ namespace zandrel::json {
 // --------------------------------------------------------------------------------------------
 
 FileSource::FileSource(const std::string& path) : buffer_(new char[kBuffer]) {
+    if (path.find('\0') != std::string::npos) throw IoError(os_error_text(EINVAL)); // never cut short
     fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd_ < 0) throw IoError(os_error_text(errno));
 }
@@ -669,37 +670,68 @@ std::string TextInput::describe_next() {
     return {};
 }
 
+// With a stack of open containers rather than recursion: nesting costs heap, never machine stack.
 Value TextInput::parse_value(bool sorted) {
-    switch (peek()) {
-    case Kind::Null:
-        take_null();
-        return Value();
-    case Kind::Bool:
-        return Value(take_bool());
-    case Kind::Number:
-        return Value(take_number());
-    case Kind::String:
-        return Value(std::string(take_string()));
-    case Kind::Array: {
-        begin_array();
+    struct Open {
+        bool object;
         Value::Array items;
-        while (next_element())
-            items.push_back(parse_value(sorted));
-        return Value(std::move(items));
-    }
-    case Kind::Object: {
-        begin_object();
         Value::Object members;
-        std::string_view key;
-        while (next_key(key)) {
-            std::string name(key);
-            Value v = parse_value(sorted);
-            members.emplace_back(std::move(name), std::move(v));
+        std::string key;
+    };
+    std::vector<Open> open;
+    for (;;) {
+        Value v;
+        bool complete = true;
+        switch (peek()) {
+        case Kind::Null:
+            take_null();
+            break;
+        case Kind::Bool:
+            v = Value(take_bool());
+            break;
+        case Kind::Number:
+            v = Value(take_number());
+            break;
+        case Kind::String:
+            v = Value(std::string(take_string()));
+            break;
+        case Kind::Array:
+            begin_array();
+            open.push_back({false, {}, {}, {}});
+            complete = false;
+            break;
+        case Kind::Object:
+            begin_object();
+            open.push_back({true, {}, {}, {}});
+            complete = false;
+            break;
         }
-        return sorted ? Value::sorted(std::move(members)) : Value(std::move(members));
+        // Place the finished value, then close every container that ends here.
+        for (;;) {
+            if (complete) {
+                if (open.empty()) return v;
+                Open& into = open.back();
+                if (into.object)
+                    into.members.emplace_back(std::move(into.key), std::move(v));
+                else
+                    into.items.push_back(std::move(v));
+            }
+            Open& top = open.back();
+            if (top.object) {
+                std::string_view key;
+                if (next_key(key)) {
+                    top.key.assign(key);
+                    break;
+                }
+                v = sorted ? Value::sorted(std::move(top.members)) : Value(std::move(top.members));
+            } else {
+                if (next_element()) break;
+                v = Value(std::move(top.items));
+            }
+            open.pop_back();
+            complete = true;
+        }
     }
-    }
-    return Value();
 }
 
 } // namespace zandrel::json

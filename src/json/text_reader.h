@@ -59,6 +59,8 @@ public:
     bool next_key(std::string_view& key) override;
     std::string_view open_enum(bool& has_data) override;
     void close_enum() override;
+    void release_nesting(int levels) override { depth_ += levels; }
+    void reclaim_nesting(int levels) override { depth_ -= levels; }
     std::string describe_next() override;
     void raise(std::string reason) override;
 

@@ -7,6 +7,66 @@
 
 namespace zandrel::json {
 
+namespace {
+
+bool is_filled_container(const Value& v) {
+    return (v.kind() == Kind::Array && !v.as_array().empty()) ||
+           (v.kind() == Kind::Object && !v.as_object().empty());
+}
+
+// A container's elements (or members' values) that hold more, moved out so the container goes without
+// reaching into them.
+void take_nested(Value& v, std::vector<Value>& into) {
+    if (v.kind() == Kind::Array) {
+        for (Value& item : v.as_array())
+            if (is_filled_container(item)) into.push_back(std::move(item));
+    } else if (v.kind() == Kind::Object) {
+        for (Value::Member& m : v.as_object())
+            if (is_filled_container(m.second)) into.push_back(std::move(m.second));
+    }
+}
+
+} // namespace
+
+Value::Value(const Value& other) {
+    // Each container is made with null places, filled from a stack of (source, place) pairs.
+    std::vector<std::pair<const Value*, Value*>> todo{{&other, this}};
+    while (!todo.empty()) {
+        auto [from, to] = todo.back();
+        todo.pop_back();
+        if (from->kind() == Kind::Array) {
+            const Array& items = from->as_array();
+            to->data_ = Array(items.size());
+            Array& made = to->as_array();
+            for (std::size_t k = 0; k < items.size(); ++k)
+                todo.push_back({&items[k], &made[k]});
+        } else if (from->kind() == Kind::Object) {
+            const Object& members = from->as_object();
+            Object made;
+            made.reserve(members.size());
+            for (const Member& m : members)
+                made.emplace_back(m.first, Value());
+            to->data_ = std::move(made);
+            Object& placed = to->as_object();
+            for (std::size_t k = 0; k < members.size(); ++k)
+                todo.push_back({&members[k].second, &placed[k].second});
+        } else {
+            to->data_ = from->data_;
+        }
+    }
+}
+
+Value::~Value() {
+    if (kind() != Kind::Array && kind() != Kind::Object) return;
+    std::vector<Value> todo;
+    take_nested(*this, todo);
+    while (!todo.empty()) {
+        Value v = std::move(todo.back());
+        todo.pop_back();
+        take_nested(v, todo);
+    }
+}
+
 Value Value::sorted(Object members) {
     std::stable_sort(members.begin(), members.end(),
                      [](const Member& a, const Member& b) { return a.first < b.first; });

@@ -33,6 +33,15 @@ public:
     Value(Array a) : data_(std::move(a)) {}
     // Members kept exactly as given (document order); see sorted() for the tree form.
     Value(Object o) : data_(std::move(o)) {}
+    // Copied and dropped with a loop: a value of any nesting is safe to copy and to drop.
+    Value(const Value& other);
+    Value(Value&&) noexcept = default;
+    Value& operator=(const Value& other) {
+        if (this != &other) *this = Value(other);
+        return *this;
+    }
+    Value& operator=(Value&&) noexcept = default;
+    ~Value();
 
     static Value u64(std::uint64_t v) { return Value(Number::of_u64(v)); }
     static Value i64(std::int64_t v) {

@@ -22,10 +22,13 @@ namespace {
 }
 
 std::atomic<unsigned> temp_counter{0};
+// Names tried before giving up: a folder holding that many leftovers of this process is not waited on.
+constexpr int kTempAttempts = 100;
 
 } // namespace
 
 AtomicFile::AtomicFile(std::string path) : path_(std::move(path)) {
+    if (path_.find('\0') != std::string::npos) throw IoError(os_error_text(EINVAL)); // never cut short
     struct stat st;
     if (::stat(path_.c_str(), &st) == 0) {
         has_mode_ = true;
@@ -33,16 +36,19 @@ AtomicFile::AtomicFile(std::string path) : path_(std::move(path)) {
     } else if (errno != ENOENT) {
         throw_os(errno);
     }
+    // A short name of fixed form beside the target: it fits the file-name limit whatever the target's name.
     std::size_t slash = path_.rfind('/');
     std::string dir = slash == std::string::npos ? std::string() : path_.substr(0, slash + 1);
-    std::string base = slash == std::string::npos ? path_ : path_.substr(slash + 1);
-    for (;;) {
-        temp_ =
-            dir + "." + base + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(temp_counter++);
+    int err = EEXIST;
+    for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
+        temp_ = dir + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(temp_counter++);
         fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd_ >= 0) break;
-        if (errno != EEXIST) throw_os(errno);
+        if (fd_ >= 0) return;
+        err = errno;
+        if (err != EEXIST) break;
     }
+    temp_.clear();
+    throw_os(err);
 }
 
 AtomicFile::~AtomicFile() {

@@ -1,5 +1,6 @@
 #include "prob/pit.h"
 
+#include "base/allocation.h"
 #include <cmath>
 #include <limits>
 #include <new>
@@ -43,9 +44,9 @@ PitHistogram pit_histogram(std::span<const double> actual, std::span<const doubl
     if (bins == 0) invalid("bins must be positive");
     const std::size_t n = actual.size(), m = quantiles.size();
     const auto selection = resolve_backend(backend, accelerator::AcceleratorOperation::Affine);
-    // The edge list has one more entry than the counts; a count beyond what memory can index is refused as an
+    // The edge list has one more entry than the counts; a count beyond what memory can hold is refused as an
     // allocation failure.
-    if (bins >= std::vector<double>().max_size()) throw std::bad_alloc();
+    checked_allocation_bytes(bins, sizeof(double) + sizeof(std::uint64_t));
     PitHistogram histogram;
     histogram.counts.assign(bins, 0);
     const double* q = predictions.values.data();

@@ -59,8 +59,7 @@ Ref classifier_new(Call& c) {
     s.graph.iterations = c.u64_or(21, 4);
     s.backend = c.str_or(22, "cpu");
 
-    if (s.n_threads && *s.n_threads == 0)
-        throw PythonError::fixed(ExcClass::Value, "n_threads must be positive");
+    s.n_threads = checked_thread_count(s.n_threads);
     validate_booster_hyperparameters(s.n_estimators, s.min_samples_leaf, s.learning_rate, s.min_gain,
                                      s.l2_regularization, s.constant_l2_regularization, s.fuzzy_bandwidth,
                                      0.5, 1.0, 1.0);

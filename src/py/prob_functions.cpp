@@ -128,17 +128,10 @@ Weights weights_of(const std::optional<Values>& weights) {
 
 // ---- running
 
-// An allocation the work cannot make is Python's MemoryError, never a fault.
+// An allocation the work cannot make is Python's MemoryError, never a fault: the frame converts it, with a
+// text saying what could not be allocated.
 template <class F> auto memory_guarded(F&& work) {
-    try {
-        return work();
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-        throw PythonError::fetch();
-    } catch (const std::length_error&) {
-        PyErr_NoMemory();
-        throw PythonError::fetch();
-    }
+    return work();
 }
 
 // Runs the operation with the interpreter lock released; a core error becomes ValueError with its text.

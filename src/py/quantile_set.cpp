@@ -47,8 +47,7 @@ Ref quantile_set_new(Call& c) {
     if (c.given(15)) monotonic_constraints = c.convert(15, to_i8s);
     s.backend = c.str_or(16, "cpu");
 
-    if (s.n_threads && *s.n_threads == 0)
-        throw PythonError::fixed(ExcClass::Value, "n_threads must be positive");
+    s.n_threads = checked_thread_count(s.n_threads);
     validate_booster_hyperparameters(n_estimators, min_samples_leaf, learning_rate, min_gain,
                                      l2_regularization, constant_l2_regularization, fuzzy_bandwidth, 0.5, 1.0,
                                      1.0);

@@ -70,8 +70,7 @@ Ref ranker_new(Call& c) {
     s.graph.iterations = c.u64_or(19, 4);
     s.backend = c.str_or(20, "cpu");
 
-    if (s.n_threads && *s.n_threads == 0)
-        throw PythonError::fixed(ExcClass::Value, "n_threads must be positive");
+    s.n_threads = checked_thread_count(s.n_threads);
     validate_booster_hyperparameters(s.n_estimators, s.min_samples_leaf, s.learning_rate, s.min_gain,
                                      s.l2_regularization, s.constant_l2_regularization, s.fuzzy_bandwidth,
                                      0.5, 1.0, 1.0);
@@ -195,9 +194,9 @@ std::string path_arg(const Call& c, std::size_t i) {
         Ref path = Ref::steal(PyOS_FSPath(object));
         if (!path) throw PythonError::fetch();
         if (PyBytes_Check(path.get()))
-            return std::string(PyBytes_AS_STRING(path.get()),
-                               static_cast<std::size_t>(PyBytes_GET_SIZE(path.get())));
-        return to_str(path.get());
+            return refuse_embedded_nul(std::string(PyBytes_AS_STRING(path.get()),
+                                                   static_cast<std::size_t>(PyBytes_GET_SIZE(path.get()))));
+        return refuse_embedded_nul(to_str(path.get()));
     });
 }
 

@@ -211,3 +211,32 @@ def test_only_an_exact_type_error_is_rewrapped():
 
     error = raised(lambda: fx.convert(Failing(), "float"))
     assert type(error) is ValueError and error.args == ("not a number today",)
+
+
+@pytest.mark.parametrize(
+    "kind, message",
+    [
+        ("bad_alloc", "out of memory"),
+        ("length_error", "out of memory"),
+        ("allocation", "cannot allocate 4611686018427387904 elements of 8 bytes: more than the memory of this machine"),
+    ],
+)
+def test_allocation_failures_are_memory_errors_not_panics(kind, message):
+    error = raised(lambda: fx.raise_error(kind))
+    assert type(error) is MemoryError
+    assert error.args == (message,)
+
+
+def test_an_allocation_failure_inside_the_pool_is_a_memory_error():
+    error = raised(lambda: fx.released_outcome("bad_alloc"))
+    assert type(error) is MemoryError and error.args == ("out of memory",)
+    assert fx.pool_probe(1)[1] == 1  # the cache stays usable
+
+
+@pytest.mark.parametrize("path", ["a\x00b", "\x00", pathlib.PurePosixPath("/tmp/a\x00b")])
+def test_a_path_with_a_nul_is_refused_like_open_refuses_it(path):
+    error = raised(lambda: fx.convert(path, "path"))
+    assert type(error) is ValueError and error.args == ("embedded null byte",)
+    with pytest.raises(ValueError) as info:
+        open(path)
+    assert info.value.args == error.args

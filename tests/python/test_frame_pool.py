@@ -1,5 +1,6 @@
-"""The worker-pool cache: one arena per worker count, shared and never evicted; work inside runs on at most
-that many threads; failures come back as Python exceptions."""
+"""The worker-pool cache: one arena per worker count, shared; at most eight are kept, the least recently used
+idle one released beyond that; work inside runs on at most that many threads; failures come back as Python
+exceptions."""
 
 import os
 import pathlib
@@ -9,6 +10,7 @@ import threading
 
 import pytest
 
+from isolated_run import assert_prints_ok, run_isolated
 from zandrel import _frame_fixture as fx
 
 
@@ -48,11 +50,12 @@ def test_arenas_are_kept_and_first_requests_racing_build_one():
     for t in threads:
         t.join()
     assert len(results) == 6 and len(set(results)) == 1
-    assert fx.pool_count() == before + 1  # no other test asks for 7 workers
+    after = min(before + 1, 8)  # no other test asks for 7 workers; the cache keeps at most eight
+    assert fx.pool_count() == after
     # asking again for a count that has an arena adds none
     fx.pool_probe(7)
     fx.pool_probe(7)
-    assert fx.pool_count() == before + 1
+    assert fx.pool_count() == after
 
 
 def test_a_nested_request_for_the_same_count_runs_in_place():
@@ -102,3 +105,59 @@ def test_the_cache_is_never_used_while_holding_the_interpreter_lock():
     assert type(info.value).__name__ == "PanicException"
     assert info.value.args == ("the worker-pool cache is used while holding the interpreter lock",)
     assert fx.pool_probe(1)[1] == 1  # refused before the lock was taken: nothing poisoned
+
+
+def test_the_cache_keeps_at_most_eight_arenas_and_releases_the_least_recently_used():
+    code = """
+import zandrel._frame_fixture as fx
+identity = {n: fx.pool_probe(n)[0] for n in range(1, 9)}
+assert fx.pool_count() == 8
+fx.pool_probe(1)                      # 1 is now the most recently used, 2 the least
+fx.pool_probe(9)                      # a ninth count: 2's arena goes
+assert fx.pool_count() == 8
+for n in (1, 3, 4, 5, 6, 7, 8, 9):    # the kept ones are the same arenas
+    if n != 9:
+        assert fx.pool_probe(n)[0] == identity[n], n
+assert fx.pool_count() == 8
+for n in range(10, 40):               # many distinct counts never grow the cache
+    identity_n, concurrency, threads = fx.pool_probe(n)
+    assert concurrency == n and 1 <= threads <= n
+    assert fx.pool_count() == 8
+print("ok")
+"""
+    assert_prints_ok(code)
+
+
+def test_an_arena_in_use_is_never_released():
+    # Eight long jobs hold their arenas while other counts are asked for: the busy arenas survive and the
+    # cache grows past eight only for as long as they run.
+    code = """
+import threading, time
+import zandrel._frame_fixture as fx
+counters = [fx.Counter(0, n_threads=n) for n in range(11, 19)]
+busy = [threading.Thread(target=c.hold, args=(1.0,)) for c in counters]
+for t in busy:
+    t.start()
+time.sleep(0.3)
+ids = [fx.pool_probe(n)[0] for n in range(20, 24)]
+grown = fx.pool_count()
+for t in busy:
+    t.join()
+fx.pool_probe(24)
+print(grown >= 9, fx.pool_count())
+"""
+    result = run_isolated(code)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() == ["True", "8"]
+
+
+@pytest.mark.parametrize(
+    "n, message",
+    [(0, "n_threads must be positive")]
+    + [(n, "n_threads must be at most 4096") for n in (4097, 2**31 - 1, 2**32, 2**53 + 1, 2**62, 2**64 - 1)],
+)
+def test_the_cache_refuses_counts_it_cannot_honour(n, message):
+    with pytest.raises(ValueError) as info:
+        fx.pool_probe(n)
+    assert info.value.args == (message,)
+    assert fx.pool_probe(1)[1] == 1  # nothing poisoned

@@ -3,6 +3,8 @@
 // dispatched grid in parallel. Only the sources of this backend compile; other texts fail as a compiler
 // would.
 #include <algorithm>
+
+#include "base/interrupt.h"
 #include <array>
 #include <atomic>
 #include <cmath>
@@ -253,6 +255,7 @@ void train_tanh_mlp_f32(const Bound& b, uint32_t x0, uint32_t, uint32_t, uint32_
     const uint32_t w2 = b1 + hidden_size;
     const uint32_t b2 = w2 + hidden_size;
     for (uint32_t epoch = 0; epoch < epochs; ++epoch) {
+        check_interrupt();
         for (uint32_t row = 0; row < rows; ++row) {
             const float* x = inputs + row * input_size;
             float prediction = parameters[b2];

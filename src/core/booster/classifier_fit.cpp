@@ -1,6 +1,8 @@
 #include "core/booster/classifier_fit.h"
 
 #include "accelerator/error.h"
+#include "base/allocation.h"
+#include "base/interrupt.h"
 #include "core/booster/fit.h"
 #include "core/booster/fit_context.h"
 #include "core/booster/graph_leaf_smoothing.h"
@@ -123,6 +125,8 @@ ClassifierFitStart start_classifier_fit(const ClassifierTrainingConfigMetadata& 
         raise_invalid_input("class_weights has length " + std::to_string(config.class_weights.size()) +
                             ", but classifier has " + std::to_string(k) + " classes");
     validate_class_ids(y, k);
+    // Scores are rows x classes: refuse a count no machine could hold before anything is sized by it.
+    checked_allocation_bytes(std::max<std::size_t>(x.rows(), 1), checked_allocation_bytes(k, sizeof(double)));
     start.class_values.resize(k);
     for (std::uint64_t c = 0; c < k; ++c)
         start.class_values[c] = static_cast<double>(c);
@@ -156,9 +160,10 @@ ClassifierRounds run_classifier_rounds(const ClassifierTrainingConfigMetadata& c
                            multiclass_on_backend(backend, n, start.class_count);
 
     ClassifierRounds out;
-    out.trees.reserve(config.n_estimators);
-    out.metrics.reserve(config.n_estimators);
+    checked_reserve(out.trees, config.n_estimators);
+    checked_reserve(out.metrics, config.n_estimators);
     for (std::uint64_t r = 0; r < config.n_estimators; ++r) {
+        check_interrupt();
         // One set of pairs per round, shared by every output's tree.
         const std::vector<GradientPair> pairs =
             on_device ? multiclass_gradients_on_backend(backend, raw, y, start.weights, d)

@@ -99,85 +99,126 @@ double unwound_path_sum(const PathElement* path, std::size_t d, std::size_t k) {
     return total * static_cast<double>(d + 1);
 }
 
-// Explains one row through one tree into phi. `parent` is the parent's path; this node's copy follows it.
-void tree_shap(const Node& n, std::span<const double> row, std::vector<double>& phi, std::size_t d,
-               const PathElement* parent, double z, double o, std::int64_t feature) {
-    PathElement* path = const_cast<PathElement*>(parent) + d + 1;
-    std::copy(parent, parent + d + 1, path);
-    extend_path(path, d, z, o, feature);
+// Explains one row through one tree into phi, depth first with a stack of its own (hot child before cold,
+// as the recursive form visits them). A node's path copy follows its parent's: the parent's path at `parent`
+// holds d + 1 elements and stays untouched while the node's subtree is explained.
+void tree_shap(const Node& root, std::span<const double> row, std::vector<double>& phi, PathElement* paths) {
+    struct Visit {
+        const Node* n;
+        std::size_t d;
+        const PathElement* parent;
+        double z, o;
+        std::int64_t feature;
+    };
+    std::vector<Visit> todo{{&root, 0, paths, 1.0, 1.0, -1}};
+    while (!todo.empty()) {
+        auto [np, d, parent, z, o, feature] = todo.back();
+        todo.pop_back();
+        const Node& n = *np;
+        PathElement* path = const_cast<PathElement*>(parent) + d + 1;
+        std::copy(parent, parent + d + 1, path);
+        extend_path(path, d, z, o, feature);
 
-    if (const auto* leaf = std::get_if<node::Leaf>(&n)) {
-        for (std::size_t k = 1; k <= d; ++k) {
-            const double w = unwound_path_sum(path, d, k);
-            phi[static_cast<std::size_t>(path[k].feature)] +=
-                w * (path[k].one_fraction - path[k].zero_fraction) * leaf->value;
+        if (const auto* leaf = std::get_if<node::Leaf>(&n)) {
+            for (std::size_t k = 1; k <= d; ++k) {
+                const double w = unwound_path_sum(path, d, k);
+                phi[static_cast<std::size_t>(path[k].feature)] +=
+                    w * (path[k].one_fraction - path[k].zero_fraction) * leaf->value;
+            }
+            continue;
         }
-        return;
+        if (std::holds_alternative<node::LinearLeaf>(n)) raise_invalid_input(kLinearLeaf);
+        const auto& branch = std::get<node::Branch>(n);
+        const auto* axis = std::get_if<split::Axis>(&branch.split);
+        if (axis == nullptr) raise_invalid_input(kNotAxis);
+        const std::size_t f = axis->feature;
+        if (f >= row.size())
+            raise_invalid_input("tree split feature " + std::to_string(f) + " exceeds the prediction width");
+        const double x = row[f];
+        const bool hot_left = std::isnan(x) ? axis->missing_goes_left : x <= axis->threshold;
+        const Node& hot = hot_left ? *branch.left : *branch.right;
+        const Node& cold = hot_left ? *branch.right : *branch.left;
+        const double hot_cover = cover_of(hot);
+        const double cold_cover = cover_of(cold);
+        if (!valid_cover(hot_cover) || !valid_cover(cold_cover)) raise_invalid_input(kBadCover);
+
+        double incoming_zero = 1.0;
+        double incoming_one = 1.0;
+        for (std::size_t k = 0; k <= d; ++k)
+            if (path[k].feature == static_cast<std::int64_t>(f)) {
+                incoming_zero = path[k].zero_fraction;
+                incoming_one = path[k].one_fraction;
+                unwind_path(path, d, k);
+                d -= 1;
+                break;
+            }
+
+        const double c = branch.sample_weight_sum > 0.0 ? branch.sample_weight_sum : hot_cover + cold_cover;
+        const auto feature_id = static_cast<std::int64_t>(f);
+        const double hot_zero = hot_cover / c * incoming_zero;
+        const double cold_zero = cold_cover / c * incoming_zero;
+        if (cold_zero != 0.0) todo.push_back({&cold, d + 1, path, cold_zero, 0.0, feature_id});
+        if (hot_zero != 0.0 || incoming_one != 0.0)
+            todo.push_back({&hot, d + 1, path, hot_zero, incoming_one, feature_id});
     }
-    if (std::holds_alternative<node::LinearLeaf>(n)) raise_invalid_input(kLinearLeaf);
-    const auto& branch = std::get<node::Branch>(n);
-    const auto* axis = std::get_if<split::Axis>(&branch.split);
-    if (axis == nullptr) raise_invalid_input(kNotAxis);
-    const std::size_t f = axis->feature;
-    if (f >= row.size())
-        raise_invalid_input("tree split feature " + std::to_string(f) + " exceeds the prediction width");
-    const double x = row[f];
-    const bool hot_left = std::isnan(x) ? axis->missing_goes_left : x <= axis->threshold;
-    const Node& hot = hot_left ? *branch.left : *branch.right;
-    const Node& cold = hot_left ? *branch.right : *branch.left;
-    const double hot_cover = cover_of(hot);
-    const double cold_cover = cover_of(cold);
-    if (!valid_cover(hot_cover) || !valid_cover(cold_cover)) raise_invalid_input(kBadCover);
-
-    double incoming_zero = 1.0;
-    double incoming_one = 1.0;
-    for (std::size_t k = 0; k <= d; ++k)
-        if (path[k].feature == static_cast<std::int64_t>(f)) {
-            incoming_zero = path[k].zero_fraction;
-            incoming_one = path[k].one_fraction;
-            unwind_path(path, d, k);
-            d -= 1;
-            break;
-        }
-
-    const double c = branch.sample_weight_sum > 0.0 ? branch.sample_weight_sum : hot_cover + cold_cover;
-    const auto feature_id = static_cast<std::int64_t>(f);
-    const double hot_zero = hot_cover / c * incoming_zero;
-    const double cold_zero = cold_cover / c * incoming_zero;
-    if (hot_zero != 0.0 || incoming_one != 0.0)
-        tree_shap(hot, row, phi, d + 1, path, hot_zero, incoming_one, feature_id);
-    if (cold_zero != 0.0) tree_shap(cold, row, phi, d + 1, path, cold_zero, 0.0, feature_id);
 }
 
-double expected_value(const Node& n) {
-    if (const auto* leaf = std::get_if<node::Leaf>(&n)) {
-        if (!valid_cover(leaf->sample_weight_sum)) raise_invalid_input(kBadCover);
-        if (!std::isfinite(leaf->value)) raise_invalid_input(kBadLeafValue);
-        return leaf->value;
+// The cover-weighted mean of the leaves. Checks run in pre-order (left before right), so the first fault
+// met is the one reported; values combine on the way back up.
+double expected_value(const Node& root) {
+    struct Frame {
+        const node::Branch* branch;
+        double cl, cr, g;
+        bool right_done;
+        double left;
+    };
+    std::vector<Frame> frames;
+    const Node* at = &root;
+    for (;;) {
+        while (const auto* branch = std::get_if<node::Branch>(at)) {
+            if (!std::holds_alternative<split::Axis>(branch->split)) raise_invalid_input(kNotAxis);
+            const double c = branch->sample_weight_sum;
+            const double cl = cover_of(*branch->left);
+            const double cr = cover_of(*branch->right);
+            if (!valid_cover(c) || !valid_cover(cl) || !valid_cover(cr)) raise_invalid_input(kBadCover);
+            const double g = cl + cr;
+            if (g <= 0.0) raise_invalid_input(kNoChildCover);
+            if (std::abs(g - c) > std::max({std::abs(c), g, 1.0}) * 1e-9) raise_invalid_input(kCoverSum);
+            frames.push_back({branch, cl, cr, g, false, 0.0});
+            at = &*branch->left;
+        }
+        if (std::holds_alternative<node::LinearLeaf>(*at)) raise_invalid_input(kLinearLeaf);
+        const auto& leaf = std::get<node::Leaf>(*at);
+        if (!valid_cover(leaf.sample_weight_sum)) raise_invalid_input(kBadCover);
+        if (!std::isfinite(leaf.value)) raise_invalid_input(kBadLeafValue);
+        double result = leaf.value;
+        for (;;) {
+            if (frames.empty()) return result;
+            Frame& f = frames.back();
+            if (!f.right_done) {
+                f.left = result;
+                f.right_done = true;
+                at = &*f.branch->right;
+                break;
+            }
+            result = (f.cr * result + f.cl * f.left) / f.g;
+            frames.pop_back();
+        }
     }
-    if (std::holds_alternative<node::LinearLeaf>(n)) raise_invalid_input(kLinearLeaf);
-    const auto& branch = std::get<node::Branch>(n);
-    if (!std::holds_alternative<split::Axis>(branch.split)) raise_invalid_input(kNotAxis);
-    const double c = branch.sample_weight_sum;
-    const double cl = cover_of(*branch.left);
-    const double cr = cover_of(*branch.right);
-    if (!valid_cover(c) || !valid_cover(cl) || !valid_cover(cr)) raise_invalid_input(kBadCover);
-    const double g = cl + cr;
-    if (g <= 0.0) raise_invalid_input(kNoChildCover);
-    if (std::abs(g - c) > std::max({std::abs(c), g, 1.0}) * 1e-9) raise_invalid_input(kCoverSum);
-    const double left = expected_value(*branch.left);
-    const double right = expected_value(*branch.right);
-    return (cr * right + cl * left) / g;
 }
 
 // The first axis feature at or beyond the width, in pre-order; every row's walk visits every node.
-void check_split_width(const Node& n, std::size_t cols) {
-    if (const auto* branch = std::get_if<node::Branch>(&n)) {
+void check_split_width(const Node& root, std::size_t cols) {
+    std::vector<const Node*> todo{&root};
+    while (!todo.empty()) {
+        const auto* branch = std::get_if<node::Branch>(todo.back());
+        todo.pop_back();
+        if (branch == nullptr) continue;
         if (const auto* axis = std::get_if<split::Axis>(&branch->split); axis && axis->feature >= cols)
             raise_invalid_input("tree split feature " + std::to_string(axis->feature) +
                                 " exceeds the prediction width");
-        check_split_width(*branch->left, cols);
-        check_split_width(*branch->right, cols);
+        todo.push_back(&*branch->right);
+        todo.push_back(&*branch->left);
     }
 }
 
@@ -222,7 +263,7 @@ std::vector<double> Model::predict_feature_contributions_arrays(std::size_t rows
             double* acc = out.data() + r * width;
             for (const Tree& t : trees) {
                 std::fill(phi.begin(), phi.end(), 0.0);
-                tree_shap(t.root, row, phi, 0, paths.data(), 1.0, 1.0, -1);
+                tree_shap(t.root, row, phi, paths.data());
                 for (std::size_t j = 0; j < f_count; ++j)
                     acc[j] = phi[j] * learning_rate + acc[j];
             }

@@ -3,6 +3,8 @@
 #include "core/booster/fit.h"
 
 #include "accelerator/error.h"
+#include "base/allocation.h"
+#include "base/interrupt.h"
 #include "core/booster/fit_profile.h"
 #include "core/booster/predict_rows.h"
 #include "core/booster/round.h"
@@ -224,10 +226,12 @@ Model booster_fit(const TrainingConfigMetadata& config, const FeatureMatrix& x, 
                          round_fast_path(params, c.graph_leaf_smoothing.has_value()),
                          std::vector<double>(x.rows(), init),
                          std::vector<double>(x.rows(), 0.0)};
-        trees.reserve(c.n_estimators);
-        history.reserve(c.n_estimators);
-        for (std::size_t k = 1; k <= c.n_estimators; ++k)
+        checked_reserve(trees, c.n_estimators);
+        checked_reserve(history, c.n_estimators);
+        for (std::size_t k = 1; k <= c.n_estimators; ++k) {
+            check_interrupt();
             trees.push_back(boosting_round(state, k, history));
+        }
     }
 
     Model model;

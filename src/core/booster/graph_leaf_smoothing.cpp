@@ -10,30 +10,42 @@
 namespace zandrel::core {
 namespace {
 
-void collect_values(const Node& node, std::vector<double>& out) {
-    if (const auto* b = std::get_if<node::Branch>(&node)) {
-        collect_values(*b->left, out);
-        collect_values(*b->right, out);
-    } else if (const auto* l = std::get_if<node::Leaf>(&node)) {
-        out.push_back(l->value);
+// Visits the leaves left to right with a stack of its own.
+template <class N, class F> void for_each_leaf(N& root, F&& visit) {
+    std::vector<N*> todo{&root};
+    while (!todo.empty()) {
+        N* node = todo.back();
+        todo.pop_back();
+        if (auto* b = std::get_if<node::Branch>(node)) {
+            todo.push_back(&*b->right);
+            todo.push_back(&*b->left);
+        } else {
+            visit(*node);
+        }
     }
 }
 
+void collect_values(const Node& node, std::vector<double>& out) {
+    for_each_leaf(node, [&](const Node& leaf) {
+        if (const auto* l = std::get_if<node::Leaf>(&leaf)) out.push_back(l->value);
+    });
+}
+
 void write_values(Node& node, std::span<const double> values, std::size_t& next) {
-    if (auto* b = std::get_if<node::Branch>(&node)) {
-        write_values(*b->left, values, next);
-        write_values(*b->right, values, next);
-    } else if (auto* l = std::get_if<node::Leaf>(&node)) {
-        if (next < values.size()) l->value = values[next];
-        ++next;
-    }
+    for_each_leaf(node, [&](Node& leaf) {
+        if (auto* l = std::get_if<node::Leaf>(&leaf)) {
+            if (next < values.size()) l->value = values[next];
+            ++next;
+        }
+    });
 }
 
 } // namespace
 
 std::size_t leaf_count(const Node& node) {
-    if (const auto* b = std::get_if<node::Branch>(&node)) return leaf_count(*b->left) + leaf_count(*b->right);
-    return 1;
+    std::size_t count = 0;
+    for_each_leaf(node, [&](const Node&) { ++count; });
+    return count;
 }
 
 std::vector<double> constant_leaf_values(const Node& node) {

@@ -2,6 +2,7 @@
 
 #include "accelerator/backend.h"
 #include "accelerator/kernels.h"
+#include "base/interrupt.h"
 #include "core/booster/numeric_kernels.h"
 #include "core/error.h"
 
@@ -164,6 +165,7 @@ std::vector<double> smooth_graph_values(double lambda, std::uint64_t iterations,
     std::vector<double> next(x.size());
     std::vector<double> sums(x.size());
     for (std::uint64_t it = 0; it < iterations; ++it) {
+        check_interrupt();
         if (accelerate) {
             x32.assign(x.begin(), x.end());
             std::vector<float> s;

@@ -8,6 +8,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <limits>
 
 namespace zandrel::core {
 namespace {
@@ -55,7 +56,10 @@ void save_regressor_weights(const Model& model, const std::string& path) {
 }
 
 Model read_regressor_weights_file(const std::string& path) {
-    json::Value tree = with_file_errors([&] { return json::parse_file(path, kTreeNestingBudget); });
+    // Parsing, copying and dropping a value tree take no machine stack per level, and its tree nodes are
+    // read with a loop, so no budget is needed for what a fit wrote; the split reader bounds the rest.
+    constexpr int kAnyNesting = std::numeric_limits<int>::max();
+    json::Value tree = with_file_errors([&] { return json::parse_file(path, kAnyNesting); });
     const bool is_object = tree.kind() == json::Kind::Object;
     if (is_object && tree.find("artifact_version") != nullptr && tree.find("trees") != nullptr)
         return with_file_errors([&] { return Model::deserialize_value(tree); });

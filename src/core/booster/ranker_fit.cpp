@@ -1,6 +1,8 @@
 #include "core/booster/ranker_fit.h"
 
 #include "accelerator/error.h"
+#include "base/allocation.h"
+#include "base/interrupt.h"
 #include "core/booster/fit.h"
 #include "core/booster/fit_context.h"
 #include "core/booster/objective_fit.h"
@@ -92,9 +94,10 @@ RankerRounds run_ranker_rounds(const RankerTrainingConfigMetadata& config, const
     const bool ndcg_weighting = config.objective == RankingObjective::LambdaRank;
 
     RankerRounds out;
-    out.trees.reserve(config.n_estimators);
-    out.metrics.reserve(config.n_estimators);
+    checked_reserve(out.trees, config.n_estimators);
+    checked_reserve(out.metrics, config.n_estimators);
     for (std::uint64_t r = 0; r < config.n_estimators; ++r) {
+        check_interrupt();
         const std::vector<GradientPair> pairs = ranker_round_gradients(
             *start.objective, ndcg_weighting, backend, y, scores, start.weights, group_sizes);
         const NewtonTargets step = newton_targets(pairs, 1, 0);

@@ -14,23 +14,98 @@
 
 namespace zandrel::core {
 
-std::pair<bool, std::size_t> flatten_axis_tree(const Node& node, std::vector<FlatAxisNode>& flat) {
-    std::size_t i = flat.size();
-    flat.push_back(FlatAxisNode{});
-    if (const auto* leaf = std::get_if<node::Leaf>(&node)) {
-        flat[i].value = leaf->value;
-        return {true, i};
+// ---- boxes of nodes: copied and dropped with a loop
+
+namespace {
+
+// The node without its children (a branch gets default ones, replaced by the caller).
+std::unique_ptr<Node> shallow_copy(const Node& node) {
+    if (const auto* b = std::get_if<node::Branch>(&node)) {
+        node::Branch copy;
+        copy.split = b->split;
+        copy.gain = b->gain;
+        copy.sample_weight_sum = b->sample_weight_sum;
+        return std::make_unique<Node>(std::move(copy));
     }
-    const auto* branch = std::get_if<node::Branch>(&node);
-    if (branch == nullptr) return {false, i};
-    const auto* axis = std::get_if<split::Axis>(&branch->split);
-    if (axis == nullptr) return {false, i};
-    auto [left_ok, left] = flatten_axis_tree(*branch->left, flat);
-    if (!left_ok) return {false, i};
-    auto [right_ok, right] = flatten_axis_tree(*branch->right, flat);
-    if (!right_ok) return {false, i};
-    flat[i] = FlatAxisNode{axis->feature, axis->threshold, left, right, 0.0, false};
-    return {true, i};
+    return std::make_unique<Node>(node);
+}
+
+} // namespace
+
+template <> Box<Node>::Box(const Box& other) : p_(shallow_copy(*other.p_)) {
+    std::vector<std::pair<const Node*, Node*>> todo{{other.p_.get(), p_.get()}};
+    while (!todo.empty()) {
+        auto [from, to] = todo.back();
+        todo.pop_back();
+        const auto* b = std::get_if<node::Branch>(from);
+        if (b == nullptr) continue;
+        auto& copy = std::get<node::Branch>(*to);
+        copy.left.p_ = shallow_copy(*b->left);
+        copy.right.p_ = shallow_copy(*b->right);
+        todo.push_back({b->right.p_.get(), copy.right.p_.get()});
+        todo.push_back({b->left.p_.get(), copy.left.p_.get()});
+    }
+}
+
+template <> Box<Node>::~Box() {
+    if (!p_ || !std::holds_alternative<node::Branch>(*p_)) return; // a leaf goes with p_
+    // Children are taken out before their parent goes, so no destructor below reaches further.
+    std::vector<std::unique_ptr<Node>> todo;
+    todo.push_back(std::move(p_));
+    while (!todo.empty()) {
+        std::unique_ptr<Node> n = std::move(todo.back());
+        todo.pop_back();
+        if (auto* b = std::get_if<node::Branch>(n.get())) {
+            if (b->left.p_) todo.push_back(std::move(b->left.p_));
+            if (b->right.p_) todo.push_back(std::move(b->right.p_));
+        }
+    }
+}
+
+template <> bool Box<Node>::equals(const Box& other) const {
+    std::vector<std::pair<const Node*, const Node*>> todo{{p_.get(), other.p_.get()}};
+    while (!todo.empty()) {
+        auto [a, b] = todo.back();
+        todo.pop_back();
+        const auto* x = std::get_if<node::Branch>(a);
+        const auto* y = std::get_if<node::Branch>(b);
+        if (x == nullptr || y == nullptr) {
+            if (!(*a == *b)) return false; // leaves, or a leaf against a branch
+            continue;
+        }
+        if (!(x->split == y->split && x->gain == y->gain && x->sample_weight_sum == y->sample_weight_sum))
+            return false;
+        todo.push_back({x->right.p_.get(), y->right.p_.get()});
+        todo.push_back({x->left.p_.get(), y->left.p_.get()});
+    }
+    return true;
+}
+
+// ---- whole-tree walks, each with a stack of its own
+
+std::pair<bool, std::size_t> flatten_axis_tree(const Node& node, std::vector<FlatAxisNode>& flat) {
+    // Pre-order: a branch's left child follows it; its right child's index is filled in when reached.
+    constexpr std::size_t npos = static_cast<std::size_t>(-1);
+    const std::size_t first = flat.size();
+    std::vector<std::pair<const Node*, std::size_t>> todo{{&node, npos}}; // (node, parent needing it right)
+    while (!todo.empty()) {
+        auto [n, parent] = todo.back();
+        todo.pop_back();
+        const std::size_t i = flat.size();
+        flat.push_back(FlatAxisNode{});
+        if (parent != npos) flat[parent].right = i;
+        if (const auto* leaf = std::get_if<node::Leaf>(n)) {
+            flat[i].value = leaf->value;
+            continue;
+        }
+        const auto* branch = std::get_if<node::Branch>(n);
+        const auto* axis = branch != nullptr ? std::get_if<split::Axis>(&branch->split) : nullptr;
+        if (axis == nullptr) return {false, first};
+        flat[i] = FlatAxisNode{axis->feature, axis->threshold, i + 1, 0, 0.0, false};
+        todo.push_back({&*branch->right, i});
+        todo.push_back({&*branch->left, npos});
+    }
+    return {true, first};
 }
 
 namespace {
@@ -45,10 +120,16 @@ const Split& innermost(const Split& split) {
 } // namespace
 
 bool contains_sparse_list_split(const Node& node) {
-    const auto* branch = std::get_if<node::Branch>(&node);
-    if (branch == nullptr) return false;
-    if (std::holds_alternative<split::SparseListContainsAny>(innermost(branch->split))) return true;
-    return contains_sparse_list_split(*branch->left) || contains_sparse_list_split(*branch->right);
+    std::vector<const Node*> todo{&node};
+    while (!todo.empty()) {
+        const auto* branch = std::get_if<node::Branch>(todo.back());
+        todo.pop_back();
+        if (branch == nullptr) continue;
+        if (std::holds_alternative<split::SparseListContainsAny>(innermost(branch->split))) return true;
+        todo.push_back(&*branch->right);
+        todo.push_back(&*branch->left);
+    }
+    return false;
 }
 
 void accumulate_stump(std::span<double> acc, std::size_t first_row, std::span<const double> values,

@@ -255,21 +255,45 @@ template <class View> std::pair<double, double> weights_of(const Split& split, c
     return {left, 1.0 - left};
 }
 
+// A one-sided weight pair is exactly (1, 0) or (0, 1), and 1 x a value is that value, so a hard or
+// saturated split just walks on; only a branch that sends the row both ways keeps a frame, on a stack of its
+// own, so any depth is walked without recursion. Sums are formed as wr * right + wl * left.
 template <class View> double predict_view(const Node& node, const View& v) {
-    switch (node.index()) {
-    case 0:
-        return std::get<node::Leaf>(node).value;
-    case 1:
-        return predict_linear(std::get<node::LinearLeaf>(node).model, v.dense());
-    default: {
-        const auto& b = std::get<node::Branch>(node);
-        auto [wl, wr] = weights_of(b.split, v);
-        // a child of weight exactly 0 is not visited, so a hard split walks one path
-        if (wl == 0.0) return wr * predict_view(*b.right, v);
-        double left = predict_view(*b.left, v);
-        if (wr == 0.0) return wl * left;
-        return wr * predict_view(*b.right, v) + wl * left;
-    }
+    struct Frame {
+        const node::Branch* branch;
+        double wl, wr;
+        bool right_done; // false: the left value is being computed; true: the right one
+        double left;
+    };
+    std::vector<Frame> frames;
+    const Node* at = &node;
+    for (;;) {
+        while (const auto* b = std::get_if<node::Branch>(at)) {
+            auto [wl, wr] = weights_of(b->split, v);
+            // a child of weight exactly 0 is not visited
+            if (wl == 0.0) {
+                at = &*b->right;
+            } else if (wr == 0.0) {
+                at = &*b->left;
+            } else {
+                frames.push_back({b, wl, wr, false, 0.0});
+                at = &*b->left;
+            }
+        }
+        double result = at->index() == 0 ? std::get<node::Leaf>(*at).value
+                                         : predict_linear(std::get<node::LinearLeaf>(*at).model, v.dense());
+        for (;;) {
+            if (frames.empty()) return result;
+            Frame& f = frames.back();
+            if (!f.right_done) {
+                f.left = result;
+                f.right_done = true;
+                at = &*f.branch->right;
+                break;
+            }
+            result = f.wr * result + f.wl * f.left;
+            frames.pop_back();
+        }
     }
 }
 

@@ -23,28 +23,37 @@ class FeatureMatrix;
 
 // An owned value on the heap with value semantics (deep copy), for the recursive parts of a tree. Never
 // empty except after being moved from: a default box holds a default value (a leaf, an axis split).
+// Boxes of nodes copy and free their subtree with a loop (below), so a tree of any depth is safe to copy
+// and to drop.
 template <class T> class Box {
 public:
     Box() : p_(std::make_unique<T>()) {}
     explicit Box(T value) : p_(std::make_unique<T>(std::move(value))) {}
-    Box(const Box& other) : p_(std::make_unique<T>(*other.p_)) {}
+    Box(const Box& other);
     Box(Box&&) noexcept = default;
     Box& operator=(const Box& other) {
-        if (this != &other) p_ = std::make_unique<T>(*other.p_);
+        if (this != &other) *this = Box(other);
         return *this;
     }
     Box& operator=(Box&&) noexcept = default;
-    ~Box() = default;
+    ~Box();
 
     T& operator*() { return *p_; }
     const T& operator*() const { return *p_; }
     T* operator->() { return p_.get(); }
     const T* operator->() const { return p_.get(); }
-    friend bool operator==(const Box& a, const Box& b) { return *a.p_ == *b.p_; }
+    friend bool operator==(const Box& a, const Box& b) { return a.equals(b); }
 
 private:
+    bool equals(const Box& other) const;
     std::unique_ptr<T> p_;
 };
+
+template <class T> Box<T>::Box(const Box& other) : p_(std::make_unique<T>(*other.p_)) {}
+template <class T> Box<T>::~Box() = default;
+template <class T> bool Box<T>::equals(const Box& other) const {
+    return *p_ == *other.p_;
+}
 
 enum class FuzzyKernel : std::uint8_t { Linear, Gaussian, Exponential, Bisquare, Epanechnikov, Tricube };
 
@@ -145,6 +154,11 @@ struct Branch;
 } // namespace node
 
 using Node = std::variant<node::Leaf, node::LinearLeaf, node::Branch>;
+
+// Without recursion: a subtree's depth is only bounded by the rows of a fit.
+template <> Box<Node>::Box(const Box& other);
+template <> Box<Node>::~Box();
+template <> bool Box<Node>::equals(const Box& other) const;
 
 namespace node {
 struct Leaf {
@@ -262,9 +276,8 @@ std::size_t tree_depth(const Node& node);
 
 // ---- JSON
 
-// The nesting budget that model loaders pass to the reader: deep enough for any tree a fit can grow (each
-// tree level costs two levels of nesting), small enough that the recursive reader stays well inside a
-// thread's stack.
+// The nesting budget that model loaders pass to the reader. Tree levels do not count against it (nodes are
+// read and written with a loop, so whatever a fit grows reads back); it bounds everything else.
 inline constexpr int kTreeNestingBudget = 4096;
 
 std::string to_json(const Tree& tree, json::Layout layout);

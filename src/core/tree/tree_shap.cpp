@@ -18,31 +18,45 @@ struct ShapArrays {
     std::vector<double> thresholds, values, node_sample_weight;
 };
 
-std::int64_t export_node(const Node& node, ShapArrays& a, double scale) {
-    auto i = static_cast<std::int64_t>(a.children_left.size());
-    a.children_left.push_back(-1);
-    a.children_right.push_back(-1);
-    a.children_default.push_back(-1);
-    a.features.push_back(-1);
-    a.thresholds.push_back(0.0);
-    a.values.push_back(0.0);
-    if (const auto* leaf = std::get_if<node::Leaf>(&node)) {
-        a.values[i] = scale * leaf->value;
-        a.node_sample_weight.push_back(leaf->sample_weight_sum);
-        return i;
+// Pre-order with a stack of its own: a branch's left child follows it, its right child's index is filled
+// in when reached.
+void export_nodes(const Node& root, ShapArrays& a, double scale) {
+    struct Pending {
+        const Node* node;
+        std::int64_t parent; // the branch whose right child this is, or -1
+    };
+    std::vector<Pending> todo{{&root, -1}};
+    while (!todo.empty()) {
+        auto [node, parent] = todo.back();
+        todo.pop_back();
+        auto i = static_cast<std::int64_t>(a.children_left.size());
+        if (parent >= 0) {
+            const auto p = static_cast<std::size_t>(parent);
+            a.children_right[p] = i;
+            if (a.children_default[p] < 0) a.children_default[p] = i; // missing values go right
+        }
+        a.children_left.push_back(-1);
+        a.children_right.push_back(-1);
+        a.children_default.push_back(-1);
+        a.features.push_back(-1);
+        a.thresholds.push_back(0.0);
+        a.values.push_back(0.0);
+        if (const auto* leaf = std::get_if<node::Leaf>(node)) {
+            a.values.back() = scale * leaf->value;
+            a.node_sample_weight.push_back(leaf->sample_weight_sum);
+            continue;
+        }
+        const auto* branch = std::get_if<node::Branch>(node);
+        const auto* axis = branch != nullptr ? std::get_if<split::Axis>(&branch->split) : nullptr;
+        if (axis == nullptr) raise_invalid_input(kNotExportable);
+        a.features.back() = static_cast<std::int64_t>(axis->feature);
+        a.thresholds.back() = axis->threshold;
+        a.node_sample_weight.push_back(branch->sample_weight_sum);
+        a.children_left.back() = i + 1;
+        if (axis->missing_goes_left) a.children_default.back() = i + 1;
+        todo.push_back({&*branch->right, i});
+        todo.push_back({&*branch->left, -1});
     }
-    const auto* branch = std::get_if<node::Branch>(&node);
-    const auto* axis = branch != nullptr ? std::get_if<split::Axis>(&branch->split) : nullptr;
-    if (axis == nullptr) raise_invalid_input(kNotExportable);
-    a.features[i] = static_cast<std::int64_t>(axis->feature);
-    a.thresholds[i] = axis->threshold;
-    a.node_sample_weight.push_back(branch->sample_weight_sum);
-    std::int64_t l = export_node(*branch->left, a, scale);
-    std::int64_t r = export_node(*branch->right, a, scale);
-    a.children_left[i] = l;
-    a.children_right[i] = r;
-    a.children_default[i] = axis->missing_goes_left ? l : r;
-    return i;
 }
 
 json::Value ints(const std::vector<std::int64_t>& v) {
@@ -65,7 +79,7 @@ json::Value floats(const std::vector<double>& v) {
 
 json::Value to_tree_shap_json(const Tree& tree, double scale) {
     ShapArrays a;
-    export_node(tree.root, a, scale);
+    export_nodes(tree.root, a, scale);
     json::Value::Array values;
     values.reserve(a.values.size());
     for (double v : a.values)

@@ -1,5 +1,6 @@
 #include "core/utilities/kalman.h"
 
+#include "base/allocation.h"
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -300,14 +301,14 @@ LocalLinearTrendKalmanResult local_linear_trend_kalman_smooth(std::span<const do
 std::vector<double> local_level_kalman_forecast(std::uint64_t horizon, double level) {
     if (horizon == 0) throw_invalid_input("local level kalman forecast horizon must be positive");
     if (!std::isfinite(level)) throw_invalid_input("local level kalman final level must be finite");
-    return std::vector<double>(horizon, level);
+    return std::vector<double>(checked_allocation_count<double>(horizon), level);
 }
 
 std::vector<double> local_linear_trend_kalman_forecast(std::uint64_t horizon, double level, double trend) {
     if (horizon == 0) throw_invalid_input("kalman forecast horizon must be positive");
     if (!std::isfinite(level) || !std::isfinite(trend))
         throw_invalid_input("kalman forecast state must be finite");
-    std::vector<double> out(horizon);
+    std::vector<double> out(checked_allocation_count<double>(horizon));
     for (std::uint64_t h = 1; h <= horizon; ++h)
         out[h - 1] = level + static_cast<double>(h) * trend;
     return out;
@@ -324,7 +325,7 @@ std::vector<KalmanForecastStep> local_level_kalman_forecast_distribution(std::ui
     check_horizon_and_z(horizon, interval_z);
     if (!std::isfinite(level) || !is_finite_non_negative(variance))
         throw_invalid_input("local level kalman final state must be finite with non-negative variance");
-    std::vector<KalmanForecastStep> out(horizon);
+    std::vector<KalmanForecastStep> out(checked_allocation_count<KalmanForecastStep>(horizon));
     for (std::uint64_t h = 1; h <= horizon; ++h) {
         const double v = variance + static_cast<double>(h) * q + r;
         const double half = interval_z * std::sqrt(v);
@@ -347,7 +348,7 @@ local_linear_trend_kalman_forecast_distribution(const Covariance2& final_covaria
     const double r = config.observation_variance;
     const double largest = std::max({std::fabs(p.p00), std::fabs(p.p01), std::fabs(p.p10), std::fabs(p.p11)});
     std::vector<KalmanForecastStep> out;
-    out.reserve(horizon);
+    checked_reserve(out, horizon);
     for (std::uint64_t step = 1; step <= horizon; ++step) {
         const double h = static_cast<double>(step);
         // Sum of j^2 for j = 1 .. h - 1: the accumulated trend disturbances.
@@ -365,17 +366,17 @@ local_linear_trend_kalman_forecast_distribution(const Covariance2& final_covaria
     return out;
 }
 
-LocalLevelKalmanRun run_local_level_kalman_filter(std::span<const double> values, double level_process_variance,
-                                                  double observation_variance, std::uint64_t horizon,
-                                                  double interval_z) {
+LocalLevelKalmanRun run_local_level_kalman_filter(std::span<const double> values,
+                                                  double level_process_variance, double observation_variance,
+                                                  std::uint64_t horizon, double interval_z) {
     LocalLevelKalmanRun run;
     run.result = local_level_kalman_smooth(values, level_process_variance, observation_variance);
     if (horizon > 0) {
         const LocalLevelFinalState& final_state = run.result.final_state;
         run.forecast = local_level_kalman_forecast(horizon, final_state.level);
-        run.forecast_distribution =
-            local_level_kalman_forecast_distribution(horizon, final_state.level, final_state.variance,
-                                                     level_process_variance, observation_variance, interval_z);
+        run.forecast_distribution = local_level_kalman_forecast_distribution(
+            horizon, final_state.level, final_state.variance, level_process_variance, observation_variance,
+            interval_z);
     }
     return run;
 }

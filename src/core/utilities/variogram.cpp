@@ -1,5 +1,6 @@
 #include "core/utilities/variogram.h"
 
+#include "base/allocation.h"
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -39,6 +40,7 @@ std::vector<EmpiricalVariogramBin> bin_pairs(const std::vector<VariogramPair>& p
             if (p.distance > max_lag) max_lag = p.distance;
     }
     if (!is_positive_finite(max_lag)) throw_invalid_input("empirical variogram max lag must be positive");
+    checked_allocation_bytes(bin_count, 2 * sizeof(double) + sizeof(std::uint64_t));
     const double width = max_lag / static_cast<double>(bin_count);
     std::vector<std::uint64_t> count(bin_count, 0);
     std::vector<double> sum_h(bin_count, 0.0), sum_gamma(bin_count, 0.0);

@@ -1,5 +1,8 @@
 #include "py/frame/call.h"
 
+#include "base/allocation.h"
+#include "py/frame/interrupt.h"
+
 #include <cstring>
 #include <stdexcept>
 
@@ -143,6 +146,19 @@ void bind_arguments(const Description& d, PyObject* args, PyObject* kwargs, PyOb
             std::move(error).restore();
         } catch (const zandrel::Error& error) {
             (converter != nullptr ? converter : py_err_from_error)(error).restore();
+        } catch (const Interrupted&) {
+            std::optional<PythonError> raised = take_interrupt();
+            if (raised)
+                std::move(*raised).restore();
+            else
+                PyErr_SetNone(PyExc_KeyboardInterrupt);
+        } catch (const AllocationError& e) {
+            PythonError::deferred(ExcClass::Memory, e.what()).restore();
+        } catch (const std::bad_alloc&) {
+            PythonError::fixed(ExcClass::Memory, "out of memory").restore();
+        } catch (const std::length_error&) {
+            // A container asked for more than it can ever hold: a hostile size, not a fault.
+            PythonError::fixed(ExcClass::Memory, "out of memory").restore();
         } catch (const std::exception& fault) {
             raise_panic(fault.what());
         } catch (...) {

@@ -52,11 +52,16 @@ std::string to_str(PyObject* object) {
     return std::string(text, static_cast<std::size_t>(size));
 }
 
+std::string refuse_embedded_nul(std::string path) {
+    if (path.find('\0') != std::string::npos) throw PythonError::fixed(ExcClass::Value, "embedded null byte");
+    return path;
+}
+
 std::string to_path(PyObject* object) {
-    if (PyUnicode_Check(object)) return to_str(object);
+    if (PyUnicode_Check(object)) return refuse_embedded_nul(to_str(object));
     Ref path = Ref::steal(PyOS_FSPath(object));
     if (!path) throw PythonError::fetch();
-    return to_str(path.get());
+    return refuse_embedded_nul(to_str(path.get()));
 }
 
 Py_ssize_t checked_sequence_size(PyObject* object) {

@@ -16,7 +16,11 @@ std::int64_t to_i64(PyObject* object);
 std::uint64_t to_u64(PyObject* object); // negative values: the interpreter's OverflowError, never wrapped
 bool to_bool(PyObject* object);         // bool or a NumPy boolean scalar
 std::string to_str(PyObject* object);
-std::string to_path(PyObject* object); // str or os.PathLike whose path is text
+// A path from str or os.PathLike whose path is text. A NUL inside is refused as Python's open does
+// (ValueError "embedded null byte"), never cut short.
+std::string to_path(PyObject* object);
+// The same refusal for paths converted otherwise (bytes paths).
+std::string refuse_embedded_nul(std::string path);
 std::vector<double> to_f64s(PyObject* object);
 std::vector<std::uint64_t> to_u64s(PyObject* object);
 std::vector<std::string> to_strs(PyObject* object);

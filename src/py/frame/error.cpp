@@ -23,6 +23,10 @@ PyObject* class_object(ExcClass cls) {
         return PyExc_OverflowError;
     case ExcClass::Import:
         return PyExc_ImportError;
+    case ExcClass::Memory:
+        return PyExc_MemoryError;
+    case ExcClass::KeyboardInterrupt:
+        return PyExc_KeyboardInterrupt;
     }
     return PyExc_SystemError;
 }

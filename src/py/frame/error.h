@@ -12,7 +12,17 @@
 namespace zandrel::py {
 
 // The built-in exception classes the module raises.
-enum class ExcClass : std::uint8_t { Value, OS, Runtime, Type, System, Overflow, Import };
+enum class ExcClass : std::uint8_t {
+    Value,
+    OS,
+    Runtime,
+    Type,
+    System,
+    Overflow,
+    Import,
+    Memory,
+    KeyboardInterrupt
+};
 
 class PythonError {
 public:

@@ -1,5 +1,6 @@
 #include "py/frame/module.h"
 
+#include "py/frame/interrupt.h"
 #include "py/frame/numpy.h"
 
 #include <algorithm>
@@ -111,6 +112,7 @@ PyObject* get_or_create_module(ModuleTable& table) {
     // Creation runs with the interpreter lock held throughout, which serialises it.
     if (table.cell != nullptr) return Py_NewRef(table.cell);
     ensure_numpy();
+    install_interrupt_check();
     Ref module = Ref::steal(check(PyModule_Create2(table.definition, 1013)));
     // __all__ exists even when nothing is registered yet.
     Ref all = Ref::steal(PyList_New(0));

@@ -9,14 +9,23 @@
 #include <string>
 #include <unistd.h>
 #include <unordered_map>
+#include <vector>
 
 namespace zandrel::py {
 namespace {
 
+struct CachedPool {
+    std::shared_ptr<tbb::task_arena> arena;
+    std::uint64_t last_use = 0;
+};
+
+using Arenas = std::vector<std::shared_ptr<tbb::task_arena>>;
+
 struct ThreadPoolCache {
     std::mutex mutex;
     bool poisoned = false;
-    std::unordered_map<std::size_t, std::shared_ptr<tbb::task_arena>> pools;
+    std::uint64_t uses = 0;
+    std::unordered_map<std::size_t, CachedPool> pools;
     // Lets an arena have more workers than the machine has processors when asked for.
     std::unique_ptr<tbb::global_control> parallelism;
 };
@@ -24,6 +33,11 @@ struct ThreadPoolCache {
 ThreadPoolCache& cache() {
     static ThreadPoolCache* instance = new ThreadPoolCache; // created once, never torn down
     return *instance;
+}
+
+PythonError checked_thread_count_error(std::uint64_t n) {
+    return PythonError::fixed(ExcClass::Value,
+                              n == 0 ? "n_threads must be positive" : "n_threads must be at most 4096");
 }
 
 PythonError invalid_input(const std::string& message) {
@@ -48,9 +62,27 @@ template <class F> auto with_cache_locked(F&& step) -> decltype(step(cache())) {
     }
 }
 
-std::shared_ptr<tbb::task_arena> find_or_build(ThreadPoolCache& c, std::size_t n) {
+// Takes the least recently used idle arenas out of the cache while it holds more than kMaxCachedPools; the
+// caller lets them go after the lock is released. An arena some job is using is never taken.
+void evict_idle(ThreadPoolCache& c, Arenas& released) {
+    while (c.pools.size() > kMaxCachedPools) {
+        auto oldest = c.pools.end();
+        for (auto it = c.pools.begin(); it != c.pools.end(); ++it) {
+            if (it->second.arena.use_count() != 1) continue;
+            if (oldest == c.pools.end() || it->second.last_use < oldest->second.last_use) oldest = it;
+        }
+        if (oldest == c.pools.end()) return; // all busy: trimmed by a later request
+        released.push_back(std::move(oldest->second.arena));
+        c.pools.erase(oldest);
+    }
+}
+
+std::shared_ptr<tbb::task_arena> find_or_build(ThreadPoolCache& c, std::size_t n, Arenas& released) {
     auto found = c.pools.find(n);
-    if (found != c.pools.end()) return found->second;
+    if (found != c.pools.end()) {
+        found->second.last_use = ++c.uses;
+        return found->second.arena;
+    }
     std::shared_ptr<tbb::task_arena> arena;
     try {
         std::size_t allowed = tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism);
@@ -64,28 +96,43 @@ std::shared_ptr<tbb::task_arena> find_or_build(ThreadPoolCache& c, std::size_t n
     } catch (const std::exception& e) {
         throw invalid_input(e.what()); // nothing inserted; the cache stays usable
     }
-    c.pools.emplace(n, arena);
+    c.pools.emplace(n, CachedPool{arena, ++c.uses});
+    evict_idle(c, released);
+    return arena;
+}
+
+std::shared_ptr<tbb::task_arena> cached_arena(std::size_t n) {
+    if (n == 0 || n > kMaxThreadCount) throw checked_thread_count_error(n);
+    Arenas released;
+    std::shared_ptr<tbb::task_arena> arena =
+        with_cache_locked([&](ThreadPoolCache& c) { return find_or_build(c, n, released); });
+    released.clear(); // terminates the released arenas outside the lock
     return arena;
 }
 
 } // namespace
 
+std::optional<std::size_t> checked_thread_count(std::optional<std::uint64_t> n_threads) {
+    if (!n_threads) return std::nullopt;
+    if (*n_threads == 0 || *n_threads > kMaxThreadCount) throw checked_thread_count_error(*n_threads);
+    return static_cast<std::size_t>(*n_threads);
+}
+
 std::size_t resolve_thread_count(std::optional<std::size_t> n_threads) noexcept {
     if (n_threads) return *n_threads;
     long online = sysconf(_SC_NPROCESSORS_ONLN);
-    return online > 0 ? static_cast<std::size_t>(online) : 1;
+    if (online <= 0) return 1;
+    return static_cast<std::size_t>(online) < kMaxThreadCount ? static_cast<std::size_t>(online)
+                                                              : kMaxThreadCount;
 }
 
 void install_in_cached_thread_pool(std::optional<std::size_t> n_threads, void (*job)(void*), void* context) {
-    std::size_t n = resolve_thread_count(n_threads);
-    std::shared_ptr<tbb::task_arena> arena =
-        with_cache_locked([n](ThreadPoolCache& c) { return find_or_build(c, n); });
+    std::shared_ptr<tbb::task_arena> arena = cached_arena(resolve_thread_count(n_threads));
     arena->execute([&] { job(context); });
 }
 
 const void* cached_pool_identity(std::optional<std::size_t> n_threads) {
-    std::size_t n = resolve_thread_count(n_threads);
-    return with_cache_locked([n](ThreadPoolCache& c) { return find_or_build(c, n); }).get();
+    return cached_arena(resolve_thread_count(n_threads)).get();
 }
 
 std::size_t cached_pool_count() {

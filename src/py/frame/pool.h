@@ -1,13 +1,16 @@
-// The worker-pool cache: one task arena per worker count, built on first request and kept for the process,
-// and run_released, which runs model work with the interpreter lock released inside such an arena.
+// The worker-pool cache: one task arena per worker count, built on first request; at most kMaxCachedPools
+// are kept, and beyond that the least recently used idle one is released. run_released runs model work with
+// the interpreter lock released inside such an arena.
 //
 // Lock order: the caller releases the interpreter lock first; the cache mutex is then held only for the
 // lookup or the building of an arena, never while a job runs and never together with the interpreter lock.
 #pragma once
 
 #include "py/frame/error.h"
+#include "py/frame/interrupt.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <optional>
 #include <type_traits>
@@ -15,12 +18,19 @@
 
 namespace zandrel::py {
 
+inline constexpr std::size_t kMaxThreadCount = 4096;
+inline constexpr std::size_t kMaxCachedPools = 8;
+
+// A worker count as an object keeps it: none, or 1..kMaxThreadCount. ValueError "n_threads must be positive"
+// for 0 and "n_threads must be at most 4096" above; never narrowed.
+std::optional<std::size_t> checked_thread_count(std::optional<std::uint64_t> n_threads);
+
 // The requested count, or the processors online (1 when that cannot be had).
 std::size_t resolve_thread_count(std::optional<std::size_t> n_threads) noexcept;
 
 // Runs job(context) inside the arena of the resolved count and waits for it. A poisoned cache or an arena
-// that cannot be built throws ValueError "invalid input: {}" without running the job. Call without the
-// interpreter lock.
+// that cannot be built throws ValueError "invalid input: {}" without running the job, a count beyond
+// kMaxThreadCount the checked_thread_count error. Call without the interpreter lock.
 void install_in_cached_thread_pool(std::optional<std::size_t> n_threads, void (*job)(void*), void* context);
 
 template <class F> void install_in_cached_thread_pool(std::optional<std::size_t> n_threads, F& job) {
@@ -40,10 +50,12 @@ class InterpreterLockRelease {
 public:
     InterpreterLockRelease() noexcept : saved_depth_(t_lock_depth) {
         t_lock_depth = 0;
-        state_ = PyEval_SaveThread();
+        detail::begin_released_lock(released_, PyEval_SaveThread());
     }
     ~InterpreterLockRelease() {
-        PyEval_RestoreThread(state_);
+        // An interrupt check may have taken the lock back meanwhile: the state is the latest one.
+        PyEval_RestoreThread(released_.state);
+        detail::end_released_lock(released_);
         t_lock_depth = saved_depth_;
     }
     InterpreterLockRelease(const InterpreterLockRelease&) = delete;
@@ -51,7 +63,7 @@ public:
 
 private:
     int saved_depth_;
-    PyThreadState* state_;
+    detail::ReleasedLock released_;
 };
 
 // Runs job() in the cached arena for n_threads with the interpreter lock released. A family error thrown by
@@ -91,6 +103,7 @@ auto run_released(std::optional<std::size_t> n_threads, F&& job,
             fault = std::current_exception();
         }
     }
+    if (std::optional<PythonError> interrupt = take_interrupt()) throw std::move(*interrupt);
     if (fault) std::rethrow_exception(fault);
     if (error) throw std::move(*error);
     if constexpr (!is_void) return std::move(*result);

@@ -328,51 +328,150 @@ Tree chain(std::size_t depth) {
     return Tree{std::move(node)};
 }
 
-TEST(TreeJson, DeepTreesReadBackUnderTheModelBudget) {
-    // Under the plain budget, a model file reads constant leaves down to depth 61 and refuses depth 62.
-    for (std::size_t depth : {61u, 62u}) {
+// A chain of `levels` fuzzy splits around an axis split.
+Split fuzzy_chain(std::size_t levels) {
+    Split s = axis(0, 0.5);
+    for (std::size_t k = 0; k < levels; ++k)
+        s = fuzzy(std::move(s), 0.25);
+    return s;
+}
+
+TEST(TreeJson, TreesOfAnyDepthReadBackUnderAnyBudget) {
+    // Tree levels do not count against the nesting budget: the plain budget reads what the loaders' does.
+    for (std::size_t depth : {61u, 62u, 1000u, 20000u}) {
         TreeFile file{{chain(depth)}};
-        std::string text = json::write_text(file, json::Layout::Compact);
-        std::string error = read_error([&] { json::read_text<TreeFile>(text); });
-        EXPECT_EQ(message_of(error), depth == 61 ? "no error" : "recursion limit exceeded") << depth;
-        // The loaders' budget reads what the fit wrote.
-        EXPECT_EQ(json::read_text<TreeFile>(text, kTreeNestingBudget).trees[0], file.trees[0]);
+        for (json::Layout layout : {json::Layout::Compact, json::Layout::Pretty}) {
+            if (depth > 1000 && layout == json::Layout::Pretty)
+                continue; // indentation grows as depth squared
+            std::string text = json::write_text(file, layout);
+            TreeFile back = json::read_text<TreeFile>(text);
+            EXPECT_EQ(tree_depth(back.trees[0].root), depth);
+            EXPECT_EQ(json::write_text(back, layout), text) << depth;
+            EXPECT_EQ(json::write_text(json::read_text<TreeFile>(text, kTreeNestingBudget), layout), text);
+        }
     }
-    // A tree as deep as the loaders' budget allows (two levels per node, three around the tree): depth 2045
-    // reads, 2046 is refused with the reader's error rather than overflowing anything.
-    TreeFile deepest{{chain(2045)}};
-    std::string text = json::write_text(deepest, json::Layout::Compact);
-    EXPECT_EQ(tree_depth(json::read_text<TreeFile>(text, kTreeNestingBudget).trees[0].root), 2045u);
-    TreeFile beyond{{chain(2046)}};
-    std::string beyond_text = json::write_text(beyond, json::Layout::Compact);
-    EXPECT_EQ(message_of(read_error([&] { json::read_text<TreeFile>(beyond_text, kTreeNestingBudget); })),
+}
+
+TEST(TreeJson, TheLoopWritesTheTextOfTheRecordTables) {
+    // Members in table order, the node externally tagged, children inline: the layout of every other record.
+    TreeFile file{{Tree{
+        branch(axis(1, 2.5, true), leaf(-1.0, 3.0), branch(axis(0, 0.5), leaf(2.0), leaf(4.0)), 0.75, 5.0)}}};
+    EXPECT_EQ(
+        json::write_text(file, json::Layout::Compact),
+        R"({"trees":[{"root":{"Branch":{"split":{"Axis":{"feature":1,"threshold":2.5,"missing_goes_left":true}},)"
+        R"("left":{"Leaf":{"value":-1.0,"sample_weight_sum":3.0,"training_loss":0.0}},)"
+        R"("right":{"Branch":{"split":{"Axis":{"feature":0,"threshold":0.5,"missing_goes_left":false}},)"
+        R"("left":{"Leaf":{"value":2.0,"sample_weight_sum":1.0,"training_loss":0.0}},)"
+        R"("right":{"Leaf":{"value":4.0,"sample_weight_sum":1.0,"training_loss":0.0}},)"
+        R"("gain":1.0,"sample_weight_sum":2.0}},"gain":0.75,"sample_weight_sum":5.0}}}]})");
+}
+
+TEST(TreeJson, BranchesReadInAnyMemberOrderAndAsArraysAtAnyDepth) {
+    // The reading rules of records hold inside the loop: members in any order, unknown ones skipped, the
+    // array form, and the first fault reported with its message.
+    const std::string leafs = R"({"Leaf":{"value":1.0,"sample_weight_sum":1.0,"training_loss":0.0}})";
+    const std::string split = R"({"Axis":{"feature":0,"threshold":0.5,"missing_goes_left":false}})";
+    std::string text = leafs;
+    for (int k = 0; k < 300; ++k) {
+        if (k % 3 == 0)
+            text = R"({"Branch":{"gain":1.0,"extra":[[[{}]]],"right":)" + text + R"(,"split":)" + split +
+                   R"(,"sample_weight_sum":2.0,"left":)" + leafs + "}}";
+        else if (k % 3 == 1)
+            text = R"({"Branch":[)" + split + "," + text + "," + leafs + ",1.0,2.0]}";
+        else
+            text = R"({"Branch":{"split":)" + split + R"(,"left":)" + text + R"(,"right":)" + leafs +
+                   R"(,"gain":1.0,"sample_weight_sum":2.0}})";
+    }
+    Node node = json::read_text<Node>(text);
+    EXPECT_EQ(tree_depth(node), 300u);
+    // Faults deep inside: the same messages as the generic readers give at the top.
+    struct Case {
+        std::string inner;
+        std::string message;
+    };
+    const Case cases[] = {
+        {R"({"Branch":{"split":)" + split + R"(,"left":)" + leafs + R"(,"left":)" + leafs + "}}",
+         "duplicate field `left`"},
+        {R"({"Branch":{"split":)" + split + R"(,"left":)" + leafs +
+             R"(,"gain":1.0,"sample_weight_sum":2.0}})",
+         "missing field `right`"},
+        {R"({"Branch":[)" + split + "," + leafs + "]}",
+         "invalid length 2, expected struct variant Node::Branch with 5 elements"},
+        {R"({"Branch":[)" + split + "," + leafs + "," + leafs + ",1.0,2.0,3.0]}", "trailing characters"},
+        {R"({"Branch":5})", "invalid type: integer `5`, expected struct variant Node::Branch"},
+        {R"("Branch")", "invalid type: unit variant, expected struct variant"},
+        {R"({"Twig":{}})", "unknown variant `Twig`, expected one of `Leaf`, `LinearLeaf`, `Branch`"},
+    };
+    for (const Case& c : cases) {
+        std::string deep = c.inner;
+        for (int k = 0; k < 500; ++k)
+            deep = R"({"Branch":{"split":)" + split + R"(,"left":)" + deep + R"(,"right":)" + leafs +
+                   R"(,"gain":1.0,"sample_weight_sum":2.0}})";
+        EXPECT_EQ(message_of(read_error([&] { json::read_text<Node>(deep); })), c.message) << c.inner;
+        EXPECT_EQ(message_of(read_error([&] { json::read_text<Node>(c.inner); })), c.message) << c.inner;
+    }
+}
+
+TEST(TreeJson, SplitNestingStaysBounded) {
+    // Only fuzzy splits hold splits, one level deep in a fit; longer chains come from outside and are refused
+    // with the reader's error before they can exhaust the stack, whatever the budget.
+    for (std::size_t levels : {1u, 32u}) {
+        Tree t{branch(fuzzy_chain(levels), leaf(0.0), leaf(1.0))};
+        EXPECT_EQ(json::read_text<Tree>(json::write_text(t, json::Layout::Compact)), t) << levels;
+    }
+    Tree too_deep{branch(fuzzy_chain(33), leaf(0.0), leaf(1.0))};
+    std::string text = json::write_text(too_deep, json::Layout::Compact);
+    EXPECT_EQ(message_of(read_error([&] { json::read_text<Tree>(text, 1 << 20); })),
+              "recursion limit exceeded");
+    EXPECT_EQ(message_of(read_error([&] { json::read_value<Tree>(json::parse(text, 1 << 20)); })),
+              "recursion limit exceeded");
+    // Split nesting still meets the budget, however deep the tree around it.
+    Node deep = branch(fuzzy_chain(12), leaf(0.0), leaf(1.0));
+    for (int k = 0; k < 3000; ++k)
+        deep = branch(axis(0, 1.0), leaf(2.0), std::move(deep));
+    std::string fuzzy_text = json::write_text(Tree{std::move(deep)}, json::Layout::Compact);
+    EXPECT_EQ(tree_depth(json::read_text<Tree>(fuzzy_text, 40).root), 3001u);
+    EXPECT_EQ(message_of(read_error([&] { json::read_text<Tree>(fuzzy_text, 16); })),
               "recursion limit exceeded");
 }
 
-TEST(TreeJson, TheDeepestReadableTreeFitsASmallThreadStack) {
-    // Read and written again on a thread with 2 MiB of stack, a quarter of a default thread's and half of a
-    // pool worker's: the recursion the budget admits stays inside any thread that loads models.
+TEST(TreeJson, DeepTreesNeedNoDeepStack) {
+    // On a thread with a small stack, a tree far deeper than any stack could recurse through is read from
+    // text and from a value tree, written, copied, compared and dropped.
     struct Job {
         std::string text;
         std::size_t depth = 0;
+        std::size_t value_depth = 0;
+        bool same_text = false;
+        bool equal = false, unequal = false;
         std::string error;
     } job;
-    job.text = json::write_text(TreeFile{{chain(2045)}}, json::Layout::Pretty);
+    job.text = json::write_text(TreeFile{{chain(100000)}}, json::Layout::Compact);
     pthread_attr_t attr;
     pthread_attr_init(&attr);
 #if defined(__SANITIZE_ADDRESS__)
-    const std::size_t stack = std::size_t{8} << 20; // sanitizer frames are several times larger
+    const std::size_t stack = std::size_t{1} << 20; // sanitizer frames are several times larger
 #else
-    const std::size_t stack = std::size_t{2} << 20;
+    const std::size_t stack = std::size_t{256} << 10;
 #endif
     pthread_attr_setstacksize(&attr, stack);
     pthread_t thread;
     auto run = [](void* p) -> void* {
         auto* j = static_cast<Job*>(p);
         try {
-            TreeFile file = json::read_text<TreeFile>(j->text, kTreeNestingBudget);
+            TreeFile file = json::read_text<TreeFile>(j->text);
             j->depth = tree_depth(file.trees[0].root);
-            j->text = json::write_text(file, json::Layout::Compact); // writing recurses as deep
+            TreeFile copy = file;
+            j->same_text = json::write_text(copy, json::Layout::Compact) == j->text;
+            j->equal = copy.trees[0] == file.trees[0];
+            Node* deepest = &copy.trees[0].root;
+            while (auto* b = std::get_if<node::Branch>(deepest))
+                deepest = &*b->right;
+            std::get<node::Leaf>(*deepest).value += 1.0; // the one difference, at the bottom
+            j->unequal = !(copy.trees[0] == file.trees[0]);
+            json::Value value = json::parse(j->text, std::numeric_limits<int>::max());
+            json::Value value_copy = value;
+            j->value_depth = tree_depth(json::read_value<TreeFile>(value_copy).trees[0].root);
         } catch (const std::exception& e) {
             j->error = e.what();
         }
@@ -382,7 +481,11 @@ TEST(TreeJson, TheDeepestReadableTreeFitsASmallThreadStack) {
     pthread_join(thread, nullptr);
     pthread_attr_destroy(&attr);
     EXPECT_EQ(job.error, "");
-    EXPECT_EQ(job.depth, 2045u);
+    EXPECT_EQ(job.depth, 100000u);
+    EXPECT_EQ(job.value_depth, 100000u);
+    EXPECT_TRUE(job.same_text);
+    EXPECT_TRUE(job.equal);
+    EXPECT_TRUE(job.unequal);
 }
 
 } // namespace

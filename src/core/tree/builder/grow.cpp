@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
 
 namespace zandrel::core {
 namespace {
@@ -32,6 +33,8 @@ struct Grower {
         std::vector<std::size_t> used_features;
         std::span<const double> weights;
         std::optional<std::vector<double>> own_weights; // a replacement list from a fuzzy parent
+        // Keeps the list `weights` points into alive for as long as a descendant reads it.
+        std::shared_ptr<const std::vector<double>> held_weights;
     };
 
     Node leaf(const NodeInput& in) const {
@@ -46,9 +49,23 @@ struct Grower {
         return n;
     }
 
-    Node build(NodeInput in) const {
-        if (in.own_weights) in.weights = *in.own_weights;
-        if (in.depth >= params.max_depth || in.rows.size() < 2 * params.min_samples_leaf) return finish_leaf(in);
+    // One node: a leaf, or a branch with its split and, unless the search grew them already, empty children
+    // whose inputs come back beside it.
+    struct Expanded {
+        Node node;
+        std::optional<NodeInput> left, right;
+    };
+
+    Expanded leaf_only(NodeInput& in) const { return {finish_leaf(in), std::nullopt, std::nullopt}; }
+
+    Expanded expand(NodeInput in) const {
+        if (in.own_weights) {
+            in.held_weights = std::make_shared<const std::vector<double>>(std::move(*in.own_weights));
+            in.own_weights.reset();
+            in.weights = *in.held_weights;
+        }
+        if (in.depth >= params.max_depth || in.rows.size() < 2 * params.min_samples_leaf)
+            return leaf_only(in);
         NodeSearch search;
         search.rows = in.rows;
         search.weights = in.weights;
@@ -57,7 +74,7 @@ struct Grower {
         search.row_values = row_values;
         search.used_features = in.used_features;
         std::optional<SplitCandidate> best = find_best_split(params, matrix, targets, context, search);
-        if (!best || best->gain < params.min_gain) return finish_leaf(in);
+        if (!best || best->gain < params.min_gain) return leaf_only(in);
 
         double weight_sum = 0.0;
         if (in.stats) {
@@ -102,34 +119,67 @@ struct Grower {
         node::Branch branch;
         branch.gain = best->gain;
         branch.sample_weight_sum = weight_sum;
+        branch.split = std::move(best->split);
         if (best->left_leaf && best->right_leaf) {
             branch.left = Box<Node>(std::move(*best->left_leaf));
             branch.right = Box<Node>(std::move(*best->right_leaf));
-        } else {
-            NodeInput left{
-                std::move(best->left_rows),      in.depth + 1,   left_bounds, best->left_stats,
-                std::move(best->left_histogram), child_features, in.weights,  std::move(best->left_weights)};
-            NodeInput right{std::move(best->right_rows),
-                            in.depth + 1,
-                            right_bounds,
-                            best->right_stats,
-                            std::move(best->right_histogram),
-                            std::move(child_features),
-                            in.weights,
-                            std::move(best->right_weights)};
-            Node l, r;
-            if (!row_values.empty() && fuzzy_active(params)) {
-                l = build(std::move(left));
-                r = build(std::move(right));
-            } else {
-                tbb::parallel_invoke([&] { l = build(std::move(left)); },
-                                     [&] { r = build(std::move(right)); });
-            }
-            branch.left = Box<Node>(std::move(l));
-            branch.right = Box<Node>(std::move(r));
+            return {std::move(branch), std::nullopt, std::nullopt};
         }
-        branch.split = std::move(best->split);
-        return branch;
+        NodeInput left{
+            std::move(best->left_rows),      in.depth + 1,   left_bounds, best->left_stats,
+            std::move(best->left_histogram), child_features, in.weights,  std::move(best->left_weights)};
+        NodeInput right{std::move(best->right_rows),
+                        in.depth + 1,
+                        right_bounds,
+                        best->right_stats,
+                        std::move(best->right_histogram),
+                        std::move(child_features),
+                        in.weights,
+                        std::move(best->right_weights)};
+        left.held_weights = in.held_weights;
+        right.held_weights = std::move(in.held_weights);
+        return {std::move(branch), std::move(left), std::move(right)};
+    }
+
+    // Near the root the two children grow side by side; below kParallelDepth one loop grows the rest of the
+    // subtree, so no input can make the growth recurse deeper than that. Under fuzzy splits with row values
+    // the left child grows first either way.
+    static constexpr std::size_t kParallelDepth = 24;
+
+    Node build(NodeInput in) const {
+        if (in.depth >= kParallelDepth) return build_in_loop(std::move(in));
+        Expanded e = expand(std::move(in));
+        if (!e.left) return std::move(e.node);
+        Node l, r;
+        if (!row_values.empty() && fuzzy_active(params)) {
+            l = build(std::move(*e.left));
+            r = build(std::move(*e.right));
+        } else {
+            tbb::parallel_invoke([&] { l = build(std::move(*e.left)); },
+                                 [&] { r = build(std::move(*e.right)); });
+        }
+        auto& branch = std::get<node::Branch>(e.node);
+        branch.left = Box<Node>(std::move(l));
+        branch.right = Box<Node>(std::move(r));
+        return std::move(e.node);
+    }
+
+    // Depth first, left before right, each node placed into its parent's child as it is made.
+    Node build_in_loop(NodeInput in) const {
+        Node root;
+        std::vector<std::pair<NodeInput, Node*>> todo;
+        todo.emplace_back(std::move(in), &root);
+        while (!todo.empty()) {
+            auto [input, slot] = std::move(todo.back());
+            todo.pop_back();
+            Expanded e = expand(std::move(input));
+            *slot = std::move(e.node);
+            if (!e.left) continue;
+            auto& branch = std::get<node::Branch>(*slot);
+            todo.emplace_back(std::move(*e.right), &*branch.right);
+            todo.emplace_back(std::move(*e.left), &*branch.left);
+        }
+        return root;
     }
 };
 

@@ -1,0 +1,543 @@
+"""Generative fuzz of every registered member of zandrel._native.
+
+The members are read from the module itself (functions and classes in ``__all__``; each class's constructor,
+methods, class methods and getters), so whatever a later change registers joins the fuzz by being registered.
+Each case calls one member with a random combination of arguments drawn from a table of hostile values (None,
+huge and negative integers, NaN and infinities, empty, huge and deeply nested lists, wrong types, paths with
+NUL bytes or in missing folders, strided, empty and read-only NumPy arrays, damaged JSON) mixed with plausible
+ones, so calls also get past the first check. Instance methods run on a default object and on one fitted to a
+small data set.
+
+A case passes when the call returns, or raises an ``Exception`` subclass other than ``SystemError`` with a
+non-empty message. It fails on a crash (the worker process dies, or a sanitizer report appears), a hang (no
+answer within the time limit, and none within a few seconds of a SIGINT either: long work must stop on
+Ctrl-C), a ``SystemError``, the module's panic exception or anything else outside ``Exception``, and an empty
+message. Cases run in worker processes that are replaced after a crash or a hang; every failure is printed
+with the call that caused it, and a case can be run again alone with ``--case``.
+
+Short run (part of ``make test`` through tests/python/test_fuzz_members.py)::
+
+    PYTHONPATH=python python3 tests/fuzz_members.py --cases 300
+
+Longer run by hand, and the same under the sanitizer build (after ``make asan`` has placed it)::
+
+    PYTHONPATH=python python3 tests/fuzz_members.py --cases 20000 --jobs 4 --seed 7
+    ASAN_OPTIONS=detect_leaks=0 LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libubsan.so)" \\
+        PYTHONPATH=python python3 tests/fuzz_members.py --cases 3000 --jobs 2 --timeout 60
+
+``--heavy`` adds counts around 2**31, which may make a call allocate several gigabytes that the machine does
+have: worker memory is then capped (not under the sanitizer, whose shadow memory cannot be capped).
+"""
+import argparse
+import inspect
+import os
+import queue
+import random
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+SANITIZER_MARKS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:", "SUMMARY: UndefinedBehaviorSanitizer")
+
+
+# ---- the values
+
+def hostile_ints(heavy):
+    values = [0, 1, -1, 2, 3, 7, 64, 2**32 + 1, 2**53 + 1, 2**62, 2**63 - 1, 2**64 - 1, 2**64, 2**100, -2**63,
+              -(2**64)]
+    if heavy:
+        values += [2**31 - 1, 2**31, 2**32 - 1, 10**9]
+    return values
+
+
+def deep_list(depth):
+    nested = []
+    for _ in range(depth):
+        nested = [nested]
+    return nested
+
+
+class Path(os.PathLike):
+    def __init__(self, text):
+        self.text = text
+
+    def __fspath__(self):
+        return self.text
+
+    def __repr__(self):
+        return f"Path({self.text!r})"
+
+
+class Weird:
+    """An object that answers every protocol badly."""
+
+    def __len__(self):
+        raise RuntimeError("no length")
+
+    def __float__(self):
+        raise RuntimeError("no float")
+
+    def __index__(self):
+        raise RuntimeError("no index")
+
+    def __getitem__(self, i):
+        raise RuntimeError("no items")
+
+    def __repr__(self):
+        return "Weird()"
+
+
+class Lying(list):
+    """A list whose length changes under the reader."""
+
+    def __len__(self):
+        return 10**6
+
+    def __repr__(self):
+        return "Lying()"
+
+
+def hostile_values(np, folder, heavy):
+    read_only = np.arange(6.0).reshape(3, 2)
+    read_only.setflags(write=False)
+    nan, inf = float("nan"), float("inf")
+    values = hostile_ints(heavy) + [
+        None, True, False, 0.0, -0.0, 0.5, -1.5, nan, inf, -inf, 1e308, 5e-324, 1e19, -1e19,
+        "", "x", "\x00", "a\x00b", "é" * 3, "x" * 5000, "cpu", "metal", "webgpu", "auto", "nonsense",
+        "{}", "[]", "null", "{\"a\":", "[" * 5000, "{\"artifact_version\": 1}", '{"Branch": {}}',
+        b"", b"bytes\x00", bytearray(b"ab"),
+        [], [[]], [[], []], [None], [nan], [inf, -inf], [0.0], [1.0, 2.0, 3.0], [-1, 0, 1], [2**64],
+        [[0.0, 1.0], [1.0]], [[nan, 1.0], [1.0, inf]], [[1.0, 2.0], [3.0, 4.0], [5.0, 6.0]],
+        [["a", "b"]], [1.0] * 100000, [[0.0]] * 20000, deep_list(20000), Lying(), (1.0, 2.0), ((1.0, 2.0),),
+        {}, {"a": 1}, set(), object(), Weird(), 1j, range(3), slice(1),
+        Path("\x00"), Path(os.path.join(folder, "m\x00.json")), Path(os.path.join(folder, "ok.json")),
+        os.path.join(folder, "missing", "m.json"), os.path.join(folder, "ro", "m.json"), folder,
+        os.path.join(folder, "m" * 255), os.path.join(folder, "m" * 300), "/dev/full", "/dev/zero", "/",
+        os.path.join(folder, "garbage.json"), os.path.join(folder, "empty.json"),
+        np.zeros(0), np.zeros((0, 0)), np.zeros((0, 3)), np.zeros((3, 0)), np.arange(10.0)[::2],
+        np.arange(12.0).reshape(3, 4).T, np.arange(12.0).reshape(3, 4)[:, ::2], read_only,
+        np.array([[1, 2], [3, 4]], dtype=np.int64), np.array([[1, 2], [3, 4]], dtype=np.float32),
+        np.array([True, False]), np.array(["a", "b"]), np.array([None, 1.0], dtype=object), np.array(nan),
+        np.full((2, 2), nan), np.full((3,), inf), np.zeros((2, 2, 2)), np.broadcast_to(np.zeros(1), (100000, 2)),
+        np.array([2**63], dtype=np.uint64), np.float64(2.5), np.int64(-3), np.bool_(True),
+    ]
+    return values
+
+
+def plausible(np, name, default, rng, folder, arrays=False):
+    """A value that may get a call past its first check, guessed from the parameter's name and default
+    (`arrays`: the member takes NumPy arrays rather than lists)."""
+    n = name.lower()
+    if "path" in n:
+        return os.path.join(folder, rng.choice(["ok.json", "other.json"]))
+    if n.endswith("json") or n == "payload":
+        return rng.choice(["{}", "[]", "null"])
+    if n in ("x", "features", "rows", "inputs", "observations", "asset_rows", "embeddings", "left", "right"):
+        rows = [[float(i % 3), float((i * 7) % 5)] for i in range(12)]
+        if n == "observations":
+            rows = [(float(i), float(i % 3), float(i * i % 7)) for i in range(8)]
+        return np.array(rows) if arrays else rows
+    if n in ("y", "targets", "values", "sample_weight", "weights", "parameters", "gamma", "beta", "logits"):
+        vals = [float(i % 4) for i in range(12)]
+        return np.array(vals) if arrays else vals
+    if n in ("groups",):
+        return [6, 6]
+    if n in ("indptr", "graph_indptr"):
+        return [0, 1, 2]
+    if n in ("indices", "graph_indices"):
+        return [1, 0]
+    if n == "backend":
+        return rng.choice(["cpu", "metal", None])
+    if isinstance(default, bool):
+        return rng.choice([True, False])
+    if isinstance(default, int):
+        return rng.choice([default, 1, 2, 3])
+    if isinstance(default, float):
+        return rng.choice([default, 0.5, 0.1])
+    if isinstance(default, str):
+        return default
+    return rng.choice([1, 0.5, [1.0, 2.0], "a"])
+
+
+# ---- the members
+
+def members(z):
+    """(label, kind, owner, name) for every member: module functions, constructors, methods, getters."""
+    out = []
+    for name in z.__all__:
+        obj = getattr(z, name)
+        if not isinstance(obj, type):
+            out.append((name, "function", None, name))
+            continue
+        out.append((name, "constructor", name, None))
+        for attr in sorted(vars(obj)):
+            if attr.startswith("_"):
+                continue
+            raw = vars(obj)[attr]
+            if type(raw).__name__ == "getset_descriptor":
+                out.append((f"{name}.{attr}", "getter", name, attr))
+            elif callable(getattr(obj, attr)):
+                out.append((f"{name}.{attr}", "method", name, attr))
+    return out
+
+
+def parameters(callable_):
+    try:
+        sig = inspect.signature(callable_)
+    except (TypeError, ValueError):
+        return None
+    return [p for p in sig.parameters.values() if p.name not in ("self", "cls", "$self", "$cls")]
+
+
+# ---- one case
+
+def describe(value, limit=120):
+    try:
+        if isinstance(value, list) and len(value) > 8:
+            return f"<list of {len(value)}>"
+        if type(value).__module__ == "numpy" and hasattr(value, "shape"):
+            return f"<ndarray {value.dtype} shape {value.shape} strides {value.strides}>"
+        text = repr(value)
+    except Exception:
+        text = f"<{type(value).__name__}>"
+    return text if len(text) <= limit else text[:limit] + "..."
+
+
+class Case:
+    def __init__(self, label, call, args, kwargs, receiver):
+        self.label, self.call, self.args, self.kwargs, self.receiver = label, call, args, kwargs, receiver
+
+    def text(self):
+        parts = [describe(a) for a in self.args] + [f"{k}={describe(v)}" for k, v in self.kwargs.items()]
+        on = f" on a {self.receiver} object" if self.receiver else ""
+        return f"{self.label}({', '.join(parts)}){on}"
+
+
+class World:
+    """Everything cases are drawn from, built once per worker."""
+
+    def __init__(self, heavy, root=None):
+        import numpy as np
+        import zandrel._native as z
+        self.np, self.z = np, z
+        self.folder = tempfile.mkdtemp(prefix="zandrel-fuzz-", dir=root)
+        os.chdir(self.folder)  # hostile texts used as relative paths land here, not in the caller's folder
+        os.mkdir(os.path.join(self.folder, "ro"))
+        with open(os.path.join(self.folder, "garbage.json"), "w") as f:
+            f.write('{"artifact_version": 1, "trees": [{"root": {"Branch": {"left": 5}}}]}')
+        open(os.path.join(self.folder, "empty.json"), "w").close()
+        os.chmod(os.path.join(self.folder, "ro"), 0o500)
+        self.values = hostile_values(np, self.folder, heavy)
+        self.members = members(z)
+
+    def instance(self, class_name, rng):
+        cls = getattr(self.z, class_name)
+        params = parameters(cls) or []
+        kwargs = {}
+        names = [p.name for p in params]
+        if "n_estimators" in names:
+            kwargs["n_estimators"] = 3
+        if "min_samples_leaf" in names:
+            kwargs["min_samples_leaf"] = 1
+        positional = []
+        for p in params:
+            if p.default is inspect.Parameter.empty and p.kind != p.VAR_KEYWORD and p.name not in kwargs:
+                positional.append([0.5] if "quantile" in p.name else plausible(self.np, p.name, None, rng, self.folder))
+        try:
+            obj = cls(*positional, **kwargs)
+        except Exception:
+            return None, "unbuildable"
+        if rng.random() < 0.6 and hasattr(obj, "fit"):
+            x = self.np.array([[float(i % 3), float((i * 7) % 5)] for i in range(12)])
+            y = self.np.array([float(i % 2) for i in range(12)])
+            for attempt in ((x, y), (x, y, [6, 6]), (x.tolist(), y.tolist()), (x.tolist(), y.tolist(), [6, 6])):
+                try:
+                    obj.fit(*attempt)
+                    return obj, "fitted"
+                except Exception:
+                    continue
+        return obj, "default"
+
+    def hostile_like(self, example, rng):
+        """A hostile value, most often of the same broad kind as a plausible one, so it reaches past the
+        argument conversions into the checks and the work."""
+        if rng.random() < 0.3:
+            return rng.choice(self.values)
+        kinds = {
+            bool: (bool,), int: (int,), float: (float, int), str: (str,), list: (list, tuple),
+        }
+        wanted = next((k for t, k in kinds.items() if isinstance(example, t)), None)
+        if type(example).__module__ == "numpy":
+            wanted = (self.np.ndarray,)
+        if wanted is None:
+            return rng.choice(self.values)
+        same = [v for v in self.values if isinstance(v, wanted) and (bool in wanted) == isinstance(v, bool)]
+        return rng.choice(same or self.values)
+
+    def arguments(self, params, rng, label=""):
+        """One hostile argument among plausible ones, or many hostile ones."""
+        arrays = "arrays" in label or label.startswith("QuantileRegressorSet")
+        usable = [p for p in params if p.kind not in (p.VAR_POSITIONAL, p.VAR_KEYWORD)]
+        one = rng.random() < 0.6
+        target = rng.randrange(len(usable)) if usable else -1
+        args, kwargs = [], {}
+        by_keyword = False
+        for k, p in enumerate(usable):
+            has_default = p.default is not inspect.Parameter.empty
+            example = plausible(self.np, p.name, p.default if has_default else None, rng, self.folder, arrays)
+            if one:
+                if k != target and has_default and rng.random() < 0.5:
+                    by_keyword = True  # a gap: the rest go by keyword
+                    continue
+                value = self.hostile_like(example, rng) if k == target else example
+            else:
+                if has_default and rng.random() < 0.3:
+                    by_keyword = True
+                    continue
+                value = self.hostile_like(example, rng) if rng.random() < 0.6 else example
+            if not by_keyword and (p.kind == p.POSITIONAL_ONLY or rng.random() < 0.5):
+                args.append(value)
+            else:
+                by_keyword = True
+                kwargs[p.name] = value
+        if rng.random() < 0.03:
+            args.append(rng.choice(self.values))  # one too many
+        if rng.random() < 0.03:
+            kwargs["no_such_parameter"] = 1
+        return args, kwargs
+
+    def case(self, seed, index):
+        rng = random.Random(f"{seed}:{index}")
+        label, kind, owner, name = rng.choice(self.members)
+        if kind == "function":
+            fn = getattr(self.z, name)
+            args, kwargs = self.arguments(parameters(fn) or [], rng, label)
+            return Case(label, lambda: fn(*args, **kwargs), args, kwargs, None)
+        cls = getattr(self.z, owner)
+        if kind == "constructor":
+            args, kwargs = self.arguments(parameters(cls) or [], rng, label)
+            return Case(label, lambda: cls(*args, **kwargs), args, kwargs, None)
+        raw = vars(cls)[name]
+        bound_to_class = isinstance(raw, (classmethod, staticmethod)) or type(raw).__name__ in (
+            "classmethod_descriptor", "builtin_function_or_method", "staticmethod")
+        if kind == "method" and bound_to_class:
+            fn = getattr(cls, name)
+            args, kwargs = self.arguments(parameters(fn) or [], rng, label)
+            return Case(label, lambda: fn(*args, **kwargs), args, kwargs, None)
+        obj, state = self.instance(owner, rng)
+        if obj is None:
+            return Case(label + " (no object)", lambda: None, [], {}, state)
+        if kind == "getter":
+            return Case(label, lambda: getattr(obj, name), [], {}, state)
+        fn = getattr(obj, name)
+        args, kwargs = self.arguments(parameters(fn) or [], rng, label)
+        return Case(label, lambda: fn(*args, **kwargs), args, kwargs, state)
+
+
+def judge(call):
+    """None when the outcome is acceptable, else what is wrong."""
+    try:
+        call()
+    except KeyboardInterrupt:
+        raise
+    except SystemError as e:
+        return f"SystemError: {e}"
+    except Exception as e:
+        if str(e) == "":
+            return f"{type(e).__name__} with an empty message"
+        return None
+    except BaseException as e:  # the panic exception and anything else outside Exception
+        return f"{type(e).__module__}.{type(e).__name__}: {e}"
+    return None
+
+
+# ---- the worker: reads case numbers, answers one line each
+
+def worker(seed, heavy, root):
+    import resource
+    if heavy and "libasan" not in os.environ.get("LD_PRELOAD", ""):
+        resource.setrlimit(resource.RLIMIT_AS, (6 << 30, 6 << 30))
+    world = World(heavy, root)
+    out = sys.stdout
+    for line in sys.stdin:
+        index = int(line)
+        case = world.case(seed, index)
+        out.write(f"start {index}\t{case.text()}\n")
+        out.flush()
+        try:
+            problem = judge(case.call)
+            verdict = "ok" if problem is None else "fail " + problem.replace("\n", " ")[:300]
+        except KeyboardInterrupt:
+            verdict = "interrupted"
+        out.write(f"done {index} {verdict}\t{case.text()}\n")
+        out.flush()
+
+
+# ---- the driver
+
+class Worker:
+    """A worker process; a thread moves its answer lines into a queue (None once it has ended)."""
+
+    def __init__(self, seed, heavy, root):
+        self.log = tempfile.TemporaryFile(mode="w+")
+        command = [sys.executable, os.path.abspath(__file__), "--worker", "--seed", str(seed), "--root", root]
+        self.proc = subprocess.Popen(command + (["--heavy"] if heavy else []), stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, stderr=self.log, text=True, bufsize=1)
+        self.lines = queue.Queue()
+        self.index = None
+        self.started = None
+        self.text = ""
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            self.lines.put(line)
+        self.lines.put(None)
+
+    def give(self, index):
+        self.index, self.started, self.text = index, None, f"case {index}"
+        try:
+            self.proc.stdin.write(f"{index}\n")
+            self.proc.stdin.flush()
+        except BrokenPipeError:
+            pass  # it died; its end of output says so
+
+    def next_line(self, timeout):
+        try:
+            return self.lines.get(timeout=timeout)
+        except queue.Empty:
+            return ""
+
+    def sanitizer_report(self):
+        self.log.flush()
+        self.log.seek(0)
+        text = self.log.read()
+        self.log.seek(0, 2)
+        for mark in SANITIZER_MARKS:
+            if mark in text:
+                at = text.index(mark)
+                return text[max(0, at - 200): at + 1500]
+        return None
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait()
+        self.log.close()
+
+
+def run_cases(indices, seed, timeout, heavy, jobs, root):
+    failures = []
+    counts = {"ok": 0, "interrupted": 0}
+    pending = list(indices)
+    active = []
+
+    def start_worker():
+        w = Worker(seed, heavy, root)
+        if pending:
+            w.give(pending.pop(0))
+            active.append(w)
+        else:
+            w.stop()
+
+    def replace(w):
+        w.stop()
+        active.remove(w)
+        start_worker()
+
+    def finished(w):
+        if pending:
+            w.give(pending.pop(0))
+        else:
+            w.stop()
+            active.remove(w)
+
+    for _ in range(max(1, jobs)):
+        start_worker()
+    while active:
+        idle = True
+        for w in list(active):
+            line = w.next_line(0)
+            if line == "":
+                if w.started is not None and time.monotonic() - w.started > timeout:
+                    idle = False
+                    # Long work must stop on Ctrl-C.
+                    w.proc.send_signal(signal.SIGINT)
+                    answer = w.next_line(10)
+                    if answer and answer.startswith("done ") and " interrupted\t" in answer:
+                        counts["interrupted"] += 1
+                        finished(w)
+                    elif answer and answer.startswith("done "):
+                        counts["ok"] += 1
+                        finished(w)
+                    else:
+                        failures.append((w.index, "hang: no answer within 10 s of SIGINT", w.text, ""))
+                        replace(w)
+                continue
+            idle = False
+            if line is None:
+                code = w.proc.wait()
+                failures.append((w.index, f"worker died (exit {code})", w.text,
+                                 w.sanitizer_report() or ""))
+                replace(w)
+                continue
+            if line.startswith("start "):
+                w.started = time.monotonic()
+                w.text = line.rstrip("\n").partition("\t")[2]
+                continue
+            verdict, _, text = line[5:].rstrip("\n").partition("\t")
+            _, _, verdict = verdict.partition(" ")
+            report = w.sanitizer_report()
+            if report:
+                failures.append((w.index, "sanitizer report", text, report))
+                replace(w)
+                continue
+            if verdict.startswith("fail"):
+                failures.append((w.index, verdict[5:], text, ""))
+            else:
+                counts[verdict] = counts.get(verdict, 0) + 1
+            finished(w)
+        if idle:
+            time.sleep(0.01)
+    return counts, failures
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--cases", type=int, default=300)
+    parser.add_argument("--seed", type=int, default=1)
+    parser.add_argument("--jobs", type=int, default=2)
+    parser.add_argument("--timeout", type=float, default=20.0, help="seconds before a case is sent SIGINT")
+    parser.add_argument("--heavy", action="store_true")
+    parser.add_argument("--case", type=int, action="append", help="run only this case number (repeatable)")
+    parser.add_argument("--worker", action="store_true", help=argparse.SUPPRESS)
+    parser.add_argument("--root", help=argparse.SUPPRESS)
+    args = parser.parse_args(argv)
+    if args.worker:
+        worker(args.seed, args.heavy, args.root)
+        return 0
+    indices = args.case if args.case else range(args.cases)
+    begin = time.monotonic()
+    root = tempfile.mkdtemp(prefix="zandrel-fuzz-")
+    try:
+        counts, failures = run_cases(indices, args.seed, args.timeout, args.heavy, args.jobs, root)
+    finally:
+        for folder, _, _ in os.walk(root):
+            os.chmod(folder, 0o700)
+        shutil.rmtree(root, ignore_errors=True)
+    total = sum(counts.values()) + len(failures)
+    print(f"{total} cases in {time.monotonic() - begin:.1f} s (seed {args.seed}): {counts['ok']} ok, "
+          f"{counts['interrupted']} stopped by SIGINT, {len(failures)} failed")
+    for index, problem, text, report in failures:
+        print(f"case {index}: {problem}\n    {text}")
+        if report:
+            print("    " + report.replace("\n", "\n    "))
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

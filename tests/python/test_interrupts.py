@@ -1,0 +1,95 @@
+"""Ctrl-C during long native work: the loops over rounds, iterations and epochs look for a pending signal
+between steps, so SIGINT stops them with KeyboardInterrupt (or whatever the installed handler raises) and the
+object is left exactly as it was. Each case runs in its own interpreter with a time limit: a loop that ignores
+the signal fails its case instead of stalling the suite."""
+import textwrap
+
+import pytest
+
+from isolated_run import assert_prints_ok
+
+PRELUDE = """
+import os, signal, subprocess, threading
+import numpy as np
+import zandrel._native as z
+import zandrel._frame_fixture as fx
+X = [[float(i % 17), float(i % 5)] for i in range(400)]
+Y = [float(i % 7) for i in range(400)]
+LABELS = [float(i % 2) for i in range(400)]
+
+def interrupt_soon():
+    # From another process, as a terminal would: work that keeps the interpreter lock starves threads here.
+    subprocess.Popen(["sh", "-c", "sleep 0.3; kill -INT %d" % os.getpid()])
+
+def expect_interrupt(call, kind=KeyboardInterrupt):
+    interrupt_soon()
+    try:
+        call()
+    except kind:
+        return
+    raise SystemExit("not interrupted")
+"""
+
+CASES = {
+    "regressor rounds": """
+        m = z.ZandrelRegressor(n_estimators=10**6, min_samples_leaf=1)
+        expect_interrupt(lambda: m.fit(X, Y))
+        assert not m.is_fitted
+        try:
+            m.predict(X)  # no borrow left behind: the plain "not fitted" answer
+        except RuntimeError as e:
+            assert e.args == ("ZandrelRegressor is not fitted",)
+        """,
+    "classifier rounds": """
+        m = z.ZandrelClassifier(n_estimators=10**6, min_samples_leaf=1)
+        expect_interrupt(lambda: m.fit(X, LABELS))
+        """,
+    "ranker rounds": """
+        m = z.ZandrelRanker(n_estimators=10**6, min_samples_leaf=1)
+        expect_interrupt(lambda: m.fit(X, Y, [40] * 10))
+        """,
+    "quantile rounds": """
+        m = z.QuantileRegressorSet([0.2, 0.5, 0.8], n_estimators=10**6, min_samples_leaf=1)
+        expect_interrupt(lambda: m.fit(np.array(X), np.array(Y)))
+        """,
+    "graph smoothing iterations": """
+        expect_interrupt(lambda: z.accelerator_graph_smooth_value([0, 1, 2], [1, 0], [1.0, 1.0], [1.0, 2.0], 0.5,
+                                                                  10**15))
+        """,
+    "tanh-MLP epochs on the cpu": """
+        expect_interrupt(lambda: z.accelerator_train_tanh_mlp_value([[1.0, 2.0]], [1.0], 2, 10**15, 0.1, [0.1] * 9,
+                                                                    backend="cpu"))
+        """,
+    "tanh-MLP epochs on the metal device": """
+        expect_interrupt(lambda: z.accelerator_train_tanh_mlp_value([[1.0, 2.0]] * 64, [1.0] * 64, 8, 2**32 - 1,
+                                                                    0.1, [0.1] * 33, backend="metal"))
+        """,
+    "a dispatch report that keeps the interpreter lock": """
+        expect_interrupt(lambda: z.accelerator_dispatch_report_value("cpu", 2**62))
+        """,
+    "checks on the calling thread": """
+        expect_interrupt(lambda: fx.spin_checking_interrupts(60.0))
+        """,
+    "checks on every worker": """
+        expect_interrupt(lambda: fx.spin_checking_interrupts(60.0, on_workers=True))
+        assert fx.spin_checking_interrupts(0.05, on_workers=True) is None  # later work runs normally
+        """,
+    "the installed handler decides": """
+        class Stop(Exception):
+            pass
+        def handler(signum, frame):
+            raise Stop("stopped by the handler")
+        signal.signal(signal.SIGINT, handler)
+        m = z.ZandrelRegressor(n_estimators=10**6, min_samples_leaf=1)
+        expect_interrupt(lambda: m.fit(X, Y), kind=Stop)
+        signal.signal(signal.SIGINT, lambda s, f: None)  # a handler that raises nothing: the work goes on
+        threading.Timer(0.1, os.kill, (os.getpid(), signal.SIGINT)).start()
+        assert fx.spin_checking_interrupts(0.5) is None
+        """,
+}
+
+
+@pytest.mark.parametrize("case", sorted(CASES))
+def test_sigint_stops_long_native_work(case):
+    assert_prints_ok(PRELUDE + textwrap.dedent(CASES[case]) + "\nprint('ok')\n", timeout=90)
+
