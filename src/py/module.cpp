@@ -14,6 +14,7 @@
 #include "py/rank_functions.h"
 #include "py/ranker.h"
 #include "py/regressor.h"
+#include "py/spatial_regression.h"
 #include "py/spatial_weights.h"
 
 namespace {
@@ -33,6 +34,10 @@ constexpr Member kMembers[] = {
     Member{nullptr, "ZandrelRanker", &type_object<ZandrelRanker>},
     Member{nullptr, "GeoSpatialWeights", &type_object<GeoSpatialWeightsObject>},
     Member{nullptr, "SpatialWeights", &type_object<SpatialWeightsObject>},
+    Member{nullptr, "SpatialLagRegressor", &type_object<SpatialLagRegressorObject>},
+    Member{nullptr, "SpatialErrorRegressor", &type_object<SpatialErrorRegressorObject>},
+    Member{nullptr, "SpatialDurbinRegressor", &type_object<SpatialDurbinRegressorObject>},
+    Member{nullptr, "SpatialTwoStageLeastSquares", &type_object<SpatialTwoStageLeastSquaresObject>},
     function_member(categorical_fit_transform_entry),
     function_member(categorical_transform_entry),
     function_member(validate_feature_schema_json_entry),

@@ -2,6 +2,7 @@
 
 #include "accelerator/error.h"
 #include "accelerator/kernels.h"
+#include "base/allocation.h"
 #include "geo_core/error.h"
 #include "spatial_econ/error.h"
 #include "spatial_econ/linalg.h"
@@ -153,6 +154,11 @@ Rows spatial_filter_matrix(const geo::SpatialWeights& w, double rho) {
     const double bound = spatial_stability_bound(w);
     check_admissible_parameter("spatial parameter", rho, bound);
     const std::uint64_t n = w.n_nodes;
+    // n rows of n values: a size the machine cannot hold is MemoryError before anything is touched.
+    if (n != 0 && n > std::numeric_limits<std::uint64_t>::max() / n)
+        throw AllocationError("cannot allocate a " + std::to_string(n) + " x " + std::to_string(n) +
+                              " matrix");
+    checked_allocation_count<double>(n * n);
     Rows a(n, std::vector<double>(n, 0.0));
     for (std::uint64_t row = 0; row < n; ++row) {
         a[row][row] = 1.0;
