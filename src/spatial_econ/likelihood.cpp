@@ -84,6 +84,7 @@ double log_determinant(std::vector<double>& buffer, std::size_t n, bool parallel
         ((std::max(largest_magnitude(a, n * n), 1.0) * kEpsilon) * static_cast<double>(n)) * 64.0;
     double sum = 0.0;
     for (std::size_t c = 0; c < n; ++c) {
+        if (c % 64 == 0) check_interrupt();
         const std::size_t pivot = last_largest_pivot(a, n, n, c);
         if (std::fabs(a[pivot * n + c]) <= tolerance) throw SpatialEconError::singular_system();
         if (pivot != c) std::swap_ranges(a + c * n + c, a + c * n + n, a + pivot * n + c);

@@ -301,10 +301,10 @@ def test_hostile_sizes_are_memory_errors():
 # ---- prediction
 
 
-def lag_model(tmp_path, rho, intercept, coefficients):
+def lag_model(tmp_path, rho, intercept, coefficients, **extra):
     """A SpatialLag model file with the given parameters and consistent diagnostics."""
     p = len(coefficients)
-    doc = {
+    doc = extra | {
         "kind": "SpatialLag", "intercept": intercept, "coefficients": coefficients, "durbin_coefficients": [],
         "rho": rho, "lambda": None, "fitted_values": [0.0, 1.0], "residuals": [1.0, -1.0],
         "diagnostics": {
@@ -314,7 +314,7 @@ def lag_model(tmp_path, rho, intercept, coefficients):
         },
     }
     path = tmp_path / "lag.json"
-    path.write_text(json.dumps(doc))
+    path.write_text(json.dumps(doc, ensure_ascii=False), encoding="utf-8")
     return z.SpatialLagRegressor.load(path)
 
 
@@ -383,10 +383,17 @@ def test_load_refuses_other_kinds(grid_data, tmp_path, cls, kind):
 def test_file_failures(tmp_path):
     with pytest.raises(OSError, match="^io error: "):
         z.SpatialLagRegressor.load(tmp_path / "missing.json")
+    with pytest.raises(OSError, match=r"^io error: Is a directory \(os error 21\)$"):
+        z.SpatialLagRegressor.load(tmp_path)
+    (tmp_path / "latin1.json").write_bytes(b'{"kind": "Spatial\xe9"}')
+    with pytest.raises(OSError, match="^io error: stream did not contain valid UTF-8$"):
+        z.SpatialLagRegressor.load(tmp_path / "latin1.json")
     (tmp_path / "empty.json").write_text("{}")
     with pytest.raises(ValueError, match="^serialization error: "):
         z.SpatialLagRegressor.load(tmp_path / "empty.json")
-    m = lag_model(tmp_path, 0.5, 0.5, [1.0])
+    # Multi-byte UTF-8 is text like any other; a key of no field is skipped.
+    m = lag_model(tmp_path, 0.5, 0.5, [1.0], note="caf\u00e9 \u2713 \U0001d11e")
+    assert m.coefficients() == [1.0]
     with pytest.raises(OSError, match="^io error: "):
         m.save(tmp_path / "no-such-dir" / "m.json")
     with pytest.raises(ValueError, match="embedded null byte"):
