@@ -7,6 +7,7 @@
 #include "base/interrupt.h"
 #include "spatial_econ/error.h"
 #include "spatial_econ/estimation.h"
+#include "spatial_econ/row_update.h"
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
@@ -61,8 +62,7 @@ std::vector<double> filter_inverse(const geo::SpatialWeights& w, double rho) {
             double* row = g.data() + i * width;
             const double f = row[c];
             if (f == 0.0) return;
-            for (std::size_t j = c; j < width; ++j)
-                row[j] -= f * top[j];
+            subtract_scaled_row(row + c, top + c, f, width - c);
         };
         if (n < kParallelRows) {
             for (std::size_t i = 0; i < n; ++i)

@@ -8,6 +8,7 @@
 #include "base/interrupt.h"
 #include "spatial_econ/error.h"
 #include "spatial_econ/linalg.h"
+#include "spatial_econ/row_update.h"
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
@@ -95,8 +96,7 @@ double log_determinant(std::vector<double>& buffer, std::size_t n, bool parallel
             double* row = a + i * n;
             const double f = row[c] / diagonal;
             if (f == 0.0) return; // the update would leave the row as it is
-            for (std::size_t j = c + 1; j < n; ++j)
-                row[j] -= top[j] * f;
+            subtract_scaled_row(row + c + 1, top + c + 1, f, n - c - 1);
         });
     }
     if (!std::isfinite(sum)) raise_invalid_input("spatial log determinant is not finite");

@@ -416,3 +416,50 @@ def test_save_replaces_files_whole(tmp_path):
         m.save(tmp_path / "dir.json")
     assert (tmp_path / "dir.json" / "inside").read_text() == "x"
     assert sorted(p.name for p in tmp_path.iterdir()) == ["dir.json", "kept.json", "lag.json"]
+
+
+# ---- backends
+
+
+def ring(n):
+    units = list(range(n))
+    return W(n, n, units + units, [(i + 1) % n for i in units] + [(i - 1) % n for i in units], [1.0] * (2 * n))
+
+
+def test_backend_names_and_small_work_staying_on_the_cpu():
+    t = np.arange(12.0)
+    x = np.column_stack([np.sin(1.3 * t), np.cos(0.7 * t * t)])
+    y = np.sin(5.1 * t)
+    m = z.SpatialLagRegressor(backend="auto")
+    assert m.backend() == "auto"
+    m.fit(x, y, ring(12))
+    assert m.backend() == "metal"
+    cpu = z.SpatialLagRegressor()
+    cpu.fit(x, y, ring(12))
+    # Below every accelerator threshold the work runs on the CPU: the same bits.
+    assert m.coefficients() == cpu.coefficients()
+    assert m.diagnostics_json() == cpu.diagnostics_json()
+
+
+def test_dense_weights_take_the_effects_product_to_the_device():
+    """Thirty units all linked (4·nnz ≥ n², n³ ≥ 16,384): S·W runs on the f32 device, agreeing to single
+    precision."""
+    n = 30
+    rows = [i for i in range(n) for j in range(n) if i != j]
+    cols = [j for i in range(n) for j in range(n) if i != j]
+    rng = np.random.default_rng(3)
+    values = list(rng.uniform(0.0, 1.0, size=len(rows)) ** 4)
+    w = W(n, n, rows, cols, values)
+    wd = np.zeros((n, n))
+    wd[rows, cols] = values
+    wd /= wd.sum(axis=1, keepdims=True)
+    x = rng.normal(size=(n, 2))
+    y = np.linalg.solve(np.eye(n) - 0.4 * wd, 1.0 + x @ [1.0, -2.0] + wd @ x @ [0.5, 1.0] + rng.normal(size=n))
+    on_device, on_cpu = z.SpatialDurbinRegressor(backend="metal"), z.SpatialDurbinRegressor()
+    on_device.fit(x, y, w)
+    on_cpu.fit(x, y, w)
+    d, c = json.loads(on_device.diagnostics_json()), json.loads(on_cpu.diagnostics_json())
+    assert d["rho"] == c["rho"]  # the likelihood itself is always solved in 64 bits
+    np.testing.assert_allclose(d["direct_effects"], c["direct_effects"], rtol=1e-5)
+    np.testing.assert_allclose(d["total_effects"], c["total_effects"], rtol=1e-5)
+    assert d["direct_effects"] != c["direct_effects"]
