@@ -328,6 +328,13 @@ def test_lag_prediction_solves_the_reduced_form(tmp_path):
         m.predict([[0.5, 1, 2], [0.5, 1, 2]], PAIR)
 
 
+def test_prediction_on_hostile_sizes_is_a_memory_error(tmp_path):
+    m = lag_model(tmp_path, 0.5, 0.5, [1.0])
+    n = 400_000
+    with pytest.raises(MemoryError):
+        m.predict(np.ones((n, 1)), W(n, n, [0, 1], [1, 0], [1.0, 1.0]))
+
+
 def test_prediction_for_other_regions(grid_data):
     w, wd, x, y = grid_data
     m = z.SpatialDurbinRegressor()
@@ -463,3 +470,26 @@ def test_dense_weights_take_the_effects_product_to_the_device():
     np.testing.assert_allclose(d["direct_effects"], c["direct_effects"], rtol=1e-5)
     np.testing.assert_allclose(d["total_effects"], c["total_effects"], rtol=1e-5)
     assert d["direct_effects"] != c["direct_effects"]
+
+
+def test_a_running_fit_holds_the_object_and_shares_the_weights():
+    n = 400  # scattered neighbours fill the eliminations in: a fit of a noticeable time
+    rows = [i for i in range(n) for k in range(1, 7)]
+    cols = [(i + (k * k * 37 + i * 13) % (n - 1) + 1) % n for i in range(n) for k in range(1, 7)]
+    w = W(n, n, rows, cols, [1.0] * len(rows))
+    x = [[float(i % 17)] for i in range(n)]
+    y = [float(i % 7) + 0.1 * math.sin(i) for i in range(n)]
+    m = z.SpatialLagRegressor()
+    worker = threading.Thread(target=m.fit, args=(x, y, w))
+    worker.start()
+    seen = set()
+    while worker.is_alive():
+        for call in (m.backend, lambda: m.fit(x, y, w)):
+            try:
+                call()
+            except RuntimeError as e:
+                seen.add(str(e))
+        assert w.n_rows == n  # the weights are only borrowed shared
+    worker.join()
+    assert seen == {"Already mutably borrowed", "Already borrowed"}
+    assert len(m.coefficients()) == 1
