@@ -147,3 +147,15 @@ median = quantile_set.predict_quantiles(np.array(calibration_x))[:, 1]
 radius = zandrel.prob_split_conformal_residual_quantile_value(calibration_y, median, 0.2, 2000, 2000, 2300, 2300)
 covered = zandrel.prob_interval_coverage_value(test_y, bands[:, 1] - radius, bands[:, 1] + radius)
 print(f"conformal radius at alpha 0.2: {radius:.3f}, coverage of median +/- radius {covered:.3f}")
+
+# Node embeddings: a GraphSAGE encoder trained without labels on a ring of twelve stations, each joined to its
+# two neighbours, with three features per station.
+ring = 12
+ring_edges = [(i, (i + 1) % ring) for i in range(ring)] + [((i + 1) % ring, i) for i in range(ring)]
+ring_features = [[5 * math.cos(2 * math.pi * i / ring), 5 * math.sin(2 * math.pi * i / ring), 5.0]
+                 for i in range(ring)]
+encoder = zandrel.GraphSageEncoder(3, hidden_dims=[16], epochs=30, learning_rate=0.5, backend="cpu")
+embeddings = encoder.fit(ring, ring_edges, ring_features)
+ring_losses = encoder.loss_curve()
+print(f"\ngraphsage: embeddings {len(embeddings)} x {len(embeddings[0])}, "
+      f"loss {ring_losses[0]:.4f} in the first epoch, {ring_losses[-1]:.4f} in the last")

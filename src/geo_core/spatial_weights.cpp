@@ -1,10 +1,10 @@
 #include "geo_core/spatial_weights.h"
 
+#include "base/allocation.h"
 #include "geo_core/error.h"
 
 #include <cmath>
 #include <map>
-#include <new>
 #include <utility>
 
 namespace zandrel::geo {
@@ -62,7 +62,7 @@ SpatialWeights SpatialWeights::from_edges(std::uint64_t n_nodes, const std::vect
         if (symmetric && e.source != e.target) cells[{e.target, e.source}] += e.weight;
     }
     std::vector<std::uint64_t> indptr;
-    if (n_nodes > indptr.max_size() - 1) throw std::bad_alloc();
+    checked_allocation_count<std::uint64_t>(n_nodes); // the offsets need n_nodes + 1 entries
     indptr.reserve(static_cast<std::size_t>(n_nodes) + 1);
     std::vector<std::uint64_t> indices;
     std::vector<double> data;

@@ -74,8 +74,11 @@ template <class F> void artifact(std::string& out, F x) {
         out += "null";
         return;
     }
+    // Single precision keeps fixed notation for decimal exponents -6..12, double precision for -5..15.
+    constexpr int low = sizeof(F) == sizeof(float) ? -6 : -5;
+    constexpr int high = sizeof(F) == sizeof(float) ? 12 : 15;
     Digits d = decompose(x);
-    if (d.exp >= -5 && d.exp <= 15)
+    if (d.exp >= low && d.exp <= high)
         fixed(out, d, true);
     else
         exponent(out, d, true);

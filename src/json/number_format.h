@@ -8,7 +8,8 @@ namespace zandrel::json {
 // Artifact JSON: shortest round-trip digits; fixed notation when the decimal exponent of the leading digit
 // lies in -5..15 (100.0, 0.00001, 12.34), else 1e-6, 1.5e-7, 1e+16; -0.0; NaN and infinities as null.
 void append_f64(std::string& out, double x);
-// The same layout with the shortest digits of the single-precision value.
+// The same layout with the shortest digits of the single-precision value, fixed for exponents -6..12
+// (0.000001, 1000000000000.0), else 1e-7, 1.5e+13.
 void append_f32(std::string& out, float x);
 std::string format_f64(double x);
 std::string format_f32(float x);

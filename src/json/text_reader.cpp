@@ -273,8 +273,6 @@ Number TextInput::number(bool skipping) {
 // ---- strings
 // ------------------------------------------------------------------------------------------------
 
-namespace {
-
 bool valid_utf8(std::string_view s) {
     const unsigned char* p = reinterpret_cast<const unsigned char*>(s.data());
     const unsigned char* end = p + s.size();
@@ -312,6 +310,8 @@ bool valid_utf8(std::string_view s) {
     }
     return true;
 }
+
+namespace {
 
 void push_utf8(std::string& out, unsigned code) {
     if (code < 0x80) {

@@ -13,6 +13,9 @@
 
 namespace zandrel::json {
 
+// Whether the bytes are well-formed UTF-8 (no overlong forms, surrogates or code points past U+10FFFF).
+bool valid_utf8(std::string_view s);
+
 // An open file read in 8 KiB chunks; interrupted reads are retried, other failures end the read with the OS
 // text.
 class FileSource {

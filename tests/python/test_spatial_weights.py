@@ -134,6 +134,14 @@ def test_from_edges_tuple_rules():
         G.from_edges(2, [], None)
 
 
+@pytest.mark.parametrize("n", [2**62, 2**64 - 1])
+def test_node_counts_beyond_memory_are_a_memory_error(n):
+    with pytest.raises(MemoryError):
+        G.from_edges(n, [])
+    with pytest.raises(MemoryError):
+        S(n, n, [], [], [])
+
+
 def test_empty_and_zero_weight_edges():
     assert G.from_edges(3, []).isolated_nodes() == [0, 1, 2]
     w = G.from_edges(3, [(0, 1, 0.0)])

@@ -47,7 +47,10 @@ TEST(NumberFormat, SinglePrecisionUsesTheFloatsOwnShortestDigits) {
     EXPECT_EQ(format_f32(0.1f), "0.1");
     EXPECT_EQ(format_f32(1.1f), "1.1");
     EXPECT_EQ(format_f32(3.0f), "3.0");
-    EXPECT_EQ(format_f32(1e-6f), "1e-6");
+    EXPECT_EQ(format_f32(1e-6f), "0.000001");
+    EXPECT_EQ(format_f32(1e-7f), "1e-7");
+    EXPECT_EQ(format_f32(1e12f), "1000000000000.0");
+    EXPECT_EQ(format_f32(1.5e13f), "1.5e+13");
     EXPECT_EQ(format_f32(16777216.0f), "16777216.0");
     EXPECT_EQ(format_f32(3.4028235e38f), "3.4028235e+38");
     EXPECT_EQ(format_f32(std::numeric_limits<float>::quiet_NaN()), "null");

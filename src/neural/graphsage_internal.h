@@ -1,0 +1,32 @@
+// Pieces the GraphSAGE forward pass and training share.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "neural/graphsage.h"
+
+namespace zandrel::neural {
+
+// Work (a product of rows and widths) from which a selected backend other than "cpu" takes it.
+inline constexpr std::uint64_t kOffloadThreshold = 16384;
+
+std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b);
+// a * b elements of f32, or an AllocationError (MemoryError) when the machine cannot hold them.
+std::size_t checked_size(std::uint64_t a, std::uint64_t b);
+bool offloads(const accelerator::BackendSelection& backend, std::uint64_t work);
+
+// The 32-bit sparse form of aggregation lists handed to the accelerator: weight 1 / (list length) per entry.
+struct CsrForm {
+    std::vector<std::uint32_t> offsets;
+    std::vector<std::uint32_t> indices;
+    std::vector<float> weights;
+};
+CsrForm csr_form(const NeighborLists& lists);
+
+// The feature rows as a matrix once every row has input_dim values ("row {} has width {}, expected {}").
+Matrix checked_features(const FloatRows& rows, std::uint64_t input_dim);
+// The same after the row count check ("expected {} rows of features, got {}").
+Matrix checked_graph_features(const GraphSageGraph& graph, const FloatRows& rows, std::uint64_t input_dim);
+
+} // namespace zandrel::neural

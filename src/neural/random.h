@@ -1,0 +1,66 @@
+// SplitMix64, the seeded generator of the graph encoders, and the ways a draw becomes a number. Everything is
+// wrapping 64-bit arithmetic and fixed single-precision steps, so equal seeds give bit-identical results.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+
+namespace zandrel::neural {
+
+inline constexpr std::uint64_t kSplitMixGamma = 0x9E3779B97F4A7C15ull;
+
+// The finaliser M(z).
+constexpr std::uint64_t splitmix64_mix(std::uint64_t z) {
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+}
+
+struct SplitMix64 {
+    std::uint64_t state = 0;
+    // Adds gamma to the state and returns M(state).
+    std::uint64_t next() {
+        state += kSplitMixGamma;
+        return splitmix64_mix(state);
+    }
+};
+
+// u(z): a weight in [-0.1 * scale, 0.1 * scale], in single precision and this order: f32(z) * 2^-64, * 2,
+// - 1, * scale, * 0.1.
+inline float symmetric_weight(std::uint64_t z, float scale) {
+    float u = static_cast<float>(z) * 0x1p-64f;
+    u = u * 2.0f;
+    u = u - 1.0f;
+    u = u * scale;
+    return u * 0.1f;
+}
+
+// A node id from a draw: the integer part of fmod(z, node_count) in double precision, z rounded to nearest.
+// fmod is exact and the rounded draw is a whole number, so an integer remainder of that number gives the same
+// result much faster; node counts beyond 2^53 are themselves rounded first, so they keep the plain formula.
+inline std::uint64_t node_from_draw(std::uint64_t z, std::uint64_t node_count) {
+    const double x = static_cast<double>(z);
+    const double n = static_cast<double>(node_count);
+    if (node_count > (std::uint64_t{1} << 53)) return static_cast<std::uint64_t>(std::fmod(x, n));
+    if (x >= 0x1p64)
+        return static_cast<std::uint64_t>((static_cast<unsigned __int128>(1) << 64) % node_count);
+    return static_cast<std::uint64_t>(x) % node_count;
+}
+
+inline constexpr int kNegativeDraws = 32;
+
+// One negative node for a source whose excluded set answers `excluded(id)`: up to 32 draws, then the smallest
+// id not excluded (counting up from 0). The caller makes sure such an id exists.
+template <class Excluded>
+std::uint64_t draw_negative(SplitMix64& rng, std::uint64_t node_count, Excluded&& excluded) {
+    for (int attempt = 0; attempt < kNegativeDraws; ++attempt) {
+        const std::uint64_t candidate = node_from_draw(rng.next(), node_count);
+        if (!excluded(candidate)) return candidate;
+    }
+    std::uint64_t id = 0;
+    while (excluded(id))
+        ++id;
+    return id;
+}
+
+} // namespace zandrel::neural

@@ -1,0 +1,157 @@
+// GraphSageEncoder's constructor, training, encoding, artifacts and read-only settings. Arguments and the
+// graph are built with the interpreter lock held; model work runs without it through run_neural.
+#include "py/graphsage_encoder.h"
+
+#include "py/booster_results.h"
+#include "py/frame/convert.h"
+#include "py/neural_support.h"
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zandrel::py {
+namespace {
+
+using Self = GraphSageEncoderObject;
+namespace nn = zandrel::neural;
+namespace acc = zandrel::accelerator;
+
+Ref encoder_new(Call& c) {
+    const std::uint64_t input_dim = c.u64(0);
+    nn::GraphSageConfig config;
+    if (c.given(1)) config.hidden_dims = c.u64s(1);
+    config.epochs = c.u64_or(2, config.epochs);
+    config.learning_rate = static_cast<float>(c.f64_or(3, 0.05));
+    config.negative_samples = c.u64_or(4, config.negative_samples);
+    config.seed = c.u64_or(5, config.seed);
+    config.add_self_loop = c.boolean_or(6, config.add_self_loop);
+    config.l2_regularization = static_cast<float>(c.f64_or(7, 1e-5));
+    const std::optional<std::string> backend = c.opt_str(8);
+    config.backend = acc::select_backend_for_operations(
+        backend ? std::optional<std::string_view>(*backend) : std::nullopt, nn::graphsage_operations());
+    nn::GraphSageEncoder encoder = nn::GraphSageEncoder::create(config, input_dim);
+    return new_object<Self>(c.type(), Self{std::move(config), std::move(encoder)});
+}
+
+// The graph of (node_count, edges) and its feature rows: arguments converted in order, then the graph built.
+struct GraphInput {
+    nn::GraphSageGraph graph;
+    nn::FloatRows features;
+};
+
+GraphInput graph_input(const Call& c) {
+    const std::uint64_t node_count = c.u64(0);
+    auto edges = edge_pairs_arg(c, 1);
+    nn::FloatRows features = float_rows_arg(c, 2);
+    return {nn::GraphSageGraph::create(node_count, std::move(edges)), std::move(features)};
+}
+
+Ref fit(Call& c) {
+    auto self = self_mut<Self>(c);
+    GraphInput input = graph_input(c);
+    nn::GraphSageEncoder fresh = nn::GraphSageEncoder::create(self->config, self->encoder.input_dim);
+    nn::Matrix embeddings =
+        run_neural([&](const GraphInput& in) { return fresh.fit(in.graph, in.features); }, std::move(input));
+    self->encoder = std::move(fresh);
+    return float_rows_result(embeddings);
+}
+
+Ref encode(Call& c) {
+    auto self = self_ref<Self>(c);
+    nn::FloatRows features = float_rows_arg(c, 0);
+    const nn::GraphSageEncoder& encoder = self->encoder;
+    return float_rows_result(
+        run_neural([&](const nn::FloatRows& rows) { return encoder.encode(rows); }, std::move(features)));
+}
+
+Ref encode_graph(Call& c) {
+    auto self = self_ref<Self>(c);
+    GraphInput input = graph_input(c);
+    const nn::GraphSageEncoder& encoder = self->encoder;
+    return float_rows_result(run_neural(
+        [&](const GraphInput& in) { return encoder.encode_graph(in.graph, in.features); }, std::move(input)));
+}
+
+Ref loss_curve(Call& c) {
+    auto self = self_ref<Self>(c);
+    return float_list_result(self->encoder.loss_curve);
+}
+
+Ref to_artifact_json(Call& c) {
+    auto self = self_ref<Self>(c);
+    const nn::GraphSageEncoder& encoder = self->encoder;
+    const std::string text = run_neural([&] { return encoder.to_artifact_json(); });
+    return to_py(std::string_view(text));
+}
+
+Ref save_artifact_json(Call& c) {
+    auto self = self_ref<Self>(c);
+    std::string path = c.str(0);
+    const nn::GraphSageEncoder& encoder = self->encoder;
+    run_neural([&](const std::string& p) { encoder.save_artifact_json(p); }, std::move(path));
+    return none();
+}
+
+Ref load_artifact_json(Call& c) {
+    std::string path = c.str(0);
+    nn::GraphSageEncoder encoder = run_neural(
+        [](const std::string& p) { return nn::GraphSageEncoder::load_artifact_json(p); }, std::move(path));
+    nn::GraphSageConfig config = encoder.config;
+    return new_object<Self>(c.type(), Self{std::move(config), std::move(encoder)});
+}
+
+// ---- read-only settings
+
+template <class F> Ref read(Call& c, F&& get) {
+    auto self = self_ref<Self>(c);
+    return get(*self);
+}
+
+Ref p_input_dim(Call& c) {
+    return read(c, [](const Self& s) { return to_py(s.encoder.input_dim); });
+}
+Ref p_output_dim(Call& c) {
+    return read(c, [](const Self& s) { return to_py(s.encoder.output_dim); });
+}
+Ref p_is_fitted(Call& c) {
+    return read(c, [](const Self& s) { return to_py_bool(!s.encoder.loss_curve.empty()); });
+}
+Ref p_hidden_dims(Call& c) {
+    return read(c, [](const Self& s) { return u64_list(s.config.hidden_dims); });
+}
+
+template <auto Member> Ref setting(Call& c) {
+    return member_getter<Self, &Self::config, Member>(c);
+}
+
+const Entry encoder_constructor = constructor<
+    "GraphSageEncoder(input_dim, hidden_dims=None, epochs=20, learning_rate=0.05, negative_samples=4, "
+    "seed=6491827049810084062, add_self_loop=True, l2_regularization=1e-5, backend=None)",
+    encoder_new, py_err_from_neural_error>();
+
+const Entry encoder_entries[] = {
+    def<"fit($self, node_count, edges, node_features)", fit, py_err_from_neural_error>(),
+    def<"encode($self, node_features)", encode, py_err_from_neural_error>(),
+    def<"encode_graph($self, node_count, edges, node_features)", encode_graph, py_err_from_neural_error>(),
+    def<"loss_curve($self)", loss_curve, py_err_from_neural_error>(),
+    def<"save_artifact_json($self, path)", save_artifact_json, py_err_from_neural_error>(),
+    def<"to_artifact_json($self)", to_artifact_json, py_err_from_neural_error>(),
+    def<"load_artifact_json($cls, path)", load_artifact_json, py_err_from_neural_error>(),
+    readonly<"input_dim", p_input_dim>(),
+    readonly<"output_dim", p_output_dim>(),
+    readonly<"is_fitted", p_is_fitted>(),
+    readonly<"config_seed", setting<&nn::GraphSageConfig::seed>>(),
+    readonly<"config_epochs", setting<&nn::GraphSageConfig::epochs>>(),
+    readonly<"config_learning_rate", setting<&nn::GraphSageConfig::learning_rate>>(),
+    readonly<"config_negative_samples", setting<&nn::GraphSageConfig::negative_samples>>(),
+    readonly<"config_add_self_loop", setting<&nn::GraphSageConfig::add_self_loop>>(),
+    readonly<"config_l2_regularization", setting<&nn::GraphSageConfig::l2_regularization>>(),
+    readonly<"hidden_dims", p_hidden_dims>(),
+};
+
+} // namespace
+
+const ClassDef GraphSageEncoderObject::python{"GraphSageEncoder", &encoder_constructor, encoder_entries};
+
+} // namespace zandrel::py

@@ -1,0 +1,94 @@
+#include "py/neural_support.h"
+
+#include "accelerator/error.h"
+#include "neural/error.h"
+#include "py/frame/convert.h"
+#include "py/frame/numpy.h"
+
+#include <string>
+
+namespace zandrel::py {
+
+PythonError py_err_from_neural_error(const zandrel::Error& error) {
+    if (dynamic_cast<const accelerator::AcceleratorError*>(&error) != nullptr)
+        return py_err_from_accelerator_error(error);
+    return PythonError::deferred(ExcClass::Value, error.message());
+}
+
+std::vector<std::pair<std::uint64_t, std::uint64_t>> edge_pairs_arg(const Call& call, std::size_t i) {
+    return call.convert(i, [](PyObject* sequence) {
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> edges;
+        edges.reserve(static_cast<std::size_t>(checked_sequence_size(sequence)));
+        for_each_item(sequence, [&](PyObject* item) {
+            if (!PyTuple_Check(item)) throw PythonError::type_mismatch(item, "PyTuple");
+            const Py_ssize_t size = PyTuple_GET_SIZE(item);
+            if (size != 2)
+                throw value_error("expected tuple of length 2, but got tuple of length " +
+                                  std::to_string(size));
+            edges.emplace_back(to_u64(PyTuple_GET_ITEM(item, 0)), to_u64(PyTuple_GET_ITEM(item, 1)));
+        });
+        return edges;
+    });
+}
+
+namespace {
+
+// A C-ordered float64 matrix is read in place; every value is the float conversion of its element, as the
+// sequence protocol would give.
+bool read_float64_matrix(PyObject* object, neural::FloatRows& rows) {
+    if (PyList_Check(object) || PyTuple_Check(object)) return false;
+    ArrayRef array;
+    try {
+        array = to_array(object, ElementType::Float64, 2);
+    } catch (PythonError&) {
+        return false;
+    }
+    if (!array.c_contiguous) return false;
+    const double* data = static_cast<const double*>(array.data);
+    rows.values.resize(array.rows * array.cols);
+    rows.offsets.resize(array.rows + 1);
+    for (std::size_t r = 0; r <= array.rows; ++r)
+        rows.offsets[r] = r * array.cols;
+    for (std::size_t k = 0; k < rows.values.size(); ++k)
+        rows.values[k] = static_cast<float>(data[k]);
+    return true;
+}
+
+} // namespace
+
+neural::FloatRows float_rows_arg(const Call& call, std::size_t i) {
+    return call.convert(i, [](PyObject* sequence) {
+        neural::FloatRows rows;
+        if (read_float64_matrix(sequence, rows)) return rows;
+        rows.offsets.reserve(static_cast<std::size_t>(checked_sequence_size(sequence)) + 1);
+        for_each_item(sequence, [&](PyObject* row) {
+            for_each_item(row,
+                          [&](PyObject* value) { rows.values.push_back(static_cast<float>(to_f64(value))); });
+            rows.offsets.push_back(rows.values.size());
+        });
+        return rows;
+    });
+}
+
+Ref float_rows_result(const neural::Matrix& rows) {
+    Ref list = Ref::steal(check(PyList_New(static_cast<Py_ssize_t>(rows.rows))));
+    for (std::size_t r = 0; r < rows.rows; ++r) {
+        Ref row = Ref::steal(check(PyList_New(static_cast<Py_ssize_t>(rows.cols))));
+        const float* values = rows.row(r);
+        for (std::size_t k = 0; k < rows.cols; ++k)
+            PyList_SET_ITEM(row.get(), static_cast<Py_ssize_t>(k),
+                            to_py(static_cast<double>(values[k])).release());
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(r), row.release());
+    }
+    return list;
+}
+
+Ref float_list_result(const std::vector<float>& values) {
+    Ref list = Ref::steal(check(PyList_New(static_cast<Py_ssize_t>(values.size()))));
+    for (std::size_t k = 0; k < values.size(); ++k)
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(k),
+                        to_py(static_cast<double>(values[k])).release());
+    return list;
+}
+
+} // namespace zandrel::py
