@@ -5,12 +5,17 @@ agree; the script prints each side's time, the ratio and the largest relative di
     /work/benchvenv/bin/python bench/bench_spatial_regression.py            # 1,000 and 3,000 points
     /work/benchvenv/bin/python bench/bench_spatial_regression.py --n 1000   # one size
 
-Run with PYTHONPATH=python. spreg and libpysal belong in the benchmark environment only. Both sides use the
-machine's cores (spreg through NumPy/SciPy's BLAS and LAPACK, zandrel through its worker pool).
+Run with PYTHONPATH=python. spreg and libpysal belong in the benchmark environment only. zandrel uses the
+machine's cores through its worker pool; spreg's dense work goes through OpenBLAS, timed both with its own
+thread count and with one BLAS thread (on a busy machine OpenBLAS's spinning threads can make an eigenvalue
+problem a hundred times slower), and the ratios are taken against the faster of the two.
 """
 import argparse
+import json
 import time
 import warnings
+
+from threadpoolctl import threadpool_limits
 
 import numpy as np
 from libpysal.weights import KNN
@@ -49,7 +54,7 @@ def relative(a, b):
     return float(np.max(np.abs(a - b) / np.maximum(np.abs(b), 1e-12)))
 
 
-def run(n, seed):
+def run(n, seed, skip_default_blas):
     knn, ours, dense, x, rng = data(n, seed)
     noise = rng.normal(size=n)
     mean = 1.0 + x @ np.array([2.0, -1.0])
@@ -61,14 +66,24 @@ def run(n, seed):
     ):
         model = ours_cls(backend="cpu")
         t_ours, _ = timed(lambda: model.fit(x, y, ours))
-        import json
-
         ours_param = json.loads(model.diagnostics_json())[key]
         ours_est = [ours_param, model.intercept()] + model.coefficients()
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore")
-            t_full, peer = timed(lambda: peer_cls(y.reshape(-1, 1), x, knn, method="full", epsilon=1e-10))
-            t_lu, _ = timed(lambda: peer_cls(y.reshape(-1, 1), x, knn, method="LU", epsilon=1e-10))
+
+        def peer_fit(method):
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")
+                return peer_cls(y.reshape(-1, 1), x, knn, method=method, epsilon=1e-10)
+
+        def best_of_blas(method):
+            with threadpool_limits(limits=1, user_api="blas"):
+                single = timed(lambda: peer_fit(method))
+            if skip_default_blas:
+                return single
+            default = timed(lambda: peer_fit(method))
+            return min(single, default, key=lambda pair: pair[0])
+
+        t_full, peer = best_of_blas("full")
+        t_lu, _ = best_of_blas("LU")
         peer_param = float(peer.rho if key == "rho" else peer.lam)
         beta = np.asarray(peer.betas).ravel()
         peer_est = [peer_param, beta[0], beta[1], beta[2]]
@@ -81,9 +96,10 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--n", type=int, action="append")
     parser.add_argument("--seed", type=int, default=3)
+    parser.add_argument("--single-blas-only", action="store_true", help="time spreg with one BLAS thread only")
     args = parser.parse_args()
     for n in args.n or [1000, 3000]:
-        run(n, args.seed)
+        run(n, args.seed, args.single_blas_only)
 
 
 if __name__ == "__main__":

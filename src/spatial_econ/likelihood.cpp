@@ -29,18 +29,10 @@ constexpr double kGolden = 0.6180339887498949;
 constexpr std::size_t kParallelRows = 96;
 constexpr std::size_t kRowGrain = 16;
 
-// n × n doubles; a size the machine cannot hold is MemoryError, never an abort.
-std::size_t square_count(std::uint64_t n) {
-    if (n != 0 && n > std::numeric_limits<std::uint64_t>::max() / n)
-        throw AllocationError("cannot allocate a " + std::to_string(n) + " x " + std::to_string(n) +
-                              " matrix");
-    return checked_allocation_count<double>(n * n);
-}
-
 // I − ρW written into a row-major buffer, entry updates in stored order as spatial_filter_matrix makes them.
 void write_filter(const geo::SpatialWeights& w, double rho, std::vector<double>& a) {
     const std::size_t n = w.n_nodes;
-    a.assign(square_count(n), 0.0);
+    a.assign(checked_square_count(n), 0.0);
     for (std::size_t row = 0; row < n; ++row) {
         double* r = a.data() + row * n;
         r[row] = 1.0;
@@ -129,7 +121,7 @@ ProfilePoint profile_in(const Rows& design, std::span<const double> response, co
 std::size_t concurrent_buffers(std::uint64_t n) {
     const std::size_t threads =
         static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
-    const std::size_t bytes = checked_allocation_bytes(square_count(n), sizeof(double));
+    const std::size_t bytes = checked_allocation_bytes(checked_square_count(n), sizeof(double));
     const std::size_t budget = physical_memory_bytes() / 2;
     const std::size_t fit = bytes == 0 ? threads : budget / bytes;
     return std::clamp<std::size_t>(fit, 1, threads);
