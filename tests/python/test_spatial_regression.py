@@ -155,8 +155,9 @@ def test_two_stage_least_squares_against_numpy(grid_data):
     assert m.durbin_coefficients() == []
 
 
-def test_results_do_not_depend_on_the_thread_count(grid_data):
-    """A fit in a thread of its own and in the main thread answer the same bits (the pool is shared)."""
+def test_concurrent_fits_answer_the_same_bits(grid_data):
+    """Fits from several Python threads at once share the worker pool and answer the same bits as a fit alone
+    (the thread-count independence itself is tested natively with arenas of 1, 3 and 8 threads)."""
     w, _, x, y = grid_data
     out = {}
 
