@@ -22,6 +22,9 @@ struct ProfilePoint {
 };
 
 double gaussian_log_likelihood(std::span<const double> residuals, double log_determinant);
+// ln|det A| of the n × n row-major matrix in `a` (overwritten) by elimination with partial pivoting, the last
+// row winning ties; `parallel` spreads each panel's row updates over the pool.
+double dense_log_determinant(std::vector<double>& a, std::size_t n, bool parallel);
 // ln|det(I − ρW)| by elimination with partial pivoting (ties take the last row); checks ρ first.
 double spatial_log_determinant(const geo::SpatialWeights& w, double rho);
 ProfilePoint concentrated_log_likelihood(const Rows& design, std::span<const double> response,

@@ -28,6 +28,8 @@ constexpr double kGolden = 0.6180339887498949;
 // Below this many rows under the pivot a column is updated on the calling thread.
 constexpr std::size_t kParallelRows = 96;
 constexpr std::size_t kRowGrain = 16;
+// Columns eliminated together before the columns right of them are updated.
+constexpr std::size_t kPanel = 16;
 
 // I − ρW written into a row-major buffer, entry updates in stored order as spatial_filter_matrix makes them.
 void write_filter(const geo::SpatialWeights& w, double rho, std::vector<double>& a) {
@@ -71,29 +73,57 @@ std::size_t last_largest_pivot(const double* a, std::size_t n, std::size_t width
     return pivot;
 }
 
-double log_determinant(std::vector<double>& buffer, std::size_t n, bool parallel) {
+// Gaussian elimination with partial pivoting, the last row winning ties, summing ln|pivot|. Columns are taken
+// in panels: within a panel each column is pivoted and its multipliers applied to the panel's columns; the
+// multipliers are kept in the eliminated column (which nothing reads again) and move with their rows, and the
+// columns right of the panel then get the panel's updates row by row. Every entry still receives the same
+// products and differences in the same order as column-by-column elimination, so the result is the same to
+// the bit, while a row right of the panel is read once per panel instead of once per column.
+} // namespace
+
+double dense_log_determinant(std::vector<double>& buffer, std::size_t n, bool parallel) {
     double* a = buffer.data();
     const double tolerance =
         ((std::max(largest_magnitude(a, n * n), 1.0) * kEpsilon) * static_cast<double>(n)) * 64.0;
     double sum = 0.0;
-    for (std::size_t c = 0; c < n; ++c) {
-        if (c % 64 == 0) check_interrupt();
-        const std::size_t pivot = last_largest_pivot(a, n, n, c);
-        if (std::fabs(a[pivot * n + c]) <= tolerance) throw SpatialEconError::singular_system();
-        if (pivot != c) std::swap_ranges(a + c * n + c, a + c * n + n, a + pivot * n + c);
-        const double* top = a + c * n;
-        const double diagonal = top[c];
-        sum += std::log(std::fabs(diagonal));
-        for_rows(c + 1, n, parallel, [&](std::size_t i) {
+    for (std::size_t first = 0; first < n; first += kPanel) {
+        check_interrupt();
+        const std::size_t end = std::min(n, first + kPanel);
+        for (std::size_t c = first; c < end; ++c) {
+            const std::size_t pivot = last_largest_pivot(a, n, n, c);
+            if (std::fabs(a[pivot * n + c]) <= tolerance) throw SpatialEconError::singular_system();
+            if (pivot != c) std::swap_ranges(a + c * n + first, a + c * n + n, a + pivot * n + first);
+            const double* top = a + c * n;
+            const double diagonal = top[c];
+            sum += std::log(std::fabs(diagonal));
+            for (std::size_t i = c + 1; i < n; ++i) {
+                double* row = a + i * n;
+                const double f = row[c] / diagonal;
+                row[c] = f;
+                if (f == 0.0) continue; // the update would leave the row as it is
+                for (std::size_t j = c + 1; j < end; ++j)
+                    row[j] -= top[j] * f;
+            }
+        }
+        if (end == n) break;
+        // Right of the panel: a pivot row first takes the updates of the pivots above it, then lends its
+        // values to the rows below; rows below the panel are independent of one another.
+        auto update = [&](std::size_t i) {
             double* row = a + i * n;
-            const double f = row[c] / diagonal;
-            if (f == 0.0) return; // the update would leave the row as it is
-            subtract_scaled_row(row + c + 1, top + c + 1, f, n - c - 1);
-        });
+            for (std::size_t c = first; c < std::min(i, end); ++c) {
+                const double f = row[c];
+                if (f != 0.0) subtract_scaled_row(row + end, a + c * n + end, f, n - end);
+            }
+        };
+        for (std::size_t i = first + 1; i < end; ++i)
+            update(i);
+        for_rows(end, n, parallel, update);
     }
     if (!std::isfinite(sum)) raise_invalid_input("spatial log determinant is not finite");
     return sum;
 }
+
+namespace {
 
 ProfilePoint profile_in(const Rows& design, std::span<const double> response, const geo::SpatialWeights& w,
                         double rho, std::vector<double>& buffer, bool parallel) {
@@ -111,7 +141,7 @@ ProfilePoint profile_in(const Rows& design, std::span<const double> response, co
     }
     check_admissible_parameter("spatial parameter", rho, spatial_stability_bound(w));
     write_filter(w, rho, buffer);
-    const double log_det = log_determinant(buffer, w.n_nodes, parallel);
+    const double log_det = dense_log_determinant(buffer, w.n_nodes, parallel);
     const double likelihood = gaussian_log_likelihood(residuals, log_det);
     return ProfilePoint{std::move(beta), rho, likelihood};
 }
@@ -148,7 +178,7 @@ double spatial_log_determinant(const geo::SpatialWeights& w, double rho) {
     check_admissible_parameter("spatial parameter", rho, spatial_stability_bound(w));
     std::vector<double> buffer;
     write_filter(w, rho, buffer);
-    return log_determinant(buffer, w.n_nodes, true);
+    return dense_log_determinant(buffer, w.n_nodes, true);
 }
 
 ProfilePoint concentrated_log_likelihood(const Rows& design, std::span<const double> response,

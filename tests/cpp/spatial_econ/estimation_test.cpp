@@ -77,6 +77,77 @@ TEST(LogDeterminant, AgreesWithHandDeterminants) {
               "spatial parameter=1 is outside the admissible interval (-1, 1)");
 }
 
+// Column-by-column elimination exactly as stated: pivot the last largest row, swap, add ln|pivot|, update
+// every lower row's columns right of the pivot.
+double plain_log_determinant(Rows a) {
+    const std::size_t n = a.size();
+    double largest = 0.0;
+    for (const auto& row : a)
+        for (double v : row)
+            largest = std::max(largest, std::fabs(v));
+    const double t = ((std::max(largest, 1.0) * 2.220446049250313e-16) * static_cast<double>(n)) * 64.0;
+    double sum = 0.0;
+    for (std::size_t c = 0; c < n; ++c) {
+        std::size_t r = c;
+        for (std::size_t k = c; k < n; ++k)
+            if (std::fabs(a[k][c]) >= std::fabs(a[r][c])) r = k;
+        if (std::fabs(a[r][c]) <= t) throw SpatialEconError::singular_system();
+        std::swap(a[c], a[r]);
+        sum += std::log(std::fabs(a[c][c]));
+        for (std::size_t i = c + 1; i < n; ++i) {
+            const double f = a[i][c] / a[c][c];
+            for (std::size_t j = c + 1; j < n; ++j)
+                a[i][j] -= a[c][j] * f;
+        }
+    }
+    return sum;
+}
+
+TEST(LogDeterminant, BitForBitTheColumnByColumnElimination) {
+    // Sizes around the panel width, scattered and regular neighbours (regular ones tie pivots), both signs.
+    std::uint64_t state = 12345;
+    auto next = [&] {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        return state >> 33;
+    };
+    for (std::uint64_t n : {1u, 2u, 15u, 16u, 17u, 33u, 70u, 130u}) {
+        std::vector<std::uint64_t> rows, cols;
+        std::vector<double> values;
+        for (std::uint64_t i = 0; i < n && n > 1; ++i)
+            for (int k = 0; k < 4; ++k) {
+                const std::uint64_t j = (i + 1 + next() % (n - 1)) % n;
+                rows.push_back(i);
+                cols.push_back(j);
+                values.push_back(k % 2 == 0 ? 1.0 : 0.25 + static_cast<double>(next() % 1000) / 1000.0);
+            }
+        const geo::SpatialWeights scattered = spatial_weights_from_triplets(n, n, rows, cols, values, true);
+        for (double rho : {-0.97, -0.3, 0.45, 0.98}) {
+            if (n == 1) break;
+            EXPECT_EQ(spatial_log_determinant(scattered, rho),
+                      plain_log_determinant(spatial_filter_matrix(scattered, rho)))
+                << n << " " << rho;
+        }
+    }
+    // Dense matrices of small integers: pivots move often and magnitudes tie.
+    for (std::size_t n : {5u, 16u, 17u, 40u, 150u}) {
+        Rows a(n, std::vector<double>(n));
+        std::vector<double> flat;
+        for (auto& row : a)
+            for (double& v : row) {
+                v = static_cast<double>(static_cast<int>(next() % 9) - 4);
+                flat.push_back(v);
+            }
+        for (bool parallel : {false, true}) {
+            std::vector<double> copy = flat;
+            EXPECT_EQ(dense_log_determinant(copy, n, parallel), plain_log_determinant(a)) << n;
+        }
+    }
+    const geo::SpatialWeights grid = rook_grid(9);
+    for (double rho : {-0.99, -0.5, 0.7, 0.999})
+        EXPECT_EQ(spatial_log_determinant(grid, rho), plain_log_determinant(spatial_filter_matrix(grid, rho)))
+            << rho;
+}
+
 TEST(LogDeterminant, HostileSizesAreOutOfMemoryNotACrash) {
     const geo::SpatialWeights w = spatial_weights_from_triplets(400000, 400000, {0}, {1}, {1.0}, false);
     EXPECT_THROW(spatial_log_determinant(w, 0.5), std::bad_alloc);
