@@ -56,13 +56,17 @@ std::vector<double> filter_inverse(const geo::SpatialWeights& w, double rho) {
         const double p = top[c];
         for (std::size_t j = 0; j < width; ++j)
             top[j] /= p;
-        // Columns left of c in the pivot row are exact zeros: their updates leave every row as it is.
+        // Zeros of the pivot row (all left of c, and the identity columns no pivot has reached yet) leave
+        // every value as it is, so each update stops at the pivot row's last non-zero entry.
+        std::size_t last = width;
+        while (last > c + 1 && top[last - 1] == 0.0)
+            --last;
         auto update = [&](std::size_t i) {
             if (i == c) return;
             double* row = g.data() + i * width;
             const double f = row[c];
             if (f == 0.0) return;
-            subtract_scaled_row(row + c, top + c, f, width - c);
+            subtract_scaled_row(row + c, top + c, f, last - c);
         };
         if (n < kParallelRows) {
             for (std::size_t i = 0; i < n; ++i)

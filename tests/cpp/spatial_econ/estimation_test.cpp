@@ -360,6 +360,91 @@ TEST(Assemble, EffectsAtZeroAndAtAHandInverse) {
               "Durbin coefficients must match the feature coefficient count");
 }
 
+// The effects exactly as stated: Gauss–Jordan on [A | I] over whole rows, then the traces and sums in order.
+std::vector<double> plain_direct_and_total(const geo::SpatialWeights& w, double rho, double beta,
+                                           double theta) {
+    const Rows a = spatial_filter_matrix(w, rho);
+    const std::size_t n = a.size();
+    Rows g(n, std::vector<double>(2 * n, 0.0));
+    double mx = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t j = 0; j < n; ++j) {
+            g[i][j] = a[i][j];
+            mx = std::max(mx, std::fabs(a[i][j]));
+        }
+        g[i][n + i] = 1.0;
+    }
+    for (std::size_t c = 0; c < n; ++c) {
+        std::size_t r = c;
+        for (std::size_t k = c; k < n; ++k)
+            if (std::fabs(g[k][c]) >= std::fabs(g[r][c])) r = k;
+        std::swap(g[c], g[r]);
+        const double p = g[c][c];
+        for (double& v : g[c])
+            v /= p;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (i == c) continue;
+            const double f = g[i][c];
+            for (std::size_t j = 0; j < 2 * n; ++j)
+                g[i][j] -= f * g[c][j];
+        }
+    }
+    double tr = -0.0, tot = -0.0, tr_sw = 0.0, tot_sw = -0.0;
+    std::vector<double> column(n, -0.0);
+    for (std::size_t i = 0; i < n; ++i) {
+        tr += g[i][n + i];
+        double row = -0.0;
+        for (std::size_t j = 0; j < n; ++j) {
+            row += g[i][n + j];
+            column[j] += g[i][n + j];
+        }
+        tot += row;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        double row_sum = -0.0;
+        for (std::uint64_t k = w.indptr[i]; k < w.indptr[i + 1]; ++k) {
+            row_sum += w.data[k];
+            tr_sw += g[w.indices[k]][n + i] * w.data[k];
+        }
+        tot_sw += column[i] * row_sum;
+    }
+    const double units = static_cast<double>(n);
+    return {(theta * tr_sw + beta * tr) / units, (theta * tot_sw + beta * tot) / units};
+}
+
+TEST(Assemble, EffectsBitForBitAsStated) {
+    // Unstandardised scattered weights make the inverse swap rows.
+    std::vector<std::uint64_t> rows, cols;
+    std::vector<double> values;
+    for (std::uint64_t i = 0; i < 90; ++i)
+        for (std::uint64_t k = 1; k <= 3; ++k) {
+            rows.push_back(i);
+            cols.push_back((i * 7 + k * 31) % 90 == i ? (i + 1) % 90 : (i * 7 + k * 31) % 90);
+            values.push_back(0.5 + static_cast<double>((i * k) % 5));
+        }
+    // Two mutual neighbours and a third unit leaning on one of them: near the bound the second pivot shrinks
+    // to 1 − ρ² and the third row's entry takes its place.
+    const geo::SpatialWeights leaning =
+        spatial_weights_from_triplets(3, 3, {0, 1, 2}, {1, 0, 1}, {1, 1, 1}, false);
+    for (const geo::SpatialWeights& w :
+         {rook_grid(8), spatial_weights_from_triplets(90, 90, rows, cols, values, false), leaning}) {
+        const double rho = 0.99 * spatial_stability_bound(w);
+        SpatialAssembly parts;
+        parts.kind = SpatialModelKind::SpatialDurbin;
+        parts.coefficients = {1.5};
+        parts.durbin_coefficients = {-0.75};
+        parts.rho = rho;
+        parts.log_likelihood = -1.0;
+        parts.fitted_values.assign(w.n_nodes, 0.0);
+        for (std::size_t i = 0; i < w.n_nodes; ++i)
+            parts.y.push_back(std::sin(static_cast<double>(i)));
+        const SpatialRegressionModel m = assemble_spatial_model(parts, w, kCpu);
+        const std::vector<double> expected = plain_direct_and_total(w, rho, 1.5, -0.75);
+        EXPECT_EQ((*m.diagnostics.direct_effects)[0], expected[0]);
+        EXPECT_EQ((*m.diagnostics.total_effects)[0], expected[1]);
+    }
+}
+
 TEST(Predict, LagSolvesTheReducedFormAndErrorModelsDoNot) {
     SpatialRegressionModel m;
     m.kind = SpatialModelKind::SpatialLag;
