@@ -24,6 +24,7 @@
 #include "py/rank_functions.h"
 #include "py/ranker.h"
 #include "py/regressor.h"
+#include "py/spatial_regression.h"
 #include "py/spatial_weights.h"
 
 namespace {
@@ -47,6 +48,10 @@ constexpr Member kMembers[] = {
     Member{nullptr, "GeoSpatialWeights", &type_object<GeoSpatialWeightsObject>},
     Member{nullptr, "SplitManifest", &type_object<SplitManifestObject>},
     Member{nullptr, "SpatialWeights", &type_object<SpatialWeightsObject>},
+    Member{nullptr, "SpatialLagRegressor", &type_object<SpatialLagRegressorObject>},
+    Member{nullptr, "SpatialErrorRegressor", &type_object<SpatialErrorRegressorObject>},
+    Member{nullptr, "SpatialDurbinRegressor", &type_object<SpatialDurbinRegressorObject>},
+    Member{nullptr, "SpatialTwoStageLeastSquares", &type_object<SpatialTwoStageLeastSquaresObject>},
     function_member(categorical_fit_transform_entry),
     function_member(categorical_transform_entry),
     function_member(validate_feature_schema_json_entry),
