@@ -247,3 +247,26 @@ def test_many_folds_are_numbered_with_more_digits():
     folds = S(1).split(panel(10002, series=("a",)))
     assert len(folds) == 10001
     assert (folds[9999].fold_id, folds[10000].fold_id) == ("fold_9999", "fold_10000")
+
+
+def test_ctrl_c_stops_a_long_split():
+    from isolated_run import assert_prints_ok
+
+    script = '''
+import os, subprocess
+from datetime import datetime, timedelta
+import zandrel._native as z
+base = datetime(2000, 1, 1)
+rows = [("a", (base + timedelta(hours=k)).isoformat(), 1.0) for k in range(300_000)]
+frame = z.ForecastFrame(rows, "hourly")
+# a one-row sliding window: 3 * 10**5 folds, each a pass over every row (minutes of work), little memory
+splitter = z.RollingOriginSplitter(1, max_train_size=1, window="sliding")
+subprocess.Popen(["sh", "-c", "sleep 0.3; kill -INT %d" % os.getpid()])
+try:
+    splitter.split(frame)
+except KeyboardInterrupt:
+    print("ok")
+else:
+    raise SystemExit("not interrupted")
+'''
+    assert_prints_ok(script, timeout=90)
