@@ -5,6 +5,7 @@
 #include "py/backend_report_functions.h"
 #include "py/booster_functions.h"
 #include "py/classifier.h"
+#include "py/deep_functions.h"
 #include "py/geo_cell_functions.h"
 #include "py/geo_feature_functions.h"
 #include "py/graph_temporal_frame.h"
@@ -99,6 +100,12 @@ constexpr Member kMembers[] = {
     function_member(geo_assemble_route_sparse_rows_value_entry),
     function_member(geo_validate_equal_row_count_value_entry),
     function_member(graph_st_available_backends_value_entry),
+    function_member(deep_function_entries[0]), // deep_response_curve_fit_value
+    function_member(deep_function_entries[1]), // deep_response_curve_predict_value
+    function_member(deep_function_entries[2]), // deep_event_outcome_fit_value
+    function_member(deep_function_entries[3]), // deep_event_outcome_predict_value
+    function_member(deep_function_entries[4]), // deep_service_residual_fit_value
+    function_member(deep_function_entries[5]), // deep_service_residual_predict_value
     function_member(deep_available_backends_value_entry),
     function_member(accelerator_capabilities_value_entry),
     function_member(accelerator_dispatch_report_value_entry),
