@@ -143,9 +143,9 @@ def test_event_fit_on_the_accelerator_follows_the_kernel_recipe():
     base = labels.mean()
     targets = np.array([math.log(c / (1 - c)) for c in np.clip(0.9 * labels + 0.05, 0.05, 0.95)])
     w, b, v, c = numpy_accelerator_recipe(x, targets, means, math.log(base / (1 - base)))
-    np.testing.assert_allclose(artifact["hidden_weights"], w, rtol=1e-3, atol=1e-5)
-    np.testing.assert_allclose(artifact["hidden_biases"], b, rtol=1e-3, atol=1e-5)
-    np.testing.assert_allclose(artifact["output_weights"], v, rtol=1e-3, atol=1e-5)
+    np.testing.assert_allclose(artifact["hidden_weights"], w, rtol=1e-3)
+    np.testing.assert_allclose(artifact["hidden_biases"], b, rtol=1e-3)
+    np.testing.assert_allclose(artifact["output_weights"], v, rtol=1e-3)
     assert artifact["intercept"] == pytest.approx(c, rel=1e-3)
 
 
@@ -470,3 +470,20 @@ def test_artifact_error_is_reported_before_the_rows():
 def test_unknown_backend_fails_the_fit():
     with pytest.raises(ValueError, match="^invalid argument: "):
         native.deep_service_residual_fit_value('[[1, 2, [1]]]', "nonsense")
+
+
+def test_response_fit_on_the_accelerator_trains_on_features_and_candidate():
+    rng = np.random.default_rng(21)
+    x = rng.standard_normal((10, 2))
+    cand = rng.uniform(0, 2, 10)
+    resp = 0.5 * cand - x[:, 1]
+    rows = response_rows(cand.tolist(), resp.tolist(), x.tolist())
+    artifact = json.loads(native.deep_response_curve_fit_value(rows, "regression", None, "metal"))
+    assert artifact["backend"]["selected"] == "metal"
+    inputs = np.column_stack([x, cand])
+    means = np.append(x.mean(axis=0), cand.mean())
+    w, b, v, c = numpy_accelerator_recipe(inputs, resp, means, resp.mean())
+    np.testing.assert_allclose(artifact["hidden_weights"], w[:, :2], rtol=1e-3)
+    np.testing.assert_allclose(artifact["output_weights"], v, rtol=1e-3)
+    slope = artifact["candidate_slope"]
+    assert artifact["intercept"] == pytest.approx(c - cand.mean() * slope, rel=1e-3)

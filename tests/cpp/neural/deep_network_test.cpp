@@ -38,6 +38,14 @@ TEST(DeepNetwork, HiddenWidthIsClampedBetweenTwoAndEight) {
         EXPECT_EQ(hidden_width(w), h) << w;
         EXPECT_EQ(initial_tanh_network(w, 0).hidden_weights.size(), h) << w;
     }
+    for (std::size_t w : {1u, 20u}) {
+        Rows rows{std::vector<double>(w, 1.0), std::vector<double>(w, -1.0)};
+        const TanhNetwork trained =
+            train_tanh_network_sgd(rows, std::vector<double>{1, 0}, std::vector<double>(w, 0.0), 0, true);
+        EXPECT_EQ(trained.hidden_weights.size(), hidden_width(w));
+        EXPECT_EQ(trained.hidden_weights.front().size(), w);
+        EXPECT_EQ(trained.output_weights.size(), hidden_width(w));
+    }
 }
 
 TEST(DeepNetwork, PackedVectorLayout) {
