@@ -6,13 +6,18 @@
 #include "py/booster_functions.h"
 #include "py/classifier.h"
 #include "py/deep_functions.h"
+#include "py/forecast_frame.h"
+#include "py/forecast_result.h"
 #include "py/geo_cell_functions.h"
 #include "py/geo_feature_functions.h"
+#include "py/geo_indexes.h"
+#include "py/geo_split_functions.h"
 #include "py/graph_temporal_frame.h"
 #include "py/graphsage_encoder.h"
 #include "py/kalman_functions.h"
 #include "py/kriging_functions.h"
 #include "py/member_order.h"
+#include "py/naive_forecasters.h"
 #include "py/node2vec_encoder.h"
 #include "py/prob_functions.h"
 #include "py/quantile_set.h"
@@ -36,11 +41,24 @@ constexpr Member kMembers[] = {
     Member{nullptr, "QuantileRegressorSet", &type_object<QuantileRegressorSetObject>},
     Member{nullptr, "ZandrelClassifier", &type_object<ZandrelClassifier>},
     Member{nullptr, "ZandrelRanker", &type_object<ZandrelRanker>},
+    Member{nullptr, "CoordinateMatrix", &type_object<CoordinateMatrixObject>},
+    Member{nullptr, "TimeIndex", &type_object<TimeIndexObject>},
+    Member{nullptr, "PanelIndex", &type_object<PanelIndexObject>},
     Member{nullptr, "GeoSpatialWeights", &type_object<GeoSpatialWeightsObject>},
+    Member{nullptr, "SplitManifest", &type_object<SplitManifestObject>},
     Member{nullptr, "SpatialWeights", &type_object<SpatialWeightsObject>},
     function_member(categorical_fit_transform_entry),
     function_member(categorical_transform_entry),
     function_member(validate_feature_schema_json_entry),
+    function_member(geo_spatial_block_cv_entry),
+    function_member(geo_buffered_spatial_cv_entry),
+    function_member(geo_group_spatial_cv_entry),
+    function_member(geo_rolling_origin_panel_split_entry),
+    function_member(geo_spatial_temporal_blocked_split_entry),
+    Member{nullptr, "ForecastFrame", &type_object<ForecastFrameObject>},
+    Member{nullptr, "ForecastResult", &type_object<ForecastResultObject>},
+    Member{nullptr, "NaiveForecaster", &type_object<NaiveForecasterObject>},
+    Member{nullptr, "SeasonalNaiveForecaster", &type_object<SeasonalNaiveForecasterObject>},
     Member{nullptr, "GraphTemporalFrame", &type_object<GraphTemporalFrameObject>},
     Member{nullptr, "GraphSageEncoder", &type_object<GraphSageEncoderObject>},
     Member{nullptr, "Node2VecEncoder", &type_object<Node2VecEncoderObject>},

@@ -56,6 +56,11 @@ CASES = {
         expect_interrupt(lambda: z.accelerator_graph_smooth_value([0, 1, 2], [1, 0], [1.0, 1.0], [1.0, 2.0], 0.5,
                                                                   10**15))
         """,
+    "buffered split distances": """
+        n = 300_000  # one vertical line: every training row is a candidate of every test row
+        coords = z.CoordinateMatrix(np.zeros(n), np.arange(n, dtype=float))
+        expect_interrupt(lambda: z.geo_buffered_spatial_cv(coords, 2, 0.5, "sha256:", "c", "v", {}))
+        """,
     "tanh-MLP epochs on the cpu": """
         expect_interrupt(lambda: z.accelerator_train_tanh_mlp_value([[1.0, 2.0]], [1.0], 2, 10**15, 0.1, [0.1] * 9,
                                                                     backend="cpu"))

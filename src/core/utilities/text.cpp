@@ -44,7 +44,7 @@ bool is_continuation(unsigned char b) {
 
 } // namespace
 
-std::string_view trim_unicode_whitespace(std::string_view text) noexcept {
+std::string_view trim_leading_unicode_whitespace(std::string_view text) noexcept {
     std::size_t begin = 0;
     while (begin < text.size()) {
         char32_t c = 0;
@@ -52,6 +52,12 @@ std::string_view trim_unicode_whitespace(std::string_view text) noexcept {
         if (len == 0 || !is_white_space(c)) break;
         begin += len;
     }
+    return text.substr(begin);
+}
+
+std::string_view trim_unicode_whitespace(std::string_view text) noexcept {
+    text = trim_leading_unicode_whitespace(text);
+    const std::size_t begin = 0;
     std::size_t end = text.size();
     while (end > begin) {
         std::size_t start = end - 1;
