@@ -487,3 +487,27 @@ def test_response_fit_on_the_accelerator_trains_on_features_and_candidate():
     np.testing.assert_allclose(artifact["output_weights"], v, rtol=1e-3)
     slope = artifact["candidate_slope"]
     assert artifact["intercept"] == pytest.approx(c - cand.mean() * slope, rel=1e-3)
+
+
+@pytest.mark.parametrize(
+    "linear, rows, message",
+    [
+        (False, "[[1.0]]", "invalid argument: dense layer weights length must equal input width times output width"),
+        (True, "[[1.0]]", "invalid argument: affine score feature rows must be finite and match parameter width"),
+        (True, "[[1.0, 2.0, 3.0]]", "invalid argument: affine score feature rows must be finite and match parameter width"),
+    ],
+)  # fmt: skip
+def test_prediction_rows_of_another_width(linear, rows, message):
+    artifact = json.loads(native.deep_event_outcome_fit_value("[[0, 1], [1, 0], [2, 2]]", [0, 1, 1], "cpu"))
+    if linear:
+        artifact["hidden_weights"] = []
+    with pytest.raises(ValueError) as info:
+        native.deep_event_outcome_predict_value(json.dumps(artifact), rows)
+    assert str(info.value) == message
+
+
+def test_network_prediction_cuts_wider_rows_to_the_stored_width():
+    artifact = native.deep_event_outcome_fit_value("[[0, 1], [1, 0], [2, 2]]", [0, 1, 1], "cpu")
+    assert native.deep_event_outcome_predict_value(artifact, "[[1, 2, 99]]") == native.deep_event_outcome_predict_value(
+        artifact, "[[1, 2]]"
+    )
