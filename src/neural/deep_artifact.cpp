@@ -118,6 +118,17 @@ const json::RecordDesc& json_record(const ServiceResidualPrediction*) {
     return desc;
 }
 
+const json::RecordDesc& json_record(const DeepDecisionSelection*) {
+    using S = DeepDecisionSelection;
+    static const json::RecordDesc desc = json::record("DeepDecisionSelection")
+                                             .field<&S::decision_id>("decision_id")
+                                             .field<&S::candidate_id>("candidate_id")
+                                             .field<&S::candidate_value>("candidate_value")
+                                             .field<&S::score>("score")
+                                             .field<&S::reason_code>("reason_code");
+    return desc;
+}
+
 DeepResponseArtifact parse_response_curve_artifact(std::string_view text) {
     return json::read_text<DeepResponseArtifact>(text);
 }
@@ -153,6 +164,10 @@ std::string write_event_predictions(const std::vector<EventPrediction>& rows) {
     return json::write_text(rows, json::Layout::Compact);
 }
 std::string write_service_residual_predictions(const std::vector<ServiceResidualPrediction>& rows) {
+    return json::write_text(rows, json::Layout::Compact);
+}
+
+std::string write_decision_selections(const std::vector<DeepDecisionSelection>& rows) {
     return json::write_text(rows, json::Layout::Compact);
 }
 

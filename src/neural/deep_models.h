@@ -75,6 +75,15 @@ struct DeepServiceResidualArtifact {
     accelerator::BackendSelection backend;
 };
 
+// One constrained decision's answer: the chosen candidate, its score and why it was chosen.
+struct DeepDecisionSelection {
+    std::string decision_id;
+    std::string candidate_id;
+    double candidate_value = 0.0;
+    double score = 0.0;
+    std::string reason_code;
+};
+
 // A missing backend name means "auto".
 DeepResponseArtifact fit_response_curve_model(const std::vector<DeepResponseRow>& rows,
                                               const std::string& response_type,
@@ -100,6 +109,7 @@ const json::RecordDesc& json_record(const DeepServiceResidualArtifact*);
 const json::RecordDesc& json_record(const ResponsePrediction*);
 const json::RecordDesc& json_record(const EventPrediction*);
 const json::RecordDesc& json_record(const ServiceResidualPrediction*);
+const json::RecordDesc& json_record(const DeepDecisionSelection*);
 
 DeepResponseArtifact parse_response_curve_artifact(std::string_view text);
 DeepEventArtifact parse_event_outcome_artifact(std::string_view text);
@@ -114,5 +124,6 @@ std::string write_service_residual_artifact(const DeepServiceResidualArtifact& a
 std::string write_response_predictions(const std::vector<ResponsePrediction>& rows);
 std::string write_event_predictions(const std::vector<EventPrediction>& rows);
 std::string write_service_residual_predictions(const std::vector<ServiceResidualPrediction>& rows);
+std::string write_decision_selections(const std::vector<DeepDecisionSelection>& rows);
 
 } // namespace zandrel::neural::deep

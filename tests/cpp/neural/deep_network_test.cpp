@@ -209,6 +209,16 @@ TEST(DeepRowKernels, NanScoreIsWrittenAsNull) {
     EXPECT_EQ(write_event_predictions({}), "[]");
 }
 
+TEST(DeepRowKernels, DecisionSelectionsAreCompactObjects) {
+    const std::vector<DeepDecisionSelection> rows{{"a2", "c\"1", 2.5, kInf, "constraints_satisfied"},
+                                                  {"b1", "c2", 0.0, -1.25, "fallback:best_effort"}};
+    EXPECT_EQ(write_decision_selections(rows),
+              "[{\"decision_id\":\"a2\",\"candidate_id\":\"c\\\"1\",\"candidate_value\":2.5,\"score\":null,"
+              "\"reason_code\":\"constraints_satisfied\"},{\"decision_id\":\"b1\",\"candidate_id\":\"c2\","
+              "\"candidate_value\":0.0,\"score\":-1.25,\"reason_code\":\"fallback:best_effort\"}]");
+    EXPECT_EQ(write_decision_selections({}), "[]");
+}
+
 TEST(DeepModels, ResponseRowsWithNonFiniteCandidatesAreRefused) {
     std::vector<DeepResponseRow> rows(1);
     rows[0].features = {1.0};
