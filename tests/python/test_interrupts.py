@@ -85,6 +85,18 @@ CASES = {
         expect_interrupt(lambda: fx.spin_checking_interrupts(60.0, on_workers=True))
         assert fx.spin_checking_interrupts(0.05, on_workers=True) is None  # later work runs normally
         """,
+    "spatial likelihood search": """
+        n = 1200  # scattered neighbours fill the dense eliminations in: seconds of work per fit
+        rows = [i for i in range(n) for k in range(1, 7)]
+        cols = [(i + (k * k * 37 + i * 13) % (n - 1) + 1) % n for i in range(n) for k in range(1, 7)]
+        w = z.SpatialWeights(n, n, rows, cols, [1.0] * len(rows))
+        m = z.SpatialLagRegressor()
+        expect_interrupt(lambda: m.fit([[float(i % 17)] for i in range(n)], [float(i % 7) for i in range(n)], w))
+        try:
+            m.coefficients()
+        except RuntimeError as e:
+            assert e.args == ("SpatialLagRegressor is not fitted",)
+        """,
     "the installed handler decides": """
         class Stop(Exception):
             pass
