@@ -5,6 +5,7 @@
 #include "py/backend_report_functions.h"
 #include "py/booster_functions.h"
 #include "py/classifier.h"
+#include "py/deep_functions.h"
 #include "py/forecast_evaluation.h"
 #include "py/forecast_frame.h"
 #include "py/forecast_result.h"
@@ -138,6 +139,12 @@ constexpr Member kMembers[] = {
     function_member(geo_causal_representation_report_value_entry),
     function_member(forecast_metric_function_entries[5]), // forecast_evaluate_metrics
     function_member(graph_st_available_backends_value_entry),
+    function_member(deep_function_entries[0]), // deep_response_curve_fit_value
+    function_member(deep_function_entries[1]), // deep_response_curve_predict_value
+    function_member(deep_function_entries[2]), // deep_event_outcome_fit_value
+    function_member(deep_function_entries[3]), // deep_event_outcome_predict_value
+    function_member(deep_function_entries[4]), // deep_service_residual_fit_value
+    function_member(deep_function_entries[5]), // deep_service_residual_predict_value
     function_member(deep_available_backends_value_entry),
     function_member(accelerator_capabilities_value_entry),
     function_member(accelerator_dispatch_report_value_entry),

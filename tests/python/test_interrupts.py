@@ -65,6 +65,12 @@ CASES = {
         expect_interrupt(lambda: z.accelerator_train_tanh_mlp_value([[1.0, 2.0]], [1.0], 2, 10**15, 0.1, [0.1] * 9,
                                                                     backend="cpu"))
         """,
+    "deep event-outcome epochs": """
+        import json
+        rows = json.dumps([[float(i % 17), float(i % 5)] for i in range(300000)])
+        labels = [float(i % 2) for i in range(300000)]
+        expect_interrupt(lambda: z.deep_event_outcome_fit_value(rows, labels, "cpu"))
+        """,
     "tanh-MLP epochs on the metal device": """
         expect_interrupt(lambda: z.accelerator_train_tanh_mlp_value([[1.0, 2.0]] * 64, [1.0] * 64, 8, 2**32 - 1,
                                                                     0.1, [0.1] * 33, backend="metal"))
