@@ -7,6 +7,7 @@
 #include "py/geo_cell_functions.h"
 #include "py/geo_feature_functions.h"
 #include "py/graphsage_encoder.h"
+#include "py/neural_embedding_features.h"
 #include "py/kalman_functions.h"
 #include "py/kriging_functions.h"
 #include "py/member_order.h"
@@ -37,6 +38,7 @@ constexpr Member kMembers[] = {
     function_member(categorical_fit_transform_entry),
     function_member(categorical_transform_entry),
     function_member(validate_feature_schema_json_entry),
+    Member{nullptr, "NeuralEmbeddingFeatures", &type_object<NeuralEmbeddingFeaturesObject>},
     Member{nullptr, "GraphSageEncoder", &type_object<GraphSageEncoderObject>},
     function_member(kalman_function_entries[0]),  // utility_kalman_filter
     function_member(kalman_function_entries[1]),  // utility_local_level_kalman_filter
