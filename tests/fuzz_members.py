@@ -254,7 +254,9 @@ class World:
         if rng.random() < 0.6 and hasattr(obj, "fit"):
             x = self.np.array([[float(i % 3), float((i * 7) % 5)] for i in range(12)])
             y = self.np.array([float(i % 2) for i in range(12)])
-            for attempt in ((x, y), (x, y, [6, 6]), (x.tolist(), y.tolist()), (x.tolist(), y.tolist(), [6, 6])):
+            ids = self.np.array([i % 5 for i in range(12)], dtype=self.np.uint64)
+            attempts = ((x, y), (x, y, [6, 6]), (x.tolist(), y.tolist()), (x.tolist(), y.tolist(), [6, 6]), (ids, y))
+            for attempt in attempts:
                 try:
                     obj.fit(*attempt)
                     return obj, "fitted"

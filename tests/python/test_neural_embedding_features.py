@@ -500,3 +500,28 @@ def test_file_errors(tmp_path, fitted):
         fitted.export(tmp_path / "t.json")
     with pytest.raises(ValueError, match="embedded null byte"):
         fitted.export(str(tmp_path / "a\0b.json"))
+
+
+def test_device_backend_forms_the_readout_sums_in_single_precision():
+    # 300 groups x 8 x 8 reaches the size at which a device backend forms the normal equations; the f32 sums
+    # agree with the f64 ones to single-precision rounding.
+    rng = np.random.default_rng(0)
+    ids, target = rng.integers(0, 300, 3000).astype(np.uint64), rng.normal(size=3000)
+    rows = []
+    for backend in ("cpu", "metal"):
+        f = F(8, random_state=1, backend=backend)
+        f.fit(ids, target)
+        rows.append(np.array([r[1] for r in f.artifact_rows()]))
+    assert rows[0].shape == (300, 8)
+    np.testing.assert_allclose(rows[1], rows[0], atol=5e-5)
+    assert not np.array_equal(rows[1], rows[0])
+
+
+def test_hostile_dim_is_refused_before_allocating():
+    f = F(2**62)
+    with pytest.raises(MemoryError):
+        f.fit(u64([1, 2]), f64([1.0, 2.0]))
+    with pytest.raises(ValueError) as info:
+        f.fit(u64([]), f64([]))
+    assert str(info.value) == f"invalid argument: embedding dimension {2**62} is too large"
+    assert not f.is_fitted
