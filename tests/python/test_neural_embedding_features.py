@@ -305,6 +305,11 @@ def test_huge_prior_strength_keeps_the_seeded_priors():
         s = DEFAULT_SEED if seed is None else seed & MASK
         for identifier, values in f.artifact_rows():
             np.testing.assert_allclose(values, prior(identifier, s, 5), rtol=0, atol=1e-7)
+    # so large a strength leaves no correction above half an ulp: the priors come back bit for bit
+    f = F(7, random_state=123, support_prior_strength=1e30)
+    f.fit(u64(ids), f64([1.0, -2.0, 3.0, 0.5]))
+    for identifier, values in f.artifact_rows():
+        assert np.array_equal(np.array(values, dtype=np.float32), prior(identifier, 123, 7))
 
 
 def test_priors_do_not_depend_on_other_ids():
