@@ -7,9 +7,10 @@ Two zandrel timings: the core call alone, through a small C++ driver linked agai
 here on first use), and the Python function `utility_ordinary_kriging_predict` end to end, which also converts the
 arguments and builds one list of 2,000 weights per target.
 
-Recorded on the 8-core development machine (OpenBLAS with AVX-512 behind NumPy): core call 1.36 s, Python
-function 1.97 s, NumPy/SciPy 0.91 s, so ratios 1.5 and 2.2. The core keeps each target's exact sequential
-operation order (no fused multiply-add), which caps it below a BLAS triangular solve.
+On the 8-core development machine (OpenBLAS with AVX-512 behind NumPy), with the substitutions blocked over
+rows and targets: core call 0.55-0.8 s, Python function 0.9-1.1 s, NumPy/SciPy 0.91 s on a quiet machine
+(the machine was shared while measuring; bench_python_data_path.py times the function and NumPy side by side).
+The factorisation keeps its exact sequential order and is now the larger part of the core call.
 """
 import argparse
 import os

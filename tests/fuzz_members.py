@@ -152,6 +152,12 @@ def plausible(np, name, default, rng, folder, arrays=False):
         return [1, 0]
     if n == "backend":
         return rng.choice(["cpu", "metal", None])
+    if n == "frame":
+        return forecast_frame()
+    if n == "predictions":
+        return [("a", f"2024-01-0{d}", d, "m", float(d)) for d in range(1, 4)]
+    if n in ("horizon", "season_length"):
+        return rng.choice([1, 2, 3])
     if isinstance(default, bool):
         return rng.choice([True, False])
     if isinstance(default, int):
@@ -161,6 +167,12 @@ def plausible(np, name, default, rng, folder, arrays=False):
     if isinstance(default, str):
         return default
     return rng.choice([1, 0.5, [1.0, 2.0], "a"])
+
+
+def forecast_frame():
+    import zandrel._native as z
+    rows = [(s, f"2024-01-{d:02d}", float(d % 4)) for s in ("a", "b") for d in range(1, 9)]
+    return z.ForecastFrame(rows, "D")
 
 
 # ---- the members
@@ -255,7 +267,8 @@ class World:
             x = self.np.array([[float(i % 3), float((i * 7) % 5)] for i in range(12)])
             y = self.np.array([float(i % 2) for i in range(12)])
             ids = self.np.array([i % 5 for i in range(12)], dtype=self.np.uint64)
-            attempts = ((x, y), (x, y, [6, 6]), (x.tolist(), y.tolist()), (x.tolist(), y.tolist(), [6, 6]), (ids, y))
+            attempts = ((x, y), (x, y, [6, 6]), (x.tolist(), y.tolist()), (x.tolist(), y.tolist(), [6, 6]),
+                        (forecast_frame(),), (ids, y))
             for attempt in attempts:
                 try:
                     obj.fit(*attempt)

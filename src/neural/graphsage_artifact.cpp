@@ -1,5 +1,6 @@
 #include "neural/graphsage_artifact.h"
 
+#include "neural/artifact_text.h"
 #include "neural/error.h"
 #include "json/enum.h"
 #include "json/record.h"
@@ -141,15 +142,11 @@ const json::RecordDesc& json_record(const GraphSageEncoderArtifact*) {
 // ---- text and files
 
 std::string graphsage_artifact_to_json(const GraphSageEncoderArtifact& artifact) {
-    return json::write_text(artifact, json::Layout::Pretty);
+    return artifact_to_json(artifact);
 }
 
 GraphSageEncoderArtifact graphsage_artifact_from_json(std::string_view text) {
-    try {
-        return json::read_text<GraphSageEncoderArtifact>(text);
-    } catch (const json::ReadError& error) {
-        throw json_error(error.message());
-    }
+    return artifact_from_json<GraphSageEncoderArtifact>(text);
 }
 
 GraphSageEncoderArtifact read_graphsage_artifact_file(const std::string& path) {

@@ -6,6 +6,7 @@
 #include <array>
 #include <climits>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "accelerator/kernels.h"
 #include "accelerator/webgpu/native.h"
 #include "core/booster/graph_regularization.h"
+#include "py/frame/bulk.h"
 #include "py/frame/convert.h"
 #include "py/frame/pool.h"
 #include "json/value.h"
@@ -37,9 +39,13 @@ PythonError out_of_range() {
     return PythonError::fixed(ExcClass::Overflow, "out of range integral type conversion attempted");
 }
 
+// Rounded to single precision.
 std::vector<float> f32s(const Call& c, std::size_t i) {
-    const std::vector<double> wide = c.f64s(i);
-    return std::vector<float>(wide.begin(), wide.end()); // rounded to single precision
+    return c.convert(i, [](PyObject* object) {
+        std::vector<float> values;
+        append_numbers(object, values);
+        return values;
+    });
 }
 
 std::vector<std::uint32_t> u32s(const Call& c, std::size_t i) {
@@ -63,19 +69,12 @@ std::vector<std::uint8_t> u8s(const Call& c, std::size_t i) {
 }
 
 // Rows held back to back with their offsets; rows may differ in length until the kernel checks them.
-template <class T> struct Rows {
-    std::vector<T> data;
-    std::vector<std::size_t> offsets{0};
-    acc::RowSet<T> view() const { return acc::RowSet<T>{data, offsets.size() - 1, 0, offsets}; }
+template <class T> struct Rows : NumberRows<T> {
+    acc::RowSet<T> view() const { return acc::RowSet<T>{this->values, this->rows(), 0, this->offsets}; }
 };
 
 template <class T> Rows<T> rows_arg(const Call& c, std::size_t i) {
-    Rows<T> rows;
-    for (const std::vector<double>& row : c.f64_rows(i)) {
-        rows.data.insert(rows.data.end(), row.begin(), row.end());
-        rows.offsets.push_back(rows.data.size());
-    }
-    return rows;
+    return c.convert(i, [](PyObject* object) { return Rows<T>{read_number_rows<T>(object)}; });
 }
 
 // Pairs are tuples of exactly two non-negative integers; a list item is refused (TypeError), a tuple of
@@ -109,27 +108,14 @@ template <class F> auto released(F&& job) {
 // ---- results
 // -----------------------------------------------------------------------------------------------
 
-template <class T> Ref list_of(std::span<const T> values) {
-    Ref list = Ref::steal(check(PyList_New(static_cast<Py_ssize_t>(values.size()))));
-    for (std::size_t k = 0; k < values.size(); ++k) {
-        PyObject* item = check(PyFloat_FromDouble(static_cast<double>(values[k])));
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(k), item);
-    }
-    return list;
-}
-
 template <class T> Ref list_of(const std::vector<T>& values) {
-    return list_of(std::span<const T>(values));
+    return float_list(std::span<const T>(values));
 }
 
 // A list of `rows` row lists cut from a row-major block.
 Ref row_lists(const std::vector<float>& flat, std::size_t rows, std::size_t width) {
-    Ref list = Ref::steal(check(PyList_New(static_cast<Py_ssize_t>(rows))));
-    for (std::size_t r = 0; r < rows; ++r) {
-        Ref row = list_of(std::span<const float>(flat).subspan(r * width, width));
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(r), row.release());
-    }
-    return list;
+    if (flat.size() < rows * width) throw std::logic_error("kernel result is shorter than its rows");
+    return float_row_lists(flat.data(), rows, width);
 }
 
 Ref tuple_steal(std::initializer_list<Ref*> items) {
@@ -172,7 +158,9 @@ Ref capabilities(Call&) {
     }
 }
 
-Ref dispatch_report(Call& c) {
+} // namespace
+
+Ref accelerator_dispatch_report(Call& c) {
     const std::optional<std::string> backend = backend_arg(c, 0);
     const std::uint64_t len = c.arg(1) != nullptr ? c.u64(1) : 4096;
     try {
@@ -183,6 +171,8 @@ Ref dispatch_report(Call& c) {
         throw py_err_from_accelerator_error(error);
     }
 }
+
+namespace {
 
 // A text as a quoted literal: double quotes, backslash escapes for quotes, backslashes and control
 // characters.
@@ -429,7 +419,7 @@ Ref scalar_graph_train_step(Call& c) {
 
 const Entry accelerator_capabilities_value_entry = def<"accelerator_capabilities_value()", capabilities>();
 const Entry accelerator_dispatch_report_value_entry =
-    def<"accelerator_dispatch_report_value(backend=None, len=4096)", dispatch_report>();
+    def<"accelerator_dispatch_report_value(backend=None, len=4096)", accelerator_dispatch_report>();
 const Entry accelerator_dense_layer_value_entry =
     def<"accelerator_dense_layer_value(features, weights, biases, backend=None)", dense_layer>();
 const Entry accelerator_affine_scores_value_entry =

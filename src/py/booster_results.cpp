@@ -1,6 +1,7 @@
 #include "py/booster_results.h"
 
 #include "py/booster_settings.h"
+#include "py/frame/bulk.h"
 #include "py/frame/convert.h"
 #include "py/frame/numpy.h"
 
@@ -17,14 +18,7 @@ Ref u64_list(const std::vector<std::uint64_t>& values) {
 
 Ref row_lists(const std::vector<double>& flat, std::size_t width) {
     const std::size_t rows = width == 0 ? 0 : flat.size() / width;
-    Ref list = Ref::steal(check(PyList_New(static_cast<Py_ssize_t>(rows))));
-    for (std::size_t r = 0; r < rows; ++r) {
-        Ref row = Ref::steal(check(PyList_New(static_cast<Py_ssize_t>(width))));
-        for (std::size_t k = 0; k < width; ++k)
-            PyList_SET_ITEM(row.get(), static_cast<Py_ssize_t>(k), to_py(flat[r * width + k]).release());
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(r), row.release());
-    }
-    return list;
+    return float_row_lists(flat.data(), rows, width);
 }
 
 Ref optional_text(const std::optional<std::string>& text) {

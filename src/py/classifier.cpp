@@ -13,6 +13,7 @@
 #include "py/frame/convert.h"
 #include "py/frame/numpy.h"
 #include "py/frame/pool.h"
+#include "py/frame/small_work.h"
 #include "json/writer.h"
 
 #include <cmath>
@@ -95,18 +96,20 @@ Ref p_class_values(Call& c) {
 enum class Output { Labels, Probabilities, Margins };
 
 // Runs one prediction over a built matrix in the pool of n_threads; labels are a flat list, the others rows.
+// Few rows run inline (see small_work.h).
 Ref predict_matrix(const Self& self, const core::ClassifierModel& model, const core::FeatureMatrix& matrix,
                    Output output) {
+    const core::FlatMargins* kept = self.flat_margins ? &*self.flat_margins : nullptr;
+    const bool small = is_small_work(matrix.rows(), model.trees.size() * model.init_margins.size());
+    const auto run = [&](auto job) { return run_small_or_released(self.settings.n_threads, small, job); };
     switch (output) {
     case Output::Labels:
-        return to_py(run_released(self.settings.n_threads, [&] { return model.predict(matrix); }));
+        return to_py(run([&] { return model.predict(matrix, kept); }));
     case Output::Probabilities:
-        return row_lists(run_released(self.settings.n_threads, [&] { return model.predict_proba(matrix); }),
-                         model.probability_count());
+        return row_lists(run([&] { return model.predict_proba(matrix, kept); }), model.probability_count());
     case Output::Margins:
-        return row_lists(
-            run_released(self.settings.n_threads, [&] { return model.decision_function(matrix); }),
-            model.init_margins.size());
+        return row_lists(run([&] { return model.decision_function(matrix, kept); }),
+                         model.init_margins.size());
     }
     return none();
 }
@@ -146,7 +149,7 @@ void fit_classifier_on(Self& self, const core::FeatureMatrix& matrix, const std:
         if (sample_weight) weights = std::span<const double>(*sample_weight);
         return core::fit_classifier(completed, matrix, y, weights);
     });
-    self.model = std::move(model);
+    store_classifier_model(self, std::move(model));
 }
 
 Ref fit(Call& c) {
@@ -327,7 +330,15 @@ ZandrelClassifier classifier_state_from_model(core::ClassifierModel model) {
         s.min_samples_leaf = 1;
         s.min_gain = 0.0;
     }
-    return ZandrelClassifier{std::move(s), std::move(model)};
+    ZandrelClassifier state{std::move(s), std::nullopt, std::nullopt};
+    store_classifier_model(state, std::move(model));
+    return state;
+}
+
+void store_classifier_model(ZandrelClassifier& classifier, core::ClassifierModel model) {
+    std::optional<core::FlatMargins> flat = model.build_flat_margins();
+    classifier.model = std::move(model);
+    classifier.flat_margins = std::move(flat);
 }
 
 } // namespace zandrel::py

@@ -1,10 +1,11 @@
 // ZandrelClassifier: the gradient-boosted classifier as a Python class. An object keeps its constructor
-// settings as given and, once fitted or loaded, one ClassifierModel.
+// settings as given and, once fitted or loaded, one ClassifierModel with its flat tables for prediction.
 #pragma once
 
 #include "core/booster/classifier_config.h"
 #include "core/booster/classifier_fit.h"
 #include "core/booster/classifier_model.h"
+#include "core/booster/model.h"
 #include "py/booster_settings.h"
 #include "py/frame/classes.h"
 
@@ -42,6 +43,8 @@ struct ClassifierSettings {
 struct ZandrelClassifier {
     ClassifierSettings settings;
     std::optional<core::ClassifierModel> model;
+    // The model's flat tables, absent while no model is stored or when its trees have no flat form.
+    std::optional<core::FlatMargins> flat_margins;
 
     static const ClassDef python;
 };
@@ -53,6 +56,9 @@ std::string_view classification_objective_name(core::ClassificationObjective obj
 
 // The configuration of one fit from the stored settings, every text parsed again.
 core::ClassifierConfig build_classifier_config(const ClassifierSettings& settings);
+
+// Swaps a new model in and rebuilds its flat tables.
+void store_classifier_model(ZandrelClassifier& classifier, core::ClassifierModel model);
 
 // The complete state of a loaded object: settings from what the model records, else fixed values.
 ZandrelClassifier classifier_state_from_model(core::ClassifierModel model);

@@ -73,56 +73,20 @@ Ref encode_graph(Call& c) {
         [&](const GraphInput& in) { return encoder.encode_graph(in.graph, in.features); }, std::move(input)));
 }
 
-Ref loss_curve(Call& c) {
-    auto self = self_ref<Self>(c);
-    return float_list_result(self->encoder.loss_curve);
-}
-
-Ref to_artifact_json(Call& c) {
-    auto self = self_ref<Self>(c);
-    const nn::GraphSageEncoder& encoder = self->encoder;
-    const std::string text = run_neural([&] { return encoder.to_artifact_json(); });
-    return to_py(std::string_view(text));
-}
-
-Ref save_artifact_json(Call& c) {
-    auto self = self_ref<Self>(c);
-    std::string path = c.str(0);
-    const nn::GraphSageEncoder& encoder = self->encoder;
-    run_neural([&](const std::string& p) { encoder.save_artifact_json(p); }, std::move(path));
-    return none();
-}
-
-Ref load_artifact_json(Call& c) {
-    std::string path = c.str(0);
-    nn::GraphSageEncoder encoder = run_neural(
-        [](const std::string& p) { return nn::GraphSageEncoder::load_artifact_json(p); }, std::move(path));
-    nn::GraphSageConfig config = encoder.config;
-    return new_object<Self>(c.type(), Self{std::move(config), std::move(encoder)});
-}
-
 // ---- read-only settings
 
-template <class F> Ref read(Call& c, F&& get) {
-    auto self = self_ref<Self>(c);
-    return get(*self);
-}
-
 Ref p_input_dim(Call& c) {
-    return read(c, [](const Self& s) { return to_py(s.encoder.input_dim); });
+    return read_encoder<Self>(c, [](const Self& s) { return to_py(s.encoder.input_dim); });
 }
 Ref p_output_dim(Call& c) {
-    return read(c, [](const Self& s) { return to_py(s.encoder.output_dim); });
-}
-Ref p_is_fitted(Call& c) {
-    return read(c, [](const Self& s) { return to_py_bool(!s.encoder.loss_curve.empty()); });
+    return read_encoder<Self>(c, [](const Self& s) { return to_py(s.encoder.output_dim); });
 }
 Ref p_hidden_dims(Call& c) {
-    return read(c, [](const Self& s) { return u64_list(s.config.hidden_dims); });
+    return read_encoder<Self>(c, [](const Self& s) { return u64_list(s.config.hidden_dims); });
 }
 
 template <auto Member> Ref setting(Call& c) {
-    return member_getter<Self, &Self::config, Member>(c);
+    return encoder_setting<Self, Member>(c);
 }
 
 const Entry encoder_constructor = constructor<
@@ -134,13 +98,13 @@ const Entry encoder_entries[] = {
     def<"fit($self, node_count, edges, node_features)", fit, py_err_from_neural_error>(),
     def<"encode($self, node_features)", encode, py_err_from_neural_error>(),
     def<"encode_graph($self, node_count, edges, node_features)", encode_graph, py_err_from_neural_error>(),
-    def<"loss_curve($self)", loss_curve, py_err_from_neural_error>(),
-    def<"save_artifact_json($self, path)", save_artifact_json, py_err_from_neural_error>(),
-    def<"to_artifact_json($self)", to_artifact_json, py_err_from_neural_error>(),
-    def<"load_artifact_json($cls, path)", load_artifact_json, py_err_from_neural_error>(),
+    def<"loss_curve($self)", encoder_loss_curve<Self>, py_err_from_neural_error>(),
+    def<"save_artifact_json($self, path)", encoder_save_artifact_json<Self>, py_err_from_neural_error>(),
+    def<"to_artifact_json($self)", encoder_to_artifact_json<Self>, py_err_from_neural_error>(),
+    def<"load_artifact_json($cls, path)", encoder_load_artifact_json<Self>, py_err_from_neural_error>(),
     readonly<"input_dim", p_input_dim>(),
     readonly<"output_dim", p_output_dim>(),
-    readonly<"is_fitted", p_is_fitted>(),
+    readonly<"is_fitted", encoder_is_fitted<Self>>(),
     readonly<"config_seed", setting<&nn::GraphSageConfig::seed>>(),
     readonly<"config_epochs", setting<&nn::GraphSageConfig::epochs>>(),
     readonly<"config_learning_rate", setting<&nn::GraphSageConfig::learning_rate>>(),

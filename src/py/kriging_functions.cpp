@@ -3,13 +3,19 @@
 #include "py/kriging_functions.h"
 
 #include <array>
+#include <condition_variable>
+#include <exception>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "core/utilities/kriging_json.h"
 #include "core/utilities/kriging_neighbors.h"
 #include "core/utilities/kriging_options.h"
 #include "core/utilities/kriging_validation.h"
 #include "core/utilities/variogram.h"
+#include "py/frame/bulk.h"
 #include "py/frame/convert.h"
 #include "py/frame/pool.h"
 
@@ -84,15 +90,100 @@ Ref index_list(const std::vector<std::uint64_t>& values) {
 }
 
 // (x, y, mean, variance, weights, neighbor_indices) per prediction.
+Ref detailed_row(const KrigingPrediction& p) {
+    Ref x = to_py(p.x), y = to_py(p.y), mean = to_py(p.estimate), variance = to_py(p.variance);
+    Ref weights = float_list(p.weights), indices = index_list(p.neighbor_indices);
+    return tuple_of({x.get(), y.get(), mean.get(), variance.get(), weights.get(), indices.get()});
+}
+
 Ref detailed_rows(const std::vector<KrigingPrediction>& predictions) {
+    const CollectorPause pause;
     Ref list = Ref::steal(check(PyList_New(static_cast<Py_ssize_t>(predictions.size()))));
-    for (std::size_t k = 0; k < predictions.size(); ++k) {
-        const auto& p = predictions[k];
-        Ref x = to_py(p.x), y = to_py(p.y), mean = to_py(p.estimate), variance = to_py(p.variance);
-        Ref weights = float_list(p.weights), indices = index_list(p.neighbor_indices);
-        Ref row = tuple_of({x.get(), y.get(), mean.get(), variance.get(), weights.get(), indices.get()});
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(k), row.release());
+    for (std::size_t k = 0; k < predictions.size(); ++k)
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(k), detailed_row(predictions[k]).release());
+    return list;
+}
+
+// Finished blocks of predictions, handed from the pool to the thread that turns them into rows.
+struct BlockQueue {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::pair<std::size_t, std::vector<KrigingPrediction>>> ready;
+    bool finished = false;
+    bool abandoned = false; // rows are no longer wanted: blocks are dropped
+};
+
+// Runs produce (which hands over every block of `count` predictions) in the pool while this thread, holding
+// the interpreter lock between waits, turns each finished block into rows: building millions of Python
+// objects overlaps the solves instead of following them. Errors come back as run_released returns them.
+template <class MakeRow>
+Ref streamed_rows(std::size_t count,
+                  const std::function<void(const OrdinaryKrigingSystem::BlockDone&)>& produce,
+                  MakeRow&& make_row) {
+    const CollectorPause pause;
+    Ref list = Ref::steal(check(PyList_New(static_cast<Py_ssize_t>(count))));
+    BlockQueue queue;
+    std::optional<PythonError> error;
+    std::exception_ptr fault;
+    const auto hand_over = [&](std::size_t begin, std::vector<KrigingPrediction>&& block) {
+        const std::lock_guard lock(queue.mutex);
+        if (queue.abandoned) return;
+        queue.ready.emplace_back(begin, std::move(block));
+        queue.changed.notify_one();
+    };
+    auto job = [&] {
+        try {
+            produce(hand_over);
+        } catch (const zandrel::Error& e) {
+            error.emplace(py_err_from_core_error(e));
+        } catch (PythonError& e) {
+            error.emplace(std::move(e));
+        } catch (...) {
+            fault = std::current_exception();
+        }
+    };
+    std::thread worker([&] {
+        try {
+            install_in_cached_thread_pool(std::nullopt, job);
+        } catch (PythonError& e) {
+            error.emplace(std::move(e));
+        } catch (...) {
+            fault = std::current_exception();
+        }
+        const std::lock_guard lock(queue.mutex);
+        queue.finished = true;
+        queue.changed.notify_one();
+    });
+    // The worker reads this frame's locals: it is joined on every path, without the interpreter lock.
+    struct Join {
+        std::thread& worker;
+        BlockQueue& queue;
+        ~Join() {
+            {
+                const std::lock_guard lock(queue.mutex);
+                queue.abandoned = true;
+            }
+            const InterpreterLockRelease unlocked;
+            worker.join();
+        }
+    } join{worker, queue};
+    for (bool finished = false; !finished;) {
+        std::vector<std::pair<std::size_t, std::vector<KrigingPrediction>>> batch;
+        {
+            const InterpreterLockRelease unlocked;
+            std::unique_lock lock(queue.mutex);
+            queue.changed.wait(lock, [&] { return !queue.ready.empty() || queue.finished; });
+            batch.swap(queue.ready);
+            finished = queue.finished;
+        }
+        for (auto& [begin, block] : batch) {
+            for (std::size_t k = 0; k < block.size(); ++k)
+                PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(begin + k), make_row(block[k]).release());
+            block = {}; // the weights of a block go as soon as its rows exist
+        }
     }
+    if (fault) std::rethrow_exception(fault);
+    if (error) throw std::move(*error);
     return list;
 }
 
@@ -103,26 +194,27 @@ Ref utility_ordinary_kriging_predict(Call& c) {
     const double nugget = c.f64_or(3, 1.0e-6);
     const std::string backend = c.str_or(4, "cpu");
     const KrigingConfig config = variogram_config_with_defaults(range, nugget);
-    const auto predictions = run_released(
-        std::nullopt, [&] { return ordinary_kriging_predict_many(observations, targets, config, backend); });
-    Ref list = Ref::steal(check(PyList_New(static_cast<Py_ssize_t>(predictions.size()))));
-    for (std::size_t k = 0; k < predictions.size(); ++k) {
-        const auto& p = predictions[k];
-        Ref x = to_py(p.x), y = to_py(p.y), mean = to_py(p.estimate), weights = float_list(p.weights);
-        Ref row = tuple_of({x.get(), y.get(), mean.get(), weights.get()});
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(k), row.release());
-    }
-    return list;
+    return streamed_rows(
+        targets.size(),
+        [&](const OrdinaryKrigingSystem::BlockDone& done) {
+            ordinary_kriging_predict_blocks(observations, targets, config, backend, done);
+        },
+        [](const KrigingPrediction& p) {
+            Ref x = to_py(p.x), y = to_py(p.y), mean = to_py(p.estimate), weights = float_list(p.weights);
+            return tuple_of({x.get(), y.get(), mean.get(), weights.get()});
+        });
 }
 
 Ref utility_ordinary_kriging_predict_detailed(Call& c) {
     const auto observations = observations_arg(c, 0);
     const auto targets = targets_arg(c, 1);
     const KrigingOptions options = kriging_options_arg(c, 2);
-    const auto predictions = run_released(std::nullopt, [&] {
-        return ordinary_kriging_predict_many(observations, targets, options.config, options.backend);
-    });
-    return detailed_rows(predictions);
+    return streamed_rows(
+        targets.size(),
+        [&](const OrdinaryKrigingSystem::BlockDone& done) {
+            ordinary_kriging_predict_blocks(observations, targets, options.config, options.backend, done);
+        },
+        detailed_row);
 }
 
 Ref utility_ordinary_kriging_leave_one_out(Call& c) {

@@ -91,4 +91,10 @@ Ref float_list_result(const std::vector<float>& values) {
     return list;
 }
 
+std::optional<std::vector<float>> opt_float_list_arg(const Call& call, std::size_t i) {
+    std::optional<std::vector<double>> values = call.opt_f64s(i);
+    if (!values) return std::nullopt;
+    return std::vector<float>(values->begin(), values->end());
+}
+
 } // namespace zandrel::py

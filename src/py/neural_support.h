@@ -4,10 +4,14 @@
 
 #include "neural/graphsage.h"
 #include "py/frame/call.h"
+#include "py/frame/classes.h"
+#include "py/frame/convert.h"
 #include "py/frame/pool.h"
 
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -39,5 +43,54 @@ neural::FloatRows float_rows_arg(const Call& call, std::size_t i);
 Ref float_rows_result(const neural::Matrix& rows);
 // A new list of floats.
 Ref float_list_result(const std::vector<float>& values);
+// FloatList, absent or None: no list; otherwise the numbers as f32.
+std::optional<std::vector<float>> opt_float_list_arg(const Call& call, std::size_t i);
+
+// ---- what the encoder classes share
+// The Python object is {config, encoder}: the settings it was built with or loaded, and one runtime encoder
+// with a `loss_curve`, to_artifact_json(), save_artifact_json(path) and a static load_artifact_json(path)
+// that returns an encoder carrying its `config`.
+
+template <class Self, class F> Ref read_encoder(Call& c, F&& get) {
+    auto self = self_ref<Self>(c);
+    return get(*self);
+}
+
+template <class Self> Ref encoder_is_fitted(Call& c) {
+    return read_encoder<Self>(c, [](const Self& s) { return to_py_bool(!s.encoder.loss_curve.empty()); });
+}
+
+template <class Self> Ref encoder_loss_curve(Call& c) {
+    return read_encoder<Self>(c, [](const Self& s) { return float_list_result(s.encoder.loss_curve); });
+}
+
+template <class Self> Ref encoder_to_artifact_json(Call& c) {
+    auto self = self_ref<Self>(c);
+    const auto& encoder = self->encoder;
+    const std::string text = run_neural([&] { return encoder.to_artifact_json(); });
+    return to_py(std::string_view(text));
+}
+
+template <class Self> Ref encoder_save_artifact_json(Call& c) {
+    auto self = self_ref<Self>(c);
+    std::string path = refuse_embedded_nul(c.str(0)); // a str only
+    const auto& encoder = self->encoder;
+    run_neural([&](const std::string& p) { encoder.save_artifact_json(p); }, std::move(path));
+    return none();
+}
+
+template <class Self> Ref encoder_load_artifact_json(Call& c) {
+    using Encoder = decltype(Self::encoder);
+    std::string path = refuse_embedded_nul(c.str(0)); // a str only
+    Encoder encoder =
+        run_neural([](const std::string& p) { return Encoder::load_artifact_json(p); }, std::move(path));
+    auto config = encoder.config;
+    return new_object<Self>(c.type(), Self{std::move(config), std::move(encoder)});
+}
+
+// A setting of the stored configuration.
+template <class Self, auto Member> Ref encoder_setting(Call& c) {
+    return member_getter<Self, &Self::config, Member>(c);
+}
 
 } // namespace zandrel::py

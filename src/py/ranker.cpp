@@ -12,6 +12,7 @@
 #include "py/frame/convert.h"
 #include "py/frame/numpy.h"
 #include "py/frame/pool.h"
+#include "py/frame/small_work.h"
 #include "json/writer.h"
 
 #include <cmath>
@@ -100,7 +101,7 @@ void fit_ranker_on(Self& self, const core::FeatureMatrix& matrix, const std::vec
         if (sample_weight) weights = std::span<const double>(*sample_weight);
         return core::fit_ranker(completed, matrix, y, groups, weights);
     });
-    self.model = std::move(model);
+    store_ranker_model(self, std::move(model));
 }
 
 Ref fit(Call& c) {
@@ -129,6 +130,14 @@ Ref fit_arrays(Call& c) {
 
 // ---- scores and metrics
 
+// With the kept flat tables; few rows run inline (see small_work.h).
+Ref scores(const Self& self, const core::RankerModel& model, const core::FeatureMatrix& matrix) {
+    const core::FlatTreeEnsemble* kept = self.flat_trees ? &*self.flat_trees : nullptr;
+    const bool small = is_small_work(matrix.rows(), model.trees.size());
+    return to_py(
+        run_small_or_released(self.settings.n_threads, small, [&] { return model.predict(matrix, kept); }));
+}
+
 Ref predict(Call& c) {
     auto self = self_ref<Self>(c);
     std::vector<std::vector<double>> rows = c.f64_rows(0);
@@ -136,7 +145,7 @@ Ref predict(Call& c) {
     const core::RankerModel& model = fitted_model(*self);
     const core::FeatureMatrix matrix =
         rows_to_feature_matrix(std::move(rows), std::move(sparse_sets), std::nullopt);
-    return to_py(run_released(self->settings.n_threads, [&] { return model.predict(matrix); }));
+    return scores(*self, model, matrix);
 }
 
 Ref predict_arrays(Call& c) {
@@ -146,7 +155,7 @@ Ref predict_arrays(Call& c) {
     const SparseIdColumns ids = ids_arg(c, 2);
     const core::RankerModel& model = fitted_model(*self);
     const core::FeatureMatrix matrix = array_to_feature_matrix(x, offsets, ids, std::nullopt);
-    return to_py(run_released(self->settings.n_threads, [&] { return model.predict(matrix); }));
+    return scores(*self, model, matrix);
 }
 
 Ref metrics_dict(const core::RankingMetrics& m) {
@@ -338,7 +347,15 @@ ZandrelRanker ranker_state_from_model(core::RankerModel model) {
         s.min_samples_leaf = 1;
         s.min_gain = 0.0;
     }
-    return ZandrelRanker{std::move(s), std::move(model)};
+    ZandrelRanker state{std::move(s), std::nullopt, std::nullopt};
+    store_ranker_model(state, std::move(model));
+    return state;
+}
+
+void store_ranker_model(ZandrelRanker& ranker, core::RankerModel model) {
+    std::optional<core::FlatTreeEnsemble> flat = model.build_flat_trees();
+    ranker.model = std::move(model);
+    ranker.flat_trees = std::move(flat);
 }
 
 } // namespace zandrel::py

@@ -1,7 +1,8 @@
 // ZandrelRanker: the boosted learning-to-rank model as a Python class. An object keeps its constructor
-// settings as given and, once fitted or loaded, one RankerModel.
+// settings as given and, once fitted or loaded, one RankerModel with its flat tables for prediction.
 #pragma once
 
+#include "core/booster/model.h"
 #include "core/booster/ranker_config.h"
 #include "core/booster/ranker_fit.h"
 #include "core/booster/ranker_model.h"
@@ -40,6 +41,8 @@ struct RankerSettings {
 struct ZandrelRanker {
     RankerSettings settings;
     std::optional<core::RankerModel> model;
+    // The model's flat tables, absent while no model is stored or when its trees have no flat form.
+    std::optional<core::FlatTreeEnsemble> flat_trees;
 
     static const ClassDef python;
 };
@@ -48,6 +51,8 @@ struct ZandrelRanker {
 core::RankingObjective parse_ranking_objective(std::string_view text);
 // The configuration of one fit from the stored settings, every text parsed again.
 core::RankerConfig build_ranker_config(const RankerSettings& settings);
+// Swaps a new model in and rebuilds its flat tables.
+void store_ranker_model(ZandrelRanker& ranker, core::RankerModel model);
 // The complete state of a loaded object: settings from what the model records, else fixed values.
 ZandrelRanker ranker_state_from_model(core::RankerModel model);
 

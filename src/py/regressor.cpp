@@ -12,6 +12,7 @@
 #include "py/frame/convert.h"
 #include "py/frame/numpy.h"
 #include "py/frame/pool.h"
+#include "py/frame/small_work.h"
 #include "json/value.h"
 #include "json/writer.h"
 
@@ -124,7 +125,10 @@ Ref predict_rows_with(Call& c, std::optional<SparseSetColumns> (*sparse)(const C
     std::optional<SparseSetColumns> sparse_sets = sparse(c);
     const core::Model& model = fitted_model(*self);
     const core::FeatureMatrix matrix = prediction_rows(model, std::move(rows), std::move(sparse_sets));
-    return to_py(run_released(self->settings.n_threads, [&] { return model.predict_dataset(matrix); }));
+    const core::FlatTreeEnsemble* kept = self->flat_trees ? &*self->flat_trees : nullptr;
+    const bool small = is_small_work(matrix.rows(), model.trees.size());
+    return to_py(run_small_or_released(self->settings.n_threads, small,
+                                       [&] { return model.predict_dataset(matrix, kept); }));
 }
 
 Ref predict(Call& c) {
@@ -174,8 +178,10 @@ Ref predict_arrays(Call& c) {
     const ArrayValues values = array_values(x);
     const core::PredictionArrays input{x.rows, x.cols, values.view, offsets, ids};
     const Self& state = *self;
-    std::vector<double> predictions = run_released(state.settings.n_threads, [&] {
-        if (!model.requires_sparse_sets() && state.flat_trees) {
+    const bool small = is_small_work(input.rows, model.trees.size());
+    std::vector<double> predictions = run_small_or_released(state.settings.n_threads, small, [&] {
+        // The flat tables exist only for a model without sparse-set splits.
+        if (state.flat_trees) {
             model.validate_dense_prediction_arrays(input.rows, input.cols, input.values);
             return core::predict_rows_parallel(*state.flat_trees, input.rows, input.cols, input.values);
         }

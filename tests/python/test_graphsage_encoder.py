@@ -7,39 +7,14 @@ import pathlib
 import numpy as np
 import pytest
 
+from seeded import f32_of_int, splitmix64
 from zandrel import _native as z
 
 E = z.GraphSageEncoder
 DEFAULT_SEED = 6491827049810084062
-MASK = (1 << 64) - 1
-GAMMA = 0x9E3779B97F4A7C15
 
 RING = [(i, (i + 1) % 6) for i in range(6)] + [((i + 1) % 6, i) for i in range(6)]
 RING_FEATURES = [[float(i), float(i % 2), 1.0 - 0.1 * i] for i in range(6)]
-
-
-def splitmix64(seed, count):
-    state, out = seed, []
-    for _ in range(count):
-        state = (state + GAMMA) & MASK
-        x = state
-        x = ((x ^ (x >> 30)) * 0xBF58476D1CE4E5B9) & MASK
-        x = ((x ^ (x >> 27)) * 0x94D049BB133111EB) & MASK
-        out.append(x ^ (x >> 31))
-    return out
-
-
-def f32_of_int(value):
-    """Round an unsigned integer to the nearest single-precision value, ties to even."""
-    bits = value.bit_length()
-    if bits <= 24:
-        return np.float32(value)
-    shift = bits - 24
-    q, r = divmod(value, 1 << shift)
-    half = 1 << (shift - 1)
-    if r > half or (r == half and q & 1):
-        q += 1
-    return np.float32(q << shift)
 
 
 def weight(draw, fan_in):

@@ -56,6 +56,11 @@ CASES = {
         expect_interrupt(lambda: z.accelerator_graph_smooth_value([0, 1, 2], [1, 0], [1.0, 1.0], [1.0, 2.0], 0.5,
                                                                   10**15))
         """,
+    "buffered split distances": """
+        n = 300_000  # one vertical line: every training row is a candidate of every test row
+        coords = z.CoordinateMatrix(np.zeros(n), np.arange(n, dtype=float))
+        expect_interrupt(lambda: z.geo_buffered_spatial_cv(coords, 2, 0.5, "sha256:", "c", "v", {}))
+        """,
     "tanh-MLP epochs on the cpu": """
         expect_interrupt(lambda: z.accelerator_train_tanh_mlp_value([[1.0, 2.0]], [1.0], 2, 10**15, 0.1, [0.1] * 9,
                                                                     backend="cpu"))
@@ -85,6 +90,18 @@ CASES = {
         signal.signal(signal.SIGINT, lambda s, f: None)  # a handler that raises nothing: the work goes on
         threading.Timer(0.1, os.kill, (os.getpid(), signal.SIGINT)).start()
         assert fx.spin_checking_interrupts(0.5) is None
+        """,
+    "node2vec epochs": """
+        m = z.Node2VecEncoder(dim=4, walk_length=4, walks_per_node=1, epochs=2)
+        rows = m.fit(3, [(0, 1), (1, 2), (2, 0)])
+        m2 = z.Node2VecEncoder(dim=4, walk_length=4, walks_per_node=1, epochs=10**8)
+        expect_interrupt(lambda: m2.fit(3, [(0, 1), (1, 2), (2, 0)]))
+        assert not m2.is_fitted and m2.loss_curve() == []
+        """,
+    "node2vec negatives of one pair": """
+        m = z.Node2VecEncoder(dim=4, walk_length=2, walks_per_node=1, epochs=1, negative_samples=2**62)
+        expect_interrupt(lambda: m.fit(2, [(0, 1)]))
+        assert m.node_count == 0
         """,
 }
 

@@ -230,3 +230,52 @@ def test_unavailable_backend_names_fail_with_the_selection_message():
     )
     with pytest.raises(ValueError, match="^invalid input: unknown compute backend tpu; expected auto, cpu, cuda, "):
         z.utility_ordinary_kriging_leave_one_out([(0.0, 0.0, 1.0), (1.0, 0.0, 2.0)], backend="TPU")
+
+
+def grid_problem(targets):
+    rng = np.random.default_rng(17)
+    obs = [(float(a), float(b), float(v)) for a, b, v in rng.uniform(0, 10, size=(40, 3))]
+    points = [(float(a), float(b)) for a, b in rng.uniform(-1, 11, size=(targets, 2))]
+    return obs, points
+
+
+def test_many_targets_come_back_in_order_and_match_numpy():
+    # Enough targets for dozens of blocks, which finish in any order.
+    obs, targets = grid_problem(3000)
+    rows = z.utility_ordinary_kriging_predict(obs, targets, range=2.5, nugget=0.05)
+    mean, _, weights = numpy_kriging(obs, targets, 2.5, 0.05)
+    assert [row[:2] for row in rows] == targets
+    np.testing.assert_allclose([row[2] for row in rows], mean, rtol=0, atol=1e-9)
+    np.testing.assert_allclose([rows[k][3] for k in (0, 1499, 2999)], weights[[0, 1499, 2999]], rtol=0, atol=1e-9)
+    detailed = z.utility_ordinary_kriging_predict_detailed(obs, targets, range=2.5, nugget=0.05)
+    assert [row[:3] for row in rows] == [row[:3] for row in detailed]
+    assert all(row[5] == list(range(40)) for row in detailed[::500])
+    # A target alone gets the bits it gets among the others.
+    for k in (0, 63, 64, 2999):
+        assert z.utility_ordinary_kriging_predict(obs, [targets[k]], range=2.5, nugget=0.05)[0] == rows[k]
+
+
+@pytest.mark.parametrize("bad", [0, 1700, 2999])
+def test_a_failing_target_among_many_fails_the_whole_call(bad):
+    obs, targets = grid_problem(3000)
+    targets[bad] = (math.inf, 1.0)
+    for call in (z.utility_ordinary_kriging_predict, z.utility_ordinary_kriging_predict_detailed):
+        with pytest.raises(ValueError) as info:
+            call(obs, targets, range=2.5, nugget=0.05)
+        assert str(info.value) == "invalid input: kriging target coordinates must be finite"
+    with pytest.raises(ValueError) as info:
+        z.utility_ordinary_kriging_predict_detailed(obs, targets, range=2.5, nugget=0.05, max_neighbors=8)
+    assert str(info.value) == "invalid input: kriging target coordinates must be finite"
+
+
+def test_neighbour_limited_predictions_over_many_targets_use_their_nearest_observations():
+    obs, targets = grid_problem(700)
+    rows = z.utility_ordinary_kriging_predict_detailed(obs, targets, range=2.5, nugget=0.05, max_neighbors=6)
+    for k in (0, 350, 699):
+        x, y = targets[k]
+        order = sorted(range(len(obs)), key=lambda i: (math.hypot(obs[i][0] - x, obs[i][1] - y), i))[:6]
+        assert rows[k][5] == order
+        near = [obs[i] for i in order]
+        mean, variance, weights = numpy_kriging(near, [targets[k]], 2.5, 0.05)
+        assert rows[k][2] == pytest.approx(mean[0], abs=1e-9)
+        assert rows[k][4] == pytest.approx(list(weights[0]), abs=1e-9)

@@ -6,6 +6,7 @@
 #include "core/booster/fit.h"
 #include "core/booster/fit_context.h"
 #include "core/booster/graph_leaf_smoothing.h"
+#include "core/booster/model.h"
 #include "core/booster/numeric_kernels.h"
 #include "core/booster/objective_fit.h"
 #include "core/booster/sample_weights.h"
@@ -174,7 +175,7 @@ ClassifierRounds run_classifier_rounds(const ClassifierTrainingConfigMetadata& c
             const NewtonTargets step = newton_targets(pairs, d, k);
             Tree tree = fit_tree(params, x, step.targets, step.weights, context);
             if (finish_tree) finish_tree(tree);
-            const std::vector<double> outputs = predict_dataset(tree, x);
+            const std::vector<double> outputs = tree_outputs(tree, x);
             for_row_blocks(n, [&](std::size_t i) { raw[i * d + k] += config.learning_rate * outputs[i]; });
             round.push_back(std::move(tree));
         }

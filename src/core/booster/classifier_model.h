@@ -24,6 +24,11 @@
 namespace zandrel::core {
 
 class FeatureMatrix;
+struct FlatTreeEnsemble;
+
+// One flat ensemble per margin (the margin's trees in round order, learning rate and initial margin), kept by
+// a model's holder so predictions need not rebuild the tables; see ClassifierModel::build_flat_margins.
+using FlatMargins = std::vector<FlatTreeEnsemble>;
 
 inline constexpr std::uint32_t kClassifierArtifactVersion = 1;
 
@@ -49,25 +54,33 @@ struct ClassifierModel {
 
     // Every round holds exactly one tree per initial margin; throws naming the first round that does not.
     void validate_rounds() const;
-    // Column count, then sparse-set columns when a tree needs them.
-    void validate_prediction_input(const FeatureMatrix& x) const;
+    // Column count, then sparse-set columns when a tree needs them (never with kept flat tables).
+    void validate_prediction_input(const FeatureMatrix& x, const FlatMargins* kept = nullptr) const;
+
+    // The flat tables of every margin; none when a tree has a split other than Axis or a linear leaf, when a
+    // tree needs sparse sets or when the rounds disagree with the margins. `kept`, where the prediction
+    // functions take it, is what this function returned for this model; it gives the same results bit for
+    // bit, without rebuilding the tables or walking the trees again.
+    std::optional<FlatMargins> build_flat_margins() const;
 
     // Row-major, init_margins.size() values per row.
-    std::vector<double> decision_function(const FeatureMatrix& x) const;
-    std::vector<double> cpu_margins(const FeatureMatrix& x) const;
+    std::vector<double> decision_function(const FeatureMatrix& x, const FlatMargins* kept = nullptr) const;
+    std::vector<double> cpu_margins(const FeatureMatrix& x, const FlatMargins* kept = nullptr) const;
     std::vector<double> raw_margins_with_backend(const FeatureMatrix& x,
-                                                 const accelerator::BackendSelection& selection) const;
+                                                 const accelerator::BackendSelection& selection,
+                                                 const FlatMargins* kept = nullptr) const;
 
     // Row-major probabilities: two per row for binary, one per class for multiclass.
-    std::vector<double> predict_proba(const FeatureMatrix& x) const;
+    std::vector<double> predict_proba(const FeatureMatrix& x, const FlatMargins* kept = nullptr) const;
     std::vector<double> predict_proba_with_backend_name(const FeatureMatrix& x, std::string_view name) const;
     std::vector<double> predict_proba_with_backend(const FeatureMatrix& x,
-                                                   const accelerator::BackendSelection& selection) const;
+                                                   const accelerator::BackendSelection& selection,
+                                                   const FlatMargins* kept = nullptr) const;
     // Probability count per row of predict_proba.
     std::size_t probability_count() const noexcept;
 
     // One label per row, taken from class_values.
-    std::vector<double> predict(const FeatureMatrix& x) const;
+    std::vector<double> predict(const FeatureMatrix& x, const FlatMargins* kept = nullptr) const;
 
     // ---- JSON and model files
 

@@ -1,5 +1,8 @@
 #include "core/booster/classifier_model.h"
 
+#include "core/booster/model.h"
+#include "core/booster/predict_rows.h"
+
 #include "accelerator/error.h"
 #include "accelerator/kernels.h"
 #include "core/data/matrix.h"
@@ -17,6 +20,7 @@ namespace zandrel::core {
 namespace {
 
 constexpr std::size_t kRowGrain = 1024;
+constexpr std::size_t kFlatRowGrain = 256;
 constexpr std::uint64_t kAcceleratedSize = 16384;
 
 std::int64_t total_order_key(double x) noexcept {
@@ -127,19 +131,54 @@ void ClassifierModel::validate_rounds() const {
                                 std::to_string(init_margins.size()) + " init_margins");
 }
 
-void ClassifierModel::validate_prediction_input(const FeatureMatrix& x) const {
+void ClassifierModel::validate_prediction_input(const FeatureMatrix& x, const FlatMargins* kept) const {
     if (x.cols() != feature_count)
         raise_invalid_input("X has " + std::to_string(x.cols()) + " features, but model expects " +
                             std::to_string(feature_count));
-    if (requires_sparse_sets() && x.sparse_sets().empty())
+    if (kept == nullptr && requires_sparse_sets() && x.sparse_sets().empty())
         raise_invalid_input("prediction requires sparse_sets for a model with list-valued sparse splits");
 }
 
-std::vector<double> ClassifierModel::cpu_margins(const FeatureMatrix& x) const {
+std::optional<FlatMargins> ClassifierModel::build_flat_margins() const {
+    const std::size_t d = init_margins.size();
+    for (const auto& round : trees)
+        if (round.size() != d) return std::nullopt;
+    if (requires_sparse_sets()) return std::nullopt;
+    FlatMargins margins(d);
+    for (std::size_t k = 0; k < d; ++k) {
+        FlatTreeEnsemble& e = margins[k];
+        e.init_prediction = init_margins[k];
+        e.learning_rate = learning_rate;
+        e.trees.reserve(trees.size());
+        for (const auto& round : trees)
+            if (!append_flat_tree(round[k], e)) return std::nullopt;
+    }
+    return margins;
+}
+
+std::vector<double> ClassifierModel::cpu_margins(const FeatureMatrix& x, const FlatMargins* kept) const {
     validate_rounds();
     const std::size_t d = init_margins.size();
     const std::size_t n = x.rows();
     std::vector<double> margins(n * d);
+    bool flat = kept != nullptr && kept->size() == d;
+    for (std::size_t k = 0; flat && k < d; ++k)
+        flat = (*kept)[k].required_cols <= x.cols();
+    if (flat) {
+        // Per margin the same sum as below: the initial margin, then each round's scaled output in order.
+        // Each row's sums are its own, so the blocks may be small.
+        const std::size_t cols = x.cols();
+        core::for_row_blocks(n, kFlatRowGrain, [&](std::size_t begin, std::size_t end) {
+            std::vector<double> sums(end - begin);
+            for (std::size_t k = 0; k < d; ++k) {
+                add_flat_ensemble_rows((*kept)[k], init_margins[k], x.values().data() + begin * cols, cols, 0,
+                                       end - begin, sums.data());
+                for (std::size_t i = begin; i < end; ++i)
+                    margins[i * d + k] = sums[i - begin];
+            }
+        });
+        return margins;
+    }
     for_row_blocks(
         n, [&](std::size_t i) { std::copy(init_margins.begin(), init_margins.end(), &margins[i * d]); });
     // Tree by tree in round order: each margin adds its terms in the same order as a row-by-row walk.
@@ -153,17 +192,17 @@ std::vector<double> ClassifierModel::cpu_margins(const FeatureMatrix& x) const {
     return margins;
 }
 
-std::vector<double>
-ClassifierModel::raw_margins_with_backend(const FeatureMatrix& x,
-                                          const accelerator::BackendSelection& selection) const {
-    validate_prediction_input(x);
+std::vector<double> ClassifierModel::raw_margins_with_backend(const FeatureMatrix& x,
+                                                              const accelerator::BackendSelection& selection,
+                                                              const FlatMargins* kept) const {
+    validate_prediction_input(x, kept);
     validate_rounds();
     const std::size_t d = init_margins.size();
     const std::size_t t = trees.size();
     const std::size_t n = x.rows();
     const bool accelerate =
         selection.selected != "cpu" && t > 0 && d > 0 && (reaches(n, (t + 1) * d, d, kAcceleratedSize));
-    if (!accelerate) return cpu_margins(x);
+    if (!accelerate) return cpu_margins(x, kept);
 
     // Per row (T + 1) D terms: the initial margins, then every tree's scaled output, summed per margin by a
     // dense layer of stacked identity blocks.
@@ -196,16 +235,19 @@ ClassifierModel::raw_margins_with_backend(const FeatureMatrix& x,
     return {sums.begin(), sums.end()};
 }
 
-std::vector<double> ClassifierModel::decision_function(const FeatureMatrix& x) const {
+std::vector<double> ClassifierModel::decision_function(const FeatureMatrix& x,
+                                                       const FlatMargins* kept) const {
     if (training_config && training_config->backend)
-        return raw_margins_with_backend(x, *training_config->backend);
-    validate_prediction_input(x);
-    return cpu_margins(x);
+        return raw_margins_with_backend(x, *training_config->backend, kept);
+    validate_prediction_input(x, kept);
+    return cpu_margins(x, kept);
 }
 
-std::vector<double> ClassifierModel::predict_proba(const FeatureMatrix& x) const {
+std::vector<double> ClassifierModel::predict_proba(const FeatureMatrix& x, const FlatMargins* kept) const {
     if (training_config && training_config->backend)
-        return predict_proba_with_backend(x, *training_config->backend);
+        return predict_proba_with_backend(x, *training_config->backend, kept);
+    if (kept != nullptr)
+        return predict_proba_with_backend(x, accelerator::BackendSelection{"cpu", "cpu", {"cpu"}}, kept);
     return predict_proba_with_backend_name(x, "cpu");
 }
 
@@ -224,13 +266,12 @@ std::vector<double> ClassifierModel::predict_proba_with_backend_name(const Featu
     return predict_proba_with_backend(x, selection);
 }
 
-std::vector<double>
-ClassifierModel::predict_proba_with_backend(const FeatureMatrix& x,
-                                            const accelerator::BackendSelection& selection) const {
+std::vector<double> ClassifierModel::predict_proba_with_backend(
+    const FeatureMatrix& x, const accelerator::BackendSelection& selection, const FlatMargins* kept) const {
     const bool multiclass = objective == ClassificationObjective::MulticlassLogLoss;
     if (multiclass && class_values.size() < 2)
         raise_invalid_input("multiclass_logloss requires at least two classes");
-    const std::vector<double> margins = raw_margins_with_backend(x, selection);
+    const std::vector<double> margins = raw_margins_with_backend(x, selection, kept);
     const std::size_t d = init_margins.size();
     const std::size_t n = x.rows();
     // A softmax row names one class per margin; more margins than labels could name no class.
@@ -254,8 +295,8 @@ ClassifierModel::predict_proba_with_backend(const FeatureMatrix& x,
     return out;
 }
 
-std::vector<double> ClassifierModel::predict(const FeatureMatrix& x) const {
-    const std::vector<double> probabilities = predict_proba(x);
+std::vector<double> ClassifierModel::predict(const FeatureMatrix& x, const FlatMargins* kept) const {
+    const std::vector<double> probabilities = predict_proba(x, kept);
     const std::size_t width = probability_count();
     const std::size_t n = x.rows();
     std::vector<double> labels(n);

@@ -78,11 +78,13 @@ struct Model {
 
     // ---- prediction over a matrix (all errors are CoreError, invalid input)
 
-    // On the recorded backend when the model has one, else the CPU.
-    std::vector<double> predict_dataset(const FeatureMatrix& x) const;
+    // On the recorded backend when the model has one, else the CPU. `kept` is this model's flat ensemble as
+    // build_flat_trees made it, if the caller keeps one; it spares rebuilding the tables on every call.
+    std::vector<double> predict_dataset(const FeatureMatrix& x, const FlatTreeEnsemble* kept = nullptr) const;
     // The accelerator when a tree exists, `selected` is not "cpu" and rows x (trees + 1) >= 16384.
     std::vector<double> predict_raw_auto_backend(const FeatureMatrix& x,
-                                                 const accelerator::BackendSelection& selection) const;
+                                                 const accelerator::BackendSelection& selection,
+                                                 const FlatTreeEnsemble* kept = nullptr) const;
     std::vector<double> predict_with_backend_name(const FeatureMatrix& x, std::string_view backend) const;
     // Row-major, trees + 1 terms per row: the initial prediction, then learning_rate x each tree's output.
     std::vector<double> predict_additive(const FeatureMatrix& x) const;
@@ -120,6 +122,17 @@ struct Model {
     static Model deserialize(std::string_view text, int nesting_budget = kTreeNestingBudget);
     static Model deserialize_value(const json::Value& value);
 };
+
+// Appends the tables of one tree to an ensemble; false (the ensemble then unusable) when the tree has a split
+// other than Axis or a linear leaf.
+bool append_flat_tree(const Tree& tree, FlatTreeEnsemble& e);
+// Every row's output of one tree, bit for bit what predict_dataset(tree, x) gives; an axis-only tree within
+// the matrix's width takes the branch-free packed walk.
+std::vector<double> tree_outputs(const Tree& tree, const FeatureMatrix& x);
+// Rows [begin, end) of a row-major block with `cols` values per row: out[r] is `start` plus each tree's
+// learning-rate-scaled output in tree order, untransformed. The caller ensures required_cols <= cols.
+void add_flat_ensemble_rows(const FlatTreeEnsemble& e, double start, const double* values, std::size_t cols,
+                            std::size_t begin, std::size_t end, double* out);
 
 // The flat evaluator of a kept ensemble; validates nothing but that the tables fit the rows' width.
 std::vector<double> predict_rows_parallel(const FlatTreeEnsemble& ensemble, std::size_t rows,

@@ -23,6 +23,9 @@ constexpr std::size_t kAcceleratorMinimumCells = 16384;
 constexpr std::size_t kFlatChunkRows = 16384;
 constexpr std::size_t kFlatChunkMinRows = 10000;
 constexpr std::size_t kFlatChunkMinTrees = 32;
+// Rows per task of the flat walk below the chunked size: each row's sum is its own, so finer blocks only
+// spread a few hundred rows over more threads.
+constexpr std::size_t kFlatRowGrain = 256;
 
 constexpr std::string_view kNeedsSparseSets =
     "prediction requires sparse_sets for a model with list-valued sparse splits";
@@ -73,21 +76,30 @@ void transform_in_place(std::vector<double>& out, PredictionTransform transform)
 
 // Walks every tree for up to kGroup rows at once (the rows' walks interleave, hiding each load's latency) and
 // adds learning rate x leaf value to each row's sum, tree by tree. Left while threshold >= x.
-constexpr std::size_t kGroup = 8;
+constexpr std::size_t kGroup = 16;
+
+// The leaf of tree t (an index into the tree's steps) of each of up to kGroup rows.
+void walk_tree(const FlatTreeEnsemble& e, std::size_t t, const double* const* rows, std::size_t count,
+               std::uint32_t* at) {
+    const FlatStep* steps = e.steps.data() + e.tree_offsets[t];
+    std::fill(at, at + count, 0u);
+    for (std::size_t d = 0; d < e.tree_depths[t]; ++d)
+        for (std::size_t k = 0; k < count; ++k) {
+            const FlatStep& s = steps[at[k]];
+            // Branch-free: which way a row goes is data, and mispredicted jumps would cost more than the
+            // walk.
+            const std::uint32_t right = !(s.threshold >= rows[k][s.feature]);
+            at[k] = s.left + ((s.right - s.left) & (0u - right));
+        }
+}
 
 void add_tree_outputs(const FlatTreeEnsemble& e, const double* const* rows, std::size_t count, double* sums) {
     const double lr = e.learning_rate;
     for (std::size_t t = 0; t < e.tree_offsets.size(); ++t) {
-        const std::size_t base = e.tree_offsets[t];
-        const FlatStep* steps = e.steps.data() + base;
-        std::uint32_t at[kGroup] = {};
-        for (std::size_t d = 0; d < e.tree_depths[t]; ++d)
-            for (std::size_t k = 0; k < count; ++k) {
-                const FlatStep& s = steps[at[k]];
-                at[k] = s.threshold >= rows[k][s.feature] ? s.left : s.right;
-            }
+        std::uint32_t at[kGroup];
+        walk_tree(e, t, rows, count, at);
         for (std::size_t k = 0; k < count; ++k)
-            sums[k] += e.leaf_values[base + at[k]] * lr;
+            sums[k] += e.leaf_values[e.tree_offsets[t] + at[k]] * lr;
     }
 }
 
@@ -219,23 +231,54 @@ std::optional<FlatTreeEnsemble> Model::build_flat_trees() const {
     e.learning_rate = learning_rate;
     e.prediction_transform = prediction_transform;
     e.trees.reserve(trees.size());
-    for (const Tree& t : trees) {
-        std::vector<FlatAxisNode> table;
-        if (!flatten_axis_tree(t.root, table).first) return std::nullopt;
-        for (const FlatAxisNode& n : table)
-            if (!n.is_leaf) e.required_cols = std::max<std::size_t>(e.required_cols, n.feature + 1);
-        pack_flat_table(table, e);
-        e.trees.push_back(std::move(table));
-    }
+    for (const Tree& t : trees)
+        if (!append_flat_tree(t, e)) return std::nullopt;
     return e;
+}
+
+bool append_flat_tree(const Tree& tree, FlatTreeEnsemble& e) {
+    std::vector<FlatAxisNode> table;
+    if (!flatten_axis_tree(tree.root, table).first) return false;
+    for (const FlatAxisNode& n : table)
+        if (!n.is_leaf) e.required_cols = std::max<std::size_t>(e.required_cols, n.feature + 1);
+    pack_flat_table(table, e);
+    e.trees.push_back(std::move(table));
+    return true;
+}
+
+std::vector<double> tree_outputs(const Tree& tree, const FeatureMatrix& x) {
+    FlatTreeEnsemble e;
+    if (!append_flat_tree(tree, e) || e.required_cols > x.cols()) return predict_dataset(tree, x);
+    // Matrix values are finite, so the packed walk routes every row as the tree does.
+    const std::size_t cols = x.cols();
+    const double* values = x.values().data();
+    std::vector<double> out(x.rows());
+    for_row_blocks(x.rows(), kFlatRowGrain, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t r = begin; r < end; r += kGroup) {
+            const std::size_t count = std::min(kGroup, end - r);
+            const double* rows[kGroup];
+            for (std::size_t k = 0; k < count; ++k)
+                rows[k] = values + (r + k) * cols;
+            std::uint32_t at[kGroup];
+            walk_tree(e, 0, rows, count, at);
+            for (std::size_t k = 0; k < count; ++k)
+                out[r + k] = e.leaf_values[at[k]];
+        }
+    });
+    return out;
+}
+
+void add_flat_ensemble_rows(const FlatTreeEnsemble& e, double start, const double* values, std::size_t cols,
+                            std::size_t begin, std::size_t end, double* out) {
+    predict_flat_rows(e, start, values, cols, begin, end, out);
 }
 
 // ---- matrix input
 
-std::vector<double> Model::predict_dataset(const FeatureMatrix& x) const {
+std::vector<double> Model::predict_dataset(const FeatureMatrix& x, const FlatTreeEnsemble* kept) const {
     if (training_config && training_config->backend)
-        return predict_raw_auto_backend(x, *training_config->backend);
-    return predict_raw_auto_backend(x, accelerator::BackendSelection{"cpu", "cpu", {"cpu"}});
+        return predict_raw_auto_backend(x, *training_config->backend, kept);
+    return predict_raw_auto_backend(x, accelerator::BackendSelection{"cpu", "cpu", {"cpu"}}, kept);
 }
 
 std::vector<double> Model::predict_with_backend_name(const FeatureMatrix& x, std::string_view backend) const {
@@ -266,8 +309,10 @@ std::vector<double> Model::predict_additive(const FeatureMatrix& x) const {
 }
 
 std::vector<double> Model::predict_raw_auto_backend(const FeatureMatrix& x,
-                                                    const accelerator::BackendSelection& selection) const {
-    check_matrix_sparse_sets(*this, x);
+                                                    const accelerator::BackendSelection& selection,
+                                                    const FlatTreeEnsemble* kept) const {
+    // A kept ensemble exists only for a model without sparse-set splits.
+    if (kept == nullptr) check_matrix_sparse_sets(*this, x);
     const std::size_t rows = x.rows();
     const std::size_t width = trees.size() + 1;
     std::size_t cells = 0;
@@ -293,11 +338,13 @@ std::vector<double> Model::predict_raw_auto_backend(const FeatureMatrix& x,
     }
 
     // Matrix values are finite, so an axis-only model within the width takes the packed walk.
-    std::optional<FlatTreeEnsemble> packed;
-    if (!requires_sparse_sets() && trees_fit_width(*this, x.cols())) packed = build_flat_trees();
-    if (packed) {
+    std::optional<FlatTreeEnsemble> built;
+    if (kept == nullptr && !requires_sparse_sets() && trees_fit_width(*this, x.cols()))
+        built = build_flat_trees();
+    const FlatTreeEnsemble* packed = kept != nullptr ? kept : built ? &*built : nullptr;
+    if (packed != nullptr && packed->required_cols <= x.cols()) {
         std::vector<double> out(rows);
-        for_row_blocks(rows, kPredictRowGrain, [&](std::size_t begin, std::size_t end) {
+        for_row_blocks(rows, kFlatRowGrain, [&](std::size_t begin, std::size_t end) {
             predict_flat_rows(*packed, 0.0, x.values().data(), x.cols(), begin, end, out.data());
             for (std::size_t r = begin; r < end; ++r)
                 out[r] = apply_prediction_transform(prediction_transform, init_prediction + out[r]);
@@ -384,7 +431,7 @@ std::vector<double> predict_rows_parallel(const FlatTreeEnsemble& e, std::size_t
                             ", but the data have " + std::to_string(cols) + " features");
     if (rows < kFlatChunkMinRows || e.trees.size() < kFlatChunkMinTrees) {
         std::vector<double> out(rows);
-        for_row_blocks(rows, kPredictRowGrain, [&](std::size_t begin, std::size_t end) {
+        for_row_blocks(rows, kFlatRowGrain, [&](std::size_t begin, std::size_t end) {
             predict_flat_rows(e, e.init_prediction, values.data(), cols, begin, end, out.data());
             for (std::size_t r = begin; r < end; ++r)
                 out[r] = apply_prediction_transform(e.prediction_transform, out[r]);

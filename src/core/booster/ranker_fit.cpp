@@ -5,6 +5,7 @@
 #include "base/interrupt.h"
 #include "core/booster/fit.h"
 #include "core/booster/fit_context.h"
+#include "core/booster/model.h"
 #include "core/booster/objective_fit.h"
 #include "core/booster/ranking.h"
 #include "core/booster/sample_weights.h"
@@ -103,7 +104,7 @@ RankerRounds run_ranker_rounds(const RankerTrainingConfigMetadata& config, const
         const NewtonTargets step = newton_targets(pairs, 1, 0);
         Tree tree = fit_tree(params, x, step.targets, step.weights, context);
         if (finish_tree) finish_tree(tree);
-        const std::vector<double> outputs = predict_dataset(tree, x);
+        const std::vector<double> outputs = tree_outputs(tree, x);
         tbb::parallel_for(
             tbb::blocked_range<std::size_t>(0, n, 1024),
             [&](const tbb::blocked_range<std::size_t>& b) {

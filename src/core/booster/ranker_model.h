@@ -21,6 +21,7 @@
 namespace zandrel::core {
 
 class FeatureMatrix;
+struct FlatTreeEnsemble;
 
 inline constexpr std::uint32_t kRankerArtifactVersion = 1;
 
@@ -39,13 +40,18 @@ struct RankerModel {
     friend bool operator==(const RankerModel&, const RankerModel&) = default;
 
     bool requires_sparse_sets() const;
-    // Column count, then sparse-set columns when a tree needs them.
-    void validate_prediction_input(const FeatureMatrix& x) const;
+    // The trees as flat tables; none when a tree has a split other than Axis or a linear leaf or needs sparse
+    // sets. `kept`, where the functions below take it, is what this function returned for this model: the
+    // same scores bit for bit, without rebuilding the tables or walking the trees again.
+    std::optional<FlatTreeEnsemble> build_flat_trees() const;
+    // Column count, then sparse-set columns when a tree needs them (never with kept flat tables).
+    void validate_prediction_input(const FeatureMatrix& x, const FlatTreeEnsemble* kept = nullptr) const;
     // On the recorded device when there is one and the work is large enough, else the CPU.
-    std::vector<double> predict(const FeatureMatrix& x) const;
-    std::vector<double> predict_cpu(const FeatureMatrix& x) const;
+    std::vector<double> predict(const FeatureMatrix& x, const FlatTreeEnsemble* kept = nullptr) const;
+    std::vector<double> predict_cpu(const FeatureMatrix& x, const FlatTreeEnsemble* kept = nullptr) const;
     std::vector<double> predict_with_selection(const FeatureMatrix& x,
-                                               const accelerator::BackendSelection& selection) const;
+                                               const accelerator::BackendSelection& selection,
+                                               const FlatTreeEnsemble* kept = nullptr) const;
 
     // ---- JSON and model files
 

@@ -1,5 +1,8 @@
 #include "core/booster/ranker_model.h"
 
+#include "core/booster/model.h"
+#include "core/booster/predict_rows.h"
+
 #include "accelerator/error.h"
 #include "accelerator/kernels.h"
 #include "core/data/matrix.h"
@@ -14,6 +17,7 @@ namespace zandrel::core {
 namespace {
 
 constexpr std::size_t kRowGrain = 1024;
+constexpr std::size_t kFlatRowGrain = 256;
 constexpr std::uint64_t kAcceleratedSize = 16384;
 
 template <class F> void for_row_blocks(std::size_t rows, F&& body) {
@@ -41,19 +45,38 @@ bool RankerModel::requires_sparse_sets() const {
     return false;
 }
 
-void RankerModel::validate_prediction_input(const FeatureMatrix& x) const {
+std::optional<FlatTreeEnsemble> RankerModel::build_flat_trees() const {
+    if (requires_sparse_sets()) return std::nullopt;
+    FlatTreeEnsemble e;
+    e.init_prediction = init_score;
+    e.learning_rate = learning_rate;
+    e.trees.reserve(trees.size());
+    for (const Tree& tree : trees)
+        if (!append_flat_tree(tree, e)) return std::nullopt;
+    return e;
+}
+
+void RankerModel::validate_prediction_input(const FeatureMatrix& x, const FlatTreeEnsemble* kept) const {
     if (x.cols() != feature_count)
         raise_invalid_input("X has " + std::to_string(x.cols()) + " features, but model expects " +
                             std::to_string(feature_count));
-    if (requires_sparse_sets() && x.sparse_sets().empty())
+    if (kept == nullptr && requires_sparse_sets() && x.sparse_sets().empty())
         raise_invalid_input("prediction requires sparse_sets for a model with list-valued sparse splits");
 }
 
-std::vector<double> RankerModel::predict_cpu(const FeatureMatrix& x) const {
-    validate_prediction_input(x);
+std::vector<double> RankerModel::predict_cpu(const FeatureMatrix& x, const FlatTreeEnsemble* kept) const {
+    validate_prediction_input(x, kept);
     const std::size_t n = x.rows();
     // Tree outputs summed from zero in tree order, then added to the initial score.
     std::vector<double> sums(n, 0.0);
+    if (kept != nullptr && kept->required_cols <= x.cols()) {
+        core::for_row_blocks(n, kFlatRowGrain, [&](std::size_t begin, std::size_t end) {
+            add_flat_ensemble_rows(*kept, 0.0, x.values().data(), x.cols(), begin, end, sums.data());
+            for (std::size_t i = begin; i < end; ++i)
+                sums[i] = init_score + sums[i];
+        });
+        return sums;
+    }
     for (const Tree& tree : trees) {
         const std::vector<double> outputs = predict_dataset(tree, x);
         for_row_blocks(n, [&](std::size_t i) { sums[i] += outputs[i] * learning_rate; });
@@ -62,13 +85,13 @@ std::vector<double> RankerModel::predict_cpu(const FeatureMatrix& x) const {
     return sums;
 }
 
-std::vector<double>
-RankerModel::predict_with_selection(const FeatureMatrix& x,
-                                    const accelerator::BackendSelection& selection) const {
-    validate_prediction_input(x);
+std::vector<double> RankerModel::predict_with_selection(const FeatureMatrix& x,
+                                                        const accelerator::BackendSelection& selection,
+                                                        const FlatTreeEnsemble* kept) const {
+    validate_prediction_input(x, kept);
     const std::size_t n = x.rows();
     const std::size_t t = trees.size();
-    if (!accelerate(n, t, selection)) return predict_cpu(x);
+    if (!accelerate(n, t, selection)) return predict_cpu(x, kept);
 
     const std::size_t width = t + 1;
     std::vector<float> terms(n * width);
@@ -91,10 +114,10 @@ RankerModel::predict_with_selection(const FeatureMatrix& x,
     return first_outputs(sums, 1);
 }
 
-std::vector<double> RankerModel::predict(const FeatureMatrix& x) const {
+std::vector<double> RankerModel::predict(const FeatureMatrix& x, const FlatTreeEnsemble* kept) const {
     if (training_config && training_config->backend)
-        return predict_with_selection(x, *training_config->backend);
-    return predict_cpu(x);
+        return predict_with_selection(x, *training_config->backend, kept);
+    return predict_cpu(x, kept);
 }
 
 RankingMetrics predict_with_groups(const RankerModel& model, const FeatureMatrix& x,

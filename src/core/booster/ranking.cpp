@@ -5,6 +5,10 @@
 #include "accelerator/kernels.h"
 #include "core/error.h"
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/partitioner.h>
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -39,12 +43,30 @@ double group_ndcg(std::span<const double> targets, std::span<const double> score
     return dcg(targets, descending_order(scores, start, end)) / ideal;
 }
 
+// Groups are independent: blocks of them run on the pool, and any sum over groups is taken afterwards in
+// group order, so results do not depend on the thread count.
+constexpr std::size_t kGroupGrain = 64;
+
+template <class F> void for_group_blocks(std::size_t groups, F&& body) {
+    tbb::parallel_for(
+        tbb::blocked_range<std::size_t>(0, groups, kGroupGrain),
+        [&](const tbb::blocked_range<std::size_t>& r) {
+            for (std::size_t g = r.begin(); g != r.end(); ++g)
+                body(g);
+        },
+        tbb::simple_partitioner());
+}
+
 double mean_ndcg(std::span<const double> targets, std::span<const double> scores,
                  std::span<const std::pair<std::size_t, std::size_t>> groups) {
     if (groups.empty()) return 0.0;
+    std::vector<double> per_group(groups.size());
+    for_group_blocks(groups.size(), [&](std::size_t g) {
+        per_group[g] = group_ndcg(targets, scores, groups[g].first, groups[g].second);
+    });
     double sum = 0.0;
-    for (const auto& [start, end] : groups)
-        sum += group_ndcg(targets, scores, start, end);
+    for (double v : per_group)
+        sum += v;
     return sum / static_cast<double>(groups.size());
 }
 
@@ -107,24 +129,31 @@ std::vector<GradientPair> ranking_gradients(std::span<const double> targets, std
     const auto offsets = objective_group_offsets(groups, targets.size());
 
     std::vector<GradientPair> out(targets.size());
-    std::vector<std::size_t> rank; // rank position from 0 of every row of the current group
+    // One group's pairs; they touch only the group's own rows.
+    struct Scratch {
+        std::vector<double> discount; // 1 / log2(rank by score + 2) of every row of the group
+        std::vector<double> gains;
+    };
     std::size_t next_probability = 0;
-    for (const auto& [start, end] : offsets) {
-        if (end - start < 2) continue;
+    const auto group = [&](std::size_t start, std::size_t end, Scratch& scratch, bool given_probabilities) {
+        if (end - start < 2) return;
         double ideal = 0.0;
         if (ndcg_weighting) {
             ideal = dcg(targets, descending_order(targets, start, end));
             const auto by_score = descending_order(raw, start, end);
-            rank.assign(end - start, 0);
+            scratch.discount.assign(end - start, 0.0);
+            scratch.gains.resize(end - start);
             for (std::size_t k = 0; k < by_score.size(); ++k)
-                rank[by_score[k] - start] = k;
+                scratch.discount[by_score[k] - start] = 1.0 / std::log2(static_cast<double>(k) + 2.0);
+            for (std::size_t i = start; i < end; ++i)
+                scratch.gains[i - start] = gain(targets[i]);
         }
         const bool weigh_by_ndcg = ndcg_weighting && ideal > 0.0;
         for (std::size_t i = start; i < end; ++i) {
             for (std::size_t j = start; j < end; ++j) {
                 if (!(targets[j] < targets[i])) continue;
                 double p;
-                if (pair_probabilities) {
+                if (given_probabilities) {
                     if (next_probability >= pair_probabilities->size())
                         raise_invalid_input("accelerated pair probabilities are shorter than ranking pairs");
                     p = (*pair_probabilities)[next_probability++];
@@ -134,10 +163,11 @@ std::vector<GradientPair> ranking_gradients(std::span<const double> targets, std
                 const double pair_weight = weights ? ((*weights)[i] + (*weights)[j]) / 2.0 : 1.0;
                 double ndcg_weight = 1.0;
                 if (weigh_by_ndcg) {
-                    const double discount_i = 1.0 / std::log2(static_cast<double>(rank[i - start]) + 2.0);
-                    const double discount_j = 1.0 / std::log2(static_cast<double>(rank[j - start]) + 2.0);
-                    ndcg_weight =
-                        std::fabs((discount_i - discount_j) * (gain(targets[i]) - gain(targets[j]))) / ideal;
+                    const double discount_i = scratch.discount[i - start];
+                    const double discount_j = scratch.discount[j - start];
+                    ndcg_weight = std::fabs((discount_i - discount_j) *
+                                            (scratch.gains[i - start] - scratch.gains[j - start])) /
+                                  ideal;
                 }
                 const double lambda = pair_weight * ndcg_weight * p;
                 out[i].gradient -= lambda;
@@ -146,9 +176,24 @@ std::vector<GradientPair> ranking_gradients(std::span<const double> targets, std
                 out[j].hessian += (1.0 - p) * lambda;
             }
         }
+    };
+    if (pair_probabilities) {
+        // The given probabilities are read in pair order across groups, so the groups go in order.
+        Scratch scratch;
+        for (const auto& [start, end] : offsets)
+            group(start, end, scratch, true);
+        if (next_probability != pair_probabilities->size())
+            raise_invalid_input("accelerated pair probabilities do not match ranking pairs");
+        return out;
     }
-    if (pair_probabilities && next_probability != pair_probabilities->size())
-        raise_invalid_input("accelerated pair probabilities do not match ranking pairs");
+    tbb::parallel_for(
+        tbb::blocked_range<std::size_t>(0, offsets.size(), kGroupGrain),
+        [&](const tbb::blocked_range<std::size_t>& r) {
+            Scratch scratch;
+            for (std::size_t g = r.begin(); g != r.end(); ++g)
+                group(offsets[g].first, offsets[g].second, scratch, false);
+        },
+        tbb::simple_partitioner());
     return out;
 }
 
@@ -231,22 +276,41 @@ RankingMetrics ranking_metrics(std::span<const double> targets, std::span<const 
 
     RankingMetrics out;
     out.ndcg = mean_ndcg(targets, scores, groups);
-    double ap_sum = 0.0, rr_sum = 0.0;
-    for (const auto& [start, end] : groups) {
+    // Per group its average precision and reciprocal rank (absent without relevant rows), summed in order.
+    struct GroupScores {
+        bool counted = false;
+        bool has_rank = false;
+        double reciprocal_rank = 0.0;
+        double average_precision = 0.0;
+    };
+    std::vector<GroupScores> per_group(groups.size());
+    for_group_blocks(groups.size(), [&](std::size_t g) {
+        const auto [start, end] = groups[g];
         const auto order = descending_order(scores, start, end);
         std::size_t relevant_total = 0;
         for (std::size_t i = start; i < end; ++i)
             relevant_total += targets[i] > 0.0 ? 1 : 0;
-        if (relevant_total == 0) continue;
+        if (relevant_total == 0) return;
+        GroupScores& out_g = per_group[g];
+        out_g.counted = true;
         std::size_t seen = 0;
         double precision_sum = 0.0;
         for (std::size_t k = 0; k < order.size(); ++k) {
             if (!(targets[order[k]] > 0.0)) continue;
             ++seen;
-            if (seen == 1) rr_sum += 1.0 / static_cast<double>(k + 1);
+            if (seen == 1) {
+                out_g.has_rank = true;
+                out_g.reciprocal_rank = 1.0 / static_cast<double>(k + 1);
+            }
             precision_sum += static_cast<double>(seen) / static_cast<double>(k + 1);
         }
-        ap_sum += precision_sum / static_cast<double>(relevant_total);
+        out_g.average_precision = precision_sum / static_cast<double>(relevant_total);
+    });
+    double ap_sum = 0.0, rr_sum = 0.0;
+    for (const GroupScores& g : per_group) {
+        if (!g.counted) continue;
+        if (g.has_rank) rr_sum += g.reciprocal_rank;
+        ap_sum += g.average_precision;
     }
     const double group_count = static_cast<double>(groups.size());
     out.map = ap_sum / group_count;

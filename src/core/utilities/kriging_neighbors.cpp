@@ -68,22 +68,36 @@ std::vector<KrigingPrediction> ordinary_kriging_predict_many(std::span<const Kri
                                                              std::span<const KrigingPoint> targets,
                                                              const KrigingConfig& config,
                                                              const std::optional<std::string>& backend_name) {
+    std::vector<KrigingPrediction> predictions(targets.size());
+    ordinary_kriging_predict_blocks(observations, targets, config, backend_name,
+                                    [&](std::size_t begin, std::vector<KrigingPrediction>&& block) {
+                                        std::move(block.begin(), block.end(),
+                                                  predictions.begin() + static_cast<std::ptrdiff_t>(begin));
+                                    });
+    return predictions;
+}
+
+void ordinary_kriging_predict_blocks(std::span<const KrigingObservation> observations,
+                                     std::span<const KrigingPoint> targets, const KrigingConfig& config,
+                                     const std::optional<std::string>& backend_name,
+                                     const OrdinaryKrigingSystem::BlockDone& done) {
     KrigingConfig::validate(config);
     validate_kriging_observations(observations);
     if (targets.empty()) throw_invalid_input("kriging targets must not be empty");
     if (config.all_neighbor()) {
         const OrdinaryKrigingSystem system(
             std::vector<KrigingObservation>(observations.begin(), observations.end()), config, backend_name);
-        return system.predict(targets);
+        system.predict_blocks(targets, done);
+        return;
     }
     // The name is still checked, though neighbour-limited work always runs on the CPU.
     select_kriging_backend(backend_name);
-    std::vector<KrigingPrediction> predictions(targets.size());
     for_each_block(targets.size(), kTargetGrain, [&](std::size_t begin, std::size_t end) {
+        std::vector<KrigingPrediction> block(end - begin);
         for (std::size_t t = begin; t < end; ++t)
-            predictions[t] = predict_with_local_neighbors(observations, config, targets[t].x, targets[t].y);
+            block[t - begin] = predict_with_local_neighbors(observations, config, targets[t].x, targets[t].y);
+        done(begin, std::move(block));
     });
-    return predictions;
 }
 
 } // namespace zandrel::core

@@ -22,6 +22,12 @@ std::vector<KrigingPrediction> ordinary_kriging_predict_many(std::span<const Kri
                                                              std::span<const KrigingPoint> targets,
                                                              const KrigingConfig& config,
                                                              const std::optional<std::string>& backend_name);
+// The same predictions handed over a block at a time as blocks finish (see
+// OrdinaryKrigingSystem::predict_blocks).
+void ordinary_kriging_predict_blocks(std::span<const KrigingObservation> observations,
+                                     std::span<const KrigingPoint> targets, const KrigingConfig& config,
+                                     const std::optional<std::string>& backend_name,
+                                     const OrdinaryKrigingSystem::BlockDone& done);
 
 // Neighbours in (distance, index) order, cut by max_distance and max_neighbors.
 std::vector<NeighborCandidate> select_kriging_neighbors(std::span<const KrigingObservation> observations,

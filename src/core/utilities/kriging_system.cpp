@@ -4,6 +4,9 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 #include <limits>
 #include <stdexcept>
 
@@ -74,6 +77,18 @@ std::vector<float> checked_distances(const KrigingBackend& backend, std::span<co
 #undef KRIGING_SWEEP_NAMESPACE
 #undef KRIGING_SWEEP_BYTES
 
+#define KRIGING_BLOCK_NAMESPACE baseline_block
+#define KRIGING_BLOCK_BYTES 16
+#define KRIGING_BLOCK_ROWS 4
+#define KRIGING_BLOCK_VECS 2
+#define KRIGING_BLOCK_MINUS_PRODUCT(l, v, acc) ((acc) - (l) * (v))
+#include "core/utilities/kriging_block_kernels.inc"
+#undef KRIGING_BLOCK_NAMESPACE
+#undef KRIGING_BLOCK_BYTES
+#undef KRIGING_BLOCK_ROWS
+#undef KRIGING_BLOCK_VECS
+#undef KRIGING_BLOCK_MINUS_PRODUCT
+
 #if defined(__x86_64__) && defined(__GNUC__)
 #pragma GCC push_options
 #pragma GCC target("avx2")
@@ -83,7 +98,37 @@ std::vector<float> checked_distances(const KrigingBackend& backend, std::span<co
 #undef KRIGING_SWEEP_NAMESPACE
 #undef KRIGING_SWEEP_BYTES
 #pragma GCC pop_options
-#define KRIGING_HAS_AVX2_SWEEP 1
+
+#pragma GCC push_options
+#pragma GCC target("avx2,fma")
+#define KRIGING_BLOCK_NAMESPACE avx2_block
+#define KRIGING_BLOCK_BYTES 32
+#define KRIGING_BLOCK_ROWS 6
+#define KRIGING_BLOCK_VECS 2
+#define KRIGING_BLOCK_MINUS_PRODUCT(l, v, acc) _mm256_fnmadd_pd(l, v, acc)
+#include "core/utilities/kriging_block_kernels.inc"
+#undef KRIGING_BLOCK_NAMESPACE
+#undef KRIGING_BLOCK_BYTES
+#undef KRIGING_BLOCK_ROWS
+#undef KRIGING_BLOCK_VECS
+#undef KRIGING_BLOCK_MINUS_PRODUCT
+#pragma GCC pop_options
+
+#pragma GCC push_options
+#pragma GCC target("avx512f")
+#define KRIGING_BLOCK_NAMESPACE avx512_block
+#define KRIGING_BLOCK_BYTES 64
+#define KRIGING_BLOCK_ROWS 6
+#define KRIGING_BLOCK_VECS 4
+#define KRIGING_BLOCK_MINUS_PRODUCT(l, v, acc) _mm512_fnmadd_pd(l, v, acc)
+#include "core/utilities/kriging_block_kernels.inc"
+#undef KRIGING_BLOCK_NAMESPACE
+#undef KRIGING_BLOCK_BYTES
+#undef KRIGING_BLOCK_ROWS
+#undef KRIGING_BLOCK_VECS
+#undef KRIGING_BLOCK_MINUS_PRODUCT
+#pragma GCC pop_options
+#define KRIGING_HAS_X86_COPIES 1
 #endif
 
 namespace {
@@ -91,7 +136,7 @@ namespace {
 using RowUpdate = bool (*)(double*, const double*, double, std::size_t);
 
 RowUpdate pick_row_update() {
-#ifdef KRIGING_HAS_AVX2_SWEEP
+#ifdef KRIGING_HAS_X86_COPIES
     if (__builtin_cpu_supports("avx2")) return &avx2_sweep::subtract_scaled_row;
 #endif
     return &baseline_sweep::subtract_scaled_row;
@@ -107,23 +152,29 @@ bool subtract_scaled_row(double* row, const double* other, double f, std::size_t
 } // namespace
 
 bool sweep_available(SweepKind kind) {
-#ifdef KRIGING_HAS_AVX2_SWEEP
-    if (kind == SweepKind::Wide) {
-        static const bool wide = __builtin_cpu_supports("avx2");
-        return wide;
-    }
+#ifdef KRIGING_HAS_X86_COPIES
+    static const bool wide = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    static const bool widest = __builtin_cpu_supports("avx512f");
+    if (kind == SweepKind::Wide) return wide;
+    if (kind == SweepKind::Widest) return widest;
 #endif
     return kind == SweepKind::Baseline;
 }
 
+SweepKind widest_sweep() {
+    if (sweep_available(SweepKind::Widest)) return SweepKind::Widest;
+    if (sweep_available(SweepKind::Wide)) return SweepKind::Wide;
+    return SweepKind::Baseline;
+}
+
 void lu_sweep(SweepKind kind, const LuFactorization& factorization, double* values, std::size_t count) {
-#ifdef KRIGING_HAS_AVX2_SWEEP
-    if (kind == SweepKind::Wide && sweep_available(SweepKind::Wide)) {
-        avx2_sweep::sweep(factorization.rows.values.data(), factorization.rows.size, values, count);
-        return;
-    }
+    const double* a = factorization.rows.values.data();
+    const std::size_t n = factorization.rows.size;
+#ifdef KRIGING_HAS_X86_COPIES
+    if (kind == SweepKind::Widest && sweep_available(kind)) return avx512_block::sweep(a, n, values, count);
+    if (kind == SweepKind::Wide && sweep_available(kind)) return avx2_block::sweep(a, n, values, count);
 #endif
-    baseline_sweep::sweep(factorization.rows.values.data(), factorization.rows.size, values, count);
+    baseline_block::sweep(a, n, values, count);
 }
 
 namespace {
@@ -140,8 +191,7 @@ void lu_solve_block(const LuFactorization& factorization, std::vector<double>& r
         const double* source = &rhs[factorization.permutation[i] * count];
         std::copy(source, source + count, &y[i * count]);
     }
-    lu_sweep(sweep_available(SweepKind::Wide) ? SweepKind::Wide : SweepKind::Baseline, factorization,
-             y.data(), count);
+    lu_sweep(widest_sweep(), factorization, y.data(), count);
     finite.assign(count, 1);
     for (std::size_t i = 0; i < n; ++i)
         for (std::size_t b = 0; b < count; ++b)
@@ -475,6 +525,15 @@ KrigingPrediction OrdinaryKrigingSystem::predict_target(double x, double y) cons
 }
 
 std::vector<KrigingPrediction> OrdinaryKrigingSystem::predict(std::span<const KrigingPoint> targets) const {
+    std::vector<KrigingPrediction> predictions(targets.size());
+    predict_blocks(targets, [&](std::size_t begin, std::vector<KrigingPrediction>&& block) {
+        std::move(block.begin(), block.end(), predictions.begin() + static_cast<std::ptrdiff_t>(begin));
+    });
+    return predictions;
+}
+
+void OrdinaryKrigingSystem::predict_blocks(std::span<const KrigingPoint> targets,
+                                           const BlockDone& done) const {
     if (targets.empty()) throw_invalid_input("kriging targets must not be empty");
     const std::size_t n = observations_.size();
     const std::size_t size = factorization_.rows.size;
@@ -495,7 +554,6 @@ std::vector<KrigingPrediction> OrdinaryKrigingSystem::predict(std::span<const Kr
     std::vector<std::uint64_t> indices(n);
     for (std::size_t i = 0; i < n; ++i)
         indices[i] = i;
-    std::vector<KrigingPrediction> predictions(targets.size());
     for_each_block(targets.size(), kTargetBlock, [&](std::size_t begin, std::size_t end) {
         const std::size_t count = end - begin;
         // Padding lanes carry zero right-hand sides and are never read back.
@@ -526,6 +584,7 @@ std::vector<KrigingPrediction> OrdinaryKrigingSystem::predict(std::span<const Kr
         std::vector<char> finite;
         lu_solve_block(factorization_, solved, width, finite);
         std::vector<double> solution(size);
+        std::vector<KrigingPrediction> predictions(count);
         for (std::size_t b = 0; b < count; ++b) {
             const KrigingPoint& t = targets[begin + b];
             if (!coordinates_ok[b]) throw_invalid_input("kriging target coordinates must be finite");
@@ -534,11 +593,11 @@ std::vector<KrigingPrediction> OrdinaryKrigingSystem::predict(std::span<const Kr
                 solution[r] = solved[r * width + b];
             }
             if (!finite[b]) throw_invalid_input(kNonFiniteSolveMessage);
-            predictions[begin + b] =
+            predictions[b] =
                 finish_kriging_prediction(observations_, config_, rhs, t.x, t.y, solution, indices);
         }
+        done(begin, std::move(predictions));
     });
-    return predictions;
 }
 
 } // namespace zandrel::core

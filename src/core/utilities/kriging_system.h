@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -62,11 +63,15 @@ std::optional<std::vector<double>> lu_solve(const LuFactorization& factorization
                                             std::span<const double> rhs);
 
 // The substitution sweeps of many targets at once, for right-hand sides already permuted and stored side by
-// side (row r of target b at values[r * count + b], count a multiple of kSweepLanes). Each target gets exactly
-// lu_solve's arithmetic. The wide copy uses 256-bit vectors and runs only where the processor has them.
-enum class SweepKind { Baseline, Wide };
+// side (row r of target b at values[r * count + b], count a multiple of kSweepLanes), blocked over rows and
+// targets. Results agree with lu_solve's within rounding (the terms are grouped and, where the processor
+// fuses multiply and subtract, rounded differently) and do not depend on how targets are grouped. Wide uses
+// 256-bit vectors with fused multiply-subtract, Widest 512-bit vectors; each runs only where the processor
+// has them.
+enum class SweepKind { Baseline, Wide, Widest };
 inline constexpr std::size_t kSweepLanes = 32;
 bool sweep_available(SweepKind kind);
+SweepKind widest_sweep();
 void lu_sweep(SweepKind kind, const LuFactorization& factorization, double* values, std::size_t count);
 
 KrigingPrediction finish_kriging_prediction(std::span<const KrigingObservation> neighbors,
@@ -100,6 +105,11 @@ public:
                           KrigingBackend backend);
 
     std::vector<KrigingPrediction> predict(std::span<const KrigingPoint> targets) const;
+    // The same predictions handed over a block at a time as blocks finish, in no fixed order and from
+    // several threads at once: done(begin, predictions of targets begin, begin + 1, ...). A failure is thrown
+    // as predict throws it, after the blocks that succeeded were handed over.
+    using BlockDone = std::function<void(std::size_t, std::vector<KrigingPrediction>&&)>;
+    void predict_blocks(std::span<const KrigingPoint> targets, const BlockDone& done) const;
     KrigingPrediction predict_target(double x, double y) const;
 
     const KrigingConfig& config() const { return config_; }

@@ -1,5 +1,6 @@
 #include "py/frame/convert.h"
 
+#include "py/frame/bulk.h"
 #include "py/frame/call.h"
 
 #include <cstring>
@@ -76,8 +77,7 @@ Py_ssize_t checked_sequence_size(PyObject* object) {
 
 std::vector<double> to_f64s(PyObject* object) {
     std::vector<double> values;
-    values.reserve(static_cast<std::size_t>(checked_sequence_size(object)));
-    for_each_item(object, [&](PyObject* item) { values.push_back(to_f64(item)); });
+    append_numbers(object, values);
     return values;
 }
 
@@ -85,6 +85,20 @@ std::vector<std::uint64_t> to_u64s(PyObject* object) {
     std::vector<std::uint64_t> values;
     values.reserve(static_cast<std::size_t>(checked_sequence_size(object)));
     for_each_item(object, [&](PyObject* item) { values.push_back(to_u64(item)); });
+    return values;
+}
+
+std::vector<std::int64_t> to_i64s(PyObject* object) {
+    std::vector<std::int64_t> values;
+    values.reserve(static_cast<std::size_t>(checked_sequence_size(object)));
+    for_each_item(object, [&](PyObject* item) { values.push_back(to_i64(item)); });
+    return values;
+}
+
+std::vector<bool> to_bools(PyObject* object) {
+    std::vector<bool> values;
+    values.reserve(static_cast<std::size_t>(checked_sequence_size(object)));
+    for_each_item(object, [&](PyObject* item) { values.push_back(to_bool(item)); });
     return values;
 }
 
@@ -96,9 +110,11 @@ std::vector<std::string> to_strs(PyObject* object) {
 }
 
 std::vector<std::vector<double>> to_f64_rows(PyObject* object) {
-    std::vector<std::vector<double>> rows;
-    rows.reserve(static_cast<std::size_t>(checked_sequence_size(object)));
-    for_each_item(object, [&](PyObject* item) { rows.push_back(to_f64s(item)); });
+    const NumberRows<double> flat = read_number_rows<double>(object);
+    std::vector<std::vector<double>> rows(flat.rows());
+    for (std::size_t r = 0; r < rows.size(); ++r)
+        rows[r].assign(flat.values.begin() + static_cast<std::ptrdiff_t>(flat.offsets[r]),
+                       flat.values.begin() + static_cast<std::ptrdiff_t>(flat.offsets[r + 1]));
     return rows;
 }
 
@@ -220,7 +236,7 @@ template <class V, class F> Ref list_of(const V& values, F&& item) {
 } // namespace
 
 Ref to_py(const std::vector<double>& values) {
-    return list_of(values, [](double v) { return to_py(v); });
+    return float_list(std::span<const double>(values));
 }
 Ref to_py(const std::vector<std::string>& values) {
     return list_of(values, [](const std::string& v) { return to_py(std::string_view(v)); });

@@ -24,6 +24,8 @@ std::string to_path(PyObject* object);
 std::string refuse_embedded_nul(std::string path);
 std::vector<double> to_f64s(PyObject* object);
 std::vector<std::uint64_t> to_u64s(PyObject* object);
+std::vector<std::int64_t> to_i64s(PyObject* object);
+std::vector<bool> to_bools(PyObject* object); // bool items or NumPy boolean scalars (a bool array qualifies)
 std::vector<std::string> to_strs(PyObject* object);
 std::vector<std::vector<double>> to_f64_rows(PyObject* object);
 

@@ -1,6 +1,8 @@
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <random>
+#include <span>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -255,41 +257,80 @@ TEST(OrdinaryKrigingSystem, AgreesWithAnIndependentSolveOnRandomData) {
     }
 }
 
-TEST(OrdinaryKrigingSystem, BatchedPredictionMatchesSingleTargetSolvesExactly) {
+// The blocked solve groups and rounds terms differently from the one-target solve; both must agree to
+// within 1e-12 of the largest entry of the plain solution.
+void expect_close_to_plain(std::span<const double> got, std::span<const double> plain, const char* what) {
+    ASSERT_EQ(got.size(), plain.size()) << what;
+    double scale = 0.0;
+    for (double v : plain)
+        scale = std::max(scale, std::fabs(v));
+    for (std::size_t r = 0; r < plain.size(); ++r)
+        ASSERT_LE(std::fabs(got[r] - plain[r]), 1e-12 * scale) << what << " entry " << r;
+}
+
+TEST(OrdinaryKrigingSystem, BatchedPredictionAgreesWithSingleTargetSolves) {
     const auto obs = random_observations(60, 11);
     const auto targets = random_targets(37, 12);
     const OrdinaryKrigingSystem system(obs, exponential(3.0, 0.1, 1.0), "cpu");
     const auto batch = system.predict(targets);
     for (std::size_t t = 0; t < targets.size(); ++t) {
         const KrigingPrediction single = system.predict_target(targets[t].x, targets[t].y);
-        EXPECT_EQ(batch[t].estimate, single.estimate);
-        EXPECT_EQ(batch[t].variance, single.variance);
-        EXPECT_EQ(batch[t].weights, single.weights);
+        expect_close_to_plain(batch[t].weights, single.weights, "weights");
+        EXPECT_NEAR(batch[t].estimate, single.estimate, 1e-12 * (1.0 + std::fabs(single.estimate)));
+        EXPECT_NEAR(batch[t].variance, single.variance, 1e-12 * (1.0 + single.variance));
     }
 }
 
-TEST(LuSweep, EveryInstructionSetCopyMatchesTheSingleSolveExactly) {
-    const auto obs = random_observations(45, 13);
-    const auto targets = random_targets(kSweepLanes, 14);
-    const KrigingConfig c = exponential(3.0, 0.1, 1.0);
-    const auto factorization = lu_factorize(build_kriging_matrix_cpu(obs, c));
-    ASSERT_TRUE(factorization);
-    const std::size_t n = factorization->rows.size;
-    std::vector<std::vector<double>> expected;
-    std::vector<double> side_by_side(n * kSweepLanes);
-    for (std::size_t b = 0; b < kSweepLanes; ++b) {
-        const auto rhs = kriging_right_hand_side(obs, c, targets[b].x, targets[b].y);
-        for (std::size_t r = 0; r < n; ++r)
-            side_by_side[r * kSweepLanes + b] = rhs[factorization->permutation[r]];
-        expected.push_back(*lu_solve(*factorization, rhs));
+TEST(OrdinaryKrigingSystem, BatchedResultsDoNotDependOnHowTargetsAreGrouped) {
+    const auto obs = random_observations(70, 15);
+    const auto targets = random_targets(150, 16);
+    const OrdinaryKrigingSystem system(obs, exponential(2.0, 0.05, 1.0), "cpu");
+    const auto all = system.predict(targets);
+    // The same targets as singles, from an odd offset, and reversed: each lands in another lane and block.
+    for (std::size_t t : {0u, 31u, 32u, 63u, 64u, 149u}) {
+        const auto alone = system.predict(std::span<const KrigingPoint>(&targets[t], 1));
+        EXPECT_EQ(alone[0].weights, all[t].weights) << t;
+        EXPECT_EQ(alone[0].estimate, all[t].estimate) << t;
     }
-    for (SweepKind kind : {SweepKind::Baseline, SweepKind::Wide}) {
-        if (!sweep_available(kind)) continue;
-        std::vector<double> values = side_by_side;
-        lu_sweep(kind, *factorization, values.data(), kSweepLanes);
-        for (std::size_t b = 0; b < kSweepLanes; ++b)
+    const std::vector<KrigingPoint> reversed(targets.rbegin(), targets.rend());
+    const auto backwards = system.predict(reversed);
+    for (std::size_t t = 0; t < targets.size(); ++t)
+        ASSERT_EQ(backwards[targets.size() - 1 - t].weights, all[t].weights) << t;
+}
+
+// Observation counts around the register block heights, so full and partial row blocks both occur, and a
+// nugget small enough to make the system poorly conditioned.
+TEST(LuSweep, EveryInstructionSetCopyAgreesWithThePlainSolve) {
+    struct Case {
+        std::size_t observations;
+        double nugget;
+    };
+    for (const Case& k : {Case{45, 0.1}, Case{3, 0.1}, Case{5, 0.1}, Case{47, 1e-9}, Case{130, 1e-6}}) {
+        const auto obs = random_observations(k.observations, 13);
+        const auto targets = random_targets(2 * kSweepLanes, 14);
+        const KrigingConfig c = exponential(3.0, k.nugget, 1.0);
+        const auto factorization = lu_factorize(build_kriging_matrix_cpu(obs, c));
+        ASSERT_TRUE(factorization);
+        const std::size_t n = factorization->rows.size, count = targets.size();
+        std::vector<std::vector<double>> expected;
+        std::vector<double> side_by_side(n * count);
+        for (std::size_t b = 0; b < count; ++b) {
+            const auto rhs = kriging_right_hand_side(obs, c, targets[b].x, targets[b].y);
             for (std::size_t r = 0; r < n; ++r)
-                ASSERT_EQ(values[r * kSweepLanes + b], expected[b][r]) << int(kind) << " " << b << " " << r;
+                side_by_side[r * count + b] = rhs[factorization->permutation[r]];
+            expected.push_back(*lu_solve(*factorization, rhs));
+        }
+        for (SweepKind kind : {SweepKind::Baseline, SweepKind::Wide, SweepKind::Widest}) {
+            if (!sweep_available(kind)) continue;
+            std::vector<double> values = side_by_side;
+            lu_sweep(kind, *factorization, values.data(), count);
+            for (std::size_t b = 0; b < count; ++b) {
+                std::vector<double> solution(n);
+                for (std::size_t r = 0; r < n; ++r)
+                    solution[r] = values[r * count + b];
+                expect_close_to_plain(solution, expected[b], "sweep");
+            }
+        }
     }
     EXPECT_TRUE(sweep_available(SweepKind::Baseline));
 }

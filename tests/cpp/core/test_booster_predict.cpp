@@ -260,3 +260,48 @@ TEST(BoosterPredict, ConstantModelsAndFlatFormsFollowTheTreeShapes) {
 
 } // namespace
 } // namespace zandrel::core
+
+namespace zandrel::core {
+namespace {
+
+using namespace testing;
+
+// One tree's outputs on every row, against the walk written here, for trees the packed walk takes (axis
+// splits within the width, a negative-zero leaf kept as it is) and a tree it leaves to the general walk; a
+// tree reading beyond the width is refused as the general walk refuses it.
+TEST(TreeOutputs, EveryRowGetsItsLeafAsTheGeneralWalkGivesIt) {
+    const std::size_t rows = 700, cols = 2;
+    const std::vector<double> values = grid_rows(rows, cols);
+    const FeatureMatrix x = FeatureMatrix::from_flat(rows, cols, values);
+    const std::vector<Tree> trees = {
+        tree_of(branch(axis(0, 0.25), branch(axis(1, 0.0), leaf(1.3), leaf(-0.0)), leaf(0.11))),
+        tree_of(leaf(0.5)),
+        tree_of(branch(fuzzy(axis(1, -1.0), 0.0), leaf(-0.3), leaf(0.2))), // no packed form
+    };
+    for (std::size_t t = 0; t < trees.size(); ++t) {
+        const std::vector<double> got = tree_outputs(trees[t], x);
+        const std::vector<double> general = predict_dataset(trees[t], x);
+        ASSERT_EQ(got.size(), rows);
+        for (std::size_t r = 0; r < rows; ++r) {
+            const std::vector<double> row(values.begin() + r * cols, values.begin() + (r + 1) * cols);
+            const double want = walk(trees[t].root, row);
+            ASSERT_EQ(got[r], want) << t << " row " << r;
+            ASSERT_EQ(std::signbit(got[r]), std::signbit(want)) << t << " row " << r;
+            ASSERT_EQ(std::signbit(got[r]), std::signbit(general[r])) << t << " row " << r;
+        }
+    }
+    const Tree wide = tree_of(branch(axis(5, 0.0), leaf(1.0), leaf(2.0)));
+    const auto message = [&](auto call) {
+        try {
+            call();
+        } catch (const CoreError& e) {
+            return std::string(e.what());
+        }
+        return std::string("no error");
+    };
+    EXPECT_EQ(message([&] { tree_outputs(wide, x); }),
+              "invalid input: tree uses feature index 5, but the data have 2 features");
+}
+
+} // namespace
+} // namespace zandrel::core

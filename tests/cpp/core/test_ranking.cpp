@@ -4,11 +4,15 @@
 #include "data_test_support.h"
 
 #include <gtest/gtest.h>
+#include <tbb/info.h>
+#include <tbb/task_arena.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -269,6 +273,89 @@ TEST(RankingAcceleratedGradients, TakeOverFrom16384PairsOnADevice) {
             EXPECT_NEAR((*on_device)[i].hessian, on_cpu[i].hessian,
                         1e-4 * (1 + std::fabs(on_cpu[i].hessian)));
         }
+    }
+}
+
+} // namespace
+} // namespace zandrel::core
+
+namespace zandrel::core {
+namespace {
+
+int many_threads() {
+    return std::max(2, tbb::info::default_concurrency());
+}
+
+// Hundreds of groups of mixed sizes, with tied targets and tied scores.
+struct ManyGroups {
+    V targets, scores, weights;
+    G sizes;
+};
+ManyGroups many_groups() {
+    ManyGroups m;
+    std::uint64_t state = 12345;
+    const auto next = [&](std::uint64_t bound) {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        return (state >> 33) % bound;
+    };
+    for (int g = 0; g < 700; ++g) {
+        const std::uint64_t size = 1 + next(12);
+        m.sizes.push_back(size);
+        for (std::uint64_t i = 0; i < size; ++i) {
+            m.targets.push_back(static_cast<double>(next(4)));
+            m.scores.push_back(0.1 * static_cast<double>(next(21)) - 1.0);
+            m.weights.push_back(0.5 + 0.25 * static_cast<double>(next(5)));
+        }
+    }
+    return m;
+}
+
+TEST(RankingGradients, ManyGroupsGiveEachGroupsOwnGradientsOnAnyThreadCount) {
+    const ManyGroups m = many_groups();
+    for (const RankingObjectiveImpl* objective : {&pairwise, &lambdarank}) {
+        // Reference: every group alone, in order.
+        std::vector<GradientPair> alone;
+        std::size_t start = 0;
+        for (std::uint64_t size : m.sizes) {
+            const std::span<const double> t(m.targets.data() + start, size), s(m.scores.data() + start, size),
+                w(m.weights.data() + start, size);
+            const auto part = objective->gradients(t, s, w, G{size});
+            alone.insert(alone.end(), part.begin(), part.end());
+            start += size;
+        }
+        for (int threads : {1, many_threads()}) {
+            std::vector<GradientPair> together;
+            tbb::task_arena(threads).execute(
+                [&] { together = objective->gradients(m.targets, m.scores, m.weights, m.sizes); });
+            ASSERT_EQ(together.size(), alone.size());
+            for (std::size_t i = 0; i < alone.size(); ++i) {
+                ASSERT_EQ(together[i].gradient, alone[i].gradient) << threads << " row " << i;
+                ASSERT_EQ(together[i].hessian, alone[i].hessian) << threads << " row " << i;
+            }
+        }
+    }
+}
+
+TEST(RankingMetrics, ManyGroupsAverageEachGroupsOwnMetricsInGroupOrder) {
+    const ManyGroups m = many_groups();
+    double ndcg = 0.0, map = 0.0, mrr = 0.0;
+    std::size_t start = 0;
+    for (std::uint64_t size : m.sizes) {
+        const RankingMetrics one =
+            ranking_metrics(std::span<const double>(m.targets.data() + start, size),
+                            std::span<const double>(m.scores.data() + start, size), G{size});
+        ndcg += one.ndcg;
+        map += one.map;
+        mrr += one.mrr;
+        start += size;
+    }
+    const double groups = static_cast<double>(m.sizes.size());
+    for (int threads : {1, many_threads()}) {
+        RankingMetrics all;
+        tbb::task_arena(threads).execute([&] { all = ranking_metrics(m.targets, m.scores, m.sizes); });
+        EXPECT_EQ(all.ndcg, ndcg / groups) << threads;
+        EXPECT_EQ(all.map, map / groups) << threads;
+        EXPECT_EQ(all.mrr, mrr / groups) << threads;
     }
 }
 

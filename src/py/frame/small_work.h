@@ -1,0 +1,36 @@
+// Model work small enough to run on the calling thread with the interpreter lock held. Releasing the lock,
+// taking it back and entering the worker arena cost tens of microseconds, more than predicting a few rows;
+// holding the lock that long costs other threads less. Errors are converted as run_released converts them.
+#pragma once
+
+#include "py/frame/pool.h"
+
+#include <cstddef>
+#include <optional>
+#include <utility>
+
+namespace zandrel::py {
+
+// Up to this many rows, each needing at most `kSmallWorkUnits / rows` units (trees walked, say), run inline.
+// Rows stay within every parallel grain of the prediction loops (256 rows at the finest), so no work reaches
+// the default arena.
+inline constexpr std::size_t kSmallWorkRows = 256;
+inline constexpr std::size_t kSmallWorkUnits = 16384;
+
+inline bool is_small_work(std::size_t rows, std::size_t units_per_row) {
+    return rows <= kSmallWorkRows && (units_per_row == 0 || rows <= kSmallWorkUnits / units_per_row);
+}
+
+// job() inline when the work is small, else in the cached arena for n_threads with the lock released.
+template <class F>
+auto run_small_or_released(std::optional<std::size_t> n_threads, bool small, F&& job,
+                           ErrorConverter converter = py_err_from_core_error) -> std::invoke_result_t<F&> {
+    if (!small) return run_released(n_threads, std::forward<F>(job), converter);
+    try {
+        return job();
+    } catch (const zandrel::Error& e) {
+        throw converter(e);
+    }
+}
+
+} // namespace zandrel::py
