@@ -12,16 +12,22 @@ namespace {
 
 int type_number(ElementType element) {
     switch (element) {
-    case ElementType::Float64: return NPY_DOUBLE;
-    case ElementType::UInt64: return NPY_UINT64;
-    default: return NPY_BOOL;
+    case ElementType::Float64:
+        return NPY_DOUBLE;
+    case ElementType::UInt64:
+        return NPY_UINT64;
+    default:
+        return NPY_BOOL;
     }
 }
 const char* type_label(ElementType element) {
     switch (element) {
-    case ElementType::Float64: return "float64";
-    case ElementType::UInt64: return "uint64";
-    default: return "bool";
+    case ElementType::Float64:
+        return "float64";
+    case ElementType::UInt64:
+        return "uint64";
+    default:
+        return "bool";
     }
 }
 
