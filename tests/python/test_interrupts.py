@@ -52,6 +52,12 @@ CASES = {
         m = z.QuantileRegressorSet([0.2, 0.5, 0.8], n_estimators=10**6, min_samples_leaf=1)
         expect_interrupt(lambda: m.fit(np.array(X), np.array(Y)))
         """,
+    "embedding table rounds": """
+        f = z.NeuralEmbeddingFeatures(400, random_state=1)
+        ids = np.arange(20_000, dtype=np.uint64)
+        expect_interrupt(lambda: f.fit(ids, (ids % 7).astype(np.float64)))
+        assert not f.is_fitted
+        """,
     "graph smoothing iterations": """
         expect_interrupt(lambda: z.accelerator_graph_smooth_value([0, 1, 2], [1, 0], [1.0, 1.0], [1.0, 2.0], 0.5,
                                                                   10**15))
