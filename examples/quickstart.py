@@ -1,6 +1,8 @@
 """A first look at zandrel: encode a small table of categories into numeric features."""
 
+import datetime
 import json
+import math
 
 import zandrel
 
@@ -188,3 +190,16 @@ with tempfile.TemporaryDirectory() as folder:
     seasonal.save(path)
     same = zandrel.SeasonalNaiveForecaster.load(path).predict(4).to_json() == forecast.to_json()
 print("saved and loaded forecaster predicts the same:", same)
+
+# A global lag booster over a small panel of daily series, forecasting each series a week ahead.
+start = datetime.date(2024, 1, 1)
+panel_rows = [
+    (store, (start + datetime.timedelta(days=k)).isoformat(), 20 + 5 * math.sin(2 * math.pi * k / 7) + offset)
+    for store, offset in (("store_a", 0.0), ("store_b", 12.0))
+    for k in range(90)
+]
+lag_model = zandrel.ZandrelLagForecaster(n_estimators=50, learning_rate=0.1, min_samples_leaf=5)
+lag_model.fit(zandrel.ForecastFrame(panel_rows, "D"))
+print("\n7-step lag forecast:")
+for series_id, timestamp, horizon, _, mean in lag_model.predict(7).predictions():
+    print(f"  {series_id} {timestamp} h={horizon}: {mean:.2f}")

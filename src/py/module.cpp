@@ -19,6 +19,7 @@
 #include "py/neural_embedding_features.h"
 #include "py/kalman_functions.h"
 #include "py/kriging_functions.h"
+#include "py/lag_forecaster.h"
 #include "py/member_order.h"
 #include "py/naive_forecasters.h"
 #include "py/node2vec_encoder.h"
@@ -71,6 +72,7 @@ constexpr Member kMembers[] = {
     Member{nullptr, "NaiveForecaster", &type_object<NaiveForecasterObject>},
     Member{nullptr, "SeasonalNaiveForecaster", &type_object<SeasonalNaiveForecasterObject>},
     Member{nullptr, "GraphTemporalFrame", &type_object<GraphTemporalFrameObject>},
+    Member{nullptr, "ZandrelLagForecaster", &type_object<ZandrelLagForecasterObject>},
     Member{nullptr, "NeuralEmbeddingFeatures", &type_object<NeuralEmbeddingFeaturesObject>},
     Member{nullptr, "GraphSageEncoder", &type_object<GraphSageEncoderObject>},
     Member{nullptr, "Node2VecEncoder", &type_object<Node2VecEncoderObject>},
