@@ -294,3 +294,14 @@ def test_two_threads_predict_at_once():
     for t in threads:
         t.join()
     assert results == [expected, expected]
+
+
+@pytest.mark.parametrize("backend", ["cpu", "metal"])
+def test_horizon_too_large_to_allocate(backend):
+    model = Lag(backend=backend, **FAST)
+    model.fit(panel())
+    with pytest.raises(MemoryError):
+        model.predict(2**62)
+    with pytest.raises(MemoryError):
+        model.predict(2**64 - 1)
+    assert len(model.predict(2).predictions()) == 8
