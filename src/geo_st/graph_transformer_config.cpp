@@ -84,22 +84,11 @@ void validate_paper_graph_transformer_config(const PaperGraphTransformerConfig& 
 }
 
 PaperGraphTransformerConfig build_paper_graph_transformer_config(const PaperGraphTransformerArguments& a) {
-    PaperGraphTransformerConfig config;
+    PaperGraphTransformerConfig config = a.settings;
     config.profile = profile_from_python_name(a.profile);
     std::optional<std::string_view> backend;
     if (a.backend) backend = *a.backend;
     config.backend = resolve_graph_backend(backend, kPaperGraphTransformerOperations);
-    config.lookback = a.lookback;
-    config.hidden_size = a.hidden_size;
-    config.attention_heads = a.attention_heads;
-    config.graph_order = a.graph_order;
-    config.experts = a.experts;
-    config.periodicity = a.periodicity;
-    config.recent_window = a.recent_window;
-    config.epochs = a.epochs;
-    config.learning_rate = a.learning_rate;
-    config.weight_decay = a.weight_decay;
-    config.batch_size = a.batch_size;
     validate_paper_graph_transformer_config(config);
     return config;
 }

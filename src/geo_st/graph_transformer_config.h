@@ -46,20 +46,11 @@ struct PaperGraphTransformerConfig {
 
 inline constexpr std::uint64_t kMaxGraphTransformerBatchSize = 32;
 
-// The constructor's arguments: a profile text and a backend name (none means the CPU).
+// The constructor's arguments: a profile text, the settings (their profile and backend are not read) and a
+// backend name (none means the CPU).
 struct PaperGraphTransformerArguments {
     std::string profile;
-    std::uint64_t lookback = 12;
-    std::uint64_t hidden_size = 16;
-    std::uint64_t attention_heads = 4;
-    std::uint64_t graph_order = 2;
-    std::uint64_t experts = 4;
-    std::uint64_t periodicity = 24;
-    std::uint64_t recent_window = 12;
-    std::uint64_t epochs = 80;
-    double learning_rate = 0.01;
-    double weight_decay = 0.00001;
-    std::uint64_t batch_size = 32;
+    PaperGraphTransformerConfig settings;
     std::optional<std::string> backend;
 };
 

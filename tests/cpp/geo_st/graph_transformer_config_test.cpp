@@ -42,36 +42,39 @@ TEST(PaperGraphTransformerConfig, ConstructionRules) {
     const double inf = std::numeric_limits<double>::infinity();
     const std::vector<Case> cases = {
         {"defaults", [](auto&) {}, true},
-        {"batch 32", [](auto& a) { a.batch_size = 32; }, true},
-        {"batch 33", [](auto& a) { a.batch_size = 33; }, false},
-        {"batch 0", [](auto& a) { a.batch_size = 0; }, false},
-        {"batch 1", [](auto& a) { a.batch_size = 1; }, true},
-        {"hidden 6 heads 4", [](auto& a) { a.hidden_size = 6, a.attention_heads = 4; }, false},
-        {"hidden 8 heads 8", [](auto& a) { a.hidden_size = 8, a.attention_heads = 8; }, true},
-        {"hidden 2 heads 4", [](auto& a) { a.hidden_size = 2, a.attention_heads = 4; }, false},
-        {"heads 0", [](auto& a) { a.attention_heads = 0; }, false},
-        {"hidden 0", [](auto& a) { a.hidden_size = 0; }, false},
-        {"lookback 1", [](auto& a) { a.lookback = 1, a.recent_window = 1; }, false},
-        {"lookback 2", [](auto& a) { a.lookback = 2, a.recent_window = 1; }, true},
-        {"graph order 0", [](auto& a) { a.graph_order = 0; }, false},
-        {"experts 0", [](auto& a) { a.experts = 0; }, false},
-        {"periodicity 0", [](auto& a) { a.periodicity = 0; }, false},
-        {"recent window 0", [](auto& a) { a.recent_window = 0; }, false},
-        {"epochs 0", [](auto& a) { a.epochs = 0; }, false},
-        {"learning rate 0", [](auto& a) { a.learning_rate = 0.0; }, false},
-        {"learning rate -1", [](auto& a) { a.learning_rate = -1.0; }, false},
-        {"learning rate nan", [nan](auto& a) { a.learning_rate = nan; }, false},
-        {"learning rate inf", [inf](auto& a) { a.learning_rate = inf; }, false},
-        {"decay 0", [](auto& a) { a.weight_decay = 0.0; }, true},
-        {"decay -0", [](auto& a) { a.weight_decay = -0.0; }, true},
-        {"decay slightly negative", [](auto& a) { a.weight_decay = -1e-300; }, false},
-        {"decay nan", [nan](auto& a) { a.weight_decay = nan; }, false},
-        {"decay inf", [inf](auto& a) { a.weight_decay = inf; }, false},
-        {"fusion recent 13 > lookback 12",
-         [](auto& a) { a.profile = "long_short_fusion", a.recent_window = 13; }, false},
-        {"fusion recent 12 = lookback 12", [](auto& a) { a.profile = "long_short_fusion"; }, true},
-        {"other profile recent 13", [](auto& a) { a.profile = "gated_graph_temporal", a.recent_window = 13; },
+        {"batch 32", [](auto& a) { a.settings.batch_size = 32; }, true},
+        {"batch 33", [](auto& a) { a.settings.batch_size = 33; }, false},
+        {"batch 0", [](auto& a) { a.settings.batch_size = 0; }, false},
+        {"batch 1", [](auto& a) { a.settings.batch_size = 1; }, true},
+        {"hidden 6 heads 4", [](auto& a) { a.settings.hidden_size = 6, a.settings.attention_heads = 4; },
+         false},
+        {"hidden 8 heads 8", [](auto& a) { a.settings.hidden_size = 8, a.settings.attention_heads = 8; },
          true},
+        {"hidden 2 heads 4", [](auto& a) { a.settings.hidden_size = 2, a.settings.attention_heads = 4; },
+         false},
+        {"heads 0", [](auto& a) { a.settings.attention_heads = 0; }, false},
+        {"hidden 0", [](auto& a) { a.settings.hidden_size = 0; }, false},
+        {"lookback 1", [](auto& a) { a.settings.lookback = 1, a.settings.recent_window = 1; }, false},
+        {"lookback 2", [](auto& a) { a.settings.lookback = 2, a.settings.recent_window = 1; }, true},
+        {"graph order 0", [](auto& a) { a.settings.graph_order = 0; }, false},
+        {"experts 0", [](auto& a) { a.settings.experts = 0; }, false},
+        {"periodicity 0", [](auto& a) { a.settings.periodicity = 0; }, false},
+        {"recent window 0", [](auto& a) { a.settings.recent_window = 0; }, false},
+        {"epochs 0", [](auto& a) { a.settings.epochs = 0; }, false},
+        {"learning rate 0", [](auto& a) { a.settings.learning_rate = 0.0; }, false},
+        {"learning rate -1", [](auto& a) { a.settings.learning_rate = -1.0; }, false},
+        {"learning rate nan", [nan](auto& a) { a.settings.learning_rate = nan; }, false},
+        {"learning rate inf", [inf](auto& a) { a.settings.learning_rate = inf; }, false},
+        {"decay 0", [](auto& a) { a.settings.weight_decay = 0.0; }, true},
+        {"decay -0", [](auto& a) { a.settings.weight_decay = -0.0; }, true},
+        {"decay slightly negative", [](auto& a) { a.settings.weight_decay = -1e-300; }, false},
+        {"decay nan", [nan](auto& a) { a.settings.weight_decay = nan; }, false},
+        {"decay inf", [inf](auto& a) { a.settings.weight_decay = inf; }, false},
+        {"fusion recent 13 > lookback 12",
+         [](auto& a) { a.profile = "long_short_fusion", a.settings.recent_window = 13; }, false},
+        {"fusion recent 12 = lookback 12", [](auto& a) { a.profile = "long_short_fusion"; }, true},
+        {"other profile recent 13",
+         [](auto& a) { a.profile = "gated_graph_temporal", a.settings.recent_window = 13; }, true},
     };
     for (const Case& c : cases) {
         PaperGraphTransformerArguments arguments;
@@ -89,9 +92,11 @@ TEST(PaperGraphTransformerConfig, ConstructionRules) {
 TEST(PaperGraphTransformerConfig, ConstructionKeepsArgumentsAndResolvesTheBackend) {
     PaperGraphTransformerArguments a;
     a.profile = "spatial_shift_graphon_moe";
-    a.lookback = 24, a.hidden_size = 8, a.attention_heads = 2, a.graph_order = 3, a.experts = 5;
-    a.periodicity = 288, a.recent_window = 6, a.epochs = 3, a.learning_rate = 0.5, a.weight_decay = 0.25;
-    a.batch_size = 7;
+    a.settings.lookback = 24, a.settings.hidden_size = 8, a.settings.attention_heads = 2,
+    a.settings.graph_order = 3, a.settings.experts = 5;
+    a.settings.periodicity = 288, a.settings.recent_window = 6, a.settings.epochs = 3,
+    a.settings.learning_rate = 0.5, a.settings.weight_decay = 0.25;
+    a.settings.batch_size = 7;
     const PaperGraphTransformerConfig c = build_paper_graph_transformer_config(a);
     EXPECT_EQ(c.profile, Profile::SpatialShiftGraphonMoe);
     EXPECT_EQ(c.lookback, 24u);
@@ -135,7 +140,7 @@ TEST(PaperGraphTransformerConfig, ProfileNames) {
                             " gated_graph_temporal"}) {
         PaperGraphTransformerArguments a;
         a.profile = bad;
-        a.batch_size = 0;
+        a.settings.batch_size = 0;
         a.backend = "tpu";
         EXPECT_EQ(plain_error_text([&] { build_paper_graph_transformer_config(a); }),
                   std::string("unknown graph transformer profile ") + bad);
