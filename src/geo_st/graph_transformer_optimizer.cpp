@@ -8,6 +8,10 @@
 #include <stdexcept>
 #include <vector>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace zandrel::st {
 
 namespace {
@@ -44,12 +48,36 @@ std::vector<double> widened(const std::vector<float>& values) {
 void plain_step_on_cpu(TrainableGraphTransformerState& s, std::span<const double> gradient, std::uint64_t t,
                        double learning_rate, double weight_decay) {
     const BiasCorrection c = bias_correction(t);
-    double* theta = s.parameters.data();
-    double* m = s.first_moment.data();
-    double* v = s.second_moment.data();
+    // Four distinct vectors: telling the compiler so lets it pair elements without run-time overlap checks.
+    double* __restrict theta = s.parameters.data();
+    double* __restrict m = s.first_moment.data();
+    double* __restrict v = s.second_moment.data();
+    const double* __restrict g = gradient.data();
     const std::size_t n = gradient.size();
-    for (std::size_t i = 0; i < n; ++i)
-        adam_update(theta[i], m[i], v[i], gradient[i], c, learning_rate, weight_decay);
+    std::size_t i = 0;
+#ifdef __SSE2__
+    // Two elements at a time with the same correctly rounded operations in the same order, so each result is
+    // the scalar formula's; the compiler will not pair them itself because of sqrt's error reporting.
+    const __m128d decay = _mm_set1_pd(weight_decay), rate = _mm_set1_pd(learning_rate);
+    const __m128d first = _mm_set1_pd(c.first), second = _mm_set1_pd(c.second);
+    const __m128d b1 = _mm_set1_pd(0.9), b1c = _mm_set1_pd(0.1), b2 = _mm_set1_pd(0.999),
+                  b2c = _mm_set1_pd(0.001);
+    const __m128d eps = _mm_set1_pd(1e-8);
+    for (; i + 2 <= n; i += 2) {
+        const __m128d th = _mm_loadu_pd(theta + i);
+        const __m128d decayed = _mm_add_pd(_mm_loadu_pd(g + i), _mm_mul_pd(decay, th));
+        const __m128d mi = _mm_add_pd(_mm_mul_pd(b1, _mm_loadu_pd(m + i)), _mm_mul_pd(b1c, decayed));
+        const __m128d vi =
+            _mm_add_pd(_mm_mul_pd(b2, _mm_loadu_pd(v + i)), _mm_mul_pd(_mm_mul_pd(b2c, decayed), decayed));
+        const __m128d step = _mm_div_pd(_mm_mul_pd(_mm_div_pd(mi, first), rate),
+                                        _mm_add_pd(_mm_sqrt_pd(_mm_div_pd(vi, second)), eps));
+        _mm_storeu_pd(m + i, mi);
+        _mm_storeu_pd(v + i, vi);
+        _mm_storeu_pd(theta + i, _mm_sub_pd(th, step));
+    }
+#endif
+    for (; i < n; ++i)
+        adam_update(theta[i], m[i], v[i], g[i], c, learning_rate, weight_decay);
     s.steps = t;
 }
 

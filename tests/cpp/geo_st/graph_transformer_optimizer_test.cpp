@@ -67,6 +67,27 @@ TEST(OptimizerStep, ConstantGradientMovesTheSameEachStep) {
         EXPECT_NEAR(s.parameters[i], 2.0 - 5 * 0.1 * g[i] / (std::fabs(g[i]) + 1e-8), 1e-12) << i;
 }
 
+TEST(OptimizerStep, EveryElementFollowsTheScalarFormula) {
+    // Odd length and mixed values: paired and single elements alike give exactly the documented operations.
+    const std::vector<double> theta0 = {0.7, -1.3, 2.5e-3, 4.0, -0.0, 1e6, -7.25};
+    const std::vector<double> m0 = {0.01, -0.2, 0.0, 0.3, 1e-4, -5.0, 0.125};
+    const std::vector<double> v0 = {1e-4, 0.04, 0.0, 0.2, 1e-8, 30.0, 0.5};
+    const std::vector<double> g = {0.3, -2.0, 1e-3, 0.0, -0.6, 12.0, 0.05};
+    TrainableGraphTransformerState s = flat_state(theta0.size(), 0.0);
+    s.parameters = theta0, s.first_moment = m0, s.second_moment = v0, s.steps = 2;
+    apply_optimizer_step(s, g, kCpu, 0.02, 0.003);
+    const double c1 = 1.0 - std::pow(0.9, 3.0), c2 = 1.0 - std::pow(0.999, 3.0);
+    for (std::size_t i = 0; i < g.size(); ++i) {
+        const volatile double decayed = g[i] + 0.003 * theta0[i];
+        const volatile double m = 0.9 * m0[i] + 0.1 * decayed;
+        const volatile double v = 0.999 * v0[i] + (0.001 * decayed) * decayed;
+        const volatile double moved = theta0[i] - ((m / c1) * 0.02) / (std::sqrt(v / c2) + 1e-8);
+        EXPECT_EQ(s.first_moment[i], m) << i;
+        EXPECT_EQ(s.second_moment[i], v) << i;
+        EXPECT_EQ(s.parameters[i], moved) << i;
+    }
+}
+
 TEST(OptimizerStep, AcceleratorThreshold) {
     for (std::size_t n : {std::size_t{16383}, std::size_t{16384}}) {
         TrainableGraphTransformerState on_cpu = flat_state(n, 0.1), on_metal = flat_state(n, 0.1);
