@@ -5,6 +5,7 @@
 #include "py/backend_report_functions.h"
 #include "py/booster_functions.h"
 #include "py/classifier.h"
+#include "py/forecast_candidate_functions.h"
 #include "py/forecast_frame.h"
 #include "py/geo_cell_functions.h"
 #include "py/geo_feature_functions.h"
@@ -64,6 +65,26 @@ constexpr Member kMembers[] = {
     function_member(kriging_function_entries[3]), // utility_empirical_variogram
     function_member(kriging_function_entries[4]), // utility_fit_ordinary_kriging_variogram
     function_member(kriging_function_entries[5]), // utility_ordinary_kriging_leave_one_out_diagnostics
+    function_member(forecast_candidate_function_entries[0]), // forecast_candidate_choice_value
+    function_member(forecast_candidate_function_entries[1]), // forecast_validation_unavailable_candidate_choice_value
+    function_member(forecast_candidate_function_entries[2]), // forecast_candidate_validation_cutoff_indices_value
+    function_member(forecast_candidate_function_entries[3]), // forecast_magnitude_guard_allows_value
+    function_member(forecast_candidate_function_entries[4]), // forecast_requires_lag_spine_value
+    function_member(forecast_candidate_function_entries[5]), // forecast_seasonal_naive_candidate_value
+    function_member(forecast_candidate_function_entries[6]), // forecast_trend_candidate_value
+    function_member(forecast_candidate_function_entries[7]), // forecast_calendar_profile_candidate_value
+    function_member(forecast_candidate_function_entries[8]), // forecast_validation_ensemble_weights_value
+    function_member(forecast_candidate_function_entries[9]), // forecast_shared_candidate_names_value
+    function_member(forecast_candidate_function_entries[10]), // forecast_selectable_candidate_names_value
+    function_member(forecast_candidate_function_entries[11]), // forecast_include_autostats_candidate_value
+    function_member(forecast_candidate_function_entries[12]), // forecast_candidate_complexity_rank_value
+    function_member(forecast_candidate_function_entries[13]), // forecast_native_auto_raw_candidate_is_confident_value
+    function_member(forecast_candidate_function_entries[14]), // forecast_lag_origin_consistency_guard_value
+    function_member(forecast_candidate_function_entries[15]), // forecast_relative_loss_displacement_allowed_value
+    function_member(forecast_candidate_function_entries[16]), // forecast_stable_magnitude_candidate_choice_value
+    function_member(forecast_candidate_function_entries[17]), // forecast_proportional_total_reconciliation_value
+    function_member(forecast_candidate_function_entries[18]), // forecast_hierarchy_reconcile_value
+    function_member(forecast_candidate_function_entries[19]), // forecast_weighted_blend_candidate_value
     function_member(prob_function_entries[0]), // prob_pinball_loss_value
     function_member(prob_function_entries[1]), // prob_interval_coverage_value
     function_member(prob_function_entries[2]), // prob_mean_interval_width_value
