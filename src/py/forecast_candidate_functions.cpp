@@ -9,6 +9,7 @@
 
 #include "core/forecasting/candidates.h"
 #include "core/forecasting/reconciliation.h"
+#include "py/accelerator_functions.h"
 #include "py/booster_results.h"
 #include "py/frame/convert.h"
 #include "py/frame/pool.h"
@@ -40,24 +41,10 @@ CandidateScores scores_arg(const Call& c, std::size_t i) {
     });
 }
 
-PythonError out_of_range() {
-    return PythonError::fixed(ExcClass::Overflow, "out of range integral type conversion attempted");
-}
-
 std::uint32_t u32_arg(const Call& c, std::size_t i) {
     const std::uint64_t wide = c.u64(i);
     if (wide > UINT32_MAX) throw out_of_range();
     return static_cast<std::uint32_t>(wide);
-}
-
-std::vector<std::uint32_t> u32s_arg(const Call& c, std::size_t i) {
-    const std::vector<std::uint64_t> wide = c.u64s(i);
-    std::vector<std::uint32_t> out(wide.size());
-    for (std::size_t k = 0; k < wide.size(); ++k) {
-        if (wide[k] > UINT32_MAX) throw out_of_range();
-        out[k] = static_cast<std::uint32_t>(wide[k]);
-    }
-    return out;
 }
 
 Ref weights_dict(const std::map<std::string, double>& weights) {
@@ -151,7 +138,8 @@ Ref forecast_lag_origin_consistency_guard_value(Call& c) {
     const std::string source = c.str(1);
     const auto lag = c.f64s(2);
     const auto scores = c.f64s(3);
-    const auto report = released([&] { return lag_origin_consistency_guard(candidate, source, lag, scores); });
+    const auto report =
+        released([&] { return lag_origin_consistency_guard(candidate, source, lag, scores); });
     return report ? to_py(std::string_view(*report)) : none();
 }
 
@@ -159,7 +147,8 @@ Ref forecast_relative_loss_displacement_allowed_value(Call& c) {
     const double baseline = c.f64(0);
     const double candidate = c.f64(1);
     const double gain = c.f64(2);
-    return to_py_bool(released([&] { return relative_loss_displacement_allowed(baseline, candidate, gain); }));
+    return to_py_bool(
+        released([&] { return relative_loss_displacement_allowed(baseline, candidate, gain); }));
 }
 
 Ref forecast_stable_magnitude_candidate_choice_value(Call& c) {
@@ -191,7 +180,7 @@ Ref forecast_trend_candidate_value(Call& c) {
 
 Ref forecast_calendar_profile_candidate_value(Call& c) {
     const auto values = c.f64s(0);
-    const auto days = u32s_arg(c, 1);
+    const auto days = u32s(c, 1);
     const std::uint32_t target = u32_arg(c, 2);
     const std::string mode = c.str(3);
     const auto period = c.opt_u64(4);
@@ -267,7 +256,8 @@ Ref forecast_hierarchy_reconcile_value(Call& c) {
     }
     const std::string text = released([&] {
         const HierarchyReconciler reconciler(std::move(hierarchy), std::move(method),
-                                             backend ? std::optional<std::string_view>(*backend) : std::nullopt);
+                                             backend ? std::optional<std::string_view>(*backend)
+                                                     : std::nullopt);
         return reconciliation_json(reconciler.backend(), reconciler.reconcile(base));
     });
     return to_py(std::string_view(text));
@@ -278,21 +268,28 @@ Ref forecast_hierarchy_reconcile_value(Call& c) {
 const Entry forecast_candidate_function_entries[] = {
     def<"forecast_candidate_choice_value(source, candidate_scores, inner_origin_count=None)",
         forecast_candidate_choice_value>(),
-    def<"forecast_validation_unavailable_candidate_choice_value(model, validation_profile, available_candidates)",
+    def<"forecast_validation_unavailable_candidate_choice_value(model, validation_profile, "
+        "available_candidates)",
         forecast_validation_unavailable_candidate_choice_value>(),
-    def<"forecast_candidate_validation_cutoff_indices_value(timestamp_count, horizon, validation_profile=None)",
+    def<"forecast_candidate_validation_cutoff_indices_value(timestamp_count, horizon, "
+        "validation_profile=None)",
         forecast_candidate_validation_cutoff_indices_value>(),
     def<"forecast_magnitude_guard_allows_value(forecast_max_abs, training_max_abs)",
         forecast_magnitude_guard_allows_value>(),
-    def<"forecast_requires_lag_spine_value(source, season_length, horizon)", forecast_requires_lag_spine_value>(),
-    def<"forecast_seasonal_naive_candidate_value(values, season_length)", forecast_seasonal_naive_candidate_value>(),
-    def<"forecast_trend_candidate_value(values, step, season_length, mode)", forecast_trend_candidate_value>(),
+    def<"forecast_requires_lag_spine_value(source, season_length, horizon)",
+        forecast_requires_lag_spine_value>(),
+    def<"forecast_seasonal_naive_candidate_value(values, season_length)",
+        forecast_seasonal_naive_candidate_value>(),
+    def<"forecast_trend_candidate_value(values, step, season_length, mode)",
+        forecast_trend_candidate_value>(),
     def<"forecast_calendar_profile_candidate_value(values, day_of_months, target_day_of_month, mode, "
         "elapsed_phase_period=None)",
         forecast_calendar_profile_candidate_value>(),
-    def<"forecast_validation_ensemble_weights_value(candidate_scores)", forecast_validation_ensemble_weights_value>(),
+    def<"forecast_validation_ensemble_weights_value(candidate_scores)",
+        forecast_validation_ensemble_weights_value>(),
     def<"forecast_shared_candidate_names_value()", forecast_shared_candidate_names_value>(),
-    def<"forecast_selectable_candidate_names_value(model, source)", forecast_selectable_candidate_names_value>(),
+    def<"forecast_selectable_candidate_names_value(model, source)",
+        forecast_selectable_candidate_names_value>(),
     def<"forecast_include_autostats_candidate_value(source, season_length, horizon)",
         forecast_include_autostats_candidate_value>(),
     def<"forecast_candidate_complexity_rank_value(candidate)", forecast_candidate_complexity_rank_value>(),

@@ -66,7 +66,8 @@ std::string choose_hierarchical(const CandidateChoiceOptions& options, const Can
         const auto it = f.find(name);
         return few_origins && it != f.end() && it->second <= factor * best && passes_gate(it->second);
     };
-    if (blend_qualifies("shared_reconciled_autostats_blend", 1.001)) return "shared_reconciled_autostats_blend";
+    if (blend_qualifies("shared_reconciled_autostats_blend", 1.001))
+        return "shared_reconciled_autostats_blend";
     if (blend_qualifies("shared_point_autostats_elapsed_phase_blend", 1.015))
         return "shared_point_autostats_elapsed_phase_blend";
 
@@ -79,7 +80,8 @@ std::string choose_hierarchical(const CandidateChoiceOptions& options, const Can
             choice = &entry;
             continue;
         }
-        const auto rank = candidate_complexity_rank(entry.first), current = candidate_complexity_rank(choice->first);
+        const auto rank = candidate_complexity_rank(entry.first),
+                   current = candidate_complexity_rank(choice->first);
         if (rank > current || (rank == current && !total_less(choice->second, entry.second))) choice = &entry;
     }
     if (choice != nullptr) return choice->first;
@@ -100,21 +102,25 @@ std::optional<double> parse_decimal(std::string_view text) {
     std::string_view body = text;
     if (!body.empty() && (body[0] == '+' || body[0] == '-')) body.remove_prefix(1);
     std::string lower;
-    for (const char ch : body) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(ch))));
+    for (const char ch : body)
+        lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(ch))));
     bool valid = lower == "inf" || lower == "infinity" || lower == "nan";
     if (!valid) {
         std::size_t i = 0, digits = 0;
-        while (i < body.size() && std::isdigit(static_cast<unsigned char>(body[i]))) ++i, ++digits;
+        while (i < body.size() && std::isdigit(static_cast<unsigned char>(body[i])))
+            ++i, ++digits;
         if (i < body.size() && body[i] == '.') {
             ++i;
-            while (i < body.size() && std::isdigit(static_cast<unsigned char>(body[i]))) ++i, ++digits;
+            while (i < body.size() && std::isdigit(static_cast<unsigned char>(body[i])))
+                ++i, ++digits;
         }
         valid = digits > 0;
         if (valid && i < body.size() && (body[i] == 'e' || body[i] == 'E')) {
             ++i;
             if (i < body.size() && (body[i] == '+' || body[i] == '-')) ++i;
             std::size_t exp_digits = 0;
-            while (i < body.size() && std::isdigit(static_cast<unsigned char>(body[i]))) ++i, ++exp_digits;
+            while (i < body.size() && std::isdigit(static_cast<unsigned char>(body[i])))
+                ++i, ++exp_digits;
             valid = exp_digits > 0;
         }
         valid = valid && i == body.size();
@@ -176,8 +182,10 @@ void check_unit_interval_option(std::string_view option, double value) {
         raise_invalid_input("gating " + std::string(option) + " must be finite and between 0 and 1");
 }
 
-CandidateChoiceOptions CandidateChoiceOptions::make(std::string source, std::optional<std::uint64_t> inner_origin_count,
-                                                    double robust_relative_tolerance, double min_relative_gain) {
+CandidateChoiceOptions CandidateChoiceOptions::make(std::string source,
+                                                    std::optional<std::uint64_t> inner_origin_count,
+                                                    double robust_relative_tolerance,
+                                                    double min_relative_gain) {
     if (blank(source)) raise_invalid_input("candidate selection source must be non-empty");
     check_unit_interval_option("robust_relative_tolerance", robust_relative_tolerance);
     check_unit_interval_option("min_relative_gain", min_relative_gain);
@@ -206,7 +214,8 @@ std::string choose_robust_candidate(const CandidateScores& scores, double tolera
             choice = &entry;
             continue;
         }
-        const auto rank = candidate_complexity_rank(entry.first), current = candidate_complexity_rank(choice->first);
+        const auto rank = candidate_complexity_rank(entry.first),
+                   current = candidate_complexity_rank(choice->first);
         if (rank < current || (rank == current && total_less(entry.second, choice->second))) choice = &entry;
     }
     // A negative best score leaves the band empty: the best entry itself is the choice.
@@ -220,9 +229,14 @@ std::string choose_minimum_candidate(const CandidateScores& scores) {
 // ---- catalogue and guards
 
 std::vector<std::string> shared_candidate_names() {
-    return {"shared_seasonal_base",  "shared_calendar_dom",   "shared_calendar_elapsed_phase",
-            "shared_drift",          "shared_half_drift",     "shared_seasonal_drift",
-            "shared_seasonal_cycle_drift_050", "shared_seasonal_cycle_drift_075"};
+    return {"shared_seasonal_base",
+            "shared_calendar_dom",
+            "shared_calendar_elapsed_phase",
+            "shared_drift",
+            "shared_half_drift",
+            "shared_seasonal_drift",
+            "shared_seasonal_cycle_drift_050",
+            "shared_seasonal_cycle_drift_075"};
 }
 
 std::vector<std::string> selectable_candidate_names(std::string_view model, std::string_view source) {
@@ -230,13 +244,15 @@ std::vector<std::string> selectable_candidate_names(std::string_view model, std:
     if (model != "zandrel_auto_forecast") return names;
     names.insert(names.begin(), "zandrel_lag");
     if (source == "rank_portfolio") {
-        names.insert(names.end(), {"shared_market_neutral_zero", "shared_elapsed_phase_rank_blend", "zandrel_point_auto"});
+        names.insert(names.end(),
+                     {"shared_market_neutral_zero", "shared_elapsed_phase_rank_blend", "zandrel_point_auto"});
     } else if (source == "classical_competition" || source == "classical_competition_full") {
         names.emplace_back("zandrel_autostats_bank");
     } else if (source == "hierarchical_reconciliation") {
         names.insert(names.end(),
                      {"zandrel_autostats_bank", "shared_calendar_autostats_blend",
-                      "shared_elapsed_phase_total_reconciled_020", "shared_elapsed_phase_total_reconciled_035",
+                      "shared_elapsed_phase_total_reconciled_020",
+                      "shared_elapsed_phase_total_reconciled_035",
                       "shared_elapsed_phase_total_reconciled_050", "shared_reconciled_autostats_blend",
                       "shared_point_autostats_elapsed_phase_blend", "shared_total_reconciled_auto"});
     }
@@ -247,7 +263,8 @@ std::string choose_validation_unavailable_candidate(std::string_view model, std:
                                                     const std::vector<std::string>& candidates) {
     if (blank(model)) raise_invalid_input("model name must not be empty");
     if (blank(profile)) raise_invalid_input("validation profile must not be empty");
-    if (candidates.empty()) raise_invalid_input("validation fallback requires at least one available candidate");
+    if (candidates.empty())
+        raise_invalid_input("validation fallback requires at least one available candidate");
     const auto has = [&](std::string_view name) {
         return std::find(candidates.begin(), candidates.end(), name) != candidates.end();
     };
@@ -281,7 +298,9 @@ std::optional<std::string> lag_origin_consistency_guard(std::string_view candida
         sum += g;
     }
     const double mean = sum / static_cast<double>(gains.size());
-    const auto number = [](double v) { return std::isfinite(v) ? json::Value::f64(v) : json::Value(nullptr); };
+    const auto number = [](double v) {
+        return std::isfinite(v) ? json::Value::f64(v) : json::Value(nullptr);
+    };
     const json::Value report = json::Value::sorted({
         {"candidate", json::Value(std::string(candidate))},
         {"reason", json::Value("candidate_lost_at_least_one_inner_origin_to_lag")},
@@ -307,15 +326,18 @@ std::string choose_stable_magnitude_candidate(const std::string& selected, const
         if (!std::isfinite(score)) continue;
         const auto it = magnitudes.find(name);
         if (it == magnitudes.end()) continue;
-        if (magnitude_guard_allows(it->second, training_max_abs)) stable.emplace_hint(stable.end(), name, score);
+        if (magnitude_guard_allows(it->second, training_max_abs))
+            stable.emplace_hint(stable.end(), name, score);
     }
     if (stable.contains(selected)) return selected;
     if (stable.empty()) return "zandrel_lag";
-    const auto options = CandidateChoiceOptions::make("hierarchical_reconciliation", inner_origin_count, 0.05, 0.03);
+    const auto options =
+        CandidateChoiceOptions::make("hierarchical_reconciliation", inner_origin_count, 0.05, 0.03);
     return choose_candidate(options, stable);
 }
 
-bool relative_loss_displacement_allowed(double baseline_loss, double candidate_loss, double min_relative_gain) {
+bool relative_loss_displacement_allowed(double baseline_loss, double candidate_loss,
+                                        double min_relative_gain) {
     if (!std::isfinite(baseline_loss)) raise_invalid_input("baseline loss must be finite");
     if (!std::isfinite(candidate_loss)) raise_invalid_input("candidate loss must be finite");
     if (!(std::isfinite(min_relative_gain) && min_relative_gain >= 0.0 && min_relative_gain <= 1.0))
@@ -328,7 +350,8 @@ std::map<std::string, double> validation_ensemble_weights(const CandidateScores&
     for (const auto& [name, score] : scores) {
         if (blank(name)) raise_invalid_input("validation ensemble candidate names must be non-empty");
         if (!(std::isfinite(score) && score >= 0.0))
-            raise_invalid_input("validation ensemble score for '" + name + "' must be finite and non-negative");
+            raise_invalid_input("validation ensemble score for '" + name +
+                                "' must be finite and non-negative");
     }
     std::vector<std::pair<std::string, double>> kept(scores.begin(), scores.end());
     // The map is already in name order, so a stable sort by score breaks ties by name.
@@ -338,8 +361,10 @@ std::map<std::string, double> validation_ensemble_weights(const CandidateScores&
     std::map<std::string, double> weights;
     if (kept[0].second == 0.0) {
         std::size_t zeros = 0;
-        while (zeros < kept.size() && kept[zeros].second == 0.0) ++zeros;
-        for (std::size_t i = 0; i < zeros; ++i) weights[kept[i].first] = 1.0 / static_cast<double>(zeros);
+        while (zeros < kept.size() && kept[zeros].second == 0.0)
+            ++zeros;
+        for (std::size_t i = 0; i < zeros; ++i)
+            weights[kept[i].first] = 1.0 / static_cast<double>(zeros);
         return weights;
     }
     const double best = kept[0].second;
@@ -350,8 +375,10 @@ std::map<std::string, double> validation_ensemble_weights(const CandidateScores&
     return normalize_gating_weights(weights);
 }
 
-bool requires_lag_spine(std::string_view source, std::uint64_t season_length, std::uint64_t horizon) noexcept {
-    return source == "low_frequency_competition" && (season_length == 12 || (season_length == 1 && horizon >= 7));
+bool requires_lag_spine(std::string_view source, std::uint64_t season_length,
+                        std::uint64_t horizon) noexcept {
+    return source == "low_frequency_competition" &&
+           (season_length == 12 || (season_length == 1 && horizon >= 7));
 }
 
 bool include_autostats_candidate(std::string_view source, std::uint64_t season_length,
@@ -392,8 +419,8 @@ ValidationScore ValidationScore::for_series(std::string_view expert, std::string
     return {std::string(expert), std::string(series_id), std::nullopt, std::string(metric), value};
 }
 
-ValidationScore ValidationScore::for_horizon(std::string_view expert, std::uint64_t horizon, std::string_view metric,
-                                             double value) {
+ValidationScore ValidationScore::for_horizon(std::string_view expert, std::uint64_t horizon,
+                                             std::string_view metric, double value) {
     return {std::string(expert), std::nullopt, horizon, std::string(metric), value};
 }
 
@@ -418,18 +445,21 @@ const std::vector<ValidationScore>& validate_validation_scores(const std::vector
         if (s.horizon && *s.horizon == 0) raise_invalid_input("validation score horizons must be positive");
         for (std::size_t j = 0; j < i; ++j) {
             const auto& t = scores[j];
-            if (t.expert == s.expert && t.series_id == s.series_id && t.horizon == s.horizon && t.metric == s.metric)
+            if (t.expert == s.expert && t.series_id == s.series_id && t.horizon == s.horizon &&
+                t.metric == s.metric)
                 raise_invalid_input("duplicate validation score entry");
         }
     }
     return scores;
 }
 
-GatingConfig GatingConfig::make(std::string metric, std::vector<ValidationScore> scores, GatingOptions options) {
+GatingConfig GatingConfig::make(std::string metric, std::vector<ValidationScore> scores,
+                                GatingOptions options) {
     if (blank(metric)) raise_invalid_input("gating metric must be non-empty");
     if (!(std::isfinite(options.error_floor) && options.error_floor > 0.0))
         raise_invalid_input("gating error_floor must be finite and positive");
-    if (options.top_k && *options.top_k == 0) raise_invalid_input("gating top_k must be positive when provided");
+    if (options.top_k && *options.top_k == 0)
+        raise_invalid_input("gating top_k must be positive when provided");
     if (options.hard_winner_relative_gain)
         check_unit_interval_option("hard_winner_relative_gain", *options.hard_winner_relative_gain);
     if (options.weight_bounds) {
@@ -437,7 +467,8 @@ GatingConfig GatingConfig::make(std::string metric, std::vector<ValidationScore>
         if (!(std::isfinite(lo) && std::isfinite(hi) && lo >= 0.0 && lo <= hi && hi <= 1.0 && hi > 0.0))
             raise_invalid_input("gating weight bounds must satisfy 0 <= min <= max <= 1");
     }
-    if (options.baseline && blank(*options.baseline)) raise_invalid_input("gating baseline must be non-empty");
+    if (options.baseline && blank(*options.baseline))
+        raise_invalid_input("gating baseline must be non-empty");
     if (options.baseline_displacement_gain)
         check_unit_interval_option("baseline_displacement_gain", *options.baseline_displacement_gain);
     if (options.baseline_displacement_gain && !options.baseline)
@@ -468,16 +499,19 @@ GatingWeights project_bounded_weights(GatingWeights weights, double lo, double h
     for (int i = 0; i < 100; ++i) {
         const double tau = (lower + upper) * 0.5;
         double s = 0.0;
-        for (const auto& [name, w] : weights) s += clamp(w - tau);
+        for (const auto& [name, w] : weights)
+            s += clamp(w - tau);
         if (s > 1.0)
             lower = tau;
         else
             upper = tau;
     }
     const double tau = (lower + upper) * 0.5;
-    for (auto& [name, w] : weights) w = clamp(w - tau);
+    for (auto& [name, w] : weights)
+        w = clamp(w - tau);
     double r = 1.0;
-    for (const auto& [name, w] : weights) r -= w;
+    for (const auto& [name, w] : weights)
+        r -= w;
     if (r > 0.0) {
         for (auto& [name, w] : weights) {
             const double add = std::min(r, hi - w);
@@ -505,15 +539,18 @@ GatingWeights normalize_gating_weights(const GatingWeights& weights) {
     double m = -std::numeric_limits<double>::infinity();
     for (const auto& [name, w] : weights) {
         if (blank(name) || !(std::isfinite(w) && w >= 0.0))
-            raise_invalid_input("gating weights must have non-empty expert names and finite non-negative values");
+            raise_invalid_input(
+                "gating weights must have non-empty expert names and finite non-negative values");
         m = std::max(m, w);
     }
     if (!(m > 0.0)) raise_invalid_input("gating produced no positive expert weights");
     double s = -0.0;
-    for (const auto& [name, w] : weights) s += w / m;
+    for (const auto& [name, w] : weights)
+        s += w / m;
     if (!(std::isfinite(s) && s > 0.0)) raise_invalid_input("gating weights could not be normalized");
     GatingWeights out;
-    for (const auto& [name, w] : weights) out.emplace_hint(out.end(), name, (w / m) / s);
+    for (const auto& [name, w] : weights)
+        out.emplace_hint(out.end(), name, (w / m) / s);
     return out;
 }
 
@@ -527,23 +564,26 @@ GatingWeights compute_gating_weights(const GatingConfig& config, const std::opti
     std::vector<const ValidationScore*> selected;
     for (const auto& [s, h] : tries) {
         for (const auto& score : config.scores)
-            if (score.metric == config.metric && score.series_id == s && score.horizon == h) selected.push_back(&score);
+            if (score.metric == config.metric && score.series_id == s && score.horizon == h)
+                selected.push_back(&score);
         if (!selected.empty()) break;
     }
-    if (selected.empty()) raise_invalid_input("no validation scores found for gating metric '" + config.metric + "'");
-    std::stable_sort(selected.begin(), selected.end(), [](const ValidationScore* a, const ValidationScore* b) {
-        if (total_less(a->value, b->value)) return true;
-        if (total_less(b->value, a->value)) return false;
-        return a->expert < b->expert;
-    });
+    if (selected.empty())
+        raise_invalid_input("no validation scores found for gating metric '" + config.metric + "'");
+    std::stable_sort(selected.begin(), selected.end(),
+                     [](const ValidationScore* a, const ValidationScore* b) {
+                         if (total_less(a->value, b->value)) return true;
+                         if (total_less(b->value, a->value)) return false;
+                         return a->expert < b->expert;
+                     });
     const ValidationScore& best = *selected[0];
     const auto& opt = config.options;
     if (opt.baseline && opt.baseline_displacement_gain) {
         const auto it = std::find_if(selected.begin(), selected.end(),
                                      [&](const ValidationScore* s) { return s->expert == *opt.baseline; });
         if (it == selected.end())
-            raise_invalid_input("gating baseline '" + *opt.baseline + "' has no validation score for metric '" +
-                                config.metric + "'");
+            raise_invalid_input("gating baseline '" + *opt.baseline +
+                                "' has no validation score for metric '" + config.metric + "'");
         if (best.expert == *opt.baseline ||
             relative_improvement((*it)->value, best.value) < *opt.baseline_displacement_gain)
             return {{*opt.baseline, 1.0}};
@@ -558,14 +598,16 @@ GatingWeights compute_gating_weights(const GatingConfig& config, const std::opti
     for (std::size_t i = 0; i < k; ++i)
         raw[selected[i]->expert] = 1.0 / std::max(selected[i]->value, opt.error_floor);
     GatingWeights weights = normalize_gating_weights(raw);
-    if (opt.weight_bounds) weights = project_bounded_weights(std::move(weights), opt.weight_bounds->first,
-                                                             opt.weight_bounds->second);
+    if (opt.weight_bounds)
+        weights =
+            project_bounded_weights(std::move(weights), opt.weight_bounds->first, opt.weight_bounds->second);
     return weights;
 }
 
 // ---- baseline candidates
 
-double trend_candidate(std::span<const double> x, std::uint64_t step, std::uint64_t s, std::string_view mode) {
+double trend_candidate(std::span<const double> x, std::uint64_t step, std::uint64_t s,
+                       std::string_view mode) {
     const std::size_t n = x.size();
     if (n == 0) raise_invalid_input("trend candidate requires non-empty history");
     if (step == 0) raise_invalid_input("trend candidate step must be positive");
@@ -607,8 +649,9 @@ double seasonal_naive_candidate(std::span<const double> x, std::uint64_t s) {
     return finite_forecast(n >= s ? x[n - s] : x[n - 1], "seasonal naive candidate");
 }
 
-double calendar_profile_candidate(std::span<const double> x, std::span<const std::uint32_t> d, std::uint32_t t,
-                                  std::string_view mode, std::optional<std::uint64_t> period) {
+double calendar_profile_candidate(std::span<const double> x, std::span<const std::uint32_t> d,
+                                  std::uint32_t t, std::string_view mode,
+                                  std::optional<std::uint64_t> period) {
     const std::size_t n = x.size();
     if (n == 0) raise_invalid_input("calendar profile candidate requires non-empty history");
     if (d.size() != n)
@@ -629,7 +672,8 @@ double calendar_profile_candidate(std::span<const double> x, std::span<const std
     } else {
         raise_invalid_input("unsupported calendar profile candidate mode '" + std::string(mode) + "'");
     }
-    return finite_forecast(count == 0 ? fallback : sum / static_cast<double>(count), "calendar profile candidate");
+    return finite_forecast(count == 0 ? fallback : sum / static_cast<double>(count),
+                           "calendar profile candidate");
 }
 
 std::vector<double> weighted_blend_candidate(std::span<const double> p, std::span<const double> q, double w) {
@@ -638,7 +682,8 @@ std::vector<double> weighted_blend_candidate(std::span<const double> p, std::spa
         raise_invalid_input("weighted blend forecast weight must be finite and between 0 and 1");
     std::vector<double> out(p.size());
     for (std::size_t i = 0; i < p.size(); ++i) {
-        if (!std::isfinite(p[i]) || !std::isfinite(q[i])) raise_invalid_input("weighted blend forecast values must be finite");
+        if (!std::isfinite(p[i]) || !std::isfinite(q[i]))
+            raise_invalid_input("weighted blend forecast values must be finite");
         out[i] = p[i] * w + q[i] * (1.0 - w);
     }
     return out;

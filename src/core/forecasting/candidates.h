@@ -54,14 +54,16 @@ bool magnitude_guard_allows(double forecast_max_abs, double training_max_abs);
 std::string choose_stable_magnitude_candidate(const std::string& selected, const CandidateScores& scores,
                                               const CandidateScores& magnitudes, double training_max_abs,
                                               std::optional<std::uint64_t> inner_origin_count);
-bool relative_loss_displacement_allowed(double baseline_loss, double candidate_loss, double min_relative_gain);
+bool relative_loss_displacement_allowed(double baseline_loss, double candidate_loss,
+                                        double min_relative_gain);
 std::map<std::string, double> validation_ensemble_weights(const CandidateScores& scores);
 bool requires_lag_spine(std::string_view source, std::uint64_t season_length, std::uint64_t horizon) noexcept;
 bool include_autostats_candidate(std::string_view source, std::uint64_t season_length,
                                  std::uint64_t horizon) noexcept;
 bool native_auto_raw_candidate_is_confident(const std::optional<std::string>& selected,
                                             std::optional<double> inner_raw_relative_rmse_gain) noexcept;
-std::vector<std::uint64_t> candidate_validation_cutoff_indices(std::uint64_t timestamp_count, std::uint64_t horizon,
+std::vector<std::uint64_t> candidate_validation_cutoff_indices(std::uint64_t timestamp_count,
+                                                               std::uint64_t horizon,
                                                                const std::optional<std::string>& profile);
 
 // ---- gating weights
@@ -74,10 +76,10 @@ struct ValidationScore {
     double value = 0.0;
 
     static ValidationScore overall(std::string_view expert, std::string_view metric, double value);
-    static ValidationScore for_series(std::string_view expert, std::string_view series_id, std::string_view metric,
-                                      double value);
-    static ValidationScore for_horizon(std::string_view expert, std::uint64_t horizon, std::string_view metric,
-                                       double value);
+    static ValidationScore for_series(std::string_view expert, std::string_view series_id,
+                                      std::string_view metric, double value);
+    static ValidationScore for_horizon(std::string_view expert, std::uint64_t horizon,
+                                       std::string_view metric, double value);
     json::Value to_json_value() const;
 };
 
@@ -114,7 +116,7 @@ double seasonal_naive_candidate(std::span<const double> history, std::uint64_t s
 double calendar_profile_candidate(std::span<const double> history, std::span<const std::uint32_t> day_indexes,
                                   std::uint32_t target_day, std::string_view mode,
                                   std::optional<std::uint64_t> phase_period);
-std::vector<double> weighted_blend_candidate(std::span<const double> primary, std::span<const double> secondary,
-                                             double primary_weight);
+std::vector<double> weighted_blend_candidate(std::span<const double> primary,
+                                             std::span<const double> secondary, double primary_weight);
 
 } // namespace zandrel::core

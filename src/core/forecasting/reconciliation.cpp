@@ -37,8 +37,8 @@ std::vector<float> run_dense(const accelerator::BackendSelection& selection, con
                              std::size_t out) {
     const std::vector<float> bias(out, 0.0f);
     try {
-        return accelerator::dense_layer(selection, accelerator::RowSet<float>::rectangular(inputs, rows, width),
-                                        weights, bias);
+        return accelerator::dense_layer(
+            selection, accelerator::RowSet<float>::rectangular(inputs, rows, width), weights, bias);
     } catch (const CoreError&) {
         throw;
     } catch (const zandrel::Error& e) {
@@ -55,7 +55,8 @@ Hierarchy Hierarchy::from_nodes(std::vector<HierarchyEntry> entries) {
     const std::size_t n = entries.size();
     std::map<std::string_view, std::size_t> index;
     for (std::size_t i = 0; i < n; ++i) {
-        if (trim_unicode_whitespace(entries[i].id).empty()) raise_invalid_input("hierarchy node ids must be non-empty");
+        if (trim_unicode_whitespace(entries[i].id).empty())
+            raise_invalid_input("hierarchy node ids must be non-empty");
         if (!index.emplace(entries[i].id, i).second)
             raise_invalid_input("duplicate hierarchy node id '" + entries[i].id + "'");
     }
@@ -72,7 +73,8 @@ Hierarchy Hierarchy::from_nodes(std::vector<HierarchyEntry> entries) {
         if (found == index.end())
             raise_invalid_input("hierarchy parent '" + *entries[i].parent + "' for node '" + entries[i].id +
                                 "' is missing");
-        if (found->second == i) raise_invalid_input("hierarchy node '" + entries[i].id + "' cannot be its own parent");
+        if (found->second == i)
+            raise_invalid_input("hierarchy node '" + entries[i].id + "' cannot be its own parent");
         h.parents_[i] = found->second;
         h.children_[found->second].push_back(i);
     }
@@ -136,10 +138,12 @@ Hierarchy Hierarchy::from_nodes(std::vector<HierarchyEntry> entries) {
         }
         std::vector<std::size_t> cols;
         for (const std::size_t child : h.children_[node])
-            for (const auto& e : h.rows_[child]) cols.push_back(e.column);
+            for (const auto& e : h.rows_[child])
+                cols.push_back(e.column);
         std::sort(cols.begin(), cols.end());
         row.reserve(cols.size());
-        for (const std::size_t c : cols) row.push_back({c, 1.0});
+        for (const std::size_t c : cols)
+            row.push_back({c, 1.0});
     }
     h.nodes_ = std::move(entries);
     return h;
@@ -160,7 +164,8 @@ std::vector<std::size_t> Hierarchy::nodes_at_depth(std::uint64_t level) const {
     std::vector<std::size_t> out;
     for (std::size_t i = 0; i < parents_.size(); ++i) {
         std::uint64_t depth = 0;
-        for (auto p = parents_[i]; p; p = parents_[*p]) ++depth;
+        for (auto p = parents_[i]; p; p = parents_[*p])
+            ++depth;
         if (depth == level) out.push_back(i);
     }
     return out;
@@ -174,7 +179,8 @@ std::vector<double> Hierarchy::aggregate_bottom(std::span<const double> values) 
     std::vector<double> out(rows_.size());
     for (std::size_t i = 0; i < rows_.size(); ++i) {
         double sum = -0.0;
-        for (const auto& e : rows_[i]) sum += e.weight * values[e.column];
+        for (const auto& e : rows_[i])
+            sum += e.weight * values[e.column];
         out[i] = sum;
     }
     return out;
@@ -188,7 +194,8 @@ void validate_forecast_rows(const ForecastRows& rows, std::size_t expected) {
     if (rows.empty()) raise_invalid_input("forecasts must contain at least one row");
     if (rows[0].empty()) raise_invalid_input("forecasts must contain at least one horizon");
     for (const auto& row : rows) {
-        if (row.size() != rows[0].size()) raise_invalid_input("all forecast rows must have the same horizon length");
+        if (row.size() != rows[0].size())
+            raise_invalid_input("all forecast rows must have the same horizon length");
         for (const double v : row)
             if (!std::isfinite(v)) raise_invalid_input("forecasts must contain only finite values");
     }
@@ -207,18 +214,24 @@ void solve_normal_equations(std::vector<double> a, std::size_t k, std::vector<do
         }
         if (!(best > 1e-12)) raise_invalid_input("reconciliation normal equations are singular");
         if (p != j) {
-            for (std::size_t t = 0; t < k; ++t) std::swap(a[j * k + t], a[p * k + t]);
-            for (std::size_t t = 0; t < r; ++t) std::swap(y[j * r + t], y[p * r + t]);
+            for (std::size_t t = 0; t < k; ++t)
+                std::swap(a[j * k + t], a[p * k + t]);
+            for (std::size_t t = 0; t < r; ++t)
+                std::swap(y[j * r + t], y[p * r + t]);
         }
         const double pivot = a[j * k + j];
-        for (std::size_t t = j; t < k; ++t) a[j * k + t] /= pivot;
-        for (std::size_t t = 0; t < r; ++t) y[j * r + t] /= pivot;
+        for (std::size_t t = j; t < k; ++t)
+            a[j * k + t] /= pivot;
+        for (std::size_t t = 0; t < r; ++t)
+            y[j * r + t] /= pivot;
         for (std::size_t row = 0; row < k; ++row) {
             if (row == j) continue;
             const double f = a[row * k + j];
             if (f == 0.0) continue;
-            for (std::size_t t = j; t < k; ++t) a[row * k + t] -= a[j * k + t] * f;
-            for (std::size_t t = 0; t < r; ++t) y[row * r + t] -= f * y[j * r + t];
+            for (std::size_t t = j; t < k; ++t)
+                a[row * k + t] -= a[j * k + t] * f;
+            for (std::size_t t = 0; t < r; ++t)
+                y[row * r + t] -= f * y[j * r + t];
         }
         if ((j & 63) == 63) check_interrupt();
     }
@@ -230,11 +243,13 @@ std::vector<double> allocation_shares(std::span<const double> basis) {
         if (!std::isfinite(v) || v < 0.0)
             raise_invalid_input("top-down and middle-out allocation bases must be finite and nonnegative");
     double s = -0.0;
-    for (const double v : basis) s += v;
+    for (const double v : basis)
+        s += v;
     if (!(std::isfinite(s) && s > 0.0))
         raise_invalid_input("top-down and middle-out allocation bases must have a positive finite sum");
     std::vector<double> shares(basis.size());
-    for (std::size_t c = 0; c < basis.size(); ++c) shares[c] = basis[c] / s;
+    for (std::size_t c = 0; c < basis.size(); ++c)
+        shares[c] = basis[c] / s;
     return shares;
 }
 
@@ -242,7 +257,8 @@ HierarchyReconciler::HierarchyReconciler(Hierarchy hierarchy, ReconciliationMeth
                                          std::optional<std::string_view> backend)
     : hierarchy_(std::move(hierarchy)), method_(std::move(method)) {
     try {
-        selection_ = accelerator::select_backend_for_operation(backend, accelerator::AcceleratorOperation::Dense);
+        selection_ =
+            accelerator::select_backend_for_operation(backend, accelerator::AcceleratorOperation::Dense);
     } catch (const CoreError&) {
         throw;
     } catch (const zandrel::Error& e) {
@@ -256,7 +272,8 @@ using Bottom = std::vector<std::vector<double>>; // H vectors of m values
 
 std::vector<double> bottom_base_column(const Hierarchy& h, const ForecastRows& base, std::size_t horizon) {
     std::vector<double> out(h.leaf_count());
-    for (std::size_t c = 0; c < h.leaf_count(); ++c) out[c] = base[h.leaves()[c]][horizon];
+    for (std::size_t c = 0; c < h.leaf_count(); ++c)
+        out[c] = base[h.leaves()[c]][horizon];
     return out;
 }
 
@@ -267,19 +284,23 @@ ForecastRows aggregate_bottom_columns(const Hierarchy& h, const accelerator::Bac
     if (selection.selected == "cpu" || !at_least(H, m, n, kOffloadThreshold)) {
         for (std::size_t t = 0; t < H; ++t) {
             const auto sums = h.aggregate_bottom(bottom[t]);
-            for (std::size_t i = 0; i < n; ++i) out[i][t] = sums[i];
+            for (std::size_t i = 0; i < n; ++i)
+                out[i][t] = sums[i];
         }
         return out;
     }
     std::vector<float> inputs(H * m);
     for (std::size_t t = 0; t < H; ++t)
-        for (std::size_t c = 0; c < m; ++c) inputs[t * m + c] = static_cast<float>(bottom[t][c]);
+        for (std::size_t c = 0; c < m; ++c)
+            inputs[t * m + c] = static_cast<float>(bottom[t][c]);
     std::vector<float> weights(m * n, 0.0f);
     for (std::size_t i = 0; i < n; ++i)
-        for (const auto& e : h.summing_rows()[i]) weights[e.column * n + i] = static_cast<float>(e.weight);
+        for (const auto& e : h.summing_rows()[i])
+            weights[e.column * n + i] = static_cast<float>(e.weight);
     const auto result = run_dense(selection, inputs, H, m, weights, n);
     for (std::size_t t = 0; t < H; ++t)
-        for (std::size_t i = 0; i < n; ++i) out[i][t] = static_cast<double>(result[t * n + i]);
+        for (std::size_t i = 0; i < n; ++i)
+            out[i][t] = static_cast<double>(result[t * n + i]);
     return out;
 }
 
@@ -288,7 +309,8 @@ Bottom solve_bottoms(const std::vector<double>& a, std::size_t m, std::vector<do
     solve_normal_equations(a, m, y, H);
     Bottom out(H, std::vector<double>(m));
     for (std::size_t c = 0; c < m; ++c)
-        for (std::size_t t = 0; t < H; ++t) out[t][c] = y[c * H + t];
+        for (std::size_t t = 0; t < H; ++t)
+            out[t][c] = y[c * H + t];
     return out;
 }
 
@@ -300,7 +322,8 @@ ForecastRows reconcile_least_squares(const Hierarchy& h, const accelerator::Back
         const double r = 1.0 / variances[i];
         const auto& row = h.summing_rows()[i];
         for (const auto& ea : row)
-            for (const auto& eb : row) a[ea.column * m + eb.column] += (ea.weight * eb.weight) * r;
+            for (const auto& eb : row)
+                a[ea.column * m + eb.column] += (ea.weight * eb.weight) * r;
     }
     std::vector<double> y(m * H, 0.0);
     for (std::size_t t = 0; t < H; ++t)
@@ -321,14 +344,16 @@ ForecastRows reconcile_min_trace(const Hierarchy& h, const accelerator::BackendS
     std::vector<double> mean(n);
     for (std::size_t i = 0; i < n; ++i) {
         double s = -0.0;
-        for (const double v : residuals[i]) s += v;
+        for (const double v : residuals[i])
+            s += v;
         mean[i] = s / static_cast<double>(T);
     }
     std::vector<double> cov(n * n);
     for (std::size_t i = 0; i < n; ++i) {
         for (std::size_t k = i; k < n; ++k) {
             double s = -0.0;
-            for (std::size_t t = 0; t < T; ++t) s += (residuals[k][t] - mean[k]) * (residuals[i][t] - mean[i]);
+            for (std::size_t t = 0; t < T; ++t)
+                s += (residuals[k][t] - mean[k]) * (residuals[i][t] - mean[i]);
             cov[i * n + k] = cov[k * n + i] = s / static_cast<double>(T - 1);
         }
         check_interrupt();
@@ -339,7 +364,8 @@ ForecastRows reconcile_min_trace(const Hierarchy& h, const accelerator::BackendS
             shrunk[i * n + k] = cov[i * n + k] * (1.0 - lambda) + (i == k ? cov[i * n + i] : 0.0) * lambda;
     // Column i of the solution block is M⁻¹ eᵢ, so the block is P itself.
     std::vector<double> p(n * n, 0.0);
-    for (std::size_t i = 0; i < n; ++i) p[i * n + i] = 1.0;
+    for (std::size_t i = 0; i < n; ++i)
+        p[i * n + i] = 1.0;
     solve_normal_equations(std::move(shrunk), n, p, n);
 
     const auto& rows = h.summing_rows();
@@ -349,7 +375,8 @@ ForecastRows reconcile_min_trace(const Hierarchy& h, const accelerator::BackendS
             const double pik = p[i * n + k];
             if (pik == 0.0) continue;
             for (const auto& ea : rows[i])
-                for (const auto& eb : rows[k]) a[ea.column * m + eb.column] += (ea.weight * pik) * eb.weight;
+                for (const auto& eb : rows[k])
+                    a[ea.column * m + eb.column] += (ea.weight * pik) * eb.weight;
         }
         if ((i & 15) == 15) check_interrupt();
     }
@@ -358,25 +385,30 @@ ForecastRows reconcile_min_trace(const Hierarchy& h, const accelerator::BackendS
     if (selection.selected != "cpu" && at_least(H, n, n, kOffloadThreshold)) {
         std::vector<float> inputs(H * n), weights(n * n);
         for (std::size_t t = 0; t < H; ++t)
-            for (std::size_t k = 0; k < n; ++k) inputs[t * n + k] = static_cast<float>(base[k][t]);
+            for (std::size_t k = 0; k < n; ++k)
+                inputs[t * n + k] = static_cast<float>(base[k][t]);
         // Row k of the weights belongs to input element k: weights[k][i] = P[i][k].
         for (std::size_t k = 0; k < n; ++k)
-            for (std::size_t i = 0; i < n; ++i) weights[k * n + i] = static_cast<float>(p[i * n + k]);
+            for (std::size_t i = 0; i < n; ++i)
+                weights[k * n + i] = static_cast<float>(p[i * n + k]);
         const auto result = run_dense(selection, inputs, H, n, weights, n);
         for (std::size_t t = 0; t < H; ++t)
-            for (std::size_t i = 0; i < n; ++i) q[i * H + t] = static_cast<double>(result[t * n + i]);
+            for (std::size_t i = 0; i < n; ++i)
+                q[i * H + t] = static_cast<double>(result[t * n + i]);
     } else {
         for (std::size_t t = 0; t < H; ++t)
             for (std::size_t i = 0; i < n; ++i) {
                 double s = 0.0;
-                for (std::size_t k = 0; k < n; ++k) s += p[i * n + k] * base[k][t];
+                for (std::size_t k = 0; k < n; ++k)
+                    s += p[i * n + k] * base[k][t];
                 q[i * H + t] = s;
             }
     }
     std::vector<double> y(m * H, 0.0);
     for (std::size_t t = 0; t < H; ++t)
         for (std::size_t i = 0; i < n; ++i)
-            for (const auto& e : rows[i]) y[e.column * H + t] += e.weight * q[i * H + t];
+            for (const auto& e : rows[i])
+                y[e.column * H + t] += e.weight * q[i * H + t];
     return aggregate_bottom_columns(h, selection, solve_bottoms(a, m, std::move(y), H));
 }
 
@@ -390,24 +422,28 @@ ForecastRows HierarchyReconciler::reconcile(const ForecastRows& base) const {
     switch (method_.kind) {
     case ReconciliationKind::BottomUp: {
         Bottom bottom(H);
-        for (std::size_t t = 0; t < H; ++t) bottom[t] = bottom_base_column(h, base, t);
+        for (std::size_t t = 0; t < H; ++t)
+            bottom[t] = bottom_base_column(h, base, t);
         return aggregate_bottom_columns(h, selection_, bottom);
     }
     case ReconciliationKind::TopDown: {
         const auto roots = h.roots();
-        if (roots.size() != 1) raise_invalid_input("top-down reconciliation requires exactly one hierarchy root");
+        if (roots.size() != 1)
+            raise_invalid_input("top-down reconciliation requires exactly one hierarchy root");
         Bottom bottom(H);
         for (std::size_t t = 0; t < H; ++t) {
             const auto shares = allocation_shares(bottom_base_column(h, base, t));
             bottom[t].resize(m);
-            for (std::size_t c = 0; c < m; ++c) bottom[t][c] = shares[c] * base[roots[0]][t];
+            for (std::size_t c = 0; c < m; ++c)
+                bottom[t][c] = shares[c] * base[roots[0]][t];
         }
         return aggregate_bottom_columns(h, selection_, bottom);
     }
     case ReconciliationKind::MiddleOut: {
         const auto middle = h.nodes_at_depth(method_.level);
         if (middle.empty())
-            raise_invalid_input("hierarchy has no nodes at middle-out level " + std::to_string(method_.level));
+            raise_invalid_input("hierarchy has no nodes at middle-out level " +
+                                std::to_string(method_.level));
         Bottom bottom(H);
         for (std::size_t t = 0; t < H; ++t) {
             bottom[t].assign(m, 0.0);
@@ -416,9 +452,11 @@ ForecastRows HierarchyReconciler::reconcile(const ForecastRows& base) const {
                 const auto& row = h.summing_rows()[v];
                 std::vector<double> basis;
                 basis.reserve(row.size());
-                for (const auto& e : row) basis.push_back(column[e.column]);
+                for (const auto& e : row)
+                    basis.push_back(column[e.column]);
                 const auto shares = allocation_shares(basis);
-                for (std::size_t j = 0; j < row.size(); ++j) bottom[t][row[j].column] = base[v][t] * shares[j];
+                for (std::size_t j = 0; j < row.size(); ++j)
+                    bottom[t][row[j].column] = base[v][t] * shares[j];
             }
         }
         return aggregate_bottom_columns(h, selection_, bottom);
@@ -430,7 +468,8 @@ ForecastRows HierarchyReconciler::reconcile(const ForecastRows& base) const {
         if (v.size() != n)
             raise_invalid_input("expected " + fmt(n) + " reconciliation variances, got " + fmt(v.size()));
         for (const double x : v)
-            if (!(std::isfinite(x) && x > 0.0)) raise_invalid_input("reconciliation variances must be finite and positive");
+            if (!(std::isfinite(x) && x > 0.0))
+                raise_invalid_input("reconciliation variances must be finite and positive");
         return reconcile_least_squares(h, selection_, base, v);
     }
     case ReconciliationKind::MinTrace:
@@ -467,7 +506,8 @@ std::string reconciliation_json(const accelerator::BackendSelection& selection, 
 
 std::vector<double> reconcile_proportional_total(std::span<const double> base, double target, double gamma) {
     if (base.empty()) raise_invalid_input("proportional reconciliation requires at least one base value");
-    if (!std::isfinite(target)) raise_invalid_input("proportional reconciliation target total must be finite");
+    if (!std::isfinite(target))
+        raise_invalid_input("proportional reconciliation target total must be finite");
     if (!(std::isfinite(gamma) && gamma >= 0.0 && gamma <= 1.0))
         raise_invalid_input("proportional reconciliation gamma must be finite and between 0 and 1");
     for (const double v : base)
@@ -476,13 +516,15 @@ std::vector<double> reconcile_proportional_total(std::span<const double> base, d
     for (std::size_t i = 0; i < base.size(); ++i)
         basis[i] = target >= 0.0 ? (base[i] > 0.0 ? base[i] : 0.0) : base[i];
     double s = -0.0;
-    for (const double b : basis) s += b;
+    for (const double b : basis)
+        s += b;
     if (std::fabs(s) <= 1e-12)
-        raise_invalid_input(
-            "proportional reconciliation cannot allocate a target total when the allocation basis sums to zero");
+        raise_invalid_input("proportional reconciliation cannot allocate a target total when the allocation "
+                            "basis sums to zero");
     const double scale = target / s;
     std::vector<double> out(base.size());
-    for (std::size_t i = 0; i < base.size(); ++i) out[i] = (basis[i] * scale) * gamma + base[i] * (1.0 - gamma);
+    for (std::size_t i = 0; i < base.size(); ++i)
+        out[i] = (basis[i] * scale) * gamma + base[i] * (1.0 - gamma);
     return out;
 }
 

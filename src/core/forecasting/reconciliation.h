@@ -55,10 +55,10 @@ enum class ReconciliationKind { BottomUp, TopDown, MiddleOut, Ols, Wls, MinTrace
 
 struct ReconciliationMethod {
     ReconciliationKind kind = ReconciliationKind::BottomUp;
-    std::uint64_t level = 0;                     // middle-out
-    std::vector<double> variances;               // wls
-    std::vector<std::vector<double>> residuals;  // min trace
-    double shrinkage = 0.5;                      // min trace
+    std::uint64_t level = 0;                    // middle-out
+    std::vector<double> variances;              // wls
+    std::vector<std::vector<double>> residuals; // min trace
+    double shrinkage = 0.5;                     // min trace
 };
 
 using ForecastRows = std::vector<std::vector<double>>;
@@ -66,7 +66,8 @@ using ForecastRows = std::vector<std::vector<double>>;
 class HierarchyReconciler {
 public:
     // Resolves the backend for the dense operation; a selection failure is invalid input with its text.
-    HierarchyReconciler(Hierarchy hierarchy, ReconciliationMethod method, std::optional<std::string_view> backend);
+    HierarchyReconciler(Hierarchy hierarchy, ReconciliationMethod method,
+                        std::optional<std::string_view> backend);
 
     const accelerator::BackendSelection& backend() const noexcept { return selection_; }
     // n rows (node order) of H reconciled values.
@@ -83,13 +84,15 @@ void validate_forecast_rows(const ForecastRows& rows, std::size_t expected);
 
 // Gauss–Jordan with partial pivoting on the k × k row-major matrix, solving every right-hand side of the
 // k × r row-major block at once; each column sees exactly the operations of a separate solve.
-void solve_normal_equations(std::vector<double> matrix, std::size_t k, std::vector<double>& rhs, std::size_t r);
+void solve_normal_equations(std::vector<double> matrix, std::size_t k, std::vector<double>& rhs,
+                            std::size_t r);
 
 std::vector<double> allocation_shares(std::span<const double> basis);
 
 // The compact JSON text {"backend_requested", "backend_selected", "values"}; non-finite values are null.
 std::string reconciliation_json(const accelerator::BackendSelection& selection, const ForecastRows& values);
 
-std::vector<double> reconcile_proportional_total(std::span<const double> base, double target_total, double gamma);
+std::vector<double> reconcile_proportional_total(std::span<const double> base, double target_total,
+                                                 double gamma);
 
 } // namespace zandrel::core
