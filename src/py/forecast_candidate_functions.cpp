@@ -97,7 +97,7 @@ Ref forecast_requires_lag_spine_value(Call& c) {
     const std::string source = c.str(0);
     const std::uint64_t season = c.u64(1);
     const std::uint64_t horizon = c.u64(2);
-    return to_py_bool(requires_lag_spine(source, season, horizon));
+    return to_py_bool(released([&] { return requires_lag_spine(source, season, horizon); }));
 }
 
 Ref forecast_validation_ensemble_weights_value(Call& c) {
@@ -106,13 +106,13 @@ Ref forecast_validation_ensemble_weights_value(Call& c) {
 }
 
 Ref forecast_shared_candidate_names_value(Call&) {
-    return to_py(shared_candidate_names());
+    return to_py(released([] { return shared_candidate_names(); }));
 }
 
 Ref forecast_selectable_candidate_names_value(Call& c) {
     const std::string model = c.str(0);
     const std::string source = c.str(1);
-    return to_py(selectable_candidate_names(model, source));
+    return to_py(released([&] { return selectable_candidate_names(model, source); }));
 }
 
 Ref forecast_include_autostats_candidate_value(Call& c) {
@@ -124,13 +124,13 @@ Ref forecast_include_autostats_candidate_value(Call& c) {
 
 Ref forecast_candidate_complexity_rank_value(Call& c) {
     const std::string name = c.str(0);
-    return to_py(static_cast<std::uint64_t>(candidate_complexity_rank(name)));
+    return to_py(static_cast<std::uint64_t>(released([&] { return candidate_complexity_rank(name); })));
 }
 
 Ref forecast_native_auto_raw_candidate_is_confident_value(Call& c) {
     const auto selected = c.opt_str(0);
     const auto gain = c.opt_f64(1);
-    return to_py_bool(native_auto_raw_candidate_is_confident(selected, gain));
+    return to_py_bool(released([&] { return native_auto_raw_candidate_is_confident(selected, gain); }));
 }
 
 Ref forecast_lag_origin_consistency_guard_value(Call& c) {

@@ -1,6 +1,7 @@
 #include "core/forecasting/reconciliation.h"
 
 #include "accelerator/kernels.h"
+#include "base/allocation.h"
 #include "base/interrupt.h"
 #include "core/error.h"
 #include "core/utilities/text.h"
@@ -30,6 +31,14 @@ bool at_least(std::size_t a, std::size_t b, std::size_t c, std::size_t threshold
 }
 
 constexpr std::size_t kOffloadThreshold = 16384;
+
+// Cells of an a × b block of T, refused as MemoryError before anything is allocated when too many.
+template <class T> std::size_t cells(std::size_t a, std::size_t b) {
+    if (a != 0 && b > std::numeric_limits<std::size_t>::max() / a)
+        throw AllocationError("cannot allocate a " + std::to_string(a) + " by " + std::to_string(b) +
+                              " block");
+    return checked_allocation_count<T>(a * b);
+}
 
 // The dense operation; its failure is reported with its own text.
 std::vector<float> run_dense(const accelerator::BackendSelection& selection, const std::vector<float>& inputs,
@@ -130,7 +139,20 @@ Hierarchy Hierarchy::from_nodes(std::vector<HierarchyEntry> entries) {
             }
         }
     }
+    // A deep comb holds many entries per leaf: their total is checked before any row is filled.
+    {
+        std::vector<std::size_t> below(n, 0);
+        unsigned long long total = 0;
+        for (const std::size_t node : order) {
+            if (h.columns_[node]) below[node] = 1;
+            if (h.parents_[node]) below[*h.parents_[node]] += below[node];
+            total += below[node];
+        }
+        checked_allocation_count<SummingEntry>(total);
+    }
+    std::size_t visited = 0;
     for (const std::size_t node : order) {
+        if ((++visited & 4095) == 0) check_interrupt();
         auto& row = h.rows_[node];
         if (h.columns_[node]) {
             row.push_back({*h.columns_[node], 1.0});
@@ -161,13 +183,21 @@ std::vector<std::size_t> Hierarchy::roots() const {
 }
 
 std::vector<std::size_t> Hierarchy::nodes_at_depth(std::uint64_t level) const {
-    std::vector<std::size_t> out;
-    for (std::size_t i = 0; i < parents_.size(); ++i) {
-        std::uint64_t depth = 0;
-        for (auto p = parents_[i]; p; p = parents_[*p])
-            ++depth;
-        if (depth == level) out.push_back(i);
+    // Depths from the roots down, so a deep chain costs one pass.
+    const std::size_t n = parents_.size();
+    std::vector<std::uint64_t> depth(n, 0);
+    std::vector<std::size_t> stack = roots();
+    while (!stack.empty()) {
+        const std::size_t node = stack.back();
+        stack.pop_back();
+        for (const std::size_t child : children_[node]) {
+            depth[child] = depth[node] + 1;
+            stack.push_back(child);
+        }
     }
+    std::vector<std::size_t> out;
+    for (std::size_t i = 0; i < n; ++i)
+        if (depth[i] == level) out.push_back(i);
     return out;
 }
 
@@ -283,17 +313,18 @@ ForecastRows aggregate_bottom_columns(const Hierarchy& h, const accelerator::Bac
     ForecastRows out(n, std::vector<double>(H));
     if (selection.selected == "cpu" || !at_least(H, m, n, kOffloadThreshold)) {
         for (std::size_t t = 0; t < H; ++t) {
+            check_interrupt();
             const auto sums = h.aggregate_bottom(bottom[t]);
             for (std::size_t i = 0; i < n; ++i)
                 out[i][t] = sums[i];
         }
         return out;
     }
-    std::vector<float> inputs(H * m);
+    std::vector<float> inputs(cells<float>(H, m));
     for (std::size_t t = 0; t < H; ++t)
         for (std::size_t c = 0; c < m; ++c)
             inputs[t * m + c] = static_cast<float>(bottom[t][c]);
-    std::vector<float> weights(m * n, 0.0f);
+    std::vector<float> weights(cells<float>(m, n), 0.0f);
     for (std::size_t i = 0; i < n; ++i)
         for (const auto& e : h.summing_rows()[i])
             weights[e.column * n + i] = static_cast<float>(e.weight);
@@ -317,7 +348,7 @@ Bottom solve_bottoms(const std::vector<double>& a, std::size_t m, std::vector<do
 ForecastRows reconcile_least_squares(const Hierarchy& h, const accelerator::BackendSelection& selection,
                                      const ForecastRows& base, const std::vector<double>& variances) {
     const std::size_t m = h.leaf_count(), H = base[0].size();
-    std::vector<double> a(m * m, 0.0);
+    std::vector<double> a(cells<double>(m, m), 0.0);
     for (std::size_t i = 0; i < h.node_count(); ++i) {
         const double r = 1.0 / variances[i];
         const auto& row = h.summing_rows()[i];
@@ -325,7 +356,7 @@ ForecastRows reconcile_least_squares(const Hierarchy& h, const accelerator::Back
             for (const auto& eb : row)
                 a[ea.column * m + eb.column] += (ea.weight * eb.weight) * r;
     }
-    std::vector<double> y(m * H, 0.0);
+    std::vector<double> y(cells<double>(m, H), 0.0);
     for (std::size_t t = 0; t < H; ++t)
         for (std::size_t i = 0; i < h.node_count(); ++i)
             for (const auto& e : h.summing_rows()[i])
@@ -348,7 +379,7 @@ ForecastRows reconcile_min_trace(const Hierarchy& h, const accelerator::BackendS
             s += v;
         mean[i] = s / static_cast<double>(T);
     }
-    std::vector<double> cov(n * n);
+    std::vector<double> cov(cells<double>(n, n));
     for (std::size_t i = 0; i < n; ++i) {
         for (std::size_t k = i; k < n; ++k) {
             double s = -0.0;
@@ -369,7 +400,7 @@ ForecastRows reconcile_min_trace(const Hierarchy& h, const accelerator::BackendS
     solve_normal_equations(std::move(shrunk), n, p, n);
 
     const auto& rows = h.summing_rows();
-    std::vector<double> a(m * m, 0.0);
+    std::vector<double> a(cells<double>(m, m), 0.0);
     for (std::size_t i = 0; i < n; ++i) {
         for (std::size_t k = 0; k < n; ++k) {
             const double pik = p[i * n + k];
@@ -381,9 +412,9 @@ ForecastRows reconcile_min_trace(const Hierarchy& h, const accelerator::BackendS
         if ((i & 15) == 15) check_interrupt();
     }
     // q[i][t] = sum over k of P[i][k] × base[k][t].
-    std::vector<double> q(n * H);
+    std::vector<double> q(cells<double>(n, H));
     if (selection.selected != "cpu" && at_least(H, n, n, kOffloadThreshold)) {
-        std::vector<float> inputs(H * n), weights(n * n);
+        std::vector<float> inputs(cells<float>(H, n)), weights(n * n);
         for (std::size_t t = 0; t < H; ++t)
             for (std::size_t k = 0; k < n; ++k)
                 inputs[t * n + k] = static_cast<float>(base[k][t]);
@@ -404,7 +435,7 @@ ForecastRows reconcile_min_trace(const Hierarchy& h, const accelerator::BackendS
                 q[i * H + t] = s;
             }
     }
-    std::vector<double> y(m * H, 0.0);
+    std::vector<double> y(cells<double>(m, H), 0.0);
     for (std::size_t t = 0; t < H; ++t)
         for (std::size_t i = 0; i < n; ++i)
             for (const auto& e : rows[i])
@@ -446,6 +477,7 @@ ForecastRows HierarchyReconciler::reconcile(const ForecastRows& base) const {
                                 std::to_string(method_.level));
         Bottom bottom(H);
         for (std::size_t t = 0; t < H; ++t) {
+            check_interrupt();
             bottom[t].assign(m, 0.0);
             const auto column = bottom_base_column(h, base, t);
             for (const std::size_t v : middle) {

@@ -194,6 +194,33 @@ TEST(NormalizeGatingWeights, Failures) {
     EXPECT_DOUBLE_EQ(w.at("b"), 0.25);
 }
 
+TEST(CandidateChoiceOptions, ChecksInOrder) {
+    EXPECT_TRUE(fails_with([] { CandidateChoiceOptions::make("\u2003", std::nullopt, 2.0, 2.0); },
+                           "candidate selection source must be non-empty"));
+    EXPECT_TRUE(fails_with([] { CandidateChoiceOptions::make("s", std::nullopt, -0.1, 2.0); },
+                           "gating robust_relative_tolerance must be finite and between 0 and 1"));
+    EXPECT_TRUE(fails_with([] { CandidateChoiceOptions::make("s", std::nullopt, 1.0, std::nan("")); },
+                           "gating min_relative_gain must be finite and between 0 and 1"));
+    EXPECT_EQ(CandidateChoiceOptions::make(" s ", 2, -0.0, 1.0).source, " s ");
+}
+
+TEST(CandidateChoice, OptionsWidenTheBands) {
+    const CandidateScores scores{{"shared_drift", 1.0}, {"zandrel_lag", 1.2}};
+    // a 25 % band takes in the lag model, a 10 % band does not
+    EXPECT_EQ(choose_robust_candidate(scores, 0.25), "zandrel_lag");
+    EXPECT_EQ(choose_robust_candidate(scores, 0.1), "shared_drift");
+    // the hierarchical gate: a gain of 1/6 passes 0.15 and fails 0.2
+    EXPECT_EQ(
+        choose_candidate(CandidateChoiceOptions::make("hierarchical_reconciliation", {}, 0.05, 0.15), scores),
+        "shared_drift");
+    EXPECT_EQ(
+        choose_candidate(CandidateChoiceOptions::make("hierarchical_reconciliation", {}, 0.05, 0.2), scores),
+        "zandrel_lag");
+    EXPECT_TRUE(total_less(-std::nan(""), -std::numeric_limits<double>::infinity()));
+    EXPECT_TRUE(total_less(-0.0, 0.0));
+    EXPECT_TRUE(total_less(std::numeric_limits<double>::infinity(), std::nan("")));
+}
+
 // ---- hierarchy internals
 
 TEST(Hierarchy, RowsLeavesAndDepths) {
