@@ -429,7 +429,7 @@ ForecastRows reconcile_min_trace(const Hierarchy& h, const accelerator::BackendS
     } else {
         for (std::size_t t = 0; t < H; ++t)
             for (std::size_t i = 0; i < n; ++i) {
-                double s = 0.0;
+                double s = -0.0;
                 for (std::size_t k = 0; k < n; ++k)
                     s += p[i * n + k] * base[k][t];
                 q[i * H + t] = s;

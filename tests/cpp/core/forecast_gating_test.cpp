@@ -189,6 +189,9 @@ TEST(NormalizeGatingWeights, Failures) {
             normalize_gating_weights({{"", 1.0}});
         },
         "gating weights must have non-empty expert names and finite non-negative values"));
+    const auto huge = normalize_gating_weights({{"a", 1e308}, {"b", 1e308}});
+    EXPECT_EQ(huge.at("a"), 0.5);
+    EXPECT_EQ(huge.at("b"), 0.5);
     const auto w = normalize_gating_weights({{"a", 3.0}, {"b", 1.0}});
     EXPECT_DOUBLE_EQ(w.at("a"), 0.75);
     EXPECT_DOUBLE_EQ(w.at("b"), 0.25);
