@@ -175,3 +175,16 @@ sales_rows += [("store_a", f"2024-05-{day:02d}", 25.0 + 2 * day) for day in rang
 sales = zandrel.ForecastFrame(sales_rows, "daily", target_col="sales", series_id_col="store")
 print("\nforecast frame:", sales.series_ids(), f"{sales.row_count()} rows,", sales.frequency(),
       "first row", sales.rows()[0])
+
+# Baseline forecasts of that frame: the seasonal naive model repeats each store's last three days.
+seasonal = zandrel.SeasonalNaiveForecaster(season_length=3)
+seasonal.fit(sales)
+forecast = seasonal.predict(4)
+print("seasonal naive forecast:")
+for series_id, timestamp, horizon, model, mean in forecast.predictions():
+    print(f"  {series_id} {timestamp} step {horizon}: {mean:g}")
+with tempfile.TemporaryDirectory() as folder:
+    path = os.path.join(folder, "seasonal.json")
+    seasonal.save(path)
+    same = zandrel.SeasonalNaiveForecaster.load(path).predict(4).to_json() == forecast.to_json()
+print("saved and loaded forecaster predicts the same:", same)

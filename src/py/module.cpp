@@ -5,8 +5,11 @@
 #include "py/backend_report_functions.h"
 #include "py/booster_functions.h"
 #include "py/classifier.h"
+#include "py/deep_functions.h"
 #include "py/forecast_candidate_functions.h"
 #include "py/forecast_frame.h"
+#include "py/forecast_result.h"
+#include "py/geo_causal_functions.h"
 #include "py/geo_cell_functions.h"
 #include "py/geo_feature_functions.h"
 #include "py/geo_indexes.h"
@@ -16,12 +19,14 @@
 #include "py/kalman_functions.h"
 #include "py/kriging_functions.h"
 #include "py/member_order.h"
+#include "py/naive_forecasters.h"
 #include "py/node2vec_encoder.h"
 #include "py/prob_functions.h"
 #include "py/quantile_set.h"
 #include "py/rank_functions.h"
 #include "py/ranker.h"
 #include "py/regressor.h"
+#include "py/spatial_regression.h"
 #include "py/spatial_weights.h"
 
 namespace {
@@ -45,6 +50,10 @@ constexpr Member kMembers[] = {
     Member{nullptr, "GeoSpatialWeights", &type_object<GeoSpatialWeightsObject>},
     Member{nullptr, "SplitManifest", &type_object<SplitManifestObject>},
     Member{nullptr, "SpatialWeights", &type_object<SpatialWeightsObject>},
+    Member{nullptr, "SpatialLagRegressor", &type_object<SpatialLagRegressorObject>},
+    Member{nullptr, "SpatialErrorRegressor", &type_object<SpatialErrorRegressorObject>},
+    Member{nullptr, "SpatialDurbinRegressor", &type_object<SpatialDurbinRegressorObject>},
+    Member{nullptr, "SpatialTwoStageLeastSquares", &type_object<SpatialTwoStageLeastSquaresObject>},
     function_member(categorical_fit_transform_entry),
     function_member(categorical_transform_entry),
     function_member(validate_feature_schema_json_entry),
@@ -54,6 +63,9 @@ constexpr Member kMembers[] = {
     function_member(geo_rolling_origin_panel_split_entry),
     function_member(geo_spatial_temporal_blocked_split_entry),
     Member{nullptr, "ForecastFrame", &type_object<ForecastFrameObject>},
+    Member{nullptr, "ForecastResult", &type_object<ForecastResultObject>},
+    Member{nullptr, "NaiveForecaster", &type_object<NaiveForecasterObject>},
+    Member{nullptr, "SeasonalNaiveForecaster", &type_object<SeasonalNaiveForecasterObject>},
     Member{nullptr, "GraphTemporalFrame", &type_object<GraphTemporalFrameObject>},
     Member{nullptr, "GraphSageEncoder", &type_object<GraphSageEncoderObject>},
     Member{nullptr, "Node2VecEncoder", &type_object<Node2VecEncoderObject>},
@@ -132,7 +144,18 @@ constexpr Member kMembers[] = {
     function_member(geo_assemble_sparse_column_value_entry),
     function_member(geo_assemble_route_sparse_rows_value_entry),
     function_member(geo_validate_equal_row_count_value_entry),
+    function_member(geo_causal_synthetic_did_summary_entry),
+    function_member(geo_causal_design_summary_entry),
+    function_member(geo_causal_spatial_placebos_entry),
+    function_member(geo_causal_spillover_diagnostics_entry),
+    function_member(geo_causal_representation_report_value_entry),
     function_member(graph_st_available_backends_value_entry),
+    function_member(deep_function_entries[0]), // deep_response_curve_fit_value
+    function_member(deep_function_entries[1]), // deep_response_curve_predict_value
+    function_member(deep_function_entries[2]), // deep_event_outcome_fit_value
+    function_member(deep_function_entries[3]), // deep_event_outcome_predict_value
+    function_member(deep_function_entries[4]), // deep_service_residual_fit_value
+    function_member(deep_function_entries[5]), // deep_service_residual_predict_value
     function_member(deep_available_backends_value_entry),
     function_member(accelerator_capabilities_value_entry),
     function_member(accelerator_dispatch_report_value_entry),

@@ -65,6 +65,12 @@ CASES = {
         expect_interrupt(lambda: z.accelerator_train_tanh_mlp_value([[1.0, 2.0]], [1.0], 2, 10**15, 0.1, [0.1] * 9,
                                                                     backend="cpu"))
         """,
+    "deep event-outcome epochs": """
+        import json
+        rows = json.dumps([[float(i % 17), float(i % 5)] for i in range(300000)])
+        labels = [float(i % 2) for i in range(300000)]
+        expect_interrupt(lambda: z.deep_event_outcome_fit_value(rows, labels, "cpu"))
+        """,
     "tanh-MLP epochs on the metal device": """
         expect_interrupt(lambda: z.accelerator_train_tanh_mlp_value([[1.0, 2.0]] * 64, [1.0] * 64, 8, 2**32 - 1,
                                                                     0.1, [0.1] * 33, backend="metal"))
@@ -78,6 +84,18 @@ CASES = {
     "checks on every worker": """
         expect_interrupt(lambda: fx.spin_checking_interrupts(60.0, on_workers=True))
         assert fx.spin_checking_interrupts(0.05, on_workers=True) is None  # later work runs normally
+        """,
+    "spatial likelihood search": """
+        n = 1200  # scattered neighbours fill the dense eliminations in: seconds of work per fit
+        rows = [i for i in range(n) for k in range(1, 7)]
+        cols = [(i + (k * k * 37 + i * 13) % (n - 1) + 1) % n for i in range(n) for k in range(1, 7)]
+        w = z.SpatialWeights(n, n, rows, cols, [1.0] * len(rows))
+        m = z.SpatialLagRegressor()
+        expect_interrupt(lambda: m.fit([[float(i % 17)] for i in range(n)], [float(i % 7) for i in range(n)], w))
+        try:
+            m.coefficients()
+        except RuntimeError as e:
+            assert e.args == ("SpatialLagRegressor is not fitted",)
         """,
     "the installed handler decides": """
         class Stop(Exception):

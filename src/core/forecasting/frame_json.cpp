@@ -1,25 +1,11 @@
-// JSON shape of the forecast frame, its rows, metadata and frequency. Timestamps are written
-// "YYYY-MM-DDTHH:MM:SS" with a 3, 6 or 9 digit fraction when there is one.
+// JSON shape of the forecast frame, its rows, metadata and frequency.
 #include "core/forecasting/frame.h"
+#include "core/forecasting/timestamp_json.h"
 
 #include "json/enum.h"
 #include "json/record.h"
 
 namespace zandrel::core {
-namespace {
-
-struct TimestampCodec {
-    using type = Timestamp;
-    static void read(json::Input& in, Timestamp& out) {
-        if (in.peek() != json::Kind::String) in.invalid_type("a formatted date and time string");
-        const DateTimeTextResult result = parse_forecast_datetime_text(in.take_string());
-        if (result.issue) in.fail(std::string(date_time_text_issue_message(*result.issue)));
-        out = result.timestamp;
-    }
-    static void write(json::Writer& w, Timestamp value) { w.string(forecast_datetime_text(value)); }
-};
-
-} // namespace
 
 const json::EnumDesc& json_enum(const Frequency*) {
     static const json::EnumDesc desc = json::enumeration<Frequency>("Frequency")
