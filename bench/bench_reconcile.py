@@ -8,6 +8,12 @@ formulas on the same cores: the summing matrix S, W⁻¹ (the identity, or the i
 covariance with shrinkage 0.5 from 60 residual observations), then S (Sᵀ W⁻¹ S)⁻¹ Sᵀ W⁻¹ ŷ with
 numpy.linalg.solve / inv. The results must agree to 1e-8 (cpu). Figures are zandrel time / NumPy time (below 1
 means zandrel is faster), best of 5 runs after one warm-up call.
+
+Recorded on the shared 8-core development machine (load about 10) with OPENBLAS_NUM_THREADS=1 for the peer:
+OLS 0.018 s against 0.015 s (ratio 1.2; default backend 1.3), MinT 0.064 s against 0.029 s (ratio 2.2; default
+backend 2.4); differences from the peer 6e-13 (cpu) and 8e-5 (single-precision products). With OpenBLAS's own
+thread count the peer swung between 0.02 s and 3 s on the loaded machine (ratios 0.01 to 6), so the
+single-thread figures are the ones to compare.
 """
 import argparse
 import json

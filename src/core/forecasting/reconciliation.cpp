@@ -7,6 +7,9 @@
 #include "core/utilities/text.h"
 #include "json/writer.h"
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -231,6 +234,10 @@ void validate_forecast_rows(const ForecastRows& rows, std::size_t expected) {
     }
 }
 
+namespace {
+constexpr std::size_t kParallelElimination = std::size_t{1} << 16; // multiply-adds of one pivot step
+} // namespace
+
 void solve_normal_equations(std::vector<double> a, std::size_t k, std::vector<double>& y, std::size_t r) {
     for (std::size_t j = 0; j < k; ++j) {
         std::size_t p = j;
@@ -254,14 +261,24 @@ void solve_normal_equations(std::vector<double> a, std::size_t k, std::vector<do
             a[j * k + t] /= pivot;
         for (std::size_t t = 0; t < r; ++t)
             y[j * r + t] /= pivot;
-        for (std::size_t row = 0; row < k; ++row) {
-            if (row == j) continue;
-            const double f = a[row * k + j];
-            if (f == 0.0) continue;
-            for (std::size_t t = j; t < k; ++t)
-                a[row * k + t] -= a[j * k + t] * f;
-            for (std::size_t t = 0; t < r; ++t)
-                y[row * r + t] -= f * y[j * r + t];
+        // Rows are eliminated independently, so splitting them among workers changes no number.
+        const auto eliminate = [&](std::size_t first, std::size_t last) {
+            for (std::size_t row = first; row < last; ++row) {
+                if (row == j) continue;
+                const double f = a[row * k + j];
+                if (f == 0.0) continue;
+                for (std::size_t t = j; t < k; ++t)
+                    a[row * k + t] -= a[j * k + t] * f;
+                for (std::size_t t = 0; t < r; ++t)
+                    y[row * r + t] -= f * y[j * r + t];
+            }
+        };
+        if (k * (k - j + r) < kParallelElimination) {
+            eliminate(0, k);
+        } else {
+            tbb::parallel_for(
+                tbb::blocked_range<std::size_t>(0, k, 16),
+                [&](const tbb::blocked_range<std::size_t>& rows) { eliminate(rows.begin(), rows.end()); });
         }
         if ((j & 63) == 63) check_interrupt();
     }
