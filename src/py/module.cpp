@@ -6,6 +6,7 @@
 #include "py/classifier.h"
 #include "py/geo_cell_functions.h"
 #include "py/geo_feature_functions.h"
+#include "py/geostats_functions.h"
 #include "py/graphsage_encoder.h"
 #include "py/kalman_functions.h"
 #include "py/kriging_functions.h"
@@ -95,6 +96,10 @@ constexpr Member kMembers[] = {
     function_member(geo_assemble_sparse_column_value_entry),
     function_member(geo_assemble_route_sparse_rows_value_entry),
     function_member(geo_validate_equal_row_count_value_entry),
+    function_member(geostats_empirical_semivariogram_value_entry),
+    function_member(geostats_directional_lane_distance_matrix_value_entry),
+    function_member(geostats_deterministic_neighbors_value_entry),
+    function_member(geostats_fit_variogram_wls_value_entry),
     function_member(accelerator_capabilities_value_entry),
     function_member(accelerator_dispatch_report_value_entry),
     function_member(accelerator_dense_layer_value_entry),
