@@ -11,6 +11,7 @@
 #include "py/kalman_functions.h"
 #include "py/kriging_functions.h"
 #include "py/member_order.h"
+#include "py/nngp_regressor.h"
 #include "py/node2vec_encoder.h"
 #include "py/prob_functions.h"
 #include "py/quantile_set.h"
@@ -32,6 +33,7 @@ constexpr Member kMembers[] = {
     function_member(model_manifest_json_entry),
     Member{nullptr, "ZandrelRegressor", &type_object<ZandrelRegressor>},
     Member{nullptr, "QuantileRegressorSet", &type_object<QuantileRegressorSetObject>},
+    Member{nullptr, "NearestNeighborGPRegressor", &type_object<NearestNeighborGPRegressorObject>},
     Member{nullptr, "ZandrelClassifier", &type_object<ZandrelClassifier>},
     Member{nullptr, "ZandrelRanker", &type_object<ZandrelRanker>},
     Member{nullptr, "GeoSpatialWeights", &type_object<GeoSpatialWeightsObject>},
