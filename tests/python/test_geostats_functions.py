@@ -8,6 +8,7 @@ import math
 import numpy as np
 import pytest
 
+from covariance_reference import correlation
 from zandrel import _native as z
 
 SIGNATURES = {
@@ -55,18 +56,6 @@ def numpy_semivariogram(coords, values, bin_count, angle=0.0, scaling=1.0, max_d
         if sel.any():
             out.append((k * width, (k + 1) * width, c[sel].mean(), int(sel.sum())))
     return out
-
-
-def correlation(kernel, h):
-    if kernel == "exponential":
-        return np.exp(-h)
-    if kernel == "squared_exponential":
-        return np.exp(-h * h)
-    if kernel == "matern_3_2":
-        s = math.sqrt(3) * h
-        return (1 + s) * np.exp(-s)
-    s = math.sqrt(5) * h
-    return (1 + s + s * s / 3) * np.exp(-s)
 
 
 def test_signatures_are_the_documented_texts():

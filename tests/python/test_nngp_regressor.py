@@ -7,21 +7,10 @@ import math
 import numpy as np
 import pytest
 
+from covariance_reference import correlation
 from zandrel import _native as z
 
 KERNELS = ["exponential", "squared_exponential", "matern_3_2", "matern_5_2"]
-
-
-def correlation(kernel, h):
-    if kernel == "exponential":
-        return np.exp(-h)
-    if kernel == "squared_exponential":
-        return np.exp(-h * h)
-    if kernel == "matern_3_2":
-        s = math.sqrt(3) * h
-        return (1 + s) * np.exp(-s)
-    s = math.sqrt(5) * h
-    return (1 + s + s * s / 3) * np.exp(-s)
 
 
 def numpy_local_gp(train, y, queries, kernel, range_, sill, nugget, k, angle=0.0, scaling=1.0):
