@@ -162,6 +162,7 @@ TEST(EmpiricalSemivariogram, ParallelBlocksGiveTheSequentialSumsBitForBit) {
 
 TEST(EmpiricalSemivariogram, JsonKeysInFieldOrderAndNull) {
     const SemivariogramBin bins[] = {{0.0, 1.0, 0.5, std::numeric_limits<double>::infinity(), 3}};
+    EXPECT_EQ(semivariogram_json({}), "[]");
     EXPECT_EQ(semivariogram_json(bins),
               R"([{"lag_start":0.0,"lag_end":1.0,"lag_center":0.5,"semivariance":null,"pair_count":3}])");
 }
