@@ -168,3 +168,23 @@ rows = np.array(walker.fit(20, groups))
 cosine = rows @ rows.T
 print(f"node2vec: mean cosine within a group {(cosine[:10, :10].mean() + cosine[10:, 10:].mean()) / 2:.3f}, "
       f"across groups {cosine[:10, 10:].mean():.3f}; loss {walker.loss_curve()[0]:.3f} -> {walker.loss_curve()[-1]:.3f}")
+
+# A forecast frame: two daily series of sales, given out of order, come back validated and sorted.
+sales_rows = [("store_b", f"2024-05-{day:02d}", 40.0 + day) for day in range(1, 8)]
+sales_rows += [("store_a", f"2024-05-{day:02d}", 25.0 + 2 * day) for day in range(7, 0, -1)]
+sales = zandrel.ForecastFrame(sales_rows, "daily", target_col="sales", series_id_col="store")
+print("\nforecast frame:", sales.series_ids(), f"{sales.row_count()} rows,", sales.frequency(),
+      "first row", sales.rows()[0])
+
+# Baseline forecasts of that frame: the seasonal naive model repeats each store's last three days.
+seasonal = zandrel.SeasonalNaiveForecaster(season_length=3)
+seasonal.fit(sales)
+forecast = seasonal.predict(4)
+print("seasonal naive forecast:")
+for series_id, timestamp, horizon, model, mean in forecast.predictions():
+    print(f"  {series_id} {timestamp} step {horizon}: {mean:g}")
+with tempfile.TemporaryDirectory() as folder:
+    path = os.path.join(folder, "seasonal.json")
+    seasonal.save(path)
+    same = zandrel.SeasonalNaiveForecaster.load(path).predict(4).to_json() == forecast.to_json()
+print("saved and loaded forecaster predicts the same:", same)

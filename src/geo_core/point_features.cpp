@@ -1,7 +1,7 @@
 #include "geo_core/point_features.h"
 
-#include "accelerator/error.h"
 #include "accelerator/kernels.h"
+#include "geo_core/accelerated.h"
 #include "geo_core/error.h"
 
 #include <tbb/blocked_range.h>
@@ -34,15 +34,6 @@ template <class F> void for_each_row(std::size_t n, F&& row) {
                           for (std::size_t i = block.begin(); i != block.end(); ++i)
                               row(i);
                       });
-}
-
-// Accelerator failures keep their text and join this family.
-template <class F> auto carrying_accelerator_errors(F&& work) -> decltype(work()) {
-    try {
-        return work();
-    } catch (const accelerator::AcceleratorError& e) {
-        raise_invalid_input(e.message());
-    }
 }
 
 BackendSelection select_for(Backend backend, AcceleratorOperation operation) {

@@ -1,8 +1,5 @@
-#include "geo_core/error.h"
+#include "geo_core/json_text.h"
 #include "geo_core/spatial_weights.h"
-
-#include "json/error.h"
-#include "json/record.h"
 
 namespace zandrel::geo {
 
@@ -23,12 +20,7 @@ std::string SpatialWeights::to_json() const {
 
 // A readable document still passes the record's validation; its failure is an invalid-input error.
 SpatialWeights SpatialWeights::from_json(std::string_view text) {
-    SpatialWeights read;
-    try {
-        read = json::read_text<SpatialWeights>(text);
-    } catch (const json::ReadError& e) {
-        throw GeoCoreError::serialization(e.what());
-    }
+    SpatialWeights read = read_geo_json<SpatialWeights>(text);
     return create(read.n_nodes, std::move(read.indptr), std::move(read.indices), std::move(read.data),
                   std::move(read.node_ids), read.row_normalized);
 }

@@ -105,9 +105,7 @@ Value parse_file(const std::string& path, int depth_budget) {
     return v;
 }
 
-namespace {
-
-void write(Writer& w, const Value& v) {
+void write_value(Writer& w, const Value& v) {
     switch (v.kind()) {
     case Kind::Null:
         w.null();
@@ -131,25 +129,23 @@ void write(Writer& w, const Value& v) {
     case Kind::Array:
         w.begin_array();
         for (const Value& item : v.as_array())
-            write(w, item);
+            write_value(w, item);
         w.end_array();
         break;
     case Kind::Object:
         w.begin_object();
         for (const auto& [key, item] : v.as_object()) {
             w.key(key);
-            write(w, item);
+            write_value(w, item);
         }
         w.end_object();
         break;
     }
 }
 
-} // namespace
-
 std::string to_text(const Value& v, Layout layout) {
     Writer w(layout);
-    write(w, v);
+    write_value(w, v);
     return w.take();
 }
 

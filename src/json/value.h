@@ -76,5 +76,8 @@ Value parse(std::string_view text, int depth_budget = 128);
 Value parse_file(const std::string& path, int depth_budget = 128);
 // Tree to text, members in their stored order.
 std::string to_text(const Value& v, Layout layout);
+class Writer;
+// The same into a writer, at its position.
+void write_value(Writer& w, const Value& v);
 
 } // namespace zandrel::json

@@ -158,7 +158,9 @@ Ref capabilities(Call&) {
     }
 }
 
-Ref dispatch_report(Call& c) {
+} // namespace
+
+Ref accelerator_dispatch_report(Call& c) {
     const std::optional<std::string> backend = backend_arg(c, 0);
     const std::uint64_t len = c.arg(1) != nullptr ? c.u64(1) : 4096;
     try {
@@ -169,6 +171,8 @@ Ref dispatch_report(Call& c) {
         throw py_err_from_accelerator_error(error);
     }
 }
+
+namespace {
 
 // A text as a quoted literal: double quotes, backslash escapes for quotes, backslashes and control
 // characters.
@@ -415,7 +419,7 @@ Ref scalar_graph_train_step(Call& c) {
 
 const Entry accelerator_capabilities_value_entry = def<"accelerator_capabilities_value()", capabilities>();
 const Entry accelerator_dispatch_report_value_entry =
-    def<"accelerator_dispatch_report_value(backend=None, len=4096)", dispatch_report>();
+    def<"accelerator_dispatch_report_value(backend=None, len=4096)", accelerator_dispatch_report>();
 const Entry accelerator_dense_layer_value_entry =
     def<"accelerator_dense_layer_value(features, weights, biases, backend=None)", dense_layer>();
 const Entry accelerator_affine_scores_value_entry =

@@ -5,6 +5,9 @@
 
 namespace zandrel::py {
 
+// The dispatch self-test body, "(backend=None, len=4096)": shared with the deep models' report function.
+Ref accelerator_dispatch_report(Call& c);
+
 extern const Entry accelerator_capabilities_value_entry;
 extern const Entry accelerator_dispatch_report_value_entry;
 extern const Entry accelerator_dense_layer_value_entry;

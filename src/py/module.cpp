@@ -2,15 +2,23 @@
 // fixed registration order (member_order.cpp).
 #include "py/frame/module.h"
 #include "py/accelerator_functions.h"
+#include "py/backend_report_functions.h"
 #include "py/booster_functions.h"
 #include "py/classifier.h"
+#include "py/forecast_frame.h"
+#include "py/forecast_result.h"
+#include "py/geo_causal_functions.h"
 #include "py/geo_cell_functions.h"
 #include "py/geo_feature_functions.h"
+#include "py/geo_indexes.h"
+#include "py/geo_split_functions.h"
 #include "py/geostats_functions.h"
+#include "py/graph_temporal_frame.h"
 #include "py/graphsage_encoder.h"
 #include "py/kalman_functions.h"
 #include "py/kriging_functions.h"
 #include "py/member_order.h"
+#include "py/naive_forecasters.h"
 #include "py/nngp_regressor.h"
 #include "py/node2vec_encoder.h"
 #include "py/prob_functions.h"
@@ -18,6 +26,7 @@
 #include "py/rank_functions.h"
 #include "py/ranker.h"
 #include "py/regressor.h"
+#include "py/spatial_regression.h"
 #include "py/spatial_weights.h"
 
 namespace {
@@ -36,11 +45,29 @@ constexpr Member kMembers[] = {
     Member{nullptr, "NearestNeighborGPRegressor", &type_object<NearestNeighborGPRegressorObject>},
     Member{nullptr, "ZandrelClassifier", &type_object<ZandrelClassifier>},
     Member{nullptr, "ZandrelRanker", &type_object<ZandrelRanker>},
+    Member{nullptr, "CoordinateMatrix", &type_object<CoordinateMatrixObject>},
+    Member{nullptr, "TimeIndex", &type_object<TimeIndexObject>},
+    Member{nullptr, "PanelIndex", &type_object<PanelIndexObject>},
     Member{nullptr, "GeoSpatialWeights", &type_object<GeoSpatialWeightsObject>},
+    Member{nullptr, "SplitManifest", &type_object<SplitManifestObject>},
     Member{nullptr, "SpatialWeights", &type_object<SpatialWeightsObject>},
+    Member{nullptr, "SpatialLagRegressor", &type_object<SpatialLagRegressorObject>},
+    Member{nullptr, "SpatialErrorRegressor", &type_object<SpatialErrorRegressorObject>},
+    Member{nullptr, "SpatialDurbinRegressor", &type_object<SpatialDurbinRegressorObject>},
+    Member{nullptr, "SpatialTwoStageLeastSquares", &type_object<SpatialTwoStageLeastSquaresObject>},
     function_member(categorical_fit_transform_entry),
     function_member(categorical_transform_entry),
     function_member(validate_feature_schema_json_entry),
+    function_member(geo_spatial_block_cv_entry),
+    function_member(geo_buffered_spatial_cv_entry),
+    function_member(geo_group_spatial_cv_entry),
+    function_member(geo_rolling_origin_panel_split_entry),
+    function_member(geo_spatial_temporal_blocked_split_entry),
+    Member{nullptr, "ForecastFrame", &type_object<ForecastFrameObject>},
+    Member{nullptr, "ForecastResult", &type_object<ForecastResultObject>},
+    Member{nullptr, "NaiveForecaster", &type_object<NaiveForecasterObject>},
+    Member{nullptr, "SeasonalNaiveForecaster", &type_object<SeasonalNaiveForecasterObject>},
+    Member{nullptr, "GraphTemporalFrame", &type_object<GraphTemporalFrameObject>},
     Member{nullptr, "GraphSageEncoder", &type_object<GraphSageEncoderObject>},
     Member{nullptr, "Node2VecEncoder", &type_object<Node2VecEncoderObject>},
     function_member(kalman_function_entries[0]),  // utility_kalman_filter
@@ -98,10 +125,17 @@ constexpr Member kMembers[] = {
     function_member(geo_assemble_sparse_column_value_entry),
     function_member(geo_assemble_route_sparse_rows_value_entry),
     function_member(geo_validate_equal_row_count_value_entry),
+    function_member(geo_causal_synthetic_did_summary_entry),
+    function_member(geo_causal_design_summary_entry),
+    function_member(geo_causal_spatial_placebos_entry),
+    function_member(geo_causal_spillover_diagnostics_entry),
+    function_member(geo_causal_representation_report_value_entry),
+    function_member(graph_st_available_backends_value_entry),
     function_member(geostats_empirical_semivariogram_value_entry),
     function_member(geostats_directional_lane_distance_matrix_value_entry),
     function_member(geostats_deterministic_neighbors_value_entry),
     function_member(geostats_fit_variogram_wls_value_entry),
+    function_member(deep_available_backends_value_entry),
     function_member(accelerator_capabilities_value_entry),
     function_member(accelerator_dispatch_report_value_entry),
     function_member(accelerator_dense_layer_value_entry),
@@ -119,6 +153,7 @@ constexpr Member kMembers[] = {
     function_member(accelerator_train_tanh_mlp_value_entry),
     function_member(accelerator_pairwise_squared_distances_value_entry),
     function_member(accelerator_workload_decision_value_entry),
+    function_member(deep_backend_dispatch_report_value_entry),
 };
 
 ModuleTable native_table{&native_module, kMembers, {}};

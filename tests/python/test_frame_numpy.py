@@ -1,6 +1,7 @@
 """NumPy matrix input in logical row order, contiguity rules and array results; timestamp text."""
 
 import datetime
+import math
 
 import numpy as np
 import pytest
@@ -97,6 +98,15 @@ def test_contiguous_values_read_in_row_major_order_and_return_an_owning_array():
     out2[0] = 7.0
     assert out2.tolist() == [7.0]
     assert fx.array_values(np.zeros(0)).tolist() == []
+
+
+@pytest.mark.parametrize("shape", [(2, 3, 4), (3, 1, 2), (1, 4, 1), (2, 3, 2, 2), (2, 0, 3)])
+def test_fortran_ordered_arrays_of_any_rank_read_in_row_major_order(shape):
+    a = np.arange(math.prod(shape), dtype=np.float64).reshape(shape)
+    fortran = np.asfortranarray(a)
+    assert fortran.flags.f_contiguous
+    np.testing.assert_array_equal(fx.array_values(fortran), a.ravel())
+    np.testing.assert_array_equal(fx.array_values(a), a.ravel())
 
 
 def test_matrix_and_vector_arguments_arrive_row_major():

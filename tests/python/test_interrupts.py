@@ -56,6 +56,11 @@ CASES = {
         expect_interrupt(lambda: z.accelerator_graph_smooth_value([0, 1, 2], [1, 0], [1.0, 1.0], [1.0, 2.0], 0.5,
                                                                   10**15))
         """,
+    "buffered split distances": """
+        n = 300_000  # one vertical line: every training row is a candidate of every test row
+        coords = z.CoordinateMatrix(np.zeros(n), np.arange(n, dtype=float))
+        expect_interrupt(lambda: z.geo_buffered_spatial_cv(coords, 2, 0.5, "sha256:", "c", "v", {}))
+        """,
     "tanh-MLP epochs on the cpu": """
         expect_interrupt(lambda: z.accelerator_train_tanh_mlp_value([[1.0, 2.0]], [1.0], 2, 10**15, 0.1, [0.1] * 9,
                                                                     backend="cpu"))
@@ -73,6 +78,18 @@ CASES = {
     "checks on every worker": """
         expect_interrupt(lambda: fx.spin_checking_interrupts(60.0, on_workers=True))
         assert fx.spin_checking_interrupts(0.05, on_workers=True) is None  # later work runs normally
+        """,
+    "spatial likelihood search": """
+        n = 1200  # scattered neighbours fill the dense eliminations in: seconds of work per fit
+        rows = [i for i in range(n) for k in range(1, 7)]
+        cols = [(i + (k * k * 37 + i * 13) % (n - 1) + 1) % n for i in range(n) for k in range(1, 7)]
+        w = z.SpatialWeights(n, n, rows, cols, [1.0] * len(rows))
+        m = z.SpatialLagRegressor()
+        expect_interrupt(lambda: m.fit([[float(i % 17)] for i in range(n)], [float(i % 7) for i in range(n)], w))
+        try:
+            m.coefficients()
+        except RuntimeError as e:
+            assert e.args == ("SpatialLagRegressor is not fitted",)
         """,
     "the installed handler decides": """
         class Stop(Exception):

@@ -44,7 +44,7 @@ bool is_continuation(unsigned char b) {
 
 } // namespace
 
-std::string_view trim_unicode_whitespace(std::string_view text) noexcept {
+std::string_view trim_leading_unicode_whitespace(std::string_view text) noexcept {
     std::size_t begin = 0;
     while (begin < text.size()) {
         char32_t c = 0;
@@ -52,6 +52,12 @@ std::string_view trim_unicode_whitespace(std::string_view text) noexcept {
         if (len == 0 || !is_white_space(c)) break;
         begin += len;
     }
+    return text.substr(begin);
+}
+
+std::string_view trim_unicode_whitespace(std::string_view text) noexcept {
+    text = trim_leading_unicode_whitespace(text);
+    const std::size_t begin = 0;
     std::size_t end = text.size();
     while (end > begin) {
         std::size_t start = end - 1;
@@ -74,9 +80,8 @@ std::string_view trim_unicode_whitespace(std::string_view text) noexcept {
 #include <string>
 
 namespace zandrel::core {
-namespace {
 
-bool equals_ignoring_case(std::string_view text, std::string_view lower_word) {
+bool equals_ignoring_case(std::string_view text, std::string_view lower_word) noexcept {
     if (text.size() != lower_word.size()) return false;
     for (std::size_t i = 0; i < text.size(); ++i) {
         char c = text[i];
@@ -85,6 +90,8 @@ bool equals_ignoring_case(std::string_view text, std::string_view lower_word) {
     }
     return true;
 }
+
+namespace {
 
 bool is_digit(char c) {
     return c >= '0' && c <= '9';

@@ -7,6 +7,11 @@ namespace zandrel::core {
 
 // Removes leading and trailing Unicode white space from UTF-8 text (bytes that do not decode are kept).
 std::string_view trim_unicode_whitespace(std::string_view text) noexcept;
+// The same at the front only.
+std::string_view trim_leading_unicode_whitespace(std::string_view text) noexcept;
+
+// Whether text equals a lower-case word once its ASCII capitals are lowered (nothing else is folded).
+bool equals_ignoring_case(std::string_view text, std::string_view lower_word) noexcept;
 
 } // namespace zandrel::core
 

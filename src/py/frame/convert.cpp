@@ -65,6 +65,15 @@ std::string to_path(PyObject* object) {
     return refuse_embedded_nul(to_str(path.get()));
 }
 
+std::string to_fs_path(PyObject* object) {
+    Ref path = Ref::steal(PyOS_FSPath(object));
+    if (!path) throw PythonError::fetch();
+    if (PyBytes_Check(path.get()))
+        return refuse_embedded_nul(
+            std::string(PyBytes_AS_STRING(path.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(path.get()))));
+    return refuse_embedded_nul(to_str(path.get()));
+}
+
 Py_ssize_t checked_sequence_size(PyObject* object) {
     if (PyUnicode_Check(object)) {
         throw PythonError::fixed(ExcClass::Type, "a str cannot be taken as a list");
@@ -85,6 +94,20 @@ std::vector<std::uint64_t> to_u64s(PyObject* object) {
     std::vector<std::uint64_t> values;
     values.reserve(static_cast<std::size_t>(checked_sequence_size(object)));
     for_each_item(object, [&](PyObject* item) { values.push_back(to_u64(item)); });
+    return values;
+}
+
+std::vector<std::int64_t> to_i64s(PyObject* object) {
+    std::vector<std::int64_t> values;
+    values.reserve(static_cast<std::size_t>(checked_sequence_size(object)));
+    for_each_item(object, [&](PyObject* item) { values.push_back(to_i64(item)); });
+    return values;
+}
+
+std::vector<bool> to_bools(PyObject* object) {
+    std::vector<bool> values;
+    values.reserve(static_cast<std::size_t>(checked_sequence_size(object)));
+    for_each_item(object, [&](PyObject* item) { values.push_back(to_bool(item)); });
     return values;
 }
 

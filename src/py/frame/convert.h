@@ -21,8 +21,12 @@ std::string to_str(PyObject* object);
 std::string to_path(PyObject* object);
 // The same refusal for paths converted otherwise (bytes paths).
 std::string refuse_embedded_nul(std::string path);
+// A str, bytes or os.PathLike path; bytes are the file system's own name bytes.
+std::string to_fs_path(PyObject* object);
 std::vector<double> to_f64s(PyObject* object);
 std::vector<std::uint64_t> to_u64s(PyObject* object);
+std::vector<std::int64_t> to_i64s(PyObject* object);
+std::vector<bool> to_bools(PyObject* object); // bool items or NumPy boolean scalars (a bool array qualifies)
 std::vector<std::string> to_strs(PyObject* object);
 std::vector<std::vector<double>> to_f64_rows(PyObject* object);
 

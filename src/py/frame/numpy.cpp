@@ -81,6 +81,7 @@ ArrayRef to_array(PyObject* object, ElementType element, int ndim) {
     ref.cols = 1;
     for (int axis = 1; axis < ref.ndim; ++axis)
         ref.cols *= static_cast<std::size_t>(shape[axis]);
+    ref.shape.assign(shape, shape + ref.ndim);
     ref.data = PyArray_DATA(array);
     ref.c_contiguous = PyArray_IS_C_CONTIGUOUS(array);
     ref.f_contiguous = PyArray_IS_F_CONTIGUOUS(array);
@@ -97,9 +98,28 @@ std::vector<double> contiguous_values(const ArrayRef& array) {
     std::size_t n = array.rows * array.cols;
     if (array.c_contiguous || array.ndim < 2) return std::vector<double>(data, data + n);
     std::vector<double> values(n);
-    for (std::size_t j = 0; j < array.cols; ++j)
-        for (std::size_t i = 0; i < array.rows; ++i)
-            values[i * array.cols + j] = data[j * array.rows + i];
+    if (array.ndim == 2) {
+        for (std::size_t j = 0; j < array.cols; ++j)
+            for (std::size_t i = 0; i < array.rows; ++i)
+                values[i * array.cols + j] = data[j * array.rows + i];
+        return values;
+    }
+    // Fortran order of any rank: walk the row-major index, the last axis fastest, and find each element
+    // at the sum of index times column-major stride.
+    const std::size_t rank = array.shape.size();
+    std::vector<std::size_t> stride(rank, 1), index(rank, 0);
+    for (std::size_t k = 1; k < rank; ++k)
+        stride[k] = stride[k - 1] * array.shape[k - 1];
+    std::size_t offset = 0;
+    for (std::size_t out = 0; out < n; ++out) {
+        values[out] = data[offset];
+        for (std::size_t k = rank; k-- > 0;) {
+            offset += stride[k];
+            if (++index[k] < array.shape[k]) break;
+            offset -= stride[k] * index[k];
+            index[k] = 0;
+        }
+    }
     return values;
 }
 

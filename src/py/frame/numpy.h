@@ -19,8 +19,9 @@ enum class ElementType : std::uint8_t { Float64, Bool };
 struct ArrayRef {
     Ref array;
     int ndim = 0;
-    std::size_t rows = 0; // first extent
-    std::size_t cols = 1; // second extent (1 for one-dimensional arrays)
+    std::size_t rows = 0;           // first extent
+    std::size_t cols = 1;           // product of the extents after the first (1 for one-dimensional arrays)
+    std::vector<std::size_t> shape; // every extent
     const void* data = nullptr;
     bool c_contiguous = false;
     bool f_contiguous = false;
@@ -31,8 +32,8 @@ struct ArrayRef {
 ArrayRef to_array(PyObject* object, ElementType element, int ndim);
 ArrayRef array_arg(const Call& call, std::size_t i, ElementType element, int ndim);
 
-// The values of a C- or Fortran-contiguous float64 array in row-major index order; other layouts are refused
-// with TypeError "The given array is not contiguous".
+// The values of a C- or Fortran-contiguous float64 array in row-major index order, whatever its rank; other
+// layouts are refused with TypeError "The given array is not contiguous".
 std::vector<double> contiguous_values(const ArrayRef& array);
 
 // A two-dimensional float64 argument as one row-major buffer.
