@@ -197,15 +197,19 @@ std::vector<SemivariogramBin> empirical_semivariogram(std::span<const Point> coo
     } else {
         // The default largest lag is a maximum, exact in any order.
         std::vector<double> row_max(n, 0.0);
-        rows_in_parallel(source, 0, n, [&](std::size_t i) {
-            double m = 0.0;
-            auto fault = source.row(i, std::nullopt, [&](double h, double) { m = std::max(m, h); });
-            row_max[i] = m;
-            return fault;
-        });
+        for (std::size_t begin = 0; begin < n;) {
+            const std::size_t end = block_end(begin, n);
+            rows_in_parallel(source, begin, end, [&](std::size_t i) {
+                double m = 0.0;
+                auto fault = source.row(i, std::nullopt, [&](double h, double) { m = std::max(m, h); });
+                row_max[i] = m;
+                return fault;
+            });
+            begin = end;
+            check_interrupt();
+        }
         for (double m : row_max)
             largest = std::max(largest, m);
-        check_interrupt();
     }
     const double width = largest / static_cast<double>(bin_count);
 
