@@ -38,14 +38,26 @@ public:
             transformed_[i] = anisotropy.apply(coords[i]);
     }
 
+    // From here on the distances come from the accelerator, one block of rows against all rows at a time.
     void accelerate(const accelerator::BackendSelection& selection) {
-        const std::vector<float> points = detail::centred_f32(transformed_, detail::mean_point(transformed_));
-        std::vector<float> values(n_);
+        selection_ = &selection;
+        points_f32_ = detail::centred_f32(transformed_, detail::mean_point(transformed_));
+        values_f32_.resize(n_);
         for (std::size_t i = 0; i < n_; ++i)
-            values[i] = static_cast<float>(values_[i]);
-        squared_distances_ = detail::pairwise_squared(selection, points, n_, points, n_, 2);
-        squared_differences_ = detail::pairwise_squared(selection, values, n_, values, n_, 1);
+            values_f32_[i] = static_cast<float>(values_[i]);
         accelerated_ = true;
+    }
+
+    // Makes rows [begin, end) readable by row().
+    void load_rows(std::size_t begin, std::size_t end) {
+        if (!accelerated_) return;
+        const std::size_t rows = end - begin;
+        squared_distances_ = detail::pairwise_squared(
+            *selection_, std::span<const float>(points_f32_).subspan(2 * begin, 2 * rows), rows, points_f32_,
+            n_, 2);
+        squared_differences_ = detail::pairwise_squared(
+            *selection_, std::span<const float>(values_f32_).subspan(begin, rows), rows, values_f32_, n_, 1);
+        block_begin_ = begin;
     }
 
     // Calls emit(h, c) for each pair (i, j > i) kept under `max_distance`, in j order; returns the first
@@ -56,7 +68,7 @@ public:
         for (std::size_t j = i + 1; j < n_; ++j) {
             double h;
             if (accelerated_) {
-                h = std::sqrt(detail::widened_nonnegative(squared_distances_[i * n_ + j]));
+                h = std::sqrt(detail::widened_nonnegative(squared_distances_[(i - block_begin_) * n_ + j]));
             } else {
                 const double du = transformed_[i][0] - transformed_[j][0];
                 const double dv = transformed_[i][1] - transformed_[j][1];
@@ -66,7 +78,7 @@ public:
             if (max_distance && h > *max_distance) continue;
             double c;
             if (accelerated_) {
-                c = detail::widened_nonnegative(squared_differences_[i * n_ + j]) * 0.5;
+                c = detail::widened_nonnegative(squared_differences_[(i - block_begin_) * n_ + j]) * 0.5;
             } else {
                 const double d = values_[i] - values_[j];
                 c = d * 0.5 * d;
@@ -83,8 +95,12 @@ private:
     std::span<const double> values_;
     std::size_t n_;
     std::vector<Point> transformed_;
+    const accelerator::BackendSelection* selection_ = nullptr;
+    std::vector<float> points_f32_;
+    std::vector<float> values_f32_;
     std::vector<float> squared_distances_;
     std::vector<float> squared_differences_;
+    std::size_t block_begin_ = 0;
     bool accelerated_ = false;
 };
 
@@ -199,6 +215,7 @@ std::vector<SemivariogramBin> empirical_semivariogram(std::span<const Point> coo
         std::vector<double> row_max(n, 0.0);
         for (std::size_t begin = 0; begin < n;) {
             const std::size_t end = block_end(begin, n);
+            source.load_rows(begin, end);
             rows_in_parallel(source, begin, end, [&](std::size_t i) {
                 double m = 0.0;
                 auto fault = source.row(i, std::nullopt, [&](double h, double) { m = std::max(m, h); });
@@ -218,6 +235,7 @@ std::vector<SemivariogramBin> empirical_semivariogram(std::span<const Point> coo
     std::vector<std::vector<std::pair<std::uint64_t, double>>> row_pairs;
     for (std::size_t begin = 0; begin < n;) {
         const std::size_t end = block_end(begin, n);
+        source.load_rows(begin, end);
         row_pairs.assign(end - begin, {});
         rows_in_parallel(source, begin, end, [&](std::size_t i) {
             auto& out = row_pairs[i - begin];

@@ -188,16 +188,17 @@ def test_backend_failure_comes_before_the_input_checks():
     assert str(info.value).startswith("invalid input: ") and "nonsense" in str(info.value)
 
 
-def test_the_accelerated_path_agrees_with_the_cpu_in_single_precision():
+@pytest.mark.parametrize("n", [130, 3000])  # 3000 points: several row blocks of accelerator distances
+def test_the_accelerated_path_agrees_with_the_cpu_in_single_precision(n):
     rng = np.random.default_rng(11)
-    coords = rng.uniform(1000.0, 1010.0, size=(130, 2))  # offset far from the origin
-    values = rng.normal(size=130)
+    coords = rng.uniform(1000.0, 1010.0, size=(n, 2))  # offset far from the origin
+    values = rng.normal(size=n)
     cpu = semivariogram(coords, values, 6, 20.0)
     metal = semivariogram(coords, values, 6, 20.0, backend="metal")
-    assert sum(b["pair_count"] for b in metal) == 130 * 129 // 2
+    assert sum(b["pair_count"] for b in metal) == n * (n - 1) // 2
     for a, b in zip(cpu, metal):
-        assert abs(a["pair_count"] - b["pair_count"]) <= 3
-        assert b["semivariance"] == pytest.approx(a["semivariance"], rel=0.05)
+        assert abs(a["pair_count"] - b["pair_count"]) <= max(3, a["pair_count"] // 10000)
+        assert b["semivariance"] == pytest.approx(a["semivariance"], rel=1e-3 if n > 1000 else 0.05)
 
 
 # --- argument conversion -----------------------------------------------------------------------------------
