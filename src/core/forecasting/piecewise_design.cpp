@@ -4,6 +4,7 @@
 
 #include "base/allocation.h"
 #include "core/error.h"
+#include "json/value.h"
 
 #include <algorithm>
 #include <cmath>
@@ -229,6 +230,99 @@ double piecewise_linear_predictor(double t, const PiecewiseRowContext& context,
     for (std::size_t i = 0; i < n; ++i)
         sum += row[i] * coefficients[i];
     return sum;
+}
+
+namespace {
+
+double product_sum(std::span<const double> row, std::span<const double> coefficients, std::size_t first,
+                   std::size_t end) {
+    end = std::min({end, row.size(), coefficients.size()});
+    double sum = -0.0;
+    for (std::size_t i = first; i < end; ++i)
+        sum += row[i] * coefficients[i];
+    return sum;
+}
+
+double object_sum(const std::map<std::string, json::Value>& object) {
+    double sum = -0.0;
+    for (const auto& [key, value] : object)
+        sum += value.as_number().f;
+    return sum;
+}
+
+json::Value as_object(std::map<std::string, json::Value> members) {
+    json::Value::Object object;
+    object.reserve(members.size());
+    for (auto& [key, value] : members)
+        object.emplace_back(key, std::move(value));
+    return json::Value(std::move(object));
+}
+
+} // namespace
+
+std::size_t seasonal_component_contribution(std::map<std::string, json::Value>& components,
+                                            const std::string& name, std::span<const double> row,
+                                            std::span<const double> coefficients, std::size_t first,
+                                            std::uint64_t order) {
+    const std::size_t end = saturating_add(first, saturating_twice(order));
+    components.insert_or_assign(name, json::Value::f64(product_sum(row, coefficients, first, end)));
+    return end;
+}
+
+json::Value decompose_piecewise_components(std::span<const double> row, std::span<const double> coefficients,
+                                           std::size_t changepoints,
+                                           const PiecewiseLinearSeasonalConfig& config) {
+    const std::size_t p = piecewise_feature_count(config, changepoints);
+    if (coefficients.size() != p || row.size() != p)
+        raise_invalid_input(
+            "piecewise seasonal component decomposition received mismatched feature dimensions");
+    std::map<std::string, json::Value> out;
+    out.insert_or_assign("trend_linear",
+                         json::Value::f64(product_sum(row, coefficients, 0, changepoints + 2)));
+    out.insert_or_assign("changepoint_delta",
+                         json::Value::f64(product_sum(row, coefficients, 2, changepoints + 2)));
+    std::size_t column = changepoints + 2;
+    column = seasonal_component_contribution(out, "yearly", row, coefficients, column,
+                                             config.yearly_fourier_order);
+    column = seasonal_component_contribution(out, "weekly", row, coefficients, column,
+                                             config.weekly_fourier_order);
+    column =
+        seasonal_component_contribution(out, "daily", row, coefficients, column, config.daily_fourier_order);
+    for (const PiecewiseLinearSeasonality& s : config.custom_seasonalities)
+        column = seasonal_component_contribution(out, s.name, row, coefficients, column, s.fourier_order);
+
+    std::map<std::string, json::Value> events, offsets, regressors;
+    for (const auto& [name, k] : piecewise_event_pairs(config)) {
+        const double contribution = row[column] * coefficients[column];
+        ++column;
+        const auto found = events.find(name);
+        const double before = found == events.end() ? -0.0 : found->second.as_number().f;
+        events.insert_or_assign(name, json::Value::f64(before + contribution));
+        offsets.insert_or_assign(name + "[" + (k < 0 ? "-" : "+") + std::to_string(k < 0 ? -k : k) + "]",
+                                 json::Value::f64(contribution));
+    }
+    for (const std::string& name : config.extra_regressors) {
+        regressors.insert_or_assign(name, json::Value::f64(row[column] * coefficients[column]));
+        ++column;
+    }
+    const double event_total = object_sum(events);
+    const double regressor_total = object_sum(regressors);
+    out.insert_or_assign("events", as_object(std::move(events)));
+    out.insert_or_assign("event_window_offsets", as_object(std::move(offsets)));
+    out.insert_or_assign("regressors", as_object(std::move(regressors)));
+
+    double seasonal_total = -0.0;
+    for (const auto& [key, value] : out) {
+        if (key == "events" || key == "regressors" || key == "trend_linear" || key == "changepoint_delta" ||
+            key == "event_window_offsets" || value.kind() != json::Kind::Number)
+            continue;
+        seasonal_total += value.as_number().f;
+    }
+    out.insert_or_assign("seasonal_total", json::Value::f64(seasonal_total));
+    out.insert_or_assign("event_total", json::Value::f64(event_total));
+    out.insert_or_assign("regressor_total", json::Value::f64(regressor_total));
+    out.insert_or_assign("non_trend_total", json::Value::f64(seasonal_total + event_total + regressor_total));
+    return as_object(std::move(out));
 }
 
 } // namespace zandrel::core

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "core/forecasting/piecewise_config.h"
+#include "json/fwd.h"
 
 #include <cstdint>
 #include <map>
@@ -75,5 +76,20 @@ double logistic_sigmoid(double x) noexcept;
 double logistic_response(double eta, double cap, double floor) noexcept;
 // 1 unless growth is logistic; then (cap - floor) * s * (1 - s).
 double logistic_response_slope(const LogisticBounds& bounds, Growth growth, double eta);
+
+// A row's prediction by named part: "trend_linear", "changepoint_delta", "yearly", "weekly", "daily", each
+// custom seasonality, "events" and "event_window_offsets" (holiday[+1]), "regressors", and the totals
+// "seasonal_total", "event_total", "regressor_total", "non_trend_total". Keys sorted; sums start from -0.0.
+// The row and the coefficients must both hold piecewise_feature_count values.
+json::Value decompose_piecewise_components(std::span<const double> row, std::span<const double> coefficients,
+                                           std::size_t changepoints,
+                                           const PiecewiseLinearSeasonalConfig& config);
+
+// Stores the sum of row x coefficients over the 2 x order columns from `first` (clipped to both lengths)
+// under `name`; returns the column after the block.
+std::size_t seasonal_component_contribution(std::map<std::string, json::Value>& components,
+                                            const std::string& name, std::span<const double> row,
+                                            std::span<const double> coefficients, std::size_t first,
+                                            std::uint64_t order);
 
 } // namespace zandrel::core

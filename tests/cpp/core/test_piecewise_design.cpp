@@ -1,5 +1,7 @@
 #include "core/forecasting/piecewise_design.h"
 #include "forecast_test_support.h"
+#include "json/value.h"
+#include "json/writer.h"
 
 #include <gtest/gtest.h>
 
@@ -270,6 +272,36 @@ TEST(PiecewiseDesign, PredictorAndLogistic) {
     EXPECT_NEAR(logistic_sigmoid(-2.0), 1.0 / (1.0 + std::exp(2.0)), 1e-16);
     EXPECT_EQ(logistic_response_slope({10.0, 2.0}, Growth::Logistic, 0.0), 2.0);
     EXPECT_EQ(logistic_response_slope({}, Growth::Linear, 0.0), 1.0);
+}
+
+TEST(PiecewiseDesign, Decomposition) {
+    Config c = bare();
+    c.yearly_fourier_order = 1;
+    c.custom_seasonalities = {{"m", 30.0, 1, std::nullopt, std::nullopt, std::nullopt}};
+    c.events = {{"holiday", at("2024-01-01"), -1, 0}};
+    c.extra_regressors = {"a"};
+    ASSERT_EQ(piecewise_feature_count(c, 1), 10U);
+    const std::vector<double> row = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+    const std::vector<double> coef = {0.5, 1, 2, 1, 1, 1, 1, 1, 2, 3};
+    // Worked by hand: trend 0.5 + 2 + 6, hinge 6, yearly 4 + 5, custom 6 + 7, events 8 and 18, regressor 30.
+    EXPECT_EQ(
+        json::to_text(decompose_piecewise_components(row, coef, 1, c), json::Layout::Compact),
+        R"({"changepoint_delta":6.0,"daily":-0.0,"event_total":26.0,)"
+        R"("event_window_offsets":{"holiday[+0]":18.0,"holiday[-1]":8.0},"events":{"holiday":26.0},"m":13.0,)"
+        R"("non_trend_total":78.0,"regressor_total":30.0,"regressors":{"a":30.0},"seasonal_total":22.0,)"
+        R"("trend_linear":8.5,"weekly":-0.0,"yearly":9.0})");
+
+    const Config plain = bare();
+    EXPECT_EQ(
+        json::to_text(
+            decompose_piecewise_components(std::vector<double>{1, 4}, std::vector<double>{2, 0.5}, 0, plain),
+            json::Layout::Compact),
+        R"({"changepoint_delta":-0.0,"daily":-0.0,"event_total":-0.0,"event_window_offsets":{},"events":{},)"
+        R"("non_trend_total":-0.0,"regressor_total":-0.0,"regressors":{},"seasonal_total":-0.0,)"
+        R"("trend_linear":4.0,"weekly":-0.0,"yearly":-0.0})");
+    EXPECT_TRUE(
+        fails_with([&] { decompose_piecewise_components(row, coef, 2, c); },
+                   "piecewise seasonal component decomposition received mismatched feature dimensions"));
 }
 
 } // namespace
