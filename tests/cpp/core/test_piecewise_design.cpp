@@ -166,6 +166,9 @@ TEST(PiecewiseDesign, ModesScaleByTheTrendScale) {
     EXPECT_EQ(row[8], 12.0);
     r.config.event_mode = ComponentMode::Additive;
     EXPECT_EQ(r.build(t)[6], 1.0);
+    // A custom seasonality without a mode of its own follows the multiplicative component mode.
+    r.config.custom_seasonalities[0].mode.reset();
+    EXPECT_NEAR(r.build(t)[4], 4.0 * std::sin(2 * kPi * t / 10), 1e-14);
 }
 
 TEST(PiecewiseDesign, TrendScale) {
