@@ -5,14 +5,18 @@
 #include "py/backend_report_functions.h"
 #include "py/booster_functions.h"
 #include "py/classifier.h"
+#include "py/deep_functions.h"
+#include "py/forecast_evaluation.h"
 #include "py/forecast_frame.h"
 #include "py/forecast_result.h"
+#include "py/geo_causal_functions.h"
 #include "py/geo_cell_functions.h"
 #include "py/geo_feature_functions.h"
 #include "py/geo_indexes.h"
 #include "py/geo_split_functions.h"
 #include "py/graph_temporal_frame.h"
 #include "py/graphsage_encoder.h"
+#include "py/neural_embedding_features.h"
 #include "py/kalman_functions.h"
 #include "py/kriging_functions.h"
 #include "py/member_order.h"
@@ -24,6 +28,7 @@
 #include "py/rank_functions.h"
 #include "py/ranker.h"
 #include "py/regressor.h"
+#include "py/spatial_regression.h"
 #include "py/spatial_weights.h"
 
 namespace {
@@ -47,6 +52,10 @@ constexpr Member kMembers[] = {
     Member{nullptr, "GeoSpatialWeights", &type_object<GeoSpatialWeightsObject>},
     Member{nullptr, "SplitManifest", &type_object<SplitManifestObject>},
     Member{nullptr, "SpatialWeights", &type_object<SpatialWeightsObject>},
+    Member{nullptr, "SpatialLagRegressor", &type_object<SpatialLagRegressorObject>},
+    Member{nullptr, "SpatialErrorRegressor", &type_object<SpatialErrorRegressorObject>},
+    Member{nullptr, "SpatialDurbinRegressor", &type_object<SpatialDurbinRegressorObject>},
+    Member{nullptr, "SpatialTwoStageLeastSquares", &type_object<SpatialTwoStageLeastSquaresObject>},
     function_member(categorical_fit_transform_entry),
     function_member(categorical_transform_entry),
     function_member(validate_feature_schema_json_entry),
@@ -57,10 +66,14 @@ constexpr Member kMembers[] = {
     function_member(geo_spatial_temporal_blocked_split_entry),
     Member{nullptr, "ForecastFrame", &type_object<ForecastFrameObject>},
     Member{nullptr, "ForecastResult", &type_object<ForecastResultObject>},
+    Member{nullptr, "ForecastFold", &type_object<ForecastFoldObject>},
+    Member{nullptr, "RollingOriginSplitter", &type_object<RollingOriginSplitterObject>},
+    Member{nullptr, "ForecastMetricSet", &type_object<ForecastMetricSetObject>},
     Member{nullptr, "NaiveForecaster", &type_object<NaiveForecasterObject>},
     Member{nullptr, "SeasonalNaiveForecaster", &type_object<SeasonalNaiveForecasterObject>},
     Member{nullptr, "PiecewiseLinearSeasonalForecaster", &type_object<PiecewiseLinearSeasonalForecasterObject>},
     Member{nullptr, "GraphTemporalFrame", &type_object<GraphTemporalFrameObject>},
+    Member{nullptr, "NeuralEmbeddingFeatures", &type_object<NeuralEmbeddingFeaturesObject>},
     Member{nullptr, "GraphSageEncoder", &type_object<GraphSageEncoderObject>},
     Member{nullptr, "Node2VecEncoder", &type_object<Node2VecEncoderObject>},
     function_member(kalman_function_entries[0]),  // utility_kalman_filter
@@ -71,6 +84,11 @@ constexpr Member kMembers[] = {
     function_member(kriging_function_entries[3]), // utility_empirical_variogram
     function_member(kriging_function_entries[4]), // utility_fit_ordinary_kriging_variogram
     function_member(kriging_function_entries[5]), // utility_ordinary_kriging_leave_one_out_diagnostics
+    function_member(forecast_metric_function_entries[0]), // rmsse_scale_value
+    function_member(forecast_metric_function_entries[1]), // wrmsse_value
+    function_member(forecast_metric_function_entries[2]), // aggregate_equal_level_wrmsse_value
+    function_member(forecast_metric_function_entries[3]), // ordered_nonnegative_weights_value
+    function_member(forecast_metric_function_entries[4]), // competition_forecast_metrics_value
     function_member(prob_function_entries[0]), // prob_pinball_loss_value
     function_member(prob_function_entries[1]), // prob_interval_coverage_value
     function_member(prob_function_entries[2]), // prob_mean_interval_width_value
@@ -118,7 +136,19 @@ constexpr Member kMembers[] = {
     function_member(geo_assemble_sparse_column_value_entry),
     function_member(geo_assemble_route_sparse_rows_value_entry),
     function_member(geo_validate_equal_row_count_value_entry),
+    function_member(geo_causal_synthetic_did_summary_entry),
+    function_member(geo_causal_design_summary_entry),
+    function_member(geo_causal_spatial_placebos_entry),
+    function_member(geo_causal_spillover_diagnostics_entry),
+    function_member(geo_causal_representation_report_value_entry),
+    function_member(forecast_metric_function_entries[5]), // forecast_evaluate_metrics
     function_member(graph_st_available_backends_value_entry),
+    function_member(deep_function_entries[0]), // deep_response_curve_fit_value
+    function_member(deep_function_entries[1]), // deep_response_curve_predict_value
+    function_member(deep_function_entries[2]), // deep_event_outcome_fit_value
+    function_member(deep_function_entries[3]), // deep_event_outcome_predict_value
+    function_member(deep_function_entries[4]), // deep_service_residual_fit_value
+    function_member(deep_function_entries[5]), // deep_service_residual_predict_value
     function_member(deep_available_backends_value_entry),
     function_member(accelerator_capabilities_value_entry),
     function_member(accelerator_dispatch_report_value_entry),
