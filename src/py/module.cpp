@@ -7,6 +7,7 @@
 #include "py/classifier.h"
 #include "py/deep_functions.h"
 #include "py/forecast_candidate_functions.h"
+#include "py/forecast_evaluation.h"
 #include "py/forecast_frame.h"
 #include "py/forecast_result.h"
 #include "py/geo_causal_functions.h"
@@ -14,12 +15,16 @@
 #include "py/geo_feature_functions.h"
 #include "py/geo_indexes.h"
 #include "py/geo_split_functions.h"
+#include "py/geostats_functions.h"
 #include "py/graph_temporal_frame.h"
 #include "py/graphsage_encoder.h"
+#include "py/neural_embedding_features.h"
 #include "py/kalman_functions.h"
 #include "py/kriging_functions.h"
 #include "py/member_order.h"
 #include "py/naive_forecasters.h"
+#include "py/nngp_regressor.h"
+#include "py/piecewise_forecaster.h"
 #include "py/node2vec_encoder.h"
 #include "py/prob_functions.h"
 #include "py/quantile_set.h"
@@ -42,6 +47,7 @@ constexpr Member kMembers[] = {
     function_member(model_manifest_json_entry),
     Member{nullptr, "ZandrelRegressor", &type_object<ZandrelRegressor>},
     Member{nullptr, "QuantileRegressorSet", &type_object<QuantileRegressorSetObject>},
+    Member{nullptr, "NearestNeighborGPRegressor", &type_object<NearestNeighborGPRegressorObject>},
     Member{nullptr, "ZandrelClassifier", &type_object<ZandrelClassifier>},
     Member{nullptr, "ZandrelRanker", &type_object<ZandrelRanker>},
     Member{nullptr, "CoordinateMatrix", &type_object<CoordinateMatrixObject>},
@@ -64,9 +70,14 @@ constexpr Member kMembers[] = {
     function_member(geo_spatial_temporal_blocked_split_entry),
     Member{nullptr, "ForecastFrame", &type_object<ForecastFrameObject>},
     Member{nullptr, "ForecastResult", &type_object<ForecastResultObject>},
+    Member{nullptr, "ForecastFold", &type_object<ForecastFoldObject>},
+    Member{nullptr, "RollingOriginSplitter", &type_object<RollingOriginSplitterObject>},
+    Member{nullptr, "ForecastMetricSet", &type_object<ForecastMetricSetObject>},
     Member{nullptr, "NaiveForecaster", &type_object<NaiveForecasterObject>},
     Member{nullptr, "SeasonalNaiveForecaster", &type_object<SeasonalNaiveForecasterObject>},
+    Member{nullptr, "PiecewiseLinearSeasonalForecaster", &type_object<PiecewiseLinearSeasonalForecasterObject>},
     Member{nullptr, "GraphTemporalFrame", &type_object<GraphTemporalFrameObject>},
+    Member{nullptr, "NeuralEmbeddingFeatures", &type_object<NeuralEmbeddingFeaturesObject>},
     Member{nullptr, "GraphSageEncoder", &type_object<GraphSageEncoderObject>},
     Member{nullptr, "Node2VecEncoder", &type_object<Node2VecEncoderObject>},
     function_member(kalman_function_entries[0]),  // utility_kalman_filter
@@ -77,6 +88,11 @@ constexpr Member kMembers[] = {
     function_member(kriging_function_entries[3]), // utility_empirical_variogram
     function_member(kriging_function_entries[4]), // utility_fit_ordinary_kriging_variogram
     function_member(kriging_function_entries[5]), // utility_ordinary_kriging_leave_one_out_diagnostics
+    function_member(forecast_metric_function_entries[0]), // rmsse_scale_value
+    function_member(forecast_metric_function_entries[1]), // wrmsse_value
+    function_member(forecast_metric_function_entries[2]), // aggregate_equal_level_wrmsse_value
+    function_member(forecast_metric_function_entries[3]), // ordered_nonnegative_weights_value
+    function_member(forecast_metric_function_entries[4]), // competition_forecast_metrics_value
     function_member(forecast_candidate_function_entries[0]), // forecast_candidate_choice_value
     function_member(forecast_candidate_function_entries[1]), // forecast_validation_unavailable_candidate_choice_value
     function_member(forecast_candidate_function_entries[2]), // forecast_candidate_validation_cutoff_indices_value
@@ -149,7 +165,12 @@ constexpr Member kMembers[] = {
     function_member(geo_causal_spatial_placebos_entry),
     function_member(geo_causal_spillover_diagnostics_entry),
     function_member(geo_causal_representation_report_value_entry),
+    function_member(forecast_metric_function_entries[5]), // forecast_evaluate_metrics
     function_member(graph_st_available_backends_value_entry),
+    function_member(geostats_empirical_semivariogram_value_entry),
+    function_member(geostats_directional_lane_distance_matrix_value_entry),
+    function_member(geostats_deterministic_neighbors_value_entry),
+    function_member(geostats_fit_variogram_wls_value_entry),
     function_member(deep_function_entries[0]), // deep_response_curve_fit_value
     function_member(deep_function_entries[1]), // deep_response_curve_predict_value
     function_member(deep_function_entries[2]), // deep_event_outcome_fit_value
