@@ -137,6 +137,32 @@ TEST(NeuralPanelNetwork, FirstAdamStepPerLoss) {
     EXPECT_EQ(net.layers, init_dense_layers(sizes, 3));
 }
 
+// Two epochs of one sample through one linear unit, the update written out by hand: the step counter keeps
+// counting across epochs (bias corrections of t = 2 in the second), and weight decay enters the weight
+// gradient only.
+TEST(NeuralPanelNetwork, AdamStepsAcrossEpochs) {
+    const double lr = 0.05, decay = 0.1, x = 1.5, target = 2.0, weight = 0.8;
+    auto config = training(NeuralPanelLoss::Mse, 2, lr);
+    config.weight_decay = decay;
+    const std::vector<std::uint64_t> sizes = {1, 1};
+    double w = init_dense_layers(sizes, 21)[0].weights[0][0], b = 0.0;
+    double mw = 0.0, vw = 0.0, mb = 0.0, vb = 0.0;
+    for (int t = 1; t <= 2; ++t) {
+        const double delta = 2.0 * ((w * x + b) - target) * weight / 1.0;
+        const double c1 = 1.0 - std::pow(0.9, t), c2 = 1.0 - std::pow(0.999, t);
+        const double gw = decay * w + x * delta;
+        mw = gw * 0.09999999999999998 + mw * 0.9;
+        vw = (gw * 0.0010000000000000009) * gw + vw * 0.999;
+        w = w - ((mw / c1) * lr) / (std::sqrt(vw / c2) + 1e-8);
+        mb = delta * 0.09999999999999998 + mb * 0.9;
+        vb = (delta * 0.0010000000000000009) * delta + vb * 0.999;
+        b = b - ((mb / c1) * lr) / (std::sqrt(vb / c2) + 1e-8);
+    }
+    const auto net = train_mlp(1, 1, {}, {{{x}, {target}, weight}}, config, 21, cpu());
+    EXPECT_EQ(net.layers[0].weights[0][0], w);
+    EXPECT_EQ(net.layers[0].biases[0], b);
+}
+
 TEST(NeuralPanelNetwork, ShortTargetsTouchOnlyTheirUnits) {
     const std::vector<std::uint64_t> sizes = {2, 2};
     const auto init = init_dense_layers(sizes, 9);
