@@ -277,10 +277,12 @@ class World:
             x = self.np.array([[float(i % 3), float((i * 7) % 5)] for i in range(12)])
             y = self.np.array([float(i % 2) for i in range(12)])
             ring, t = spatial_ring(self.z, 12), self.np.arange(12.0)
+            ids = self.np.array([i % 5 for i in range(12)], dtype=self.np.uint64)
             attempts = ((x, y), (x, y, [6, 6]), (x.tolist(), y.tolist()), (x.tolist(), y.tolist(), [6, 6]),
                         (forecast_frame(),),
                         (self.np.column_stack([self.np.sin(1.3 * t), self.np.cos(0.7 * t * t)]),
-                         self.np.sin(5.1 * t), ring))
+                         self.np.sin(5.1 * t), ring),
+                        (ids, y))
             for attempt in attempts:
                 try:
                     obj.fit(*attempt)

@@ -161,6 +161,13 @@ std::optional<double> Call::opt_f64(std::size_t i) const {
 std::int64_t Call::i64(std::size_t i) const {
     return convert(i, to_i64);
 }
+std::uint8_t to_u8(PyObject* object) {
+    const std::uint64_t value = to_u64(object);
+    if (value > 255)
+        throw PythonError::fixed(ExcClass::Overflow, "out of range integral type conversion attempted");
+    return static_cast<std::uint8_t>(value);
+}
+
 std::uint64_t Call::u64(std::size_t i) const {
     return convert(i, to_u64);
 }

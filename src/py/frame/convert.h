@@ -14,6 +14,7 @@ namespace zandrel::py {
 double to_f64(PyObject* object);
 std::int64_t to_i64(PyObject* object);
 std::uint64_t to_u64(PyObject* object); // negative values: the interpreter's OverflowError, never wrapped
+std::uint8_t to_u8(PyObject* object);   // above 255: OverflowError
 bool to_bool(PyObject* object);         // bool or a NumPy boolean scalar
 std::string to_str(PyObject* object);
 // A path from str or os.PathLike whose path is text. A NUL inside is refused as Python's open does
