@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "neural/forecasting/panel_network.h"
 #include "neural/forecasting/panel_trend.h"
 #include "neural/random.h"
 #include "support.h"
@@ -243,6 +244,23 @@ TEST(NeuralPanelTrend, AllZeroLocalSolutionLeavesNoEntry) {
     EXPECT_TRUE(state.local_trend_coefficients.empty());
     EXPECT_EQ(state.local_levels.at("a"), 0.0);
     EXPECT_EQ(state.local_slopes.at("a"), 0.0);
+}
+
+} // namespace
+} // namespace zandrel::neural
+
+namespace zandrel::neural {
+namespace {
+
+// Sizes no machine can hold are refused as allocation failures before any attempt.
+TEST(NeuralPanelSizes, HostileSizesAreAllocationFailures) {
+    NeuralPanelConfig config;
+    config.n_changepoints = 1ull << 62;
+    EXPECT_THROW(place_changepoints(config), std::bad_alloc);
+    EXPECT_THROW(init_dense_layers(std::vector<std::uint64_t>{1ull << 40, 1ull << 30}, 0), std::bad_alloc);
+    MlpState huge;
+    huge.input_width = 1ull << 62;
+    EXPECT_THROW(mlp_forward_row(huge, std::vector<double>{1.0}, testing::cpu()), std::bad_alloc);
 }
 
 } // namespace
