@@ -31,8 +31,8 @@ const json::RecordDesc& json_record(const PaperGraphTransformerConfig*) {
             .field<&C::periodicity>("periodicity")
             .field<&C::recent_window>("recent_window")
             .field<&C::epochs>("epochs")
-            .field<&C::learning_rate, json::F64NoNull>("learning_rate")
-            .field<&C::weight_decay, json::F64NoNull>("weight_decay")
+            .field<&C::learning_rate, json::F64>("learning_rate")
+            .field<&C::weight_decay, json::F64>("weight_decay")
             .field<&C::batch_size, json::DefaultValue<std::uint64_t{32}>>("batch_size")
             .field<&C::backend, BackendSelectionCodec, json::Defaulted<auto_compute_backend_selection>>(
                 "backend");

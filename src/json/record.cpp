@@ -152,14 +152,6 @@ void F64::write(Writer& w, type v) {
     w.f64(v);
 }
 
-void F64NoNull::read(Input& in, type& out) {
-    if (in.peek() == Kind::Null) in.invalid_type("f64");
-    F64::read(in, out);
-}
-void F64NoNull::write(Writer& w, type v) {
-    w.f64(v);
-}
-
 void F32::read(Input& in, type& out) {
     Number n;
     out = read_float(in, "f32", n) ? n.as_f32() : std::numeric_limits<float>::quiet_NaN();

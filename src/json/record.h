@@ -102,7 +102,6 @@ ZANDREL_JSON_SCALAR(I32, std::int32_t);
 ZANDREL_JSON_SCALAR(I64, std::int64_t);
 ZANDREL_JSON_SCALAR(F64, double); // null reads as NaN: writers put null for non-finite values
 ZANDREL_JSON_SCALAR(F32, float);  // likewise
-ZANDREL_JSON_SCALAR(F64NoNull, double); // as F64, but null is an invalid type
 ZANDREL_JSON_SCALAR(Bool, bool);
 #undef ZANDREL_JSON_SCALAR
 struct Str {

@@ -275,8 +275,6 @@ TEST(PaperGraphTransformerConfigJson, ReadingErrors) {
         {R"({"lookback":12})", "missing field `profile`"},
         {R"({"hidden_size":12})", "missing field `profile`"},
         {R"({"profile":"long_short_fusion","lookback":2,"epochs":1,"epochs":1})", "duplicate field `epochs`"},
-        {R"({"profile":"long_short_fusion","learning_rate":null})", "invalid type: null, expected f64"},
-        {R"({"profile":"long_short_fusion","weight_decay":null})", "invalid type: null, expected f64"},
         {R"({"profile":"long_short_fusion","weight_decay":"0"})", "invalid type: string \"0\", expected f64"},
         {R"("long_short_fusion")",
          "invalid type: string \"long_short_fusion\", expected struct PaperGraphTransformerConfig"},
@@ -296,10 +294,14 @@ TEST(PaperGraphTransformerConfigJson, NonFiniteRatesAndTheValueTree) {
     c.backend = ComputeBackendSelection{"cpu", "cpu", {"cpu"}};
     const std::string written = paper_graph_transformer_config_to_json(c, json::Layout::Compact);
     EXPECT_NE(written.find(R"("learning_rate":null)"), std::string::npos);
-    EXPECT_EQ(error_text([&] {
-                  paper_graph_transformer_config_from_json(written);
-              }).rfind("serialization error: invalid type: null, expected f64", 0),
-              0u);
+    // Whatever the writer puts out reads back: null in a plain float member is NaN.
+    EXPECT_TRUE(std::isnan(paper_graph_transformer_config_from_json(written).learning_rate));
+    const double decay = c.weight_decay;
+    c.weight_decay = std::numeric_limits<double>::quiet_NaN();
+    EXPECT_TRUE(std::isnan(
+        paper_graph_transformer_config_from_json(paper_graph_transformer_config_to_json(c, json::Layout::Compact))
+            .weight_decay));
+    c.weight_decay = decay;
 
     c.learning_rate = 0.01;
     EXPECT_EQ(
