@@ -55,7 +55,10 @@ def test_class_shape():
 
 
 def test_defaults():
-    meta = metadata(Lag())
+    text = Lag().metadata_json()
+    assert text.startswith('{"backend":{"available":[')
+    assert '"requested":"cpu","selected":"cpu"},"booster_config":{' in text
+    meta = json.loads(text)
     assert sorted(meta) == ["backend", "booster_config", "feature_names", "lag_config", "model",
                             "sample_weight_mode", "target_mode"]
     config = meta["lag_config"]

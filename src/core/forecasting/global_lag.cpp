@@ -136,6 +136,20 @@ GlobalLagForecaster GlobalLagForecaster::create(LagFeatureConfig lag_config, Boo
     return model;
 }
 
+SeriesGroups grouped_series_list(const History& groups) {
+    return SeriesGroups(groups.begin(), groups.end());
+}
+
+std::vector<Timestamp> series_last_timestamps(const SeriesGroups& groups) {
+    std::vector<Timestamp> out;
+    out.reserve(groups.size());
+    for (const auto& [id, rows] : groups) {
+        if (rows.empty()) raise_invalid_input("series " + id + " has no history");
+        out.push_back(rows.back().timestamp);
+    }
+    return out;
+}
+
 std::vector<double> global_lag_recency_weights(const std::vector<LagTrainingRow>& rows,
                                                const History& history, std::uint64_t half_life) {
     std::vector<double> weights;
@@ -255,9 +269,7 @@ ForecastResult GlobalLagForecaster::forecast(std::uint64_t horizon,
     if (!fitted_) raise_invalid_input("forecaster must be fitted before predict");
     const GlobalLagFittedState& state = *fitted_;
     const Frequency frequency = state.frame.frequency;
-    std::vector<std::pair<const std::string*, const std::vector<ForecastRow>*>> series;
-    for (const auto& [id, rows] : state.history)
-        series.emplace_back(&id, &rows);
+    const SeriesGroups series = grouped_series_list(state.history);
     if (!series.empty() && horizon > std::numeric_limits<std::uint64_t>::max() / series.size())
         throw AllocationError("cannot allocate " + std::to_string(horizon) + " forecast steps for " +
                               std::to_string(series.size()) + " series");
@@ -268,8 +280,8 @@ ForecastResult GlobalLagForecaster::forecast(std::uint64_t horizon,
     if (backend_.selected == "cpu") {
         tbb::parallel_for(std::size_t{0}, series.size(), [&](std::size_t i) {
             check_interrupt();
-            const std::string& id = *series[i].first;
-            const std::vector<ForecastRow>& rows = *series[i].second;
+            const std::string& id = series[i].first;
+            const std::vector<ForecastRow>& rows = series[i].second;
             if (rows.empty()) raise_invalid_input("empty series history");
             std::vector<ForecastRow> working;
             checked_reserve(working, rows.size() + horizon);
@@ -291,13 +303,10 @@ ForecastResult GlobalLagForecaster::forecast(std::uint64_t horizon,
             }
         });
     } else {
+        const std::vector<Timestamp> last = series_last_timestamps(series);
         std::vector<std::vector<ForecastRow>> working(series.size());
-        std::vector<Timestamp> last(series.size());
         for (std::size_t i = 0; i < series.size(); ++i) {
-            if (series[i].second->empty())
-                raise_invalid_input("series " + *series[i].first + " has no history");
-            working[i] = *series[i].second;
-            last[i] = series[i].second->back().timestamp;
+            working[i] = series[i].second;
             checked_reserve(per_series[i], horizon);
         }
         std::vector<Timestamp> at(series.size());
@@ -307,7 +316,7 @@ ForecastResult GlobalLagForecaster::forecast(std::uint64_t horizon,
             std::vector<std::vector<double>> rows;
             rows.reserve(series.size());
             for (std::size_t i = 0; i < series.size(); ++i) {
-                const std::string& id = *series[i].first;
+                const std::string& id = series[i].first;
                 at[i] = advance_timestamp(last[i], frequency, h);
                 covariates[i] = find_known(known, id, at[i]);
                 rows.push_back(
@@ -317,7 +326,7 @@ ForecastResult GlobalLagForecaster::forecast(std::uint64_t horizon,
             const std::vector<double> outputs =
                 state.model.predict_dataset(FeatureMatrix::from_rows(std::move(rows)));
             for (std::size_t i = 0; i < series.size(); ++i) {
-                const std::string& id = *series[i].first;
+                const std::string& id = series[i].first;
                 const double value =
                     finish_step(target_mode_, id, working[i], at[i], outputs[i], covariates[i]);
                 per_series[i].push_back(ForecastPrediction{id, at[i], h, model_name, value});

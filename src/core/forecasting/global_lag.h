@@ -81,6 +81,13 @@ private:
     accelerator::BackendSelection backend_;
 };
 
+using SeriesGroups = std::vector<std::pair<std::string, std::vector<ForecastRow>>>;
+
+// Copies of the grouped rows, ascending by series id.
+SeriesGroups grouped_series_list(const std::map<std::string, std::vector<ForecastRow>>& groups);
+// The timestamp of each group's last row; invalid input "series {} has no history" for an empty group.
+std::vector<Timestamp> series_last_timestamps(const SeriesGroups& groups);
+
 // Weights 2^(-age / half_life) of the given training rows, normalised to mean 1.
 std::vector<double> global_lag_recency_weights(const std::vector<LagTrainingRow>& rows,
                                                const std::map<std::string, std::vector<ForecastRow>>& history,

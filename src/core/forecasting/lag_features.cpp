@@ -504,12 +504,27 @@ LagFeatureLayout validate_lag_config(LagFeatureConfig c) {
     return layout;
 }
 
+std::vector<std::vector<double>> ewm_history_values(std::span<const double> history,
+                                                    std::span<const std::uint8_t> alpha_percents) {
+    std::vector<std::vector<double>> out;
+    out.reserve(alpha_percents.size());
+    for (std::uint8_t p : alpha_percents) {
+        const double alpha = p / 100.0;
+        std::vector<double> v(history.size() + 1, std::numeric_limits<double>::quiet_NaN());
+        if (!history.empty()) v[1] = history[0];
+        for (std::size_t i = 2; i <= history.size(); ++i)
+            v[i] = v[i - 1] * (1.0 - alpha) + history[i - 1] * alpha;
+        out.push_back(std::move(v));
+    }
+    return out;
+}
+
 std::vector<LagTrainingRow> build_lag_training_rows(const LagFeatureLayout& layout,
                                                     const ForecastFrame& frame) {
     const LagFeatureConfig& c = layout.config;
     std::vector<LagTrainingRow> rows;
     std::vector<double> y, prefix, ewm_at;
-    std::vector<std::vector<double>> ewm_paths(c.ewm_alpha_percents.size());
+    std::vector<std::vector<double>> ewm_paths;
     std::vector<double> features;
     for (const auto& [series_id, series] : group_rows_by_series(frame.rows)) {
         const std::size_t n = series.size();
@@ -519,15 +534,7 @@ std::vector<LagTrainingRow> build_lag_training_rows(const LagFeatureLayout& layo
             y[k] = series[k].target;
             prefix[k + 1] = prefix[k] + y[k];
         }
-        // ewm_paths[e][k] is E(k): the EWM of the first k targets (index 0 unused).
-        for (std::size_t e = 0; e < ewm_paths.size(); ++e) {
-            const double alpha = c.ewm_alpha_percents[e] / 100.0;
-            auto& path = ewm_paths[e];
-            path.assign(n + 1, 0.0);
-            if (n > 0) path[1] = y[0];
-            for (std::size_t k = 2; k <= n; ++k)
-                path[k] = path[k - 1] * (1.0 - alpha) + y[k - 1] * alpha;
-        }
+        ewm_paths = ewm_history_values(y, c.ewm_alpha_percents);
         ewm_at.resize(ewm_paths.size());
         for (std::size_t l = 0; l < n; ++l) {
             for (std::size_t e = 0; e < ewm_paths.size(); ++e)

@@ -84,6 +84,11 @@ struct LagTrainingRow {
     Timestamp timestamp;
 };
 
+// Per alpha percent, the n + 1 exponentially weighted means of the first i targets (i = 0..n; NaN for
+// none): the value each position sees before its own target.
+std::vector<std::vector<double>> ewm_history_values(std::span<const double> history,
+                                                    std::span<const std::uint8_t> alpha_percents);
+
 // One row per usable position of every series (ids in byte order, rows in frame order); short positions are
 // skipped. Rolling and partial rolling means come from prefix sums.
 std::vector<LagTrainingRow> build_lag_training_rows(const LagFeatureLayout& layout,

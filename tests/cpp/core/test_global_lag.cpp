@@ -328,5 +328,20 @@ TEST(GlobalLagModel, ConcurrentPredictionsAgree) {
     EXPECT_EQ(*r2, expected);
 }
 
+TEST(GlobalLagModel, SeriesListAndLastTimestamps) {
+    std::map<std::string, std::vector<ForecastRow>> groups;
+    groups["b"] = {testing::row("b", "2024-01-01", 1.0), testing::row("b", "2024-01-03", 2.0)};
+    groups["a"] = {testing::row("a", "2024-01-05", 3.0)};
+    const SeriesGroups list = grouped_series_list(groups);
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0].first, "a");
+    EXPECT_EQ(list[1].first, "b");
+    EXPECT_EQ(list[1].second.size(), 2u);
+    EXPECT_EQ(series_last_timestamps(list), (std::vector<Timestamp>{at("2024-01-05"), at("2024-01-03")}));
+    groups["c"] = {};
+    EXPECT_TRUE(
+        fails_with([&] { series_last_timestamps(grouped_series_list(groups)); }, "series c has no history"));
+}
+
 } // namespace
 } // namespace zandrel::core

@@ -307,6 +307,24 @@ std::vector<ForecastRow> daily(const std::string& id, const std::vector<double>&
     return rows;
 }
 
+TEST(LagFeatureBuilder, EwmHistoryValues) {
+    const std::vector<double> history = {2, 4};
+    const std::vector<std::uint8_t> percents = {50, 0, 100};
+    const auto v = ewm_history_values(history, percents);
+    ASSERT_EQ(v.size(), 3u);
+    for (const auto& path : v) {
+        ASSERT_EQ(path.size(), 3u);
+        EXPECT_TRUE(std::isnan(path[0]));
+    }
+    EXPECT_EQ(v[0][1], 2.0);
+    EXPECT_EQ(v[0][2], 3.0);
+    EXPECT_EQ(v[1][2], 2.0); // alpha 0 keeps the first value
+    EXPECT_EQ(v[2][2], 4.0); // alpha 1 is the previous value
+    const auto empty = ewm_history_values({}, percents);
+    ASSERT_EQ(empty[0].size(), 1u);
+    EXPECT_TRUE(std::isnan(empty[0][0]));
+}
+
 TEST(LagFeatureBuilder, RollingStandardDeviationIsThePopulationForm) {
     const LagFeatureLayout layout = layout_of([](LagFeatureConfig& c) { c.rolling_std_windows = {3}; });
     const auto flat = daily("s", {2, 2, 2});
