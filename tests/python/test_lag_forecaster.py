@@ -308,3 +308,27 @@ def test_horizon_too_large_to_allocate(backend):
     with pytest.raises(MemoryError):
         model.predict(2**64 - 1)
     assert len(model.predict(2).predictions()) == 8
+
+
+def test_ctrl_c_stops_a_long_forecast():
+    from isolated_run import assert_prints_ok
+
+    script = '''
+import os, subprocess
+from datetime import date, timedelta
+import zandrel._native as z
+rows = [("a", (date(2020, 1, 1) + timedelta(days=k)).isoformat(), float(k % 7)) for k in range(60)]
+model = z.ZandrelLagForecaster(lags=[1], rolling_windows=[], rolling_std_windows=[], rolling_min_windows=[],
+                               rolling_max_windows=[], trend_features=False, calendar_features=False,
+                               n_estimators=5, min_samples_leaf=2)
+model.fit(z.ForecastFrame(rows, "D"))
+# every step reads the whole grown history: 400,000 steps are minutes of work
+subprocess.Popen(["sh", "-c", "sleep 0.3; kill -INT %d" % os.getpid()])
+try:
+    model.predict(400_000)
+except KeyboardInterrupt:
+    print("ok")
+else:
+    raise SystemExit("not interrupted")
+'''
+    assert_prints_ok(script, timeout=90)
