@@ -116,7 +116,9 @@ TEST(DcrnnForecaster, DiffusionFeaturesTakeBothDirections) {
     // Reverse: node 1 takes node 0; node 2 takes 2/3 of node 0 and 1/3 of node 1
     // (in-weights 2 and 1); node 0 has no in-edges.
     const D expected = {1.0, 55.0, 0.0, 1.0, 10.0, 100.0, 1.0, 1.0, 100.0, 0.0, 4.0, 1.0};
-    EXPECT_EQ(model.diffusion_features(u, forward, reverse), expected);
+    const D features = model.diffusion_features(u, forward, reverse);
+    ASSERT_EQ(features.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_NEAR(features[i], expected[i], 1e-12) << i;
 }
 
 TEST(DcrnnForecaster, FitRefusesNonFiniteTargetsAndKeepsTheModel) {
