@@ -22,11 +22,6 @@ namespace {
 constexpr std::uint64_t kEncoderSeed = 11400714819323198485ull;
 constexpr std::uint64_t kRecurrentSeed = 13787848793156543929ull;
 
-std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
-    std::uint64_t out = 0;
-    return __builtin_mul_overflow(a, b, &out) ? std::numeric_limits<std::uint64_t>::max() : out;
-}
-
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
     std::uint64_t out = 0;
     return __builtin_add_overflow(a, b, &out) ? std::numeric_limits<std::uint64_t>::max() : out;
@@ -34,11 +29,11 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 
 // m = 2k + 2 diffusion features per node.
 std::uint64_t diffusion_width(const DcrnnConfig& config) {
-    return saturating_add(saturating_mul(config.diffusion_steps, 2), 2);
+    return saturating_add(saturating_product(config.diffusion_steps, 2), 2);
 }
 
 Rows seeded_matrix(std::uint64_t rows, std::uint64_t columns, std::uint64_t seed) {
-    checked_allocation_count<double>(saturating_mul(rows, columns));
+    checked_allocation_count<double>(saturating_product(rows, columns));
     neural::Lcg64 generator{seed};
     const double scale = 1.0 / std::sqrt(static_cast<double>(columns));
     Rows out(rows, std::vector<double>(columns));
@@ -51,7 +46,7 @@ Rows seeded_matrix(std::uint64_t rows, std::uint64_t columns, std::uint64_t seed
 // W[c * outputs + j] = rows[j][c]; entries a short stored row lacks are zero.
 std::vector<double> input_major(const Rows& rows, std::uint64_t inputs) {
     const std::uint64_t outputs = rows.size();
-    std::vector<double> flat(checked_allocation_count<double>(saturating_mul(inputs, outputs)), 0.0);
+    std::vector<double> flat(checked_allocation_count<double>(saturating_product(inputs, outputs)), 0.0);
     for (std::uint64_t j = 0; j < outputs; ++j)
         for (std::uint64_t c = 0; c < inputs && c < rows[j].size(); ++c)
             flat[c * outputs + j] = rows[j][c];
@@ -126,9 +121,9 @@ std::vector<double> DcrnnForecaster::diffusion_features(std::span<const double> 
     const std::uint64_t n = u.size();
     const std::uint64_t k = config.diffusion_steps;
     const std::uint64_t m = diffusion_width(config);
-    std::vector<double> features(checked_allocation_count<double>(saturating_mul(n, m)), 0.0);
+    std::vector<double> features(checked_allocation_count<double>(saturating_product(n, m)), 0.0);
     const bool offload =
-        config.backend.selected != "cpu" && saturating_mul(k, n) >= kAcceleratedDispatchThreshold;
+        config.backend.selected != "cpu" && saturating_product(k, n) >= kAcceleratedDispatchThreshold;
     for (std::uint64_t i = 0; i < n; ++i) {
         features[i * m] = u[i];
         features[i * m + m - 1] = 1.0;
@@ -173,7 +168,7 @@ std::vector<double> DcrnnForecaster::readout_features(std::span<const double> u,
     const std::uint64_t hidden = encoder_weights.size();
     const std::uint64_t d = saturating_add(m, hidden);
     const auto diffusion = diffusion_features(u, forward, reverse);
-    std::vector<double> features(checked_allocation_count<double>(saturating_mul(n, d)), 0.0);
+    std::vector<double> features(checked_allocation_count<double>(saturating_product(n, d)), 0.0);
     for (std::uint64_t i = 0; i < n; ++i) {
         std::copy_n(diffusion.begin() + static_cast<std::ptrdiff_t>(i * m), m,
                     features.begin() + static_cast<std::ptrdiff_t>(i * d));
@@ -267,7 +262,8 @@ void DcrnnForecaster::fit(const GraphTemporalFrame& frame) {
     CsrAdjacency reverse = frame.adjacency.transposed_row_normalized(nodes);
 
     const std::size_t positions = history.size() - frame.horizon;
-    checked_allocation_count<double>(saturating_mul(saturating_mul(positions, nodes), config.hidden_size));
+    checked_allocation_count<double>(
+        saturating_product(saturating_product(positions, nodes), config.hidden_size));
     std::vector<Rows> states;
     states.reserve(positions);
     Rows state(nodes, std::vector<double>(config.hidden_size, 0.0));
@@ -324,7 +320,7 @@ Rows DcrnnForecaster::predict(std::uint64_t steps) const {
     std::vector<double> u = history.back();
     const std::uint64_t n = u.size();
     const std::uint64_t d = diffusion_width(config) + encoder_weights.size();
-    checked_allocation_count<double>(saturating_mul(steps, n));
+    checked_allocation_count<double>(saturating_product(steps, n));
     Rows out;
     out.reserve(steps);
     for (std::uint64_t j = 0; j < steps; ++j) {

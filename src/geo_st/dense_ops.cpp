@@ -46,15 +46,11 @@ std::vector<double> solve_linear_system(std::vector<std::vector<double>> a, std:
     return b;
 }
 
-namespace {
-
 std::uint64_t saturating_product(std::uint64_t a, std::uint64_t b) {
     std::uint64_t out = 0;
     if (__builtin_mul_overflow(a, b, &out)) return std::numeric_limits<std::uint64_t>::max();
     return out;
 }
-
-} // namespace
 
 bool dense_layer_offloaded(const ComputeBackendSelection* backend, std::uint64_t rows,
                            std::uint64_t input_width, std::uint64_t output_width) {

@@ -23,6 +23,9 @@ std::vector<std::vector<double>> dense_layer_rows(const std::vector<std::vector<
                                                   const std::vector<double>& bias, std::uint64_t input_width,
                                                   std::uint64_t output_width,
                                                   const ComputeBackendSelection* backend);
+// a * b, or the largest unsigned 64-bit value when the product overflows: work-item counts of the offload
+// rules.
+std::uint64_t saturating_product(std::uint64_t a, std::uint64_t b);
 // Whether dense_layer_rows hands a job of this shape to the accelerator.
 bool dense_layer_offloaded(const ComputeBackendSelection* backend, std::uint64_t rows,
                            std::uint64_t input_width, std::uint64_t output_width);
