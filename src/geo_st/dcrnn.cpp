@@ -152,11 +152,14 @@ Rows DcrnnForecaster::recurrent_step(const Rows& state, std::span<const double> 
                     flat.begin() + static_cast<std::ptrdiff_t>((i + 1) * m));
     const std::vector<double> zeros(hidden, 0.0);
     auto p = dense_layer_rows(x, input_major(encoder_weights, m), zeros, m, hidden, &config.backend);
-    // A state with fewer rows than nodes (a stored artifact) reads as zeros.
-    Rows s = state;
-    s.resize(u.size(), std::vector<double>(hidden, 0.0));
-    auto q =
-        dense_layer_rows(s, input_major(recurrent_weights, hidden), zeros, hidden, hidden, &config.backend);
+    // A state with another row count than the input (a stored artifact) is cut or padded with zeros.
+    Rows resized;
+    if (state.size() != u.size()) {
+        resized = state;
+        resized.resize(u.size(), std::vector<double>(hidden, 0.0));
+    }
+    auto q = dense_layer_rows(state.size() == u.size() ? state : resized,
+                              input_major(recurrent_weights, hidden), zeros, hidden, hidden, &config.backend);
     return tanh_residual_mix(std::move(p), std::move(q));
 }
 
@@ -205,9 +208,11 @@ std::vector<double> fit_horizon_readout(const ReadoutData& data, std::uint64_t h
                 for (std::size_t i = 0; i < u.size(); ++i) {
                     const double* phi = features.data() + i * d;
                     const double y = target[i];
+                    // G is symmetric and phi[r] * phi[c] == phi[c] * phi[r] exactly: one triangle is summed
+                    // and mirrored below, with the same values as summing both.
                     for (std::size_t r = 0; r < d; ++r) {
                         b[r] += phi[r] * y;
-                        for (std::size_t c = 0; c < d; ++c)
+                        for (std::size_t c = r; c < d; ++c)
                             g[r][c] += phi[r] * phi[c];
                     }
                 }
@@ -219,6 +224,9 @@ std::vector<double> fit_horizon_readout(const ReadoutData& data, std::uint64_t h
             state = data.model.recurrent_step(state, u, data.forward, data.reverse);
         }
     }
+    for (std::size_t r = 0; r < d; ++r)
+        for (std::size_t c = 0; c < r; ++c)
+            g[r][c] = g[c][r];
     const double ridge = std::isnan(data.model.config.ridge) ? 1e-8 : std::max(data.model.config.ridge, 1e-8);
     for (std::size_t r = 0; r < d; ++r)
         g[r][r] += ridge;

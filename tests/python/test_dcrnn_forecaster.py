@@ -341,6 +341,15 @@ def test_text_and_file_errors(tmp_path):
     with pytest.raises(ValueError) as caught:
         DCRNNForecaster.load(tmp_path / "absent.json")
     assert type(caught.value) is ValueError and str(caught.value).startswith("io error: ")
+    text = DCRNNForecaster().to_json()
+    (tmp_path / "newline.json").write_text(text + "\n")
+    assert DCRNNForecaster.load(tmp_path / "newline.json").to_json() == text
+    (tmp_path / "trailing.json").write_text(text + " x")
+    with pytest.raises(ValueError, match="^serialization error: "):
+        DCRNNForecaster.load(tmp_path / "trailing.json")
+    (tmp_path / "latin1.json").write_bytes(text.replace('"H"', '"\xe9"').encode("latin-1")[:-1] + b"\xff}")
+    with pytest.raises(ValueError, match="^io error: "):
+        DCRNNForecaster.load(tmp_path / "latin1.json")
     # A stored configuration without a backend reads with the automatic selection.
     stored = json.loads(DCRNNForecaster().to_json())
     del stored["config"]["backend"]

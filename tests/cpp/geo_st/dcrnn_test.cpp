@@ -118,7 +118,45 @@ TEST(DcrnnForecaster, DiffusionFeaturesTakeBothDirections) {
     const D expected = {1.0, 55.0, 0.0, 1.0, 10.0, 100.0, 1.0, 1.0, 100.0, 0.0, 4.0, 1.0};
     const D features = model.diffusion_features(u, forward, reverse);
     ASSERT_EQ(features.size(), expected.size());
-    for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_NEAR(features[i], expected[i], 1e-12) << i;
+    for (std::size_t i = 0; i < expected.size(); ++i)
+        EXPECT_NEAR(features[i], expected[i], 1e-12) << i;
+}
+
+TEST(DcrnnForecaster, DiffusionOffloadsFromTheDispatchThreshold) {
+    // A ring of n nodes, each edge weight 1: one forward power moves every value one node back.
+    auto ring = [](std::uint64_t n) {
+        std::vector<std::uint64_t> indptr(n + 1), indices(n);
+        for (std::uint64_t i = 0; i <= n; ++i)
+            indptr[i] = i;
+        for (std::uint64_t i = 0; i < n; ++i)
+            indices[i] = (i + 1) % n;
+        return CsrAdjacency::make(indptr, indices, D(n, 1.0), n);
+    };
+    const ComputeBackendSelection metal{"metal", "metal", {"cpu", "metal"}};
+    for (const std::uint64_t n : {8191ull, 8192ull}) { // k * N = 16382 and 16384
+        DcrnnConfig c = config(2, 1);
+        c.backend = metal;
+        const DcrnnForecaster on_metal = DcrnnForecaster::make(c);
+        const DcrnnForecaster on_cpu = DcrnnForecaster::make(config(2, 1));
+        const CsrAdjacency graph = ring(n);
+        const CsrAdjacency reverse = graph.transposed_row_normalized(n);
+        D u(n);
+        for (std::uint64_t i = 0; i < n; ++i)
+            u[i] = 0.1 * static_cast<double>(i % 7);
+        const D device = on_metal.diffusion_features(u, graph, reverse);
+        const D exact = on_cpu.diffusion_features(u, graph, reverse);
+        // Node 3's forward powers are u[4] and u[5]; its reverse powers u[2] and u[1].
+        EXPECT_EQ((D{exact[3 * 6 + 1], exact[3 * 6 + 2], exact[3 * 6 + 3], exact[3 * 6 + 4]}),
+                  (D{u[4], u[5], u[2], u[1]}));
+        // Offloaded powers are 32-bit values widened: 0.4 is not a float.
+        const double forward = device[3 * 6 + 1];
+        if (n == 8192) {
+            EXPECT_EQ(forward, static_cast<double>(static_cast<float>(u[4])));
+            EXPECT_NE(forward, u[4]);
+        } else {
+            EXPECT_EQ(device, exact);
+        }
+    }
 }
 
 TEST(DcrnnForecaster, FitRefusesNonFiniteTargetsAndKeepsTheModel) {
