@@ -377,3 +377,53 @@ def test_predict_during_fit_is_refused():
     worker.join()
     assert errors == ["Already mutably borrowed"]
     assert len(model.predict(2)) == 2
+
+
+# ---- hostile sizes and stored texts ------------------------------------------------------------------------
+
+@pytest.mark.parametrize("kwargs", [dict(hidden_size=2**40), dict(diffusion_steps=2**62), dict(hidden_size=2**31)])
+def test_huge_settings_are_memory_errors(kwargs):
+    model = DCRNNForecaster(**kwargs)
+    before = model.to_json()
+    with pytest.raises(MemoryError):
+        model.fit(make_frame(series(16), 2))
+    assert model.to_json() == before
+
+
+def test_huge_forecast_is_a_memory_error():
+    with pytest.raises(MemoryError):
+        fitted_model().predict(2**62)
+
+
+def edited(change):
+    stored = json.loads(fitted_model().to_json())
+    change(stored)
+    return DCRNNForecaster.from_json(json.dumps(stored))
+
+
+MISMATCH = PREFIX + "stored read-out weights do not match the model's features"
+
+
+@pytest.mark.parametrize("change, message", [
+    (lambda d: d.update(weights=[[]]), MISMATCH),
+    (lambda d: d.update(intercepts=[]), MISMATCH),
+    (lambda d: d.update(encoder_weights=[[1.0]]), MISMATCH),  # fewer state units than the read-out expects
+    (lambda d: d.update(history=[[]]), "model must be fit before prediction"),  # no clamping range
+    (lambda d: d.update(node_ids=[]), "model must be fit before prediction"),
+    (lambda d: d.update(reverse_adjacency=None), "model must be fit before prediction"),
+])
+def test_inconsistent_stored_models_fail_their_forecast(change, message):
+    with pytest.raises(ValueError) as caught:
+        edited(change).predict(3)
+    assert str(caught.value) == message
+
+
+@pytest.mark.parametrize("change, width", [
+    (lambda d: d["adjacency"].update(indices=[99, 2**63, 0, 1]), 3),  # edges to no node are passed over
+    (lambda d: d["adjacency"].update(indptr=[0, 100, 2, 1]), 3),      # rows out of order are clamped
+    (lambda d: d["history"].__setitem__(-1, [0.5] * 7), 7),           # the last row sets the node count
+])
+def test_malformed_stored_graphs_and_rows_forecast_without_faults(change, width):
+    forecast = edited(change).predict(3)
+    assert [len(row) for row in forecast] == [width] * 3
+    assert all(math.isfinite(v) for row in forecast for v in row)
