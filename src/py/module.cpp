@@ -7,6 +7,7 @@
 #include "py/classifier.h"
 #include "py/dcrnn_forecaster.h"
 #include "py/deep_functions.h"
+#include "py/forecast_candidate_functions.h"
 #include "py/forecast_evaluation.h"
 #include "py/forecast_frame.h"
 #include "py/forecast_result.h"
@@ -15,6 +16,7 @@
 #include "py/geo_feature_functions.h"
 #include "py/geo_indexes.h"
 #include "py/geo_split_functions.h"
+#include "py/geostats_functions.h"
 #include "py/graph_temporal_frame.h"
 #include "py/graphsage_encoder.h"
 #include "py/neural_embedding_features.h"
@@ -22,6 +24,8 @@
 #include "py/kriging_functions.h"
 #include "py/member_order.h"
 #include "py/naive_forecasters.h"
+#include "py/nngp_regressor.h"
+#include "py/piecewise_forecaster.h"
 #include "py/node2vec_encoder.h"
 #include "py/prob_functions.h"
 #include "py/quantile_set.h"
@@ -44,6 +48,7 @@ constexpr Member kMembers[] = {
     function_member(model_manifest_json_entry),
     Member{nullptr, "ZandrelRegressor", &type_object<ZandrelRegressor>},
     Member{nullptr, "QuantileRegressorSet", &type_object<QuantileRegressorSetObject>},
+    Member{nullptr, "NearestNeighborGPRegressor", &type_object<NearestNeighborGPRegressorObject>},
     Member{nullptr, "ZandrelClassifier", &type_object<ZandrelClassifier>},
     Member{nullptr, "ZandrelRanker", &type_object<ZandrelRanker>},
     Member{nullptr, "CoordinateMatrix", &type_object<CoordinateMatrixObject>},
@@ -71,6 +76,7 @@ constexpr Member kMembers[] = {
     Member{nullptr, "ForecastMetricSet", &type_object<ForecastMetricSetObject>},
     Member{nullptr, "NaiveForecaster", &type_object<NaiveForecasterObject>},
     Member{nullptr, "SeasonalNaiveForecaster", &type_object<SeasonalNaiveForecasterObject>},
+    Member{nullptr, "PiecewiseLinearSeasonalForecaster", &type_object<PiecewiseLinearSeasonalForecasterObject>},
     Member{nullptr, "GraphTemporalFrame", &type_object<GraphTemporalFrameObject>},
     Member{nullptr, "DCRNNForecaster", &type_object<DcrnnForecasterObject>},
     Member{nullptr, "NeuralEmbeddingFeatures", &type_object<NeuralEmbeddingFeaturesObject>},
@@ -89,6 +95,26 @@ constexpr Member kMembers[] = {
     function_member(forecast_metric_function_entries[2]), // aggregate_equal_level_wrmsse_value
     function_member(forecast_metric_function_entries[3]), // ordered_nonnegative_weights_value
     function_member(forecast_metric_function_entries[4]), // competition_forecast_metrics_value
+    function_member(forecast_candidate_function_entries[0]), // forecast_candidate_choice_value
+    function_member(forecast_candidate_function_entries[1]), // forecast_validation_unavailable_candidate_choice_value
+    function_member(forecast_candidate_function_entries[2]), // forecast_candidate_validation_cutoff_indices_value
+    function_member(forecast_candidate_function_entries[3]), // forecast_magnitude_guard_allows_value
+    function_member(forecast_candidate_function_entries[4]), // forecast_requires_lag_spine_value
+    function_member(forecast_candidate_function_entries[5]), // forecast_seasonal_naive_candidate_value
+    function_member(forecast_candidate_function_entries[6]), // forecast_trend_candidate_value
+    function_member(forecast_candidate_function_entries[7]), // forecast_calendar_profile_candidate_value
+    function_member(forecast_candidate_function_entries[8]), // forecast_validation_ensemble_weights_value
+    function_member(forecast_candidate_function_entries[9]), // forecast_shared_candidate_names_value
+    function_member(forecast_candidate_function_entries[10]), // forecast_selectable_candidate_names_value
+    function_member(forecast_candidate_function_entries[11]), // forecast_include_autostats_candidate_value
+    function_member(forecast_candidate_function_entries[12]), // forecast_candidate_complexity_rank_value
+    function_member(forecast_candidate_function_entries[13]), // forecast_native_auto_raw_candidate_is_confident_value
+    function_member(forecast_candidate_function_entries[14]), // forecast_lag_origin_consistency_guard_value
+    function_member(forecast_candidate_function_entries[15]), // forecast_relative_loss_displacement_allowed_value
+    function_member(forecast_candidate_function_entries[16]), // forecast_stable_magnitude_candidate_choice_value
+    function_member(forecast_candidate_function_entries[17]), // forecast_proportional_total_reconciliation_value
+    function_member(forecast_candidate_function_entries[18]), // forecast_hierarchy_reconcile_value
+    function_member(forecast_candidate_function_entries[19]), // forecast_weighted_blend_candidate_value
     function_member(prob_function_entries[0]), // prob_pinball_loss_value
     function_member(prob_function_entries[1]), // prob_interval_coverage_value
     function_member(prob_function_entries[2]), // prob_mean_interval_width_value
@@ -143,6 +169,10 @@ constexpr Member kMembers[] = {
     function_member(geo_causal_representation_report_value_entry),
     function_member(forecast_metric_function_entries[5]), // forecast_evaluate_metrics
     function_member(graph_st_available_backends_value_entry),
+    function_member(geostats_empirical_semivariogram_value_entry),
+    function_member(geostats_directional_lane_distance_matrix_value_entry),
+    function_member(geostats_deterministic_neighbors_value_entry),
+    function_member(geostats_fit_variogram_wls_value_entry),
     function_member(deep_function_entries[0]), // deep_response_curve_fit_value
     function_member(deep_function_entries[1]), // deep_response_curve_predict_value
     function_member(deep_function_entries[2]), // deep_event_outcome_fit_value

@@ -31,6 +31,18 @@ def expect_interrupt(call, kind=KeyboardInterrupt):
 """
 
 CASES = {
+    "semivariogram pairs": """
+        rng = np.random.default_rng(0)
+        expect_interrupt(lambda: z.geostats_empirical_semivariogram_value(rng.normal(size=(200_000, 2)),
+                                                                          rng.normal(size=200_000), 15))
+        """,
+    "nearest-neighbour GP duplicate scan": """
+        rng = np.random.default_rng(0)
+        m = z.NearestNeighborGPRegressor(duplicate_tolerance=1e-12)
+        m.fit(np.array([[0.0, 0.0], [1.0, 0.0]]), np.array([1.0, 2.0]))
+        expect_interrupt(lambda: m.fit(rng.uniform(size=(300_000, 2)), np.zeros(300_000)))
+        assert m.predict(np.array([[0.0, 0.0]]))[2] == [[0, 1]]
+        """,
     "regressor rounds": """
         m = z.ZandrelRegressor(n_estimators=10**6, min_samples_leaf=1)
         expect_interrupt(lambda: m.fit(X, Y))
