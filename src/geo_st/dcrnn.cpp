@@ -199,6 +199,7 @@ std::vector<double> fit_horizon_readout(const ReadoutData& data, std::uint64_t h
     Rows g(d, std::vector<double>(d, 0.0));
     std::vector<double> b(d, 0.0);
     for (std::size_t t = 0; t < data.states.size(); ++t) {
+        check_interrupt();
         std::vector<double> u = data.history[t];
         Rows state = data.states[t];
         for (std::uint64_t s = 0;; ++s) {
