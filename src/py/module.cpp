@@ -12,6 +12,7 @@
 #include "py/geo_feature_functions.h"
 #include "py/geo_indexes.h"
 #include "py/geo_split_functions.h"
+#include "py/graph_functions.h"
 #include "py/graph_temporal_frame.h"
 #include "py/graphsage_encoder.h"
 #include "py/kalman_functions.h"
@@ -70,6 +71,9 @@ constexpr Member kMembers[] = {
     function_member(kriging_function_entries[3]), // utility_empirical_variogram
     function_member(kriging_function_entries[4]), // utility_fit_ordinary_kriging_variogram
     function_member(kriging_function_entries[5]), // utility_ordinary_kriging_leave_one_out_diagnostics
+    function_member(graph_compute_directional_features_entry),
+    function_member(graph_validate_directed_metapath_entry),
+    function_member(graph_materialize_source_target_pair_nodes_entry),
     function_member(prob_function_entries[0]), // prob_pinball_loss_value
     function_member(prob_function_entries[1]), // prob_interval_coverage_value
     function_member(prob_function_entries[2]), // prob_mean_interval_width_value
