@@ -15,6 +15,7 @@
 #include "py/graph_functions.h"
 #include "py/graph_temporal_frame.h"
 #include "py/graphsage_encoder.h"
+#include "py/hetero_graphsage_encoder.h"
 #include "py/kalman_functions.h"
 #include "py/kriging_functions.h"
 #include "py/member_order.h"
@@ -63,6 +64,7 @@ constexpr Member kMembers[] = {
     Member{nullptr, "GraphTemporalFrame", &type_object<GraphTemporalFrameObject>},
     Member{nullptr, "GraphSageEncoder", &type_object<GraphSageEncoderObject>},
     Member{nullptr, "Node2VecEncoder", &type_object<Node2VecEncoderObject>},
+    Member{nullptr, "HeteroGraphSageEncoder", &type_object<HeteroGraphSageEncoderObject>},
     function_member(kalman_function_entries[0]),  // utility_kalman_filter
     function_member(kalman_function_entries[1]),  // utility_local_level_kalman_filter
     function_member(kriging_function_entries[0]), // utility_ordinary_kriging_predict

@@ -31,6 +31,18 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> edge_pairs_arg(const Call& 
     });
 }
 
+std::vector<std::array<std::uint64_t, 3>> edge_triples_arg(const Call& call, std::size_t i) {
+    return call.convert(i, [](PyObject* sequence) {
+        std::vector<std::array<std::uint64_t, 3>> edges;
+        edges.reserve(static_cast<std::size_t>(checked_sequence_size(sequence)));
+        for_each_item(sequence, [&](PyObject* item) {
+            PyObject* const* t = fixed_tuple_items(item, 3);
+            edges.push_back({to_u64(t[0]), to_u64(t[1]), to_u64(t[2])});
+        });
+        return edges;
+    });
+}
+
 namespace {
 
 // A C-ordered float64 matrix is read in place; every value is the float conversion of its element, as the

@@ -8,6 +8,7 @@
 #include "py/frame/convert.h"
 #include "py/frame/pool.h"
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -36,6 +37,8 @@ template <class F, class... Inputs> auto run_neural(F&& call, Inputs&&... handed
 
 // EdgePairList: a sequence of (source, target) tuples of non-negative integers.
 std::vector<std::pair<std::uint64_t, std::uint64_t>> edge_pairs_arg(const Call& call, std::size_t i);
+// EdgeTripleList: a sequence of (source, target, relation) tuples of non-negative integers.
+std::vector<std::array<std::uint64_t, 3>> edge_triples_arg(const Call& call, std::size_t i);
 // FloatRows: a sequence of number sequences (a two-dimensional NumPy array included), stored as f32.
 neural::FloatRows float_rows_arg(const Call& call, std::size_t i);
 
