@@ -26,15 +26,6 @@ namespace acc = zandrel::accelerator;
 
 namespace {
 
-constexpr float kProbabilityFloor = 1.1920929e-7f; // 2^-23
-constexpr float kProbabilityCeiling = 0.9999999f;  // 1 - 2^-23
-
-float sigmoid(float p) {
-    if (p >= 0.0f) return 1.0f / (1.0f + std::exp(-p));
-    const float e = std::exp(p);
-    return e / (1.0f + e);
-}
-
 struct TrainingPair {
     std::uint64_t source;
     std::uint64_t other;
@@ -75,7 +66,7 @@ float embedding_loss(const Matrix& z, const std::vector<TrainingPair>& pairs, fl
     parallel_rows(pairs.size(), 1024, [&](std::size_t p) {
         const TrainingPair& pair = pairs[p];
         const float dot = kernels::dot(z.row(pair.source), z.row(pair.other), width);
-        const float sigma = sigmoid(dot);
+        const float sigma = stable_sigmoid(dot);
         if (!pair.negative) {
             term[p] = std::log(std::min(kProbabilityCeiling, std::max(kProbabilityFloor, sigma)));
             coefficient[p] = (sigma - 1.0f) * scale;

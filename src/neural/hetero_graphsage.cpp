@@ -25,15 +25,7 @@ namespace acc = zandrel::accelerator;
 
 namespace {
 
-constexpr float kProbabilityFloor = 1.1920929e-7f; // 2^-23
-constexpr float kProbabilityCeiling = 0.9999999f;  // 1 - 2^-23
 constexpr std::uint64_t kU32Max = std::numeric_limits<std::uint32_t>::max();
-
-float sigmoid(float x) {
-    if (x >= 0.0f) return 1.0f / (1.0f + std::exp(-x));
-    const float e = std::exp(x);
-    return e / (1.0f + e);
-}
 
 std::string node_out_of_range(std::uint64_t id, std::uint64_t node_count) {
     return "node id " + std::to_string(id) + " exceeds graph size " + std::to_string(node_count);
@@ -156,30 +148,16 @@ HeteroGraph HeteroGraph::create(std::uint64_t node_count, std::uint64_t relation
     }
     const std::uint64_t list_count = saturating_mul(node_count, relation_count);
     checked_allocation_count<std::uint64_t>(saturating_mul(list_count, 2));
-    std::vector<std::uint64_t> counts(static_cast<std::size_t>(list_count) + 1, 0);
-    for (const HeteroTypedEdge& e : edges)
-        ++counts[e.source * relation_count + e.relation + 1];
-    for (std::size_t k = 0; k < list_count; ++k)
-        counts[k + 1] += counts[k];
-    std::vector<std::uint64_t> ids(edges.size());
-    std::vector<std::uint64_t> fill(counts.begin(), counts.end() - 1);
-    for (const HeteroTypedEdge& e : edges)
-        ids[fill[e.source * relation_count + e.relation]++] = e.target;
+    std::vector<std::uint64_t> keys(edges.size()), values(edges.size());
+    for (std::size_t e = 0; e < edges.size(); ++e) {
+        keys[e] = edges[e].source * relation_count + edges[e].relation;
+        values[e] = edges[e].target;
+    }
     HeteroGraph graph;
     graph.node_count = node_count;
     graph.relation_count = relation_count;
     graph.relation_neighbors.relation_count = relation_count;
-    NeighborLists& lists = graph.relation_neighbors.lists;
-    lists.offsets.reserve(static_cast<std::size_t>(list_count) + 1);
-    lists.ids.reserve(ids.size());
-    for (std::size_t k = 0; k < list_count; ++k) {
-        auto begin = ids.begin() + static_cast<std::ptrdiff_t>(counts[k]);
-        auto end = ids.begin() + static_cast<std::ptrdiff_t>(counts[k + 1]);
-        std::sort(begin, end);
-        end = std::unique(begin, end);
-        lists.ids.insert(lists.ids.end(), begin, end);
-        lists.offsets.push_back(lists.ids.size());
-    }
+    graph.relation_neighbors.lists = grouped_lists(static_cast<std::size_t>(list_count), keys, values);
     graph.edges = std::move(edges);
     return graph;
 }
@@ -271,23 +249,8 @@ HeteroForwardOutput hetero_forward(const Matrix& features, std::span<const Heter
         w.insert(w.end(), layer.self_weight.begin(), layer.self_weight.end());
         for (std::size_t r = 0; r < r_count; ++r)
             w.insert(w.end(), layer.relation_weights[r].begin(), layer.relation_weights[r].end());
-        const bool offload = offloads(backend, saturating_mul(saturating_mul(n, width), outs));
-        Matrix z;
-        z.rows = n;
-        z.cols = outs;
-        z.values = with_accelerator_errors([&] {
-            const acc::BackendSelection selection =
-                offload ? backend
-                        : acc::select_backend_for_operation("cpu", acc::AcceleratorOperation::Dense);
-            return acc::dense_layer(selection, acc::RowSet<float>::rectangular(x, n, width), w, layer.bias);
-        });
-        if (z.values.size() != n * outs) throw invalid_argument("dense layer returned a wrong shape");
-        Matrix a;
-        a.rows = n;
-        a.cols = outs;
-        a.values.resize(z.values.size());
-        for (std::size_t k = 0; k < z.values.size(); ++k)
-            a.values[k] = z.values[k] > 0.0f ? z.values[k] : 0.0f;
+        Matrix z = dense_product(backend, x, n, width, w, layer.bias, outs);
+        Matrix a = rectified(z);
         cache.pre_activation = std::move(z);
         out.caches.push_back(std::move(cache));
         out.activations.push_back(std::move(a));
@@ -353,7 +316,7 @@ Matrix HeteroGraphSageEncoder::fit(const HeteroGraph& graph, const FloatRows& fe
             }
             for (const HeteroTypedEdge& e : graph.edges) {
                 const std::size_t s = e.source, t = e.target;
-                const float p = sigmoid(kernels::dot(z.row(s), z.row(t), width));
+                const float p = stable_sigmoid(kernels::dot(z.row(s), z.row(t), width));
                 loss = loss - std::log(std::min(kProbabilityCeiling, std::max(kProbabilityFloor, p)));
                 const float c = (p - 1.0f) * scale;
                 for (std::size_t f = 0; f < width; ++f) {
@@ -367,7 +330,7 @@ Matrix HeteroGraphSageEncoder::fit(const HeteroGraph& graph, const FloatRows& fe
                 };
                 for (std::uint64_t j = 0; j < k; ++j) {
                     const std::size_t m = static_cast<std::size_t>(draw_negative(rng, n, excluded));
-                    const float q = sigmoid(kernels::dot(z.row(s), z.row(m), width));
+                    const float q = stable_sigmoid(kernels::dot(z.row(s), z.row(m), width));
                     loss = loss - std::log(std::max(1.0f - q, kProbabilityFloor));
                     const float cm = q * scale;
                     for (std::size_t f = 0; f < width; ++f) {

@@ -7,7 +7,7 @@ import math
 import numpy as np
 import pytest
 
-from seeded import GAMMA, MASK, f32_of_int, mix, splitmix64
+from seeded import GAMMA, MASK, initial_weight as weight, mix, splitmix64
 from zandrel import _native as z
 
 E = z.HeteroGraphSageEncoder
@@ -15,12 +15,6 @@ DEFAULT_SEED = 944113506060168831
 INVALID = "invalid argument: "
 EDGES = [(0, 1, 0), (0, 1, 0), (0, 2, 1), (2, 0, 1), (3, 4, 0), (4, 3, 1), (1, 4, 1), (2, 2, 0)]
 FEATURES = [[1.0, 0.5, -0.25], [0.0, 1.0, 0.5], [0.75, -0.5, 1.0], [0.25, 0.25, 0.25], [-1.0, 0.5, 2.0]]
-
-
-def weight(draw, fan_in):
-    f = np.float32
-    scale = f(1.0) / np.sqrt(f(fan_in))
-    return ((f32_of_int(draw) * f(2.0**-64)) * f(2.0) - f(1.0)) * scale * f(0.1)
 
 
 def model_of(encoder):
