@@ -5,30 +5,20 @@
 #include "py/frame/convert.h"
 #include "py/neural_support.h"
 
-#include <optional>
 #include <string>
-#include <string_view>
 
 namespace zandrel::py {
 namespace {
 
 using Self = HeteroGraphSageEncoderObject;
 namespace nn = zandrel::neural;
-namespace acc = zandrel::accelerator;
 
 Ref encoder_new(Call& c) {
     const std::uint64_t input_dim = c.u64(0);
     const std::uint64_t relation_count = c.u64(1);
     nn::HeteroGraphSageConfig config = nn::hetero_graphsage_defaults();
-    if (c.given(2)) config.hidden_dims = c.u64s(2);
-    config.epochs = c.u64_or(3, config.epochs);
-    config.learning_rate = static_cast<float>(c.f64_or(4, 0.05));
-    config.negative_samples = c.u64_or(5, config.negative_samples);
-    config.seed = c.u64_or(6, config.seed);
-    config.l2_regularization = static_cast<float>(c.f64_or(7, 1e-5));
-    const std::optional<std::string> backend = c.opt_str(8);
-    config.backend = acc::select_backend_for_operations(
-        backend ? std::optional<std::string_view>(*backend) : std::nullopt, nn::graphsage_operations());
+    read_training_settings(c, 2, config);
+    config.backend = graphsage_backend_arg(c, 8);
     nn::HeteroGraphSageEncoder encoder =
         nn::HeteroGraphSageEncoder::create(config, input_dim, relation_count);
     return new_object<Self>(c.type(), Self{std::move(config), std::move(encoder)});
@@ -39,7 +29,8 @@ struct GraphInput {
     nn::FloatRows features;
 };
 
-GraphInput graph_input(const Call& c, std::uint64_t relation_count) {
+GraphInput graph_input(const Call& c, const Self& self) {
+    const std::uint64_t relation_count = self.encoder.relation_count;
     const std::uint64_t node_count = c.u64(0);
     const auto triples = edge_triples_arg(c, 1);
     nn::FloatRows features = float_rows_arg(c, 2);
@@ -50,31 +41,9 @@ GraphInput graph_input(const Call& c, std::uint64_t relation_count) {
     return {nn::HeteroGraph::create(node_count, relation_count, std::move(edges)), std::move(features)};
 }
 
-Ref fit(Call& c) {
-    auto self = self_mut<Self>(c);
-    GraphInput input = graph_input(c, self->encoder.relation_count);
-    nn::HeteroGraphSageEncoder fresh = nn::HeteroGraphSageEncoder::create(
-        self->config, self->encoder.input_dim, self->encoder.relation_count);
-    nn::Matrix embeddings =
-        run_neural([&](const GraphInput& in) { return fresh.fit(in.graph, in.features); }, std::move(input));
-    self->encoder = std::move(fresh);
-    return float_rows_result(embeddings);
-}
-
-Ref encode(Call& c) {
-    auto self = self_ref<Self>(c);
-    nn::FloatRows features = float_rows_arg(c, 0);
-    const nn::HeteroGraphSageEncoder& encoder = self->encoder;
-    return float_rows_result(
-        run_neural([&](const nn::FloatRows& rows) { return encoder.encode(rows); }, std::move(features)));
-}
-
-Ref encode_graph(Call& c) {
-    auto self = self_ref<Self>(c);
-    GraphInput input = graph_input(c, self->encoder.relation_count);
-    const nn::HeteroGraphSageEncoder& encoder = self->encoder;
-    return float_rows_result(run_neural(
-        [&](const GraphInput& in) { return encoder.encode_graph(in.graph, in.features); }, std::move(input)));
+nn::HeteroGraphSageEncoder fresh_encoder(const Self& self) {
+    return nn::HeteroGraphSageEncoder::create(self.config, self.encoder.input_dim,
+                                              self.encoder.relation_count);
 }
 
 Ref p_input_dim(Call& c) {
@@ -93,9 +62,11 @@ const Entry encoder_constructor = constructor<
     encoder_new, py_err_from_neural_error>();
 
 const Entry encoder_entries[] = {
-    def<"fit($self, node_count, edges, node_features)", fit, py_err_from_neural_error>(),
-    def<"encode($self, node_features)", encode, py_err_from_neural_error>(),
-    def<"encode_graph($self, node_count, edges, node_features)", encode_graph, py_err_from_neural_error>(),
+    def<"fit($self, node_count, edges, node_features)",
+        encoder_fit<Self, GraphInput, graph_input, fresh_encoder>, py_err_from_neural_error>(),
+    def<"encode($self, node_features)", encoder_encode<Self>, py_err_from_neural_error>(),
+    def<"encode_graph($self, node_count, edges, node_features)",
+        encoder_encode_graph<Self, GraphInput, graph_input>, py_err_from_neural_error>(),
     def<"loss_curve($self)", encoder_loss_curve<Self>, py_err_from_neural_error>(),
     def<"to_artifact_json($self)", encoder_to_artifact_json<Self>, py_err_from_neural_error>(),
     def<"save_artifact_json($self, path)", encoder_save_artifact_json<Self>, py_err_from_neural_error>(),

@@ -1,5 +1,6 @@
 #include "py/neural_support.h"
 
+#include "accelerator/backend.h"
 #include "accelerator/error.h"
 #include "neural/error.h"
 #include "py/frame/convert.h"
@@ -29,6 +30,12 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> edge_pairs_arg(const Call& 
         });
         return edges;
     });
+}
+
+accelerator::BackendSelection graphsage_backend_arg(const Call& c, std::size_t i) {
+    const std::optional<std::string> backend = c.opt_str(i);
+    return accelerator::select_backend_for_operations(
+        backend ? std::optional<std::string_view>(*backend) : std::nullopt, neural::graphsage_operations());
 }
 
 std::vector<std::array<std::uint64_t, 3>> edge_triples_arg(const Call& call, std::size_t i) {
