@@ -42,6 +42,11 @@ Matrix dense_product(const accelerator::BackendSelection& backend, const std::ve
 // max(z, 0) element by element.
 Matrix rectified(const Matrix& z);
 
+// An in x out row-major matrix as out x in.
+std::vector<float> transposed(const std::vector<float>& w, std::size_t in, std::size_t out);
+// Rectifier mask of the pre-activations: -1 where the gradient passes (z > 0, or NaN), 0 where it stops.
+std::vector<std::int32_t> pass_mask(const Matrix& p);
+
 // Groups values into list_count ascending lists without repeats: value i goes to list keys[i].
 NeighborLists grouped_lists(std::size_t list_count, const std::vector<std::uint64_t>& keys,
                             const std::vector<std::uint64_t>& values);

@@ -24,6 +24,21 @@ namespace zandrel::neural {
 
 namespace acc = zandrel::accelerator;
 
+std::vector<float> transposed(const std::vector<float>& w, std::size_t in, std::size_t out) {
+    std::vector<float> t(w.size());
+    for (std::size_t i = 0; i < in; ++i)
+        for (std::size_t o = 0; o < out; ++o)
+            t[o * in + i] = w[i * out + o];
+    return t;
+}
+
+std::vector<std::int32_t> pass_mask(const Matrix& p) {
+    std::vector<std::int32_t> mask(p.values.size());
+    for (std::size_t k = 0; k < mask.size(); ++k)
+        mask[k] = p.values[k] <= 0.0f ? 0 : -1;
+    return mask;
+}
+
 namespace {
 
 struct TrainingPair {
@@ -102,27 +117,11 @@ NeighborLists reverse_lists(const NeighborLists& lists) {
     return rev;
 }
 
-std::vector<float> transposed(const std::vector<float>& w, std::size_t in, std::size_t out) {
-    std::vector<float> t(w.size());
-    for (std::size_t i = 0; i < in; ++i)
-        for (std::size_t o = 0; o < out; ++o)
-            t[o * in + i] = w[i * out + o];
-    return t;
-}
-
 struct LayerGradients {
     std::vector<float> self_weight;
     std::vector<float> neigh_weight;
     std::vector<float> bias;
 };
-
-// Rectifier mask of the pre-activations: -1 where the gradient passes (P > 0, or NaN), 0 where it stops.
-std::vector<std::int32_t> pass_mask(const Matrix& p) {
-    std::vector<std::int32_t> mask(p.values.size());
-    for (std::size_t k = 0; k < mask.size(); ++k)
-        mask[k] = p.values[k] <= 0.0f ? 0 : -1;
-    return mask;
-}
 
 LayerGradients weight_gradients(const Matrix& h, const Matrix& m, const Matrix& g,
                                 const std::vector<std::int32_t>& mask, std::size_t in, std::size_t out) {

@@ -122,6 +122,28 @@ Matrix checked_hetero_features(const HeteroGraph& graph, const FloatRows& rows, 
     return checked_features(rows, input_dim);
 }
 
+template <class F> void parallel_nodes(std::size_t n, F&& body) {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 16),
+                      [&](const tbb::blocked_range<std::size_t>& b) {
+                          for (std::size_t v = b.begin(); v < b.end(); ++v)
+                              body(v);
+                      });
+}
+
+// For each node u, the codes v * R + r (ascending) of the lists (v, r) that hold u.
+NeighborLists reverse_relation_lists(const RelationLists& lists, std::size_t n) {
+    const std::size_t r_count = static_cast<std::size_t>(lists.relation_count);
+    std::vector<std::uint64_t> keys, values;
+    keys.reserve(lists.lists.ids.size());
+    values.reserve(lists.lists.ids.size());
+    for (std::size_t code = 0; code < n * r_count; ++code)
+        for (std::uint64_t u : lists.lists.list(code)) {
+            keys.push_back(u);
+            values.push_back(code);
+        }
+    return grouped_lists(n, keys, values);
+}
+
 } // namespace
 
 // ---- graph
@@ -294,6 +316,7 @@ Matrix HeteroGraphSageEncoder::fit(const HeteroGraph& graph, const FloatRows& fe
     const float scale = 1.0f / static_cast<float>(edge_count * per_edge);
     SplitMix64 rng{config.seed};
     const std::size_t r_count = static_cast<std::size_t>(lists.relation_count);
+    std::optional<NeighborLists> reverse;
 
     for (std::uint64_t epoch = 0; epoch < config.epochs; ++epoch) {
         check_interrupt();
@@ -354,43 +377,82 @@ Matrix HeteroGraphSageEncoder::fit(const HeteroGraph& graph, const FloatRows& fe
             const bool accelerated =
                 offloads(config.backend, saturating_mul(saturating_mul(n, r_count), in)) &&
                 saturating_mul(r_count, n) <= kU32Max && lists.lists.ids.size() <= kU32Max;
+            const std::vector<std::int32_t> mask = pass_mask(pre);
             std::vector<float> bias_grad(out, 0.0f);
-            std::vector<float> self_grad(in * out, 0.0f);
+            for (std::size_t v = 0; v < n; ++v)
+                for (std::size_t o = 0; o < out; ++o)
+                    if (mask[v * out + o]) bias_grad[o] += g.row(v)[o];
+            std::vector<float> self_grad(checked_size(in, out), 0.0f);
             std::vector<std::vector<float>> relation_grad(r_count, std::vector<float>(in * out, 0.0f));
+            // Each task owns input channels [c0, c1) of every weight gradient and adds nodes in ascending
+            // order.
+            tbb::parallel_for(
+                tbb::blocked_range<std::size_t>(0, in, 4), [&](const tbb::blocked_range<std::size_t>& b) {
+                    for (std::size_t v = 0; v < n; ++v) {
+                        const float* dz = g.row(v);
+                        const std::int32_t* pass = mask.data() + v * out;
+                        for (std::size_t c = b.begin(); c < b.end(); ++c) {
+                            kernels::add_scaled_masked(self_grad.data() + c * out, h.row(v)[c], dz, pass,
+                                                       out);
+                            for (std::size_t r = 0; r < r_count; ++r)
+                                if (!lists.list(v, r).empty())
+                                    kernels::add_scaled_masked(relation_grad[r].data() + c * out,
+                                                               means.row(v)[r * in + c], dz, pass, out);
+                        }
+                    }
+                });
+            const std::vector<float> self_t = transposed(layer.self_weight, in, out);
+            std::vector<std::vector<float>> relation_t(r_count);
+            for (std::size_t r = 0; r < r_count; ++r)
+                relation_t[r] = transposed(layer.relation_weights[r], in, out);
             Matrix d_in;
             d_in.rows = n;
             d_in.cols = in;
             d_in.values.assign(checked_size(n, in), 0.0f);
             std::vector<float> messages;
-            if (accelerated) messages.assign(checked_size(n * r_count, in), 0.0f);
-            for (std::size_t v = 0; v < n; ++v) {
-                for (std::size_t o = 0; o < out; ++o) {
-                    if (pre.row(v)[o] <= 0.0f) continue; // NaN passes
-                    const float gv = g.row(v)[o];
-                    bias_grad[o] += gv;
-                    for (std::size_t c = 0; c < in; ++c) {
-                        const std::size_t i = c * out + o;
-                        self_grad[i] += h.row(v)[c] * gv;
-                        d_in.row(v)[c] += layer.self_weight[i] * gv;
+            if (accelerated) {
+                messages.assign(checked_size(n * r_count, in), 0.0f);
+                parallel_nodes(n, [&](std::size_t v) {
+                    for (std::size_t o = 0; o < out; ++o) {
+                        if (!mask[v * out + o]) continue;
+                        const float gv = g.row(v)[o];
+                        kernels::add_scaled(d_in.row(v), self_t.data() + o * in, gv, in);
+                        for (std::size_t r = 0; r < r_count; ++r)
+                            if (!lists.list(v, r).empty())
+                                kernels::add_scaled(messages.data() + (r * n + v) * in,
+                                                    relation_t[r].data() + o * in, gv, in);
                     }
-                    for (std::size_t r = 0; r < r_count; ++r) {
-                        const auto list = lists.list(v, r);
-                        if (list.empty()) continue;
-                        const float inv = 1.0f / static_cast<float>(list.size());
-                        const float* mean = means.row(v) + r * in;
-                        for (std::size_t c = 0; c < in; ++c) {
-                            const std::size_t i = c * out + o;
-                            relation_grad[r][i] += mean[c] * gv;
-                            const float message = layer.relation_weights[r][i] * gv;
-                            if (accelerated) {
-                                messages[(r * n + v) * in + c] += message;
-                            } else {
-                                for (std::uint64_t u : list)
-                                    d_in.row(static_cast<std::size_t>(u))[c] += message * inv;
+                });
+            } else {
+                // Row u takes its terms in the order (v, o, r) ascending: the self term where v = u, then the
+                // message of every relation r whose list (v, r) holds u.
+                if (!reverse) reverse = reverse_relation_lists(lists, n);
+                parallel_nodes(n, [&](std::size_t u) {
+                    float* du = d_in.row(u);
+                    const auto sources = reverse->list(u);
+                    std::size_t k = 0;
+                    bool self_done = false;
+                    while (k < sources.size() || !self_done) {
+                        const std::size_t next_v = k < sources.size() ? sources[k] / r_count : n;
+                        const std::size_t v = !self_done && u <= next_v ? u : next_v;
+                        std::size_t end = k;
+                        while (end < sources.size() && sources[end] / r_count == v)
+                            ++end;
+                        const bool own = v == u;
+                        if (own) self_done = true;
+                        for (std::size_t o = 0; o < out; ++o) {
+                            if (!mask[v * out + o]) continue;
+                            const float gv = g.row(v)[o];
+                            if (own) kernels::add_scaled(du, self_t.data() + o * in, gv, in);
+                            for (std::size_t e = k; e < end; ++e) {
+                                const std::size_t r = sources[e] % r_count;
+                                const float inv = 1.0f / static_cast<float>(lists.list(v, r).size());
+                                kernels::add_scaled2(du, relation_t[r].data() + o * in, gv, inv, in);
                             }
                         }
+                        k = end;
                     }
-                }
+                });
             }
             if (accelerated) {
                 const std::optional<CsrForm> form = relation_block_form(lists, n);

@@ -292,3 +292,32 @@ def test_metal_agrees_with_cpu_on_the_accelerated_paths():
         runs.append((np.array(e.fit(n, edges, features)), e.loss_curve()))
     np.testing.assert_allclose(runs[1][1], runs[0][1], rtol=1e-4)
     np.testing.assert_allclose(runs[1][0], runs[0][0], rtol=1e-3, atol=1e-5)
+
+
+FIT_SCRIPT = """
+import os, sys, hashlib
+if sys.argv[1:] == ["one"]:
+    os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
+import numpy as np
+from zandrel import _native as z
+rng = np.random.default_rng(8)
+n = 400
+edges = [(int(s), int(t), int(r)) for s, t, r in zip(rng.integers(0, n, 3000), rng.integers(0, n, 3000),
+                                                      rng.integers(0, 3, 3000))]
+edges += [(v, v, v % 3) for v in range(0, n, 7)]
+e = z.HeteroGraphSageEncoder(6, 3, hidden_dims=[7, 5], epochs=3, negative_samples=2, backend="cpu")
+e.fit(n, edges, rng.normal(size=(n, 6)).tolist())
+print(hashlib.sha256(e.to_artifact_json().encode()).hexdigest())
+"""
+
+
+def test_fits_are_bit_identical_whatever_the_thread_count():
+    import subprocess
+    import sys
+
+    from isolated_run import PYTHONPATH
+
+    env = dict(__import__("os").environ, PYTHONPATH=PYTHONPATH)
+    digests = [subprocess.run([sys.executable, "-c", FIT_SCRIPT] + args, capture_output=True, text=True, env=env,
+                              timeout=120, check=True).stdout for args in ([], ["one"])]
+    assert digests[0] == digests[1] and len(digests[0].strip()) == 64
