@@ -152,6 +152,9 @@ def plausible(np, name, default, rng, folder, arrays=False):
         return [1, 0]
     if n == "backend":
         return rng.choice(["cpu", "metal", None])
+    if n == "spatial_weights":
+        import zandrel._native as z
+        return spatial_ring(z, rng.choice([12, 12, 5]))
     if n == "frame":
         return forecast_frame()
     if n == "predictions":
@@ -167,6 +170,13 @@ def plausible(np, name, default, rng, folder, arrays=False):
     if isinstance(default, str):
         return default
     return rng.choice([1, 0.5, [1.0, 2.0], "a"])
+
+
+def spatial_ring(z, n):
+    """Row-standardised weights of n units on a ring, each the neighbour of the next."""
+    units = list(range(n))
+    return z.SpatialWeights(n, n, units + units, [(i + 1) % n for i in units] + [(i - 1) % n for i in units],
+                            [1.0] * (2 * n))
 
 
 def forecast_frame():
@@ -266,8 +276,13 @@ class World:
         if rng.random() < 0.6 and hasattr(obj, "fit"):
             x = self.np.array([[float(i % 3), float((i * 7) % 5)] for i in range(12)])
             y = self.np.array([float(i % 2) for i in range(12)])
+            ring, t = spatial_ring(self.z, 12), self.np.arange(12.0)
+            ids = self.np.array([i % 5 for i in range(12)], dtype=self.np.uint64)
             attempts = ((x, y), (x, y, [6, 6]), (x.tolist(), y.tolist()), (x.tolist(), y.tolist(), [6, 6]),
-                        (forecast_frame(),))
+                        (forecast_frame(),),
+                        (self.np.column_stack([self.np.sin(1.3 * t), self.np.cos(0.7 * t * t)]),
+                         self.np.sin(5.1 * t), ring),
+                        (ids, y))
             for attempt in attempts:
                 try:
                     obj.fit(*attempt)

@@ -2,19 +2,15 @@
 // wrapping 64-bit arithmetic and fixed single-precision steps, so equal seeds give bit-identical results.
 #pragma once
 
+#include "core/utilities/mix64.h"
+
 #include <cmath>
 #include <cstdint>
 
 namespace zandrel::neural {
 
-inline constexpr std::uint64_t kSplitMixGamma = 0x9E3779B97F4A7C15ull;
-
-// The finaliser M(z).
-constexpr std::uint64_t splitmix64_mix(std::uint64_t z) {
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return z ^ (z >> 31);
-}
+using core::kSplitMixGamma;
+using core::splitmix64_mix;
 
 struct SplitMix64 {
     std::uint64_t state = 0;

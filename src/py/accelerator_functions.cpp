@@ -23,6 +23,21 @@
 
 namespace zandrel::py {
 
+// The conversion's own error for an integer beyond a narrow unsigned type.
+PythonError out_of_range() {
+    return PythonError::fixed(ExcClass::Overflow, "out of range integral type conversion attempted");
+}
+
+std::vector<std::uint32_t> u32s(const Call& c, std::size_t i) {
+    const std::vector<std::uint64_t> wide = c.u64s(i);
+    std::vector<std::uint32_t> out(wide.size());
+    for (std::size_t k = 0; k < wide.size(); ++k) {
+        if (wide[k] > UINT32_MAX) throw out_of_range();
+        out[k] = static_cast<std::uint32_t>(wide[k]);
+    }
+    return out;
+}
+
 namespace {
 
 namespace acc = zandrel::accelerator;
@@ -35,11 +50,6 @@ std::optional<std::string> backend_arg(const Call& c, std::size_t i) {
     return c.opt_str(i);
 }
 
-// The conversion's own error for an integer beyond a narrow unsigned type.
-PythonError out_of_range() {
-    return PythonError::fixed(ExcClass::Overflow, "out of range integral type conversion attempted");
-}
-
 // Rounded to single precision.
 std::vector<float> f32s(const Call& c, std::size_t i) {
     return c.convert(i, [](PyObject* object) {
@@ -47,16 +57,6 @@ std::vector<float> f32s(const Call& c, std::size_t i) {
         append_numbers(object, values);
         return values;
     });
-}
-
-std::vector<std::uint32_t> u32s(const Call& c, std::size_t i) {
-    const std::vector<std::uint64_t> wide = c.u64s(i);
-    std::vector<std::uint32_t> out(wide.size());
-    for (std::size_t k = 0; k < wide.size(); ++k) {
-        if (wide[k] > UINT32_MAX) throw out_of_range();
-        out[k] = static_cast<std::uint32_t>(wide[k]);
-    }
-    return out;
 }
 
 std::vector<std::uint8_t> u8s(const Call& c, std::size_t i) {

@@ -3,7 +3,16 @@
 
 #include "py/frame/call.h"
 
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
 namespace zandrel::py {
+
+// The conversion's own OverflowError for an integer beyond a narrow unsigned type, and a list of non-negative
+// integers read as 32-bit values with it.
+PythonError out_of_range();
+std::vector<std::uint32_t> u32s(const Call& c, std::size_t i);
 
 // The dispatch self-test body, "(backend=None, len=4096)": shared with the deep models' report function.
 Ref accelerator_dispatch_report(Call& c);

@@ -67,6 +67,26 @@ pair_rows_with_covariates(std::vector<core::RawForecastRow> rows, std::vector<co
     return paired;
 }
 
+std::vector<RawForecastActual> forecast_actuals_from_python(PyObject* sequence) {
+    return tuples_from_python<RawForecastActual>(sequence, 4, [](PyObject* const* t) {
+        RawForecastActual a;
+        a.series_id = to_str(t[0]);
+        a.timestamp = to_str(t[1]);
+        a.horizon = to_u64(t[2]);
+        a.value = to_f64(t[3]);
+        return a;
+    });
+}
+
+std::vector<core::ForecastActual> parse_forecast_actuals(std::vector<RawForecastActual> raw) {
+    std::vector<core::ForecastActual> actuals;
+    actuals.reserve(raw.size());
+    for (RawForecastActual& r : raw)
+        actuals.push_back(
+            {std::move(r.series_id), core::parse_forecast_timestamp(r.timestamp), r.horizon, r.value});
+    return actuals;
+}
+
 Ref timestamp_to_python(core::Timestamp timestamp) {
     const core::CivilDateTime t = core::civil_from_timestamp(timestamp);
     const LocalDateTime whole_seconds{

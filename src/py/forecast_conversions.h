@@ -2,11 +2,16 @@
 // timestamps as text. Each conversion takes every element in order or stops at the first that fails.
 #pragma once
 
+#include "base/allocation.h"
 #include "core/forecasting/frame.h"
+#include "core/forecasting/splitter.h"
+#include "py/frame/convert.h"
 #include "py/frame/ref.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -16,6 +21,18 @@ namespace zandrel::py {
 // length: the module-wide ValueError "expected tuple of length {}, but got tuple of length {}".
 PyObject* const* tuple_items(PyObject* item, std::size_t n);
 
+// A sequence of fixed-length tuples, each built into one T in order; the tuple rule of tuple_items.
+template <class T, class F>
+std::vector<T> tuples_from_python(PyObject* sequence, std::size_t length, F&& build) {
+    std::vector<T> rows;
+    checked_reserve(rows, static_cast<std::uint64_t>(checked_sequence_size(sequence)));
+    for_each_item(sequence, [&](PyObject* item) {
+        const Ref hold = Ref::borrow(item); // a conversion hook may change the sequence
+        rows.push_back(build(tuple_items(item, length)));
+    });
+    return rows;
+}
+
 // A sequence of (series id str, timestamp str, target float) tuples.
 std::vector<core::RawForecastRow> frame_rows_from_python(PyObject* sequence);
 // A sequence of dicts mapping str to float.
@@ -23,6 +40,18 @@ std::vector<core::CovariateMap> covariate_maps_from_python(PyObject* sequence);
 // Row i with covariate map i, as far as the shorter list goes.
 std::vector<std::pair<core::RawForecastRow, core::CovariateMap>>
 pair_rows_with_covariates(std::vector<core::RawForecastRow> rows, std::vector<core::CovariateMap> maps);
+
+// An actual of a metric evaluation as received: the timestamp still as text.
+struct RawForecastActual {
+    std::string series_id;
+    std::string timestamp;
+    std::uint64_t horizon = 0;
+    double value = 0.0;
+};
+// A sequence of (series id str, timestamp str, horizon int, value float) tuples.
+std::vector<RawForecastActual> forecast_actuals_from_python(PyObject* sequence);
+// Reads the timestamps in list order; the first unreadable one is invalid input.
+std::vector<core::ForecastActual> parse_forecast_actuals(std::vector<RawForecastActual> raw);
 
 // "%Y-%m-%dT%H:%M:%S": timestamps leave the module without their fraction.
 Ref timestamp_to_python(core::Timestamp timestamp);

@@ -13,13 +13,6 @@ namespace {
 
 using IdRows = std::vector<std::vector<std::uint64_t>>;
 
-std::uint8_t to_u8(PyObject* object) {
-    const std::uint64_t value = to_u64(object);
-    if (value > 255)
-        throw PythonError::fixed(ExcClass::Overflow, "out of range integral type conversion attempted");
-    return static_cast<std::uint8_t>(value);
-}
-
 std::vector<std::uint8_t> to_u8s(PyObject* object) {
     std::vector<std::uint8_t> values;
     values.reserve(static_cast<std::size_t>(checked_sequence_size(object)));

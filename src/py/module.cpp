@@ -5,6 +5,9 @@
 #include "py/backend_report_functions.h"
 #include "py/booster_functions.h"
 #include "py/classifier.h"
+#include "py/deep_functions.h"
+#include "py/forecast_candidate_functions.h"
+#include "py/forecast_evaluation.h"
 #include "py/forecast_frame.h"
 #include "py/forecast_result.h"
 #include "py/geo_causal_functions.h"
@@ -12,21 +15,26 @@
 #include "py/geo_feature_functions.h"
 #include "py/geo_indexes.h"
 #include "py/geo_split_functions.h"
+#include "py/geostats_functions.h"
 #include "py/graph_functions.h"
 #include "py/graph_temporal_frame.h"
 #include "py/graphsage_encoder.h"
 #include "py/hetero_graphsage_encoder.h"
 #include "py/hinsage_encoder.h"
+#include "py/neural_embedding_features.h"
 #include "py/kalman_functions.h"
 #include "py/kriging_functions.h"
 #include "py/member_order.h"
 #include "py/naive_forecasters.h"
+#include "py/nngp_regressor.h"
+#include "py/piecewise_forecaster.h"
 #include "py/node2vec_encoder.h"
 #include "py/prob_functions.h"
 #include "py/quantile_set.h"
 #include "py/rank_functions.h"
 #include "py/ranker.h"
 #include "py/regressor.h"
+#include "py/spatial_regression.h"
 #include "py/spatial_weights.h"
 
 namespace {
@@ -42,6 +50,7 @@ constexpr Member kMembers[] = {
     function_member(model_manifest_json_entry),
     Member{nullptr, "ZandrelRegressor", &type_object<ZandrelRegressor>},
     Member{nullptr, "QuantileRegressorSet", &type_object<QuantileRegressorSetObject>},
+    Member{nullptr, "NearestNeighborGPRegressor", &type_object<NearestNeighborGPRegressorObject>},
     Member{nullptr, "ZandrelClassifier", &type_object<ZandrelClassifier>},
     Member{nullptr, "ZandrelRanker", &type_object<ZandrelRanker>},
     Member{nullptr, "CoordinateMatrix", &type_object<CoordinateMatrixObject>},
@@ -50,6 +59,10 @@ constexpr Member kMembers[] = {
     Member{nullptr, "GeoSpatialWeights", &type_object<GeoSpatialWeightsObject>},
     Member{nullptr, "SplitManifest", &type_object<SplitManifestObject>},
     Member{nullptr, "SpatialWeights", &type_object<SpatialWeightsObject>},
+    Member{nullptr, "SpatialLagRegressor", &type_object<SpatialLagRegressorObject>},
+    Member{nullptr, "SpatialErrorRegressor", &type_object<SpatialErrorRegressorObject>},
+    Member{nullptr, "SpatialDurbinRegressor", &type_object<SpatialDurbinRegressorObject>},
+    Member{nullptr, "SpatialTwoStageLeastSquares", &type_object<SpatialTwoStageLeastSquaresObject>},
     function_member(categorical_fit_transform_entry),
     function_member(categorical_transform_entry),
     function_member(validate_feature_schema_json_entry),
@@ -60,9 +73,14 @@ constexpr Member kMembers[] = {
     function_member(geo_spatial_temporal_blocked_split_entry),
     Member{nullptr, "ForecastFrame", &type_object<ForecastFrameObject>},
     Member{nullptr, "ForecastResult", &type_object<ForecastResultObject>},
+    Member{nullptr, "ForecastFold", &type_object<ForecastFoldObject>},
+    Member{nullptr, "RollingOriginSplitter", &type_object<RollingOriginSplitterObject>},
+    Member{nullptr, "ForecastMetricSet", &type_object<ForecastMetricSetObject>},
     Member{nullptr, "NaiveForecaster", &type_object<NaiveForecasterObject>},
     Member{nullptr, "SeasonalNaiveForecaster", &type_object<SeasonalNaiveForecasterObject>},
+    Member{nullptr, "PiecewiseLinearSeasonalForecaster", &type_object<PiecewiseLinearSeasonalForecasterObject>},
     Member{nullptr, "GraphTemporalFrame", &type_object<GraphTemporalFrameObject>},
+    Member{nullptr, "NeuralEmbeddingFeatures", &type_object<NeuralEmbeddingFeaturesObject>},
     Member{nullptr, "GraphSageEncoder", &type_object<GraphSageEncoderObject>},
     Member{nullptr, "Node2VecEncoder", &type_object<Node2VecEncoderObject>},
     Member{nullptr, "HeteroGraphSageEncoder", &type_object<HeteroGraphSageEncoderObject>},
@@ -78,6 +96,31 @@ constexpr Member kMembers[] = {
     function_member(graph_compute_directional_features_entry),
     function_member(graph_validate_directed_metapath_entry),
     function_member(graph_materialize_source_target_pair_nodes_entry),
+    function_member(forecast_metric_function_entries[0]), // rmsse_scale_value
+    function_member(forecast_metric_function_entries[1]), // wrmsse_value
+    function_member(forecast_metric_function_entries[2]), // aggregate_equal_level_wrmsse_value
+    function_member(forecast_metric_function_entries[3]), // ordered_nonnegative_weights_value
+    function_member(forecast_metric_function_entries[4]), // competition_forecast_metrics_value
+    function_member(forecast_candidate_function_entries[0]), // forecast_candidate_choice_value
+    function_member(forecast_candidate_function_entries[1]), // forecast_validation_unavailable_candidate_choice_value
+    function_member(forecast_candidate_function_entries[2]), // forecast_candidate_validation_cutoff_indices_value
+    function_member(forecast_candidate_function_entries[3]), // forecast_magnitude_guard_allows_value
+    function_member(forecast_candidate_function_entries[4]), // forecast_requires_lag_spine_value
+    function_member(forecast_candidate_function_entries[5]), // forecast_seasonal_naive_candidate_value
+    function_member(forecast_candidate_function_entries[6]), // forecast_trend_candidate_value
+    function_member(forecast_candidate_function_entries[7]), // forecast_calendar_profile_candidate_value
+    function_member(forecast_candidate_function_entries[8]), // forecast_validation_ensemble_weights_value
+    function_member(forecast_candidate_function_entries[9]), // forecast_shared_candidate_names_value
+    function_member(forecast_candidate_function_entries[10]), // forecast_selectable_candidate_names_value
+    function_member(forecast_candidate_function_entries[11]), // forecast_include_autostats_candidate_value
+    function_member(forecast_candidate_function_entries[12]), // forecast_candidate_complexity_rank_value
+    function_member(forecast_candidate_function_entries[13]), // forecast_native_auto_raw_candidate_is_confident_value
+    function_member(forecast_candidate_function_entries[14]), // forecast_lag_origin_consistency_guard_value
+    function_member(forecast_candidate_function_entries[15]), // forecast_relative_loss_displacement_allowed_value
+    function_member(forecast_candidate_function_entries[16]), // forecast_stable_magnitude_candidate_choice_value
+    function_member(forecast_candidate_function_entries[17]), // forecast_proportional_total_reconciliation_value
+    function_member(forecast_candidate_function_entries[18]), // forecast_hierarchy_reconcile_value
+    function_member(forecast_candidate_function_entries[19]), // forecast_weighted_blend_candidate_value
     function_member(prob_function_entries[0]), // prob_pinball_loss_value
     function_member(prob_function_entries[1]), // prob_interval_coverage_value
     function_member(prob_function_entries[2]), // prob_mean_interval_width_value
@@ -130,7 +173,18 @@ constexpr Member kMembers[] = {
     function_member(geo_causal_spatial_placebos_entry),
     function_member(geo_causal_spillover_diagnostics_entry),
     function_member(geo_causal_representation_report_value_entry),
+    function_member(forecast_metric_function_entries[5]), // forecast_evaluate_metrics
     function_member(graph_st_available_backends_value_entry),
+    function_member(geostats_empirical_semivariogram_value_entry),
+    function_member(geostats_directional_lane_distance_matrix_value_entry),
+    function_member(geostats_deterministic_neighbors_value_entry),
+    function_member(geostats_fit_variogram_wls_value_entry),
+    function_member(deep_function_entries[0]), // deep_response_curve_fit_value
+    function_member(deep_function_entries[1]), // deep_response_curve_predict_value
+    function_member(deep_function_entries[2]), // deep_event_outcome_fit_value
+    function_member(deep_function_entries[3]), // deep_event_outcome_predict_value
+    function_member(deep_function_entries[4]), // deep_service_residual_fit_value
+    function_member(deep_function_entries[5]), // deep_service_residual_predict_value
     function_member(deep_available_backends_value_entry),
     function_member(accelerator_capabilities_value_entry),
     function_member(accelerator_dispatch_report_value_entry),

@@ -197,16 +197,9 @@ Ref metrics_arrays(Call& c) {
 
 // ---- model files
 
-// A str, bytes or os.PathLike path; bytes are the file system's own name bytes.
+// A str, bytes or os.PathLike path.
 std::string path_arg(const Call& c, std::size_t i) {
-    return c.convert(i, [](PyObject* object) {
-        Ref path = Ref::steal(PyOS_FSPath(object));
-        if (!path) throw PythonError::fetch();
-        if (PyBytes_Check(path.get()))
-            return refuse_embedded_nul(std::string(PyBytes_AS_STRING(path.get()),
-                                                   static_cast<std::size_t>(PyBytes_GET_SIZE(path.get()))));
-        return refuse_embedded_nul(to_str(path.get()));
-    });
+    return c.convert(i, to_fs_path);
 }
 
 Ref save(Call& c) {

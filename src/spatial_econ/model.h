@@ -4,6 +4,7 @@
 #pragma once
 
 #include "accelerator/backend.h"
+#include "geo_core/spatial_weights.h"
 #include "json/fwd.h"
 
 #include <cstdint>
@@ -58,6 +59,13 @@ struct SpatialRegressionModel {
 
     // The consistency checks a loaded model must pass, in their fixed order.
     void validate_serialized() const;
+
+    // Resolves the backend (absent: "cpu"), checks the inputs in their fixed order and estimates `kind`.
+    static SpatialRegressionModel fit(SpatialModelKind kind, std::vector<std::vector<double>> x,
+                                      std::vector<double> y, const geo::SpatialWeights& w,
+                                      std::optional<std::string_view> backend_name);
+    // One value per unit of w, on the backend stored at fit time; w need not be the weights of the fit.
+    std::vector<double> predict(const std::vector<std::vector<double>>& x, const geo::SpatialWeights& w) const;
 };
 
 const json::EnumDesc& json_enum(const SpatialModelKind*);

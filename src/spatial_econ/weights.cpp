@@ -2,6 +2,7 @@
 
 #include "accelerator/error.h"
 #include "accelerator/kernels.h"
+#include "base/allocation.h"
 #include "geo_core/error.h"
 #include "spatial_econ/error.h"
 #include "spatial_econ/linalg.h"
@@ -149,10 +150,18 @@ Rows spatial_lag_matrix(const geo::SpatialWeights& w, const Rows& x,
     return out;
 }
 
+std::size_t checked_square_count(std::uint64_t n) {
+    if (n != 0 && n > std::numeric_limits<std::uint64_t>::max() / n)
+        throw AllocationError("cannot allocate a " + std::to_string(n) + " x " + std::to_string(n) +
+                              " matrix");
+    return checked_allocation_count<double>(n * n);
+}
+
 Rows spatial_filter_matrix(const geo::SpatialWeights& w, double rho) {
     const double bound = spatial_stability_bound(w);
     check_admissible_parameter("spatial parameter", rho, bound);
     const std::uint64_t n = w.n_nodes;
+    checked_square_count(n); // before anything is touched
     Rows a(n, std::vector<double>(n, 0.0));
     for (std::uint64_t row = 0; row < n; ++row) {
         a[row][row] = 1.0;

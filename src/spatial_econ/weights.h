@@ -8,6 +8,7 @@
 #include "accelerator/backend.h"
 #include "geo_core/spatial_weights.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -36,6 +37,9 @@ std::vector<double> spatial_lag_vector(const geo::SpatialWeights& w, std::span<c
 Rows spatial_lag_matrix(const geo::SpatialWeights& w, const Rows& x,
                         const accelerator::BackendSelection& backend);
 Rows spatial_filter_matrix(const geo::SpatialWeights& w, double rho);
+// The element count of an n × n matrix of doubles; a size the machine cannot hold is an AllocationError
+// (MemoryError in Python), never an abort.
+std::size_t checked_square_count(std::uint64_t n);
 std::vector<double> solve_spatial_lag(std::vector<double> m, const geo::SpatialWeights& w,
                                       const accelerator::BackendSelection& backend, double rho);
 

@@ -31,6 +31,18 @@ def expect_interrupt(call, kind=KeyboardInterrupt):
 """
 
 CASES = {
+    "semivariogram pairs": """
+        rng = np.random.default_rng(0)
+        expect_interrupt(lambda: z.geostats_empirical_semivariogram_value(rng.normal(size=(200_000, 2)),
+                                                                          rng.normal(size=200_000), 15))
+        """,
+    "nearest-neighbour GP duplicate scan": """
+        rng = np.random.default_rng(0)
+        m = z.NearestNeighborGPRegressor(duplicate_tolerance=1e-12)
+        m.fit(np.array([[0.0, 0.0], [1.0, 0.0]]), np.array([1.0, 2.0]))
+        expect_interrupt(lambda: m.fit(rng.uniform(size=(300_000, 2)), np.zeros(300_000)))
+        assert m.predict(np.array([[0.0, 0.0]]))[2] == [[0, 1]]
+        """,
     "regressor rounds": """
         m = z.ZandrelRegressor(n_estimators=10**6, min_samples_leaf=1)
         expect_interrupt(lambda: m.fit(X, Y))
@@ -52,6 +64,12 @@ CASES = {
         m = z.QuantileRegressorSet([0.2, 0.5, 0.8], n_estimators=10**6, min_samples_leaf=1)
         expect_interrupt(lambda: m.fit(np.array(X), np.array(Y)))
         """,
+    "embedding table rounds": """
+        f = z.NeuralEmbeddingFeatures(400, random_state=1)
+        ids = np.arange(20_000, dtype=np.uint64)
+        expect_interrupt(lambda: f.fit(ids, (ids % 7).astype(np.float64)))
+        assert not f.is_fitted
+        """,
     "graph smoothing iterations": """
         expect_interrupt(lambda: z.accelerator_graph_smooth_value([0, 1, 2], [1, 0], [1.0, 1.0], [1.0, 2.0], 0.5,
                                                                   10**15))
@@ -64,6 +82,12 @@ CASES = {
     "tanh-MLP epochs on the cpu": """
         expect_interrupt(lambda: z.accelerator_train_tanh_mlp_value([[1.0, 2.0]], [1.0], 2, 10**15, 0.1, [0.1] * 9,
                                                                     backend="cpu"))
+        """,
+    "deep event-outcome epochs": """
+        import json
+        rows = json.dumps([[float(i % 17), float(i % 5)] for i in range(300000)])
+        labels = [float(i % 2) for i in range(300000)]
+        expect_interrupt(lambda: z.deep_event_outcome_fit_value(rows, labels, "cpu"))
         """,
     "tanh-MLP epochs on the metal device": """
         expect_interrupt(lambda: z.accelerator_train_tanh_mlp_value([[1.0, 2.0]] * 64, [1.0] * 64, 8, 2**32 - 1,
@@ -78,6 +102,18 @@ CASES = {
     "checks on every worker": """
         expect_interrupt(lambda: fx.spin_checking_interrupts(60.0, on_workers=True))
         assert fx.spin_checking_interrupts(0.05, on_workers=True) is None  # later work runs normally
+        """,
+    "spatial likelihood search": """
+        n = 1200  # scattered neighbours fill the dense eliminations in: seconds of work per fit
+        rows = [i for i in range(n) for k in range(1, 7)]
+        cols = [(i + (k * k * 37 + i * 13) % (n - 1) + 1) % n for i in range(n) for k in range(1, 7)]
+        w = z.SpatialWeights(n, n, rows, cols, [1.0] * len(rows))
+        m = z.SpatialLagRegressor()
+        expect_interrupt(lambda: m.fit([[float(i % 17)] for i in range(n)], [float(i % 7) for i in range(n)], w))
+        try:
+            m.coefficients()
+        except RuntimeError as e:
+            assert e.args == ("SpatialLagRegressor is not fitted",)
         """,
     "the installed handler decides": """
         class Stop(Exception):

@@ -65,6 +65,15 @@ std::string to_path(PyObject* object) {
     return refuse_embedded_nul(to_str(path.get()));
 }
 
+std::string to_fs_path(PyObject* object) {
+    Ref path = Ref::steal(PyOS_FSPath(object));
+    if (!path) throw PythonError::fetch();
+    if (PyBytes_Check(path.get()))
+        return refuse_embedded_nul(
+            std::string(PyBytes_AS_STRING(path.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(path.get()))));
+    return refuse_embedded_nul(to_str(path.get()));
+}
+
 Py_ssize_t checked_sequence_size(PyObject* object) {
     if (PyUnicode_Check(object)) {
         throw PythonError::fixed(ExcClass::Type, "a str cannot be taken as a list");
@@ -152,6 +161,13 @@ std::optional<double> Call::opt_f64(std::size_t i) const {
 std::int64_t Call::i64(std::size_t i) const {
     return convert(i, to_i64);
 }
+std::uint8_t to_u8(PyObject* object) {
+    const std::uint64_t value = to_u64(object);
+    if (value > 255)
+        throw PythonError::fixed(ExcClass::Overflow, "out of range integral type conversion attempted");
+    return static_cast<std::uint8_t>(value);
+}
+
 std::uint64_t Call::u64(std::size_t i) const {
     return convert(i, to_u64);
 }

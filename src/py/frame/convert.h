@@ -14,6 +14,7 @@ namespace zandrel::py {
 double to_f64(PyObject* object);
 std::int64_t to_i64(PyObject* object);
 std::uint64_t to_u64(PyObject* object); // negative values: the interpreter's OverflowError, never wrapped
+std::uint8_t to_u8(PyObject* object);   // above 255: OverflowError
 bool to_bool(PyObject* object);         // bool or a NumPy boolean scalar
 std::string to_str(PyObject* object);
 // A path from str or os.PathLike whose path is text. A NUL inside is refused as Python's open does
@@ -21,6 +22,8 @@ std::string to_str(PyObject* object);
 std::string to_path(PyObject* object);
 // The same refusal for paths converted otherwise (bytes paths).
 std::string refuse_embedded_nul(std::string path);
+// A str, bytes or os.PathLike path; bytes are the file system's own name bytes.
+std::string to_fs_path(PyObject* object);
 std::vector<double> to_f64s(PyObject* object);
 std::vector<std::uint64_t> to_u64s(PyObject* object);
 std::vector<std::int64_t> to_i64s(PyObject* object);

@@ -11,10 +11,24 @@ namespace zandrel::py {
 namespace {
 
 int type_number(ElementType element) {
-    return element == ElementType::Float64 ? NPY_DOUBLE : NPY_BOOL;
+    switch (element) {
+    case ElementType::Float64:
+        return NPY_DOUBLE;
+    case ElementType::UInt64:
+        return NPY_UINT64;
+    default:
+        return NPY_BOOL;
+    }
 }
 const char* type_label(ElementType element) {
-    return element == ElementType::Float64 ? "float64" : "bool";
+    switch (element) {
+    case ElementType::Float64:
+        return "float64";
+    case ElementType::UInt64:
+        return "uint64";
+    default:
+        return "bool";
+    }
 }
 
 [[gnu::cold]] PythonError dtype_mismatch(PyArrayObject* array, ElementType element) {
@@ -125,6 +139,12 @@ std::vector<double> contiguous_values(const ArrayRef& array) {
 
 std::vector<double> f64_vector_arg(const Call& call, std::size_t i) {
     return contiguous_values(array_arg(call, i, ElementType::Float64, 1));
+}
+
+std::vector<std::uint64_t> contiguous_u64_values(const ArrayRef& array) {
+    if (!array.c_contiguous) throw not_contiguous();
+    const auto* data = static_cast<const std::uint64_t*>(array.data);
+    return std::vector<std::uint64_t>(data, data + array.rows);
 }
 
 RowMajorMatrix f64_matrix_arg(const Call& call, std::size_t i) {

@@ -13,7 +13,7 @@ namespace zandrel::py {
 // Imports the NumPy C API; the module entry calls it once.
 void ensure_numpy();
 
-enum class ElementType : std::uint8_t { Float64, Bool };
+enum class ElementType : std::uint8_t { Float64, Bool, UInt64 };
 
 // An array argument held for the call: a float64 (or bool) ndarray of the expected rank.
 struct ArrayRef {
@@ -47,6 +47,9 @@ struct RowMajorMatrix {
 // dtype or rank names the parameter; a layout that is not contiguous is refused unwrapped.
 std::vector<double> f64_vector_arg(const Call& call, std::size_t i);
 RowMajorMatrix f64_matrix_arg(const Call& call, std::size_t i);
+// The values of a contiguous one-dimensional uint64 array; TypeError "The given array is not contiguous"
+// otherwise.
+std::vector<std::uint64_t> contiguous_u64_values(const ArrayRef& array);
 
 // One vector per matrix row, elements copied. ValueError "{name} must be two-dimensional" unless the array
 // has two axes; TypeError "The given array is not contiguous" unless it is C- or Fortran-contiguous.

@@ -7,22 +7,12 @@
 
 #include "accelerator/backend.h"
 #include "spatial_econ/error.h"
+#include "support.h"
 #include "spatial_econ/linalg.h"
 #include "spatial_econ/weights.h"
 
 namespace zandrel::econ {
 namespace {
-
-template <class F> std::string econ_error(F&& f) {
-    try {
-        f();
-    } catch (const SpatialEconError& e) {
-        return e.what();
-    }
-    return "(no error)";
-}
-
-const accelerator::BackendSelection kCpu = accelerator::select_backend("cpu");
 
 TEST(SpatialEconError, DisplayTexts) {
     EXPECT_STREQ(SpatialEconError::singular_system().what(), "linear system is singular or ill-conditioned");

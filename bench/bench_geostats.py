@@ -1,0 +1,105 @@
+"""Geostatistics against peers on the same data and cores. Run after `make build`, in the benchmark venv
+(GSTools, PyKrige and SciPy are installed there only):
+
+    PYTHONPATH=python /work/benchvenv/bin/python bench/bench_geostats.py [--points 5000] [--gp 20000]
+
+1. Empirical semivariogram of 5,000 points in 15 equal bins up to the largest pair distance: zandrel
+   `geostats_empirical_semivariogram_value` against GSTools `vario_estimate` with the same bin edges.
+2. Variogram fit to those bins: zandrel's exhaustive weighted least-squares grid (4 kernels x 40 ranges x 20
+   sills x 10 nuggets) against GSTools `fit_variogram` (an exponential model, least squares).
+3. Nearest-neighbour GP, 20,000 training points to 20,000 held-out points, 16 neighbours: zandrel
+   `NearestNeighborGPRegressor` against PyKrige `OrdinaryKriging.execute(..., n_closest_points=16)`, with a
+   dense NumPy/SciPy GP on 4,000 training points as an accuracy reference (RMSE on the held-out points).
+"""
+import argparse
+import json
+import time
+
+import numpy as np
+import scipy.linalg
+
+from zandrel import _native as z
+
+
+def timed(f, repeat=1):
+    best = float("inf")
+    for _ in range(repeat):
+        start = time.perf_counter()
+        out = f()
+        best = min(best, time.perf_counter() - start)
+    return best, out
+
+
+def field(rng, n):
+    xy = rng.uniform(0, 100, size=(n, 2))
+    y = np.sin(xy[:, 0] / 9) + np.cos(xy[:, 1] / 13) + 0.5 * np.sin((xy[:, 0] + xy[:, 1]) / 5) + 0.05 * rng.normal(size=n)
+    return xy, y
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--points", type=int, default=5000)
+    parser.add_argument("--gp", type=int, default=20000)
+    parser.add_argument("--dense", type=int, default=4000)
+    args = parser.parse_args()
+    import gstools as gs
+    from pykrige.ok import OrdinaryKriging
+
+    rng = np.random.default_rng(0)
+    xy, y = field(rng, args.points)
+
+    t_ours, text = timed(lambda: z.geostats_empirical_semivariogram_value(xy, y, 15), 3)
+    bins = json.loads(text)
+    edges = np.array([b["lag_start"] for b in bins] + [bins[-1]["lag_end"]])
+    t_gs, (centres, gamma, counts) = timed(
+        lambda: gs.vario_estimate((xy[:, 0], xy[:, 1]), y, edges, return_counts=True), 3
+    )
+    ours = np.array([b["semivariance"] for b in bins])
+    print(f"semivariogram {args.points} points, 15 bins: zandrel {t_ours:.3f} s, GSTools {t_gs:.3f} s, "
+          f"ratio {t_gs / t_ours:.2f}x; largest relative gap {np.max(np.abs(ours - gamma) / gamma):.1e}")
+
+    ranges = list(np.linspace(1, 60, 40))
+    sills = list(np.linspace(0.1, 2.0, 20))
+    nuggets = list(np.linspace(0.0, 0.2, 10))
+    kernels = ["exponential", "gaussian", "matern32", "matern52"]
+    t_fit, fit_text = timed(lambda: z.geostats_fit_variogram_wls_value(bins, kernels, ranges, sills, nuggets), 3)
+    fit = json.loads(fit_text)
+    model = gs.Exponential(dim=2)
+    t_gsfit, _ = timed(lambda: model.fit_variogram(centres, gamma, nugget=True), 3)
+    counts_arr = np.array([b["pair_count"] for b in bins], dtype=float)
+    gs_sse = float(np.sum(counts_arr * (gamma - model.variogram(centres)) ** 2))
+    print(f"variogram fit ({len(kernels) * len(ranges) * len(sills) * len(nuggets)} candidates): zandrel {t_fit:.4f} s "
+          f"(weighted SSE {fit['weighted_sse']:.4g}, {fit['kernel']}), GSTools {t_gsfit:.4f} s "
+          f"(weighted SSE {gs_sse:.4g}), ratio {t_gsfit / t_fit:.2f}x")
+
+    train, ty = field(rng, args.gp)
+    test, tt = field(rng, args.gp)
+    rng_fit = dict(kernel="matern52", range=12.0, sill=1.0, nugget=0.0025, n_neighbors=16)
+    gp = z.NearestNeighborGPRegressor(**rng_fit)
+    t_zgp, preds = timed(lambda: (gp.fit(train, ty), gp.predict(test))[1])
+    rmse_z = float(np.sqrt(np.mean((np.array(preds[0]) - tt) ** 2)))
+    ok = OrdinaryKriging(train[:, 0], train[:, 1], ty, variogram_model="exponential",
+                         variogram_parameters={"sill": 1.0, "range": 36.0, "nugget": 0.0025})
+    t_pk, (pk_mean, _) = timed(lambda: ok.execute("points", test[:, 0], test[:, 1], backend="loop",
+                                                  n_closest_points=16))
+    rmse_pk = float(np.sqrt(np.mean((pk_mean - tt) ** 2)))
+    print(f"NNGP {args.gp} -> {args.gp}, 16 neighbours: zandrel {t_zgp:.2f} s (RMSE {rmse_z:.4f}), "
+          f"PyKrige {t_pk:.2f} s (RMSE {rmse_pk:.4f}), ratio {t_pk / t_zgp:.2f}x")
+
+    sub, sy = train[: args.dense], ty[: args.dense]
+
+    def dense_gp():
+        from scipy.spatial.distance import cdist
+        s = np.sqrt(5) * cdist(sub, sub) / 12.0
+        K = (1 + s + s * s / 3) * np.exp(-s) + 0.0025 * np.eye(len(sub))
+        c = scipy.linalg.cho_factor(K)
+        alpha = scipy.linalg.cho_solve(c, sy - sy.mean())
+        s2 = np.sqrt(5) * cdist(test, sub) / 12.0
+        return sy.mean() + ((1 + s2 + s2 * s2 / 3) * np.exp(-s2)) @ alpha
+
+    t_dense, dense = timed(dense_gp)
+    print(f"dense NumPy/SciPy GP on {args.dense} points: {t_dense:.2f} s, RMSE {np.sqrt(np.mean((dense - tt) ** 2)):.4f}")
+
+
+if __name__ == "__main__":
+    main()

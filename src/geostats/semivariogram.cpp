@@ -1,0 +1,290 @@
+#include "accelerator/kernels.h"
+#include "base/allocation.h"
+#include "base/interrupt.h"
+#include "geostats/error.h"
+#include "geostats/support.h"
+#include "json/value.h"
+#include "json/writer.h"
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <limits>
+#include <map>
+
+namespace zandrel::geostats {
+namespace {
+
+using accelerator::AcceleratorOperation;
+
+// Pairs computed before each sequential fold into the bins; bounds memory whatever the point count.
+constexpr std::size_t kPairsPerBlock = std::size_t{1} << 22;
+// Bin counts up to this are summed in a dense array, larger ones in a map of the bins actually hit.
+constexpr std::size_t kDenseBinLimit = std::size_t{1} << 22;
+
+enum class PairFault : std::uint8_t { None, Distance, Semivariance };
+
+// The pair distances and contributions of the rows, from 64-bit transformed points or from the accelerator's
+// 32-bit matrices.
+class PairSource {
+public:
+    PairSource(std::span<const Point> coords, std::span<const double> values, const Anisotropy& anisotropy)
+        : values_(values), n_(coords.size()) {
+        transformed_.resize(n_);
+        for (std::size_t i = 0; i < n_; ++i)
+            transformed_[i] = anisotropy.apply(coords[i]);
+    }
+
+    // From here on the distances come from the accelerator, one block of rows against all rows at a time.
+    void accelerate(const accelerator::BackendSelection& selection) {
+        selection_ = &selection;
+        points_f32_ = detail::centred_f32(transformed_, detail::mean_point(transformed_));
+        values_f32_.resize(n_);
+        for (std::size_t i = 0; i < n_; ++i)
+            values_f32_[i] = static_cast<float>(values_[i]);
+        accelerated_ = true;
+    }
+
+    // Makes rows [begin, end) readable by row().
+    void load_rows(std::size_t begin, std::size_t end) {
+        if (!accelerated_) return;
+        const std::size_t rows = end - begin;
+        squared_distances_ = detail::pairwise_squared(
+            *selection_, std::span<const float>(points_f32_).subspan(2 * begin, 2 * rows), rows, points_f32_,
+            n_, 2);
+        squared_differences_ = detail::pairwise_squared(
+            *selection_, std::span<const float>(values_f32_).subspan(begin, rows), rows, values_f32_, n_, 1);
+        block_begin_ = begin;
+    }
+
+    // Calls emit(h, c) for each pair (i, j > i) kept under `max_distance`, in j order; returns the first
+    // fault and the column where it happened.
+    template <class Emit>
+    std::pair<PairFault, std::size_t> row(std::size_t i, std::optional<double> max_distance,
+                                          Emit&& emit) const {
+        for (std::size_t j = i + 1; j < n_; ++j) {
+            double h;
+            if (accelerated_) {
+                h = std::sqrt(detail::widened_nonnegative(squared_distances_[(i - block_begin_) * n_ + j]));
+            } else {
+                const double du = transformed_[i][0] - transformed_[j][0];
+                const double dv = transformed_[i][1] - transformed_[j][1];
+                h = std::sqrt(du * du + dv * dv);
+            }
+            if (!std::isfinite(h)) return {PairFault::Distance, j};
+            if (max_distance && h > *max_distance) continue;
+            double c;
+            if (accelerated_) {
+                c = detail::widened_nonnegative(squared_differences_[(i - block_begin_) * n_ + j]) * 0.5;
+            } else {
+                const double d = values_[i] - values_[j];
+                c = d * 0.5 * d;
+            }
+            if (!std::isfinite(c)) return {PairFault::Semivariance, j};
+            emit(h, c);
+        }
+        return {PairFault::None, 0};
+    }
+
+    std::size_t size() const { return n_; }
+
+private:
+    std::span<const double> values_;
+    std::size_t n_;
+    std::vector<Point> transformed_;
+    const accelerator::BackendSelection* selection_ = nullptr;
+    std::vector<float> points_f32_;
+    std::vector<float> values_f32_;
+    std::vector<float> squared_distances_;
+    std::vector<float> squared_differences_;
+    std::size_t block_begin_ = 0;
+    bool accelerated_ = false;
+};
+
+[[noreturn]] void raise_pair_fault(PairFault fault, std::size_t i, std::size_t j) {
+    const std::string rows = std::to_string(i) + " and " + std::to_string(j);
+    if (fault == PairFault::Distance)
+        raise_invalid_input("variogram distance is not finite for rows " + rows);
+    raise_invalid_input("variogram semivariance is not finite for rows " + rows);
+}
+
+// Runs row(i) for rows [begin, end) in parallel; on faults, reports the one of the lowest row.
+template <class Row>
+void rows_in_parallel(const PairSource& source, std::size_t begin, std::size_t end, Row&& row) {
+    std::atomic<std::size_t> first_bad{std::numeric_limits<std::size_t>::max()};
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(begin, end, 1),
+                      [&](const tbb::blocked_range<std::size_t>& r) {
+                          for (std::size_t i = r.begin(); i != r.end(); ++i) {
+                              if (row(i).first == PairFault::None) continue;
+                              std::size_t seen = first_bad.load();
+                              while (i < seen && !first_bad.compare_exchange_weak(seen, i)) {
+                              }
+                          }
+                      });
+    const std::size_t bad = first_bad.load();
+    if (bad == std::numeric_limits<std::size_t>::max()) return;
+    const auto [fault, j] = source.row(bad, std::nullopt, [](double, double) {});
+    raise_pair_fault(fault, bad, j);
+}
+
+std::uint64_t saturating_index(double x) {
+    if (!(x >= 0.0)) return 0;
+    if (x >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
+    return static_cast<std::uint64_t>(x);
+}
+
+// Sums and counts per bin, dense for ordinary bin counts, sparse beyond.
+class BinSums {
+public:
+    explicit BinSums(std::size_t bin_count) : bin_count_(bin_count) {
+        if (bin_count <= kDenseBinLimit) dense_.resize(bin_count);
+    }
+    void add(std::uint64_t bin, double c) {
+        Sum& s = dense_.empty() ? sparse_[bin] : dense_[bin];
+        s.sum += c;
+        s.count += 1;
+    }
+    template <class F> void for_each(F&& f) const {
+        if (dense_.empty()) {
+            for (const auto& [bin, s] : sparse_)
+                f(bin, s);
+        } else {
+            for (std::size_t b = 0; b < dense_.size(); ++b)
+                if (dense_[b].count > 0) f(b, dense_[b]);
+        }
+    }
+    struct Sum {
+        double sum = 0.0;
+        std::uint64_t count = 0;
+    };
+
+private:
+    std::size_t bin_count_;
+    std::vector<Sum> dense_;
+    std::map<std::uint64_t, Sum> sparse_;
+};
+
+// Row ranges holding about kPairsPerBlock pairs each.
+std::size_t block_end(std::size_t begin, std::size_t n) {
+    std::size_t pairs = 0, end = begin;
+    while (end < n && (end == begin || pairs < kPairsPerBlock)) {
+        pairs += n - end - 1;
+        ++end;
+    }
+    return end;
+}
+
+} // namespace
+
+std::vector<SemivariogramBin> empirical_semivariogram(std::span<const Point> coords,
+                                                      std::span<const double> values, std::size_t bin_count,
+                                                      std::optional<double> max_distance,
+                                                      double anisotropy_angle_degrees,
+                                                      double anisotropy_scaling, Backend backend) {
+    const accelerator::BackendSelection selection =
+        detail::select_for(backend.value_or("cpu"), AcceleratorOperation::PairwiseDistance);
+    if (coords.size() != values.size()) raise_invalid_input("coords and values must have the same row count");
+    if (bin_count == 0 || coords.size() < 2)
+        raise_invalid_input("at least two observations and one bin are required");
+    if (max_distance && !(std::isfinite(*max_distance) && *max_distance > 0.0))
+        raise_invalid_input("max variogram distance must be finite and positive");
+    for (std::size_t i = 0; i < coords.size(); ++i) {
+        if (!std::isfinite(coords[i][0]) || !std::isfinite(coords[i][1]))
+            raise_invalid_input("variogram coordinates must be finite at row " + std::to_string(i));
+        if (!std::isfinite(values[i]))
+            raise_invalid_input("variogram value must be finite at row " + std::to_string(i));
+    }
+    NearestNeighborGPConfig anisotropy_check;
+    anisotropy_check.anisotropy_angle_degrees = anisotropy_angle_degrees;
+    anisotropy_check.anisotropy_scaling = anisotropy_scaling;
+    anisotropy_check.validate();
+
+    const std::size_t n = coords.size();
+    PairSource source(coords, values, Anisotropy(anisotropy_angle_degrees, anisotropy_scaling));
+    if (selection.selected != "cpu" && detail::product_reaches(n, n, kMinimumAcceleratedWork))
+        source.accelerate(selection);
+
+    double largest = 0.0;
+    if (max_distance) {
+        largest = *max_distance;
+    } else {
+        // The default largest lag is a maximum, exact in any order.
+        std::vector<double> row_max(n, 0.0);
+        for (std::size_t begin = 0; begin < n;) {
+            const std::size_t end = block_end(begin, n);
+            source.load_rows(begin, end);
+            rows_in_parallel(source, begin, end, [&](std::size_t i) {
+                double m = 0.0;
+                auto fault = source.row(i, std::nullopt, [&](double h, double) { m = std::max(m, h); });
+                row_max[i] = m;
+                return fault;
+            });
+            begin = end;
+            check_interrupt();
+        }
+        for (double m : row_max)
+            largest = std::max(largest, m);
+    }
+    const double width = largest / static_cast<double>(bin_count);
+
+    BinSums sums(bin_count);
+    std::uint64_t pairs_kept = 0;
+    std::vector<std::vector<std::pair<std::uint64_t, double>>> row_pairs;
+    for (std::size_t begin = 0; begin < n;) {
+        const std::size_t end = block_end(begin, n);
+        source.load_rows(begin, end);
+        row_pairs.assign(end - begin, {});
+        rows_in_parallel(source, begin, end, [&](std::size_t i) {
+            auto& out = row_pairs[i - begin];
+            return source.row(i, max_distance, [&](double h, double c) {
+                const std::uint64_t b =
+                    std::min<std::uint64_t>(saturating_index(std::floor(h / width)), bin_count - 1);
+                out.emplace_back(b, c);
+            });
+        });
+        // Folded in pair order, so every bin's sum is the same whatever ran in parallel.
+        for (const auto& pairs : row_pairs) {
+            for (const auto& [b, c] : pairs)
+                sums.add(b, c);
+            pairs_kept += pairs.size();
+        }
+        begin = end;
+        check_interrupt();
+    }
+    if (pairs_kept == 0) raise_invalid_input("no coordinate pairs are available for variogram bins");
+    if (!(std::isfinite(largest) && largest > 0.0))
+        raise_invalid_input("max variogram distance must be positive");
+    if (width == 0.0 || width == std::numeric_limits<double>::infinity())
+        raise_invalid_input("variogram bin width must be finite and positive");
+
+    std::vector<SemivariogramBin> bins;
+    sums.for_each([&](std::uint64_t b, const BinSums::Sum& s) {
+        SemivariogramBin bin;
+        bin.lag_start = static_cast<double>(b) * width;
+        bin.lag_end = width + bin.lag_start;
+        bin.lag_center = (bin.lag_start + bin.lag_end) * 0.5;
+        bin.semivariance = s.sum / static_cast<double>(s.count);
+        bin.pair_count = s.count;
+        bins.push_back(bin);
+    });
+    return bins;
+}
+
+std::string semivariogram_json(std::span<const SemivariogramBin> bins) {
+    json::Value::Array rows;
+    rows.reserve(bins.size());
+    for (const auto& b : bins)
+        rows.push_back(json::Value(json::Value::Object{
+            {"lag_start", json::Value::f64(b.lag_start)},
+            {"lag_end", json::Value::f64(b.lag_end)},
+            {"lag_center", json::Value::f64(b.lag_center)},
+            {"semivariance", json::Value::f64(b.semivariance)},
+            {"pair_count", json::Value::u64(b.pair_count)},
+        }));
+    return json::to_text(json::Value(std::move(rows)), json::Layout::Compact);
+}
+
+} // namespace zandrel::geostats
