@@ -59,4 +59,14 @@ std::uint64_t draw_negative(SplitMix64& rng, std::uint64_t node_count, Excluded&
     return id;
 }
 
+// The linear congruential generator of the graph forecasters' fixed projections: the state advances before
+// each draw, and a draw is ((state >> 11) * 2^-53 * 2 - 1) * scale, uniform in [-scale, scale).
+struct Lcg64 {
+    std::uint64_t state = 0;
+    double next_symmetric(double scale) {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        return (static_cast<double>(state >> 11) * 0x1p-53 * 2.0 - 1.0) * scale;
+    }
+};
+
 } // namespace zandrel::neural

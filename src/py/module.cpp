@@ -5,6 +5,7 @@
 #include "py/backend_report_functions.h"
 #include "py/booster_functions.h"
 #include "py/classifier.h"
+#include "py/dcrnn_forecaster.h"
 #include "py/deep_functions.h"
 #include "py/forecast_candidate_functions.h"
 #include "py/forecast_evaluation.h"
@@ -80,6 +81,7 @@ constexpr Member kMembers[] = {
     Member{nullptr, "SeasonalNaiveForecaster", &type_object<SeasonalNaiveForecasterObject>},
     Member{nullptr, "PiecewiseLinearSeasonalForecaster", &type_object<PiecewiseLinearSeasonalForecasterObject>},
     Member{nullptr, "GraphTemporalFrame", &type_object<GraphTemporalFrameObject>},
+    Member{nullptr, "DCRNNForecaster", &type_object<DcrnnForecasterObject>},
     Member{nullptr, "NeuralEmbeddingFeatures", &type_object<NeuralEmbeddingFeaturesObject>},
     Member{nullptr, "GraphSageEncoder", &type_object<GraphSageEncoderObject>},
     Member{nullptr, "Node2VecEncoder", &type_object<Node2VecEncoderObject>},

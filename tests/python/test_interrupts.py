@@ -31,6 +31,22 @@ def expect_interrupt(call, kind=KeyboardInterrupt):
 """
 
 CASES = {
+    "dcrnn teacher-forcing schedule": """
+        frame = z.GraphTemporalFrame.from_numpy(["a", "b"], list(range(40)), np.ones((40, 2)) * np.arange(40)[:, None],
+                                                [0, 1, 2], [1, 0], [1.0, 1.0], 2, "D")
+        m = z.DCRNNForecaster(epochs=10**15)
+        expect_interrupt(lambda: m.fit(frame))
+        assert m.to_json() == z.DCRNNForecaster(epochs=10**15).to_json()
+        """,
+    "dcrnn read-outs": """
+        steps = 20_000
+        frame = z.GraphTemporalFrame.from_numpy([str(i) for i in range(40)], list(range(steps)),
+                                                np.sin(np.arange(steps * 40.0)).reshape(steps, 40),
+                                                list(range(41)), [(i + 1) % 40 for i in range(40)], [1.0] * 40,
+                                                64, "D")
+        m = z.DCRNNForecaster(epochs=3)
+        expect_interrupt(lambda: m.fit(frame))
+        """,
     "semivariogram pairs": """
         rng = np.random.default_rng(0)
         expect_interrupt(lambda: z.geostats_empirical_semivariogram_value(rng.normal(size=(200_000, 2)),
