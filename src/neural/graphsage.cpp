@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <tuple>
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
@@ -70,6 +71,64 @@ CsrForm csr_form(const NeighborLists& lists) {
     return form;
 }
 
+float stable_sigmoid(float x) {
+    if (x >= 0.0f) return 1.0f / (1.0f + std::exp(-x));
+    const float e = std::exp(x);
+    return e / (1.0f + e);
+}
+
+Matrix dense_product(const acc::BackendSelection& backend, const std::vector<float>& x, std::size_t n,
+                     std::size_t width, const std::vector<float>& w, const std::vector<float>& bias,
+                     std::size_t outs) {
+    const bool offload = offloads(backend, saturating_mul(saturating_mul(n, width), outs));
+    Matrix z;
+    z.rows = n;
+    z.cols = outs;
+    z.values = with_accelerator_errors([&] {
+        const acc::BackendSelection selection =
+            offload ? backend : acc::select_backend_for_operation("cpu", acc::AcceleratorOperation::Dense);
+        return acc::dense_layer(selection, acc::RowSet<float>::rectangular(x, n, width), w, bias);
+    });
+    if (z.values.size() != n * outs) throw invalid_argument("dense layer returned a wrong shape");
+    return z;
+}
+
+Matrix rectified(const Matrix& z) {
+    Matrix a;
+    a.rows = z.rows;
+    a.cols = z.cols;
+    a.values.resize(z.values.size());
+    for (std::size_t k = 0; k < z.values.size(); ++k)
+        a.values[k] = z.values[k] > 0.0f ? z.values[k] : 0.0f;
+    return a;
+}
+
+NeighborLists grouped_lists(std::size_t list_count, const std::vector<std::uint64_t>& keys,
+                            const std::vector<std::uint64_t>& values) {
+    // By counting: the values of a list arrive in input order, then each list is sorted and deduplicated.
+    std::vector<std::uint64_t> counts(list_count + 1, 0);
+    for (std::uint64_t key : keys)
+        ++counts[key + 1];
+    for (std::size_t k = 0; k < list_count; ++k)
+        counts[k + 1] += counts[k];
+    std::vector<std::uint64_t> ids(values.size());
+    std::vector<std::uint64_t> fill(counts.begin(), counts.end() - 1);
+    for (std::size_t i = 0; i < keys.size(); ++i)
+        ids[fill[keys[i]]++] = values[i];
+    NeighborLists lists;
+    lists.offsets.reserve(list_count + 1);
+    lists.ids.reserve(ids.size());
+    for (std::size_t k = 0; k < list_count; ++k) {
+        auto begin = ids.begin() + static_cast<std::ptrdiff_t>(counts[k]);
+        auto end = ids.begin() + static_cast<std::ptrdiff_t>(counts[k + 1]);
+        std::sort(begin, end);
+        end = std::unique(begin, end);
+        lists.ids.insert(lists.ids.end(), begin, end);
+        lists.offsets.push_back(lists.ids.size());
+    }
+    return lists;
+}
+
 Matrix checked_features(const FloatRows& rows, std::uint64_t input_dim) {
     for (std::size_t r = 0; r < rows.size(); ++r) {
         if (rows.width(r) != input_dim)
@@ -119,27 +178,10 @@ GraphSageGraph GraphSageGraph::create(std::uint64_t node_count,
     GraphSageGraph graph;
     graph.node_count = node_count;
     checked_allocation_count<std::uint64_t>(saturating_mul(node_count, 2));
-    // Lists by counting: the ids of a node arrive in edge order, then each list is sorted and deduplicated.
-    std::vector<std::uint64_t> counts(static_cast<std::size_t>(node_count) + 1, 0);
-    for (const auto& edge : edges)
-        ++counts[edge.first + 1];
-    for (std::size_t v = 0; v < node_count; ++v)
-        counts[v + 1] += counts[v];
-    std::vector<std::uint64_t> ids(edges.size());
-    std::vector<std::uint64_t> fill(counts.begin(), counts.end() - 1);
-    for (const auto& edge : edges)
-        ids[fill[edge.first]++] = edge.second;
-    NeighborLists& lists = graph.neighbors;
-    lists.offsets.reserve(static_cast<std::size_t>(node_count) + 1);
-    lists.ids.reserve(ids.size());
-    for (std::size_t v = 0; v < node_count; ++v) {
-        auto begin = ids.begin() + static_cast<std::ptrdiff_t>(counts[v]);
-        auto end = ids.begin() + static_cast<std::ptrdiff_t>(counts[v + 1]);
-        std::sort(begin, end);
-        end = std::unique(begin, end);
-        lists.ids.insert(lists.ids.end(), begin, end);
-        lists.offsets.push_back(lists.ids.size());
-    }
+    std::vector<std::uint64_t> keys(edges.size()), values(edges.size());
+    for (std::size_t e = 0; e < edges.size(); ++e)
+        std::tie(keys[e], values[e]) = edges[e];
+    graph.neighbors = grouped_lists(static_cast<std::size_t>(node_count), keys, values);
     graph.edges = std::move(edges);
     return graph;
 }
@@ -252,22 +294,8 @@ ForwardOutput graphsage_forward(const Matrix& features, std::span<const GraphSag
         w.reserve(2 * layer.self_weight.size());
         w.insert(w.end(), layer.self_weight.begin(), layer.self_weight.end());
         w.insert(w.end(), layer.neigh_weight.begin(), layer.neigh_weight.end());
-        const bool offload = offloads(backend, saturating_mul(saturating_mul(n, 2 * in), outs));
-        Matrix z;
-        z.rows = n;
-        z.cols = outs;
-        z.values = with_accelerator_errors([&] {
-            const acc::BackendSelection selection =
-                offload ? backend
-                        : acc::select_backend_for_operation("cpu", acc::AcceleratorOperation::Dense);
-            return acc::dense_layer(selection, acc::RowSet<float>::rectangular(x, n, 2 * in), w, layer.bias);
-        });
-        Matrix a;
-        a.rows = n;
-        a.cols = outs;
-        a.values.resize(z.values.size());
-        for (std::size_t k = 0; k < z.values.size(); ++k)
-            a.values[k] = z.values[k] > 0.0f ? z.values[k] : 0.0f;
+        Matrix z = dense_product(backend, x, n, 2 * in, w, layer.bias, outs);
+        Matrix a = rectified(z);
         cache.pre_activation = std::move(z);
         out.caches.push_back(std::move(cache));
         out.activations.push_back(std::move(a));

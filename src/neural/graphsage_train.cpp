@@ -24,16 +24,22 @@ namespace zandrel::neural {
 
 namespace acc = zandrel::accelerator;
 
-namespace {
-
-constexpr float kProbabilityFloor = 1.1920929e-7f; // 2^-23
-constexpr float kProbabilityCeiling = 0.9999999f;  // 1 - 2^-23
-
-float sigmoid(float p) {
-    if (p >= 0.0f) return 1.0f / (1.0f + std::exp(-p));
-    const float e = std::exp(p);
-    return e / (1.0f + e);
+std::vector<float> transposed(const std::vector<float>& w, std::size_t in, std::size_t out) {
+    std::vector<float> t(w.size());
+    for (std::size_t i = 0; i < in; ++i)
+        for (std::size_t o = 0; o < out; ++o)
+            t[o * in + i] = w[i * out + o];
+    return t;
 }
+
+std::vector<std::int32_t> pass_mask(const Matrix& p) {
+    std::vector<std::int32_t> mask(p.values.size());
+    for (std::size_t k = 0; k < mask.size(); ++k)
+        mask[k] = p.values[k] <= 0.0f ? 0 : -1;
+    return mask;
+}
+
+namespace {
 
 struct TrainingPair {
     std::uint64_t source;
@@ -75,7 +81,7 @@ float embedding_loss(const Matrix& z, const std::vector<TrainingPair>& pairs, fl
     parallel_rows(pairs.size(), 1024, [&](std::size_t p) {
         const TrainingPair& pair = pairs[p];
         const float dot = kernels::dot(z.row(pair.source), z.row(pair.other), width);
-        const float sigma = sigmoid(dot);
+        const float sigma = stable_sigmoid(dot);
         if (!pair.negative) {
             term[p] = std::log(std::min(kProbabilityCeiling, std::max(kProbabilityFloor, sigma)));
             coefficient[p] = (sigma - 1.0f) * scale;
@@ -111,27 +117,11 @@ NeighborLists reverse_lists(const NeighborLists& lists) {
     return rev;
 }
 
-std::vector<float> transposed(const std::vector<float>& w, std::size_t in, std::size_t out) {
-    std::vector<float> t(w.size());
-    for (std::size_t i = 0; i < in; ++i)
-        for (std::size_t o = 0; o < out; ++o)
-            t[o * in + i] = w[i * out + o];
-    return t;
-}
-
 struct LayerGradients {
     std::vector<float> self_weight;
     std::vector<float> neigh_weight;
     std::vector<float> bias;
 };
-
-// Rectifier mask of the pre-activations: -1 where the gradient passes (P > 0, or NaN), 0 where it stops.
-std::vector<std::int32_t> pass_mask(const Matrix& p) {
-    std::vector<std::int32_t> mask(p.values.size());
-    for (std::size_t k = 0; k < mask.size(); ++k)
-        mask[k] = p.values[k] <= 0.0f ? 0 : -1;
-    return mask;
-}
 
 LayerGradients weight_gradients(const Matrix& h, const Matrix& m, const Matrix& g,
                                 const std::vector<std::int32_t>& mask, std::size_t in, std::size_t out) {

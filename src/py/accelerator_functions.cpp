@@ -13,6 +13,7 @@
 #include "accelerator/backend.h"
 #include "accelerator/kernels.h"
 #include "accelerator/webgpu/native.h"
+#include "base/quoted.h"
 #include "core/booster/graph_regularization.h"
 #include "py/frame/bulk.h"
 #include "py/frame/convert.h"
@@ -174,45 +175,6 @@ Ref accelerator_dispatch_report(Call& c) {
 
 namespace {
 
-// A text as a quoted literal: double quotes, backslash escapes for quotes, backslashes and control
-// characters.
-std::string quoted(std::string_view text) {
-    std::string out = "\"";
-    for (unsigned char ch : text) {
-        switch (ch) {
-        case '"':
-            out += "\\\"";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        case '\0':
-            out += "\\0";
-            break;
-        default:
-            if (ch < 0x20 || ch == 0x7f) {
-                static const char* hex = "0123456789abcdef";
-                out += "\\u{";
-                if (ch >= 0x10) out += hex[ch >> 4];
-                out += hex[ch & 0xf];
-                out += "}";
-            } else {
-                out += static_cast<char>(ch);
-            }
-        }
-    }
-    return out + "\"";
-}
-
 Ref workload_decision(Call& c) {
     const std::optional<std::string> backend = backend_arg(c, 0);
     const std::string operation = c.str(1);
@@ -227,7 +189,7 @@ Ref workload_decision(Call& c) {
         names += acc::operation_name(candidate);
     }
     if (!op)
-        throw value_error("unknown accelerator operation " + quoted(operation) + "; expected one of " +
+        throw value_error("unknown accelerator operation " + quoted_literal(operation) + "; expected one of " +
                           names);
     const acc::BackendSelection selection = select_for(backend, *op);
     return to_py(

@@ -1,5 +1,6 @@
 #include "py/booster_results.h"
 
+#include "base/quoted.h"
 #include "py/booster_settings.h"
 #include "py/frame/bulk.h"
 #include "py/frame/convert.h"
@@ -69,40 +70,7 @@ std::vector<std::int8_t> to_i8s(PyObject* object) {
 }
 
 std::string quoted_text(std::string_view text) {
-    std::string out = "\"";
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        switch (ch) {
-        case '"':
-            out += "\\\"";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        case '\0':
-            out += "\\0";
-            break;
-        default:
-            if (c < 0x20 || c == 0x7f) {
-                char buffer[16];
-                std::snprintf(buffer, sizeof buffer, "\\u{%x}", c);
-                out += buffer;
-            } else {
-                out += ch;
-            }
-        }
-    }
-    out += '"';
-    return out;
+    return quoted_literal(text);
 }
 
 void check_splitter_texts_quoted(const std::vector<std::string>& texts) {

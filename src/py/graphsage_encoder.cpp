@@ -40,37 +40,15 @@ struct GraphInput {
     nn::FloatRows features;
 };
 
-GraphInput graph_input(const Call& c) {
+GraphInput graph_input(const Call& c, const Self&) {
     const std::uint64_t node_count = c.u64(0);
     auto edges = edge_pairs_arg(c, 1);
     nn::FloatRows features = float_rows_arg(c, 2);
     return {nn::GraphSageGraph::create(node_count, std::move(edges)), std::move(features)};
 }
 
-Ref fit(Call& c) {
-    auto self = self_mut<Self>(c);
-    GraphInput input = graph_input(c);
-    nn::GraphSageEncoder fresh = nn::GraphSageEncoder::create(self->config, self->encoder.input_dim);
-    nn::Matrix embeddings =
-        run_neural([&](const GraphInput& in) { return fresh.fit(in.graph, in.features); }, std::move(input));
-    self->encoder = std::move(fresh);
-    return float_rows_result(embeddings);
-}
-
-Ref encode(Call& c) {
-    auto self = self_ref<Self>(c);
-    nn::FloatRows features = float_rows_arg(c, 0);
-    const nn::GraphSageEncoder& encoder = self->encoder;
-    return float_rows_result(
-        run_neural([&](const nn::FloatRows& rows) { return encoder.encode(rows); }, std::move(features)));
-}
-
-Ref encode_graph(Call& c) {
-    auto self = self_ref<Self>(c);
-    GraphInput input = graph_input(c);
-    const nn::GraphSageEncoder& encoder = self->encoder;
-    return float_rows_result(run_neural(
-        [&](const GraphInput& in) { return encoder.encode_graph(in.graph, in.features); }, std::move(input)));
+nn::GraphSageEncoder fresh_encoder(const Self& self) {
+    return nn::GraphSageEncoder::create(self.config, self.encoder.input_dim);
 }
 
 // ---- read-only settings
@@ -95,9 +73,11 @@ const Entry encoder_constructor = constructor<
     encoder_new, py_err_from_neural_error>();
 
 const Entry encoder_entries[] = {
-    def<"fit($self, node_count, edges, node_features)", fit, py_err_from_neural_error>(),
-    def<"encode($self, node_features)", encode, py_err_from_neural_error>(),
-    def<"encode_graph($self, node_count, edges, node_features)", encode_graph, py_err_from_neural_error>(),
+    def<"fit($self, node_count, edges, node_features)",
+        encoder_fit<Self, GraphInput, graph_input, fresh_encoder>, py_err_from_neural_error>(),
+    def<"encode($self, node_features)", encoder_encode<Self>, py_err_from_neural_error>(),
+    def<"encode_graph($self, node_count, edges, node_features)",
+        encoder_encode_graph<Self, GraphInput, graph_input>, py_err_from_neural_error>(),
     def<"loss_curve($self)", encoder_loss_curve<Self>, py_err_from_neural_error>(),
     def<"save_artifact_json($self, path)", encoder_save_artifact_json<Self>, py_err_from_neural_error>(),
     def<"to_artifact_json($self)", encoder_to_artifact_json<Self>, py_err_from_neural_error>(),

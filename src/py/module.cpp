@@ -17,8 +17,11 @@
 #include "py/geo_indexes.h"
 #include "py/geo_split_functions.h"
 #include "py/geostats_functions.h"
+#include "py/graph_functions.h"
 #include "py/graph_temporal_frame.h"
 #include "py/graphsage_encoder.h"
+#include "py/hetero_graphsage_encoder.h"
+#include "py/hinsage_encoder.h"
 #include "py/neural_embedding_features.h"
 #include "py/kalman_functions.h"
 #include "py/kriging_functions.h"
@@ -84,6 +87,8 @@ constexpr Member kMembers[] = {
     Member{nullptr, "NeuralEmbeddingFeatures", &type_object<NeuralEmbeddingFeaturesObject>},
     Member{nullptr, "GraphSageEncoder", &type_object<GraphSageEncoderObject>},
     Member{nullptr, "Node2VecEncoder", &type_object<Node2VecEncoderObject>},
+    Member{nullptr, "HeteroGraphSageEncoder", &type_object<HeteroGraphSageEncoderObject>},
+    Member{nullptr, "HinSageEncoder", &type_object<HinSageEncoderObject>},
     function_member(kalman_function_entries[0]),  // utility_kalman_filter
     function_member(kalman_function_entries[1]),  // utility_local_level_kalman_filter
     function_member(kriging_function_entries[0]), // utility_ordinary_kriging_predict
@@ -92,6 +97,9 @@ constexpr Member kMembers[] = {
     function_member(kriging_function_entries[3]), // utility_empirical_variogram
     function_member(kriging_function_entries[4]), // utility_fit_ordinary_kriging_variogram
     function_member(kriging_function_entries[5]), // utility_ordinary_kriging_leave_one_out_diagnostics
+    function_member(graph_compute_directional_features_entry),
+    function_member(graph_validate_directed_metapath_entry),
+    function_member(graph_materialize_source_target_pair_nodes_entry),
     function_member(forecast_metric_function_entries[0]), // rmsse_scale_value
     function_member(forecast_metric_function_entries[1]), // wrmsse_value
     function_member(forecast_metric_function_entries[2]), // aggregate_equal_level_wrmsse_value

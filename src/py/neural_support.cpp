@@ -1,5 +1,6 @@
 #include "py/neural_support.h"
 
+#include "accelerator/backend.h"
 #include "accelerator/error.h"
 #include "neural/error.h"
 #include "py/frame/convert.h"
@@ -26,6 +27,24 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> edge_pairs_arg(const Call& 
                 throw value_error("expected tuple of length 2, but got tuple of length " +
                                   std::to_string(size));
             edges.emplace_back(to_u64(PyTuple_GET_ITEM(item, 0)), to_u64(PyTuple_GET_ITEM(item, 1)));
+        });
+        return edges;
+    });
+}
+
+accelerator::BackendSelection graphsage_backend_arg(const Call& c, std::size_t i) {
+    const std::optional<std::string> backend = c.opt_str(i);
+    return accelerator::select_backend_for_operations(
+        backend ? std::optional<std::string_view>(*backend) : std::nullopt, neural::graphsage_operations());
+}
+
+std::vector<std::array<std::uint64_t, 3>> edge_triples_arg(const Call& call, std::size_t i) {
+    return call.convert(i, [](PyObject* sequence) {
+        std::vector<std::array<std::uint64_t, 3>> edges;
+        edges.reserve(static_cast<std::size_t>(checked_sequence_size(sequence)));
+        for_each_item(sequence, [&](PyObject* item) {
+            PyObject* const* t = fixed_tuple_items(item, 3);
+            edges.push_back({to_u64(t[0]), to_u64(t[1]), to_u64(t[2])});
         });
         return edges;
     });

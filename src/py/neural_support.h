@@ -8,6 +8,7 @@
 #include "py/frame/convert.h"
 #include "py/frame/pool.h"
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -36,6 +37,8 @@ template <class F, class... Inputs> auto run_neural(F&& call, Inputs&&... handed
 
 // EdgePairList: a sequence of (source, target) tuples of non-negative integers.
 std::vector<std::pair<std::uint64_t, std::uint64_t>> edge_pairs_arg(const Call& call, std::size_t i);
+// EdgeTripleList: a sequence of (source, target, relation) tuples of non-negative integers.
+std::vector<std::array<std::uint64_t, 3>> edge_triples_arg(const Call& call, std::size_t i);
 // FloatRows: a sequence of number sequences (a two-dimensional NumPy array included), stored as f32.
 neural::FloatRows float_rows_arg(const Call& call, std::size_t i);
 
@@ -45,6 +48,8 @@ Ref float_rows_result(const neural::Matrix& rows);
 Ref float_list_result(const std::vector<float>& values);
 // FloatList, absent or None: no list; otherwise the numbers as f32.
 std::optional<std::vector<float>> opt_float_list_arg(const Call& call, std::size_t i);
+
+using FloatRowsArg = neural::FloatRows;
 
 // ---- what the encoder classes share
 // The Python object is {config, encoder}: the settings it was built with or loaded, and one runtime encoder
@@ -86,6 +91,53 @@ template <class Self> Ref encoder_load_artifact_json(Call& c) {
         run_neural([](const std::string& p) { return Encoder::load_artifact_json(p); }, std::move(path));
     auto config = encoder.config;
     return new_object<Self>(c.type(), Self{std::move(config), std::move(encoder)});
+}
+
+// The training settings the relation-aware encoders share, from arguments first .. first + 5: hidden_dims
+// (None: keep the default), epochs, learning_rate, negative_samples, seed, l2_regularization.
+template <class Config> void read_training_settings(const Call& c, std::size_t first, Config& config) {
+    if (c.given(first)) config.hidden_dims = c.u64s(first);
+    config.epochs = c.u64_or(first + 1, config.epochs);
+    config.learning_rate = static_cast<float>(c.f64_or(first + 2, 0.05));
+    config.negative_samples = c.u64_or(first + 3, config.negative_samples);
+    config.seed = c.u64_or(first + 4, config.seed);
+    config.l2_regularization = static_cast<float>(c.f64_or(first + 5, 1e-5));
+}
+
+// The backend named by argument i (None: automatic), resolved for the GraphSAGE operation set.
+accelerator::BackendSelection graphsage_backend_arg(const Call& c, std::size_t i);
+
+// encode(node_features): the forward pass over the rows alone.
+template <class Self> Ref encoder_encode(Call& c) {
+    auto self = self_ref<Self>(c);
+    FloatRowsArg features = float_rows_arg(c, 0);
+    const auto& encoder = self->encoder;
+    return float_rows_result(
+        run_neural([&](const FloatRowsArg& rows) { return encoder.encode(rows); }, std::move(features)));
+}
+
+// encode_graph(...): Read converts the arguments into {graph, features} with the lock held.
+template <class Self, class Input, Input (*Read)(const Call&, const Self&)>
+Ref encoder_encode_graph(Call& c) {
+    auto self = self_ref<Self>(c);
+    Input input = Read(c, *self);
+    const auto& encoder = self->encoder;
+    return float_rows_result(run_neural(
+        [&](const Input& in) { return encoder.encode_graph(in.graph, in.features); }, std::move(input)));
+}
+
+// fit(...): a fresh encoder from the stored settings (Fresh), trained on the converted graph and kept only
+// when the fit succeeds.
+template <class Self, class Input, Input (*Read)(const Call&, const Self&),
+          decltype(Self::encoder) (*Fresh)(const Self&)>
+Ref encoder_fit(Call& c) {
+    auto self = self_mut<Self>(c);
+    Input input = Read(c, *self);
+    auto fresh = Fresh(*self);
+    neural::Matrix embeddings =
+        run_neural([&](const Input& in) { return fresh.fit(in.graph, in.features); }, std::move(input));
+    self->encoder = std::move(fresh);
+    return float_rows_result(embeddings);
 }
 
 // A setting of the stored configuration.

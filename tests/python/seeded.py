@@ -31,3 +31,10 @@ def f32_of_int(value):
     if r > half or (r == half and q & 1):
         q += 1
     return np.float32(q << shift)
+
+
+def initial_weight(draw, fan_in):
+    """The graph encoders' initial weight u(z) for a layer reading fan_in channels, in single precision."""
+    f = np.float32
+    scale = f(1.0) / np.sqrt(f(fan_in))
+    return ((f32_of_int(draw) * f(2.0**-64)) * f(2.0) - f(1.0)) * scale * f(0.1)

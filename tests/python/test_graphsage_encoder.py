@@ -7,7 +7,7 @@ import pathlib
 import numpy as np
 import pytest
 
-from seeded import f32_of_int, splitmix64
+from seeded import initial_weight as weight, splitmix64
 from zandrel import _native as z
 
 E = z.GraphSageEncoder
@@ -15,12 +15,6 @@ DEFAULT_SEED = 6491827049810084062
 
 RING = [(i, (i + 1) % 6) for i in range(6)] + [((i + 1) % 6, i) for i in range(6)]
 RING_FEATURES = [[float(i), float(i % 2), 1.0 - 0.1 * i] for i in range(6)]
-
-
-def weight(draw, fan_in):
-    f = np.float32
-    scale = f(1.0) / np.sqrt(f(fan_in))
-    return ((f32_of_int(draw) * f(2.0**-64)) * f(2.0) - f(1.0)) * scale * f(0.1)
 
 
 def model_of(encoder):
