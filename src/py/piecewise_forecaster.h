@@ -1,7 +1,7 @@
 // PiecewiseLinearSeasonalForecaster: the constructor that turns 49 arguments into a validated configuration.
 #pragma once
 
-#include "core/forecasting/piecewise_config.h"
+#include "core/forecasting/piecewise_model.h"
 #include "py/frame/classes.h"
 
 #include <string>
