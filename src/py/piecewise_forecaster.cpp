@@ -4,6 +4,7 @@
 #include "py/piecewise_forecaster.h"
 
 #include "core/error.h"
+#include "core/forecasting/piecewise_predict.h"
 #include "py/booster_results.h"
 #include "py/frame/convert.h"
 #include "py/statistical_forecaster.h"
@@ -290,6 +291,68 @@ const Entry piecewise_constructor = constructor<
     "fit_loss=\"squared\", huber_delta=1.345, irls_iterations=5)",
     piecewise_new, py_err_from_core_error>();
 
+using Self = PiecewiseLinearSeasonalForecasterObject;
+
+// The per-call options of the sampling call: each given one replaces the stored value whole, and the result
+// is validated again.
+core::PiecewiseLinearSeasonalConfig samples_config(const Call& c,
+                                                   const core::PiecewiseLinearSeasonalConfig& stored) {
+    std::optional<core::FutureRegressorMap> future;
+    std::optional<std::map<std::string, core::FutureRegressorMap>> future_by_series;
+    std::optional<core::TrendAdjustmentMap> adjustments;
+    std::optional<std::map<std::string, core::TrendAdjustmentMap>> adjustments_by_series;
+    if (c.given(1)) future = c.convert(1, future_map);
+    if (c.given(2)) future_by_series = c.convert(2, [](PyObject* o) { return text_map(o, future_map); });
+    const std::optional<std::uint64_t> samples = c.opt_u64(3);
+    if (c.given(4)) adjustments = c.convert(4, step_map);
+    if (c.given(5)) adjustments_by_series = c.convert(5, [](PyObject* o) { return text_map(o, step_map); });
+
+    core::PiecewiseLinearSeasonalConfig config = stored;
+    if (future) config.future_regressors = std::move(*future);
+    if (future_by_series) config.future_regressors_by_series = std::move(*future_by_series);
+    if (samples) config.uncertainty_samples = *samples;
+    if (adjustments) config.trend_adjustments = std::move(*adjustments);
+    if (adjustments_by_series) config.trend_adjustments_by_series = std::move(*adjustments_by_series);
+    config.validate();
+    return config;
+}
+
+Ref fit(Call& c) {
+    return forecaster_shape::fit<Self>(c);
+}
+
+Ref to_json(Call& c) {
+    auto self = self_ref<Self>(c);
+    const auto& model = self->model;
+    return to_py(std::string_view(
+        run_released(std::nullopt, [&] { return core::PiecewiseLinearSeasonalArtifact::to_json(model); })));
+}
+
+Ref samples_json(Call& c) {
+    auto self = self_ref<Self>(c);
+    const std::uint64_t horizon = c.u64(0);
+    const core::PiecewiseLinearSeasonalConfig config = samples_config(c, self->model.config);
+    const auto& fitted = self->model.fitted;
+    return to_py(std::string_view(
+        run_released(std::nullopt, [&] { return core::piecewise_samples_json(config, fitted, horizon); })));
+}
+
+Ref from_json(Call& c) {
+    const std::string text = c.str(0);
+    auto model =
+        run_released(std::nullopt, [&] { return core::PiecewiseLinearSeasonalArtifact::from_json(text); });
+    return new_object<Self>(c.type(), Self{std::move(model)});
+}
+
+const Entry piecewise_entries[] = {
+    def<"fit($self, frame)", fit, py_err_from_core_error>(),
+    def<"to_json($self)", to_json, py_err_from_core_error>(),
+    def<"samples_json($self, horizon, future_regressors=None, future_regressors_by_series=None, "
+        "uncertainty_samples=None, trend_adjustments=None, trend_adjustments_by_series=None)",
+        samples_json, py_err_from_core_error>(),
+    def<"from_json($cls, value)", from_json, py_err_from_core_error>(),
+};
+
 } // namespace
 
 std::string normalise_option_text(std::string_view text) {
@@ -359,8 +422,8 @@ core::UncertaintyDistribution parse_trend_uncertainty_policy(std::string_view te
         "trend_uncertainty_policy must be 'laplace' or 'normal', got ");
 }
 
-// Fit, predict and the JSON outputs come with the fitted model.
-const ClassDef PiecewiseLinearSeasonalForecasterObject::python{
-    "PiecewiseLinearSeasonalForecaster", &piecewise_constructor, {}};
+// Prediction, quantiles, components and metadata come with the forecast outputs.
+const ClassDef PiecewiseLinearSeasonalForecasterObject::python{"PiecewiseLinearSeasonalForecaster",
+                                                               &piecewise_constructor, piecewise_entries};
 
 } // namespace zandrel::py

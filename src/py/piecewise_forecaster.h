@@ -1,4 +1,5 @@
-// PiecewiseLinearSeasonalForecaster: the constructor that turns 49 arguments into a validated configuration.
+// PiecewiseLinearSeasonalForecaster: the constructor that turns 49 arguments into a validated configuration,
+// the fit, posterior samples and the JSON artifact.
 #pragma once
 
 #include "core/forecasting/piecewise_model.h"

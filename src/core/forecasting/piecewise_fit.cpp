@@ -8,8 +8,11 @@
 #include "core/booster/weighted_quantile.h"
 #include "core/error.h"
 
+#include <tbb/parallel_for.h>
+
 #include <algorithm>
 #include <cmath>
+#include <exception>
 #include <limits>
 
 namespace zandrel::core {
@@ -541,6 +544,55 @@ FittedPiecewiseLinearSeasonalSeries fit_piecewise_series(const PiecewiseLinearSe
     out.changepoints = std::move(changepoints);
     out.regressor_stats = stats;
     return out;
+}
+
+void raise_automatic_fourier_orders(PiecewiseLinearSeasonalConfig& config, const ForecastFrame& frame) {
+    if (frame.rows.empty()) return;
+    const auto [earliest, latest] = std::minmax_element(
+        frame.rows.begin(), frame.rows.end(),
+        [](const ForecastRow& a, const ForecastRow& b) { return a.timestamp < b.timestamp; });
+    const double span = piecewise_elapsed_days(earliest->timestamp, latest->timestamp);
+    if (span >= 730.0 && config.auto_yearly_seasonality && config.yearly_fourier_order == 0)
+        config.yearly_fourier_order = 10;
+    if (span >= 14.0 && config.auto_weekly_seasonality && config.weekly_fourier_order == 0 &&
+        frame.frequency != Frequency::Weekly)
+        config.weekly_fourier_order = 3;
+    if (span >= 2.0 && config.auto_daily_seasonality && config.daily_fourier_order == 0 &&
+        frame.frequency == Frequency::Hourly)
+        config.daily_fourier_order = 4;
+}
+
+void PiecewiseLinearSeasonalForecaster::fit(const ForecastFrame& frame) {
+    ForecastFrame observed = frame.observed_target_frame(kPiecewiseModelName);
+    PiecewiseLinearSeasonalConfig fitted_config = config;
+    raise_automatic_fourier_orders(fitted_config, observed);
+
+    const std::map<std::string, std::vector<ForecastRow>> groups = group_rows_by_series(observed.rows);
+    std::vector<const std::pair<const std::string, std::vector<ForecastRow>>*> order;
+    for (const auto& group : groups)
+        order.push_back(&group);
+    std::vector<std::optional<FittedPiecewiseLinearSeasonalSeries>> results(order.size());
+    std::vector<std::exception_ptr> errors(order.size());
+    tbb::parallel_for(std::size_t{0}, order.size(), [&](std::size_t i) {
+        try {
+            check_interrupt();
+            results[i] = fit_piecewise_series(fitted_config, order[i]->first, order[i]->second);
+        } catch (...) {
+            errors[i] = std::current_exception();
+        }
+    });
+    for (const std::exception_ptr& error : errors) // the first series in id order reports
+        if (error) std::rethrow_exception(error);
+
+    FittedPiecewiseLinearSeasonalState state;
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        state.anchor_timestamp_by_series.emplace(order[i]->first, order[i]->second.back().timestamp);
+        state.series.emplace(order[i]->first, std::move(*results[i]));
+    }
+    state.frame = std::move(observed);
+    state.history_frame = frame;
+    fitted = std::move(state);
+    config = std::move(fitted_config);
 }
 
 } // namespace zandrel::core

@@ -104,6 +104,10 @@ std::optional<PiecewiseNormalSolution> solve_piecewise_normal_equations(const Pi
                                                                         const std::vector<double>* weights,
                                                                         bool want_covariance);
 
+// Raises zero Fourier orders whose automatic flag is set once the frame spans 730 days (yearly), 14 days and
+// is not weekly (weekly) or 2 days and is hourly (daily).
+void raise_automatic_fourier_orders(PiecewiseLinearSeasonalConfig& config, const ForecastFrame& frame);
+
 // Fits one series (rows in ascending timestamp order). Pure; CoreError (invalid input) on the first failure.
 FittedPiecewiseLinearSeasonalSeries fit_piecewise_series(const PiecewiseLinearSeasonalConfig& config,
                                                          std::string_view series_id,

@@ -46,6 +46,10 @@ struct PiecewiseLinearSeasonalForecaster {
     // Validates the configuration (CoreError on the first failing rule); not fitted.
     static PiecewiseLinearSeasonalForecaster create(PiecewiseLinearSeasonalConfig config);
 
+    // Fits every series of the frame's observed rows on the worker pool, after raising the Fourier orders
+    // that the history's span asks for. The record changes only when every series fits.
+    void fit(const ForecastFrame& frame);
+
     // Fitted series ids in map order; "forecaster must be fitted before predict" when not fitted.
     std::vector<std::string> fitted_series_ids() const;
 
@@ -53,6 +57,7 @@ struct PiecewiseLinearSeasonalForecaster {
     std::string samples_json(std::uint64_t horizon) const;
 };
 
+inline constexpr std::string_view kPiecewiseModelName = "piecewise_linear_seasonal";
 inline constexpr std::string_view kPiecewiseArtifactKind = "zandrel_piecewise_linear_seasonal";
 inline constexpr std::uint32_t kPiecewiseArtifactSchemaVersion = 1;
 

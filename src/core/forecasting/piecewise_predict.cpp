@@ -392,6 +392,12 @@ std::string piecewise_record_timestamp(Timestamp timestamp) {
 }
 
 std::string PiecewiseLinearSeasonalForecaster::samples_json(std::uint64_t horizon) const {
+    return piecewise_samples_json(config, fitted, horizon);
+}
+
+std::string piecewise_samples_json(const PiecewiseLinearSeasonalConfig& config,
+                                   const std::optional<FittedPiecewiseLinearSeasonalState>& fitted,
+                                   std::uint64_t horizon) {
     if (horizon == 0) raise_invalid_input("forecast horizon must be positive");
     if (!fitted) raise_invalid_input("forecaster must be fitted before predict");
     const std::uint64_t n = config.uncertainty_samples;
@@ -423,7 +429,7 @@ std::string PiecewiseLinearSeasonalForecaster::samples_json(std::uint64_t horizo
     }
     std::string out =
         "{\"columns\":[\"series_id\",\"timestamp\",\"horizon\",\"sample\",\"prediction\",\"mean\","
-        "\"residual_draw\",\"coefficient_draw\",\"trend_draw\"],\"mode\":\"piecewise_linear_seasonal\","
+        "\"residual_draw\",\"coefficient_draw\",\"trend_draw\"],\"model\":\"piecewise_linear_seasonal\","
         "\"records\":[";
     bool first = true;
     for (const std::string& part : parts) {

@@ -84,6 +84,11 @@ piecewise_posterior_sample(const PiecewiseStep& step, std::uint64_t k,
                            std::span<const double> trend_draws, std::span<const double> link_trend_draws,
                            const LogisticBounds& bounds, const PiecewiseLinearSeasonalConfig& config);
 
+// The samples document of a fitted state under `config` (which may carry per-call options).
+std::string piecewise_samples_json(const PiecewiseLinearSeasonalConfig& config,
+                                   const std::optional<FittedPiecewiseLinearSeasonalState>& fitted,
+                                   std::uint64_t horizon);
+
 // "%Y-%m-%dT%H:%M:%S" without fraction.
 std::string piecewise_record_timestamp(Timestamp timestamp);
 

@@ -579,3 +579,46 @@ TEST(PiecewiseSeriesFit, FlatGrowthFitsTheMean) {
 
 } // namespace
 } // namespace zandrel::core
+
+namespace zandrel::core {
+namespace {
+
+TEST(PiecewiseForecasterFit, StoresObservedRowsHistoryAndAnchorsPerSeries) {
+    using testing::row;
+    std::vector<ForecastRow> rows;
+    for (int i = 0; i < 6; ++i) {
+        const std::string day = "2024-01-0" + std::to_string(i + 1);
+        rows.push_back(row("b", day, i == 5 ? std::nan("") : 1.0 + i));
+        rows.push_back(row("a", day, 2.0 * i + (i % 2)));
+    }
+    ForecastFrameMetadata metadata;
+    metadata.allow_missing_targets = true;
+    const ForecastFrame frame = ForecastFrame::create(rows, Frequency::Daily, metadata);
+    auto forecaster = PiecewiseLinearSeasonalForecaster::create(plain());
+    forecaster.fit(frame);
+    ASSERT_TRUE(forecaster.fitted);
+    const auto& state = *forecaster.fitted;
+    EXPECT_EQ(forecaster.fitted_series_ids(), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(state.frame.rows.size(), 11U);
+    ASSERT_TRUE(state.history_frame);
+    EXPECT_EQ(state.history_frame->rows.size(), 12U);
+    EXPECT_EQ(state.anchor_timestamp_by_series.at("a"), at("2024-01-06"));
+    EXPECT_EQ(state.anchor_timestamp_by_series.at("b"), at("2024-01-05"));
+    // Each series is the series fit of its own observed rows.
+    const std::vector<ForecastRow> b_rows(state.frame.rows.begin() + 6, state.frame.rows.end());
+    EXPECT_EQ(state.series.at("b").coefficients,
+              fit_piecewise_series(forecaster.config, "b", b_rows).coefficients);
+    EXPECT_EQ(state.series.at("b").last_timestamp, at("2024-01-05"));
+
+    // A failing series leaves the record as it was.
+    const auto before = PiecewiseLinearSeasonalArtifact::to_json(forecaster);
+    std::vector<ForecastRow> short_rows{row("c", "2024-01-01", 1.0), row("d", "2024-01-01", 1.0),
+                                        row("d", "2024-01-02", 2.0)};
+    EXPECT_TRUE(fails_with(
+        [&] { forecaster.fit(ForecastFrame::with_default_metadata(short_rows, Frequency::Daily)); },
+        "series c requires at least two rows for piecewise linear seasonal forecasting"));
+    EXPECT_EQ(PiecewiseLinearSeasonalArtifact::to_json(forecaster), before);
+}
+
+} // namespace
+} // namespace zandrel::core

@@ -254,7 +254,7 @@ TEST(PiecewiseSamples, DocumentShapeAndFirstRecord) {
     const auto forecaster = fitted_forecaster(config);
     const json::Value doc = json::parse(forecaster.samples_json(3));
     EXPECT_EQ(member(doc, "sample_count"), 2.0);
-    EXPECT_EQ(doc.find("mode")->as_string(), "piecewise_linear_seasonal");
+    EXPECT_EQ(doc.find("model")->as_string(), "piecewise_linear_seasonal");
     EXPECT_EQ(doc.find("columns")->as_array().size(), 9U);
     const auto& records = doc.find("records")->as_array();
     ASSERT_EQ(records.size(), 3U * 3U * 2U);
