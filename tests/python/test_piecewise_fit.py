@@ -66,6 +66,10 @@ def known_forecaster(**kwargs):
 
 def test_methods_of_the_fitted_model():
     assert P.fit.__text_signature__ == "($self, frame)"
+    assert P.predict.__text_signature__ == (
+        "($self, horizon, future_regressors=None, future_regressors_by_series=None, prediction_interval_levels=None, "
+        "uncertainty_samples=None, trend_adjustments=None, trend_adjustments_by_series=None, future_timestamps=None, "
+        "future_timestamps_by_series=None)")
     assert P.to_json.__text_signature__ == "($self)"
     assert P.samples_json.__text_signature__ == (
         "($self, horizon, future_regressors=None, future_regressors_by_series=None, uncertainty_samples=None, "
