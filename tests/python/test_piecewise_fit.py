@@ -260,3 +260,17 @@ else:
     raise SystemExit("not interrupted")
 '''
     assert_prints_ok(script, timeout=90)
+
+
+def test_hostile_sizes_are_memory_errors():
+    t, y = known_series(50)
+    forecaster = known_forecaster()
+    forecaster.fit(daily_frame(y))
+    with pytest.raises(MemoryError):
+        forecaster.samples_json(1000, uncertainty_samples=2**62)
+    with pytest.raises(MemoryError):
+        P(yearly_fourier_order=2**62).fit(daily_frame(y))
+    huge_changepoints = P(changepoints=2**63, weekly_fourier_order=0)
+    huge_changepoints.fit(daily_frame(y))
+    # 50 rows: the placement range ends at row 48 and holds at most 47 changepoints.
+    assert series_of(huge_changepoints)["changepoints"] == [float(d) for d in range(1, 48)]
