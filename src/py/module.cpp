@@ -28,6 +28,7 @@
 #include "py/lag_forecaster.h"
 #include "py/member_order.h"
 #include "py/naive_forecasters.h"
+#include "py/theta_forecasters.h"
 #include "py/nngp_regressor.h"
 #include "py/piecewise_forecaster.h"
 #include "py/node2vec_encoder.h"
@@ -80,6 +81,8 @@ constexpr Member kMembers[] = {
     Member{nullptr, "ForecastMetricSet", &type_object<ForecastMetricSetObject>},
     Member{nullptr, "NaiveForecaster", &type_object<NaiveForecasterObject>},
     Member{nullptr, "SeasonalNaiveForecaster", &type_object<SeasonalNaiveForecasterObject>},
+    Member{nullptr, "ThetaForecaster", &type_object<ThetaForecasterObject>},
+    Member{nullptr, "OptimizedThetaForecaster", &type_object<OptimizedThetaForecasterObject>},
     Member{nullptr, "PiecewiseLinearSeasonalForecaster", &type_object<PiecewiseLinearSeasonalForecasterObject>},
     Member{nullptr, "GraphTemporalFrame", &type_object<GraphTemporalFrameObject>},
     Member{nullptr, "DCRNNForecaster", &type_object<DcrnnForecasterObject>},
