@@ -227,6 +227,10 @@ std::vector<ForecastPrediction> relabel_auto_ets_predictions(std::vector<Forecas
 }
 
 std::weak_ordering compare_score_keys(const std::array<double, 5>& a, const std::array<double, 5>& b) {
+    // A NaN has no place in the order: the search fails rather than pick an arbitrary candidate.
+    for (std::size_t i = 0; i < 5; ++i)
+        if (std::isnan(a[i]) || std::isnan(b[i]))
+            raise_invalid_input("auto_kalman candidate scores must be finite");
     for (std::size_t i = 0; i < 5; ++i) {
         if (a[i] < b[i]) return std::weak_ordering::less;
         if (b[i] < a[i]) return std::weak_ordering::greater;

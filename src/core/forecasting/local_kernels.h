@@ -111,7 +111,8 @@ json::Value auto_ets_score_rows(std::span<const AutoEtsCandidate> all);
 // The predictions with the model name "auto_ets".
 std::vector<ForecastPrediction> relabel_auto_ets_predictions(std::vector<ForecastPrediction> predictions);
 
-// Component by component from the first; the first difference decides. The keys must be finite.
+// Component by component from the first; the first difference decides. A NaN anywhere fails with
+// "auto_kalman candidate scores must be finite".
 std::weak_ordering compare_score_keys(const std::array<double, 5>& a, const std::array<double, 5>& b);
 
 } // namespace zandrel::core

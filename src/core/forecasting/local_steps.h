@@ -6,6 +6,7 @@
 #include "base/allocation.h"
 #include "base/interrupt.h"
 #include "core/forecasting/frame.h"
+#include "core/forecasting/local_kernels.h"
 #include "core/forecasting/result.h"
 #include "json/value.h"
 
@@ -77,13 +78,8 @@ ForecastResult forecast_series(const std::vector<SeriesAnchor>& series, Frequenc
         checked_reserve(out, horizon);
         for (std::uint64_t h = 1; h <= horizon; ++h) {
             if ((h & 0xffff) == 0) check_interrupt();
-            ForecastPrediction p;
-            p.series_id = *series[i].series_id;
-            p.timestamp = advance_timestamp(series[i].anchor, frequency, h);
-            p.horizon = h;
-            p.model = std::string(model);
-            p.mean = mean(i, h);
-            out.push_back(std::move(p));
+            out.push_back(
+                forecast_step(*series[i].series_id, model, series[i].anchor, frequency, h, mean(i, h)));
         }
     });
     std::vector<ForecastPrediction> predictions;

@@ -172,6 +172,12 @@ TEST(CandidateSelection, ScoreKeysCompareComponentByComponent) {
     EXPECT_EQ(compare_score_keys({1, 2, 3, 4, 5}, {1, 2, 3, 4, 5}), std::weak_ordering::equivalent);
     EXPECT_EQ(compare_score_keys({1, 2, 3, 4, 5}, {1, 2, 4, 0, 0}), std::weak_ordering::less);
     EXPECT_EQ(compare_score_keys({0, 9, 9, 9, 9}, {-1, 0, 0, 0, 0}), std::weak_ordering::greater);
+    // Even a NaN after the deciding component fails the search.
+    EXPECT_TRUE(fails_with(
+        [] {
+            compare_score_keys({0, 1, 2, 3, kNaN}, {1, 1, 2, 3, 4});
+        },
+        "auto_kalman candidate scores must be finite"));
 }
 
 TEST(HoldoutWindow, FollowsTheShortestSeries) {
