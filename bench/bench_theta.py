@@ -6,6 +6,13 @@ on the same cores. Accuracy is reported as sMAPE and MASE (scaled by the in-samp
 Run in the benchmark environment after `make build`:
 
     PYTHONPATH=python /work/benchvenv/bin/python bench/bench_theta.py [--series 1000] [--rows 120]
+
+Recorded on the shared 8-core development machine (statsforecast 2.1.1, statsmodels 0.15.0): theta 0.038 s
+against statsforecast's Theta 1.45 s (ratio 0.03), optimised theta 0.144 s against OptimizedTheta 2.46 s (ratio
+0.06); AutoTheta 4.36 s, statsmodels' ThetaModel 19.2 s on one thread. Accuracy: zandrel theta sMAPE 0.0581 /
+MASE 0.971, optimised 0.0575 / 0.965; statsforecast Theta 0.0517 / 0.877, OptimizedTheta and AutoTheta 0.0465 /
+0.795, ThetaModel 0.0511 / 0.869. The gap is the model's own: its seasonal indices are the plain position
+means of the raw series, which a trend biases, where the peers decompose around a moving average.
 """
 import argparse
 import os

@@ -86,10 +86,14 @@ Interval residual_quantile_interval(std::span<const double> sorted, double centr
             width + (centre + sample_quantile(sorted, 1.0 - g))};
 }
 
+std::string kernel_timestamp_text(Timestamp timestamp) {
+    return forecast_datetime_text(Timestamp{timestamp.seconds, 0});
+}
+
 std::string forecast_row_key(std::string_view series_id, Timestamp timestamp, std::uint64_t step) {
     std::string key(series_id);
     key += '\x1f';
-    key += forecast_datetime_text(Timestamp{timestamp.seconds, 0}); // whole seconds only
+    key += kernel_timestamp_text(timestamp);
     key += '\x1f';
     key += std::to_string(step);
     return key;

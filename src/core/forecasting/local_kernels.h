@@ -37,6 +37,9 @@ struct Interval {
 Interval residual_quantile_interval(std::span<const double> sorted, double centre, double scale,
                                     double level);
 
+// "%Y-%m-%dT%H:%M:%S": the timestamp text of the JSON rows the per-series kernels write (whole seconds).
+std::string kernel_timestamp_text(Timestamp timestamp);
+
 // Series id, "%Y-%m-%dT%H:%M:%S" timestamp and step joined by U+001F: how a forecast row is matched with its
 // inputs. The JSON form reads "series_id", "timestamp" and "horizon" from a prediction row (empty / 0 when
 // missing or of another type).

@@ -28,6 +28,25 @@ Interval logistic_residual_quantile_interval(std::span<const double> sorted, con
     return out;
 }
 
+namespace {
+
+struct TotalScales {
+    double response = 0.0;
+    double link = 0.0;
+};
+
+// sqrt(se^2 + residual^2) on both scales, with both samples sorted.
+TotalScales prepare(PiecewiseIntervalInputs& inputs) {
+    std::sort(inputs.response_offsets.begin(), inputs.response_offsets.end());
+    std::sort(inputs.link_offsets.begin(), inputs.link_offsets.end());
+    return {std::sqrt(inputs.coefficient_se * inputs.coefficient_se +
+                      inputs.residual_scale * inputs.residual_scale),
+            std::sqrt(inputs.link_coefficient_se * inputs.link_coefficient_se +
+                      inputs.link_residual_scale * inputs.link_residual_scale)};
+}
+
+} // namespace
+
 std::vector<ForecastIntervalPrediction>
 piecewise_interval_predictions(PiecewiseIntervalInputs inputs, std::span<const double> levels,
                                const PiecewiseLinearSeasonalConfig& config) {
@@ -39,12 +58,8 @@ piecewise_interval_predictions(PiecewiseIntervalInputs inputs, std::span<const d
     if (!finite_nonnegative(inputs.coefficient_se))
         raise_invalid_input(
             "piecewise seasonal coefficient uncertainty scale must be finite and nonnegative");
-    const double total = std::sqrt(inputs.coefficient_se * inputs.coefficient_se +
-                                   inputs.residual_scale * inputs.residual_scale);
-    const double link_total = std::sqrt(inputs.link_coefficient_se * inputs.link_coefficient_se +
-                                        inputs.link_residual_scale * inputs.link_residual_scale);
-    std::sort(inputs.response_offsets.begin(), inputs.response_offsets.end());
-    std::sort(inputs.link_offsets.begin(), inputs.link_offsets.end());
+    const TotalScales scales = prepare(inputs);
+    const double total = scales.response, link_total = scales.link;
     rows.reserve(levels.size());
     for (double level : levels) {
         Interval interval;
@@ -62,6 +77,41 @@ piecewise_interval_predictions(PiecewiseIntervalInputs inputs, std::span<const d
         }
         rows.push_back({std::string(inputs.series_id), inputs.timestamp, inputs.step,
                         std::string(inputs.model), level, interval.lower, interval.upper});
+    }
+    return rows;
+}
+
+std::vector<json::Value> piecewise_quantile_predictions(PiecewiseIntervalInputs inputs,
+                                                        std::span<const double> levels,
+                                                        const PiecewiseLinearSeasonalConfig& config) {
+    const TotalScales scales = prepare(inputs);
+    const bool logistic = config.growth == Growth::Logistic;
+    if (logistic && !inputs.bounds.cap)
+        raise_invalid_input("logistic piecewise seasonal growth requires cap or cap_regressor");
+    std::vector<json::Value> rows;
+    rows.reserve(levels.size());
+    for (double q : levels) {
+        const double z = inverse_normal_cdf(q);
+        double value;
+        if (logistic) {
+            double v = inputs.link_centre;
+            if (!inputs.link_offsets.empty()) v += sample_quantile(inputs.link_offsets, q);
+            v += z * scales.link;
+            const double cap = *inputs.bounds.cap, floor = inputs.bounds.floor;
+            const double eps = std::max(std::fabs(cap - floor) * 1e-12, 2.220446049250313e-16);
+            value = std::min(std::max(logistic_response(v, cap, floor), floor + eps), cap - eps);
+        } else {
+            value = inputs.point;
+            if (!inputs.response_offsets.empty()) value += sample_quantile(inputs.response_offsets, q);
+            value += z * scales.response;
+        }
+        rows.push_back(
+            json::Value::sorted({{"series_id", json::Value(std::string(inputs.series_id))},
+                                 {"timestamp", json::Value(kernel_timestamp_text(inputs.timestamp))},
+                                 {"horizon", json::Value::u64(inputs.step)},
+                                 {"quantile", json::Value::f64(q)},
+                                 {"prediction", json::Value::f64(value)},
+                                 {"mean", json::Value::f64(inputs.point)}}));
     }
     return rows;
 }

@@ -45,4 +45,12 @@ std::vector<ForecastIntervalPrediction>
 piecewise_interval_predictions(PiecewiseIntervalInputs inputs, std::span<const double> levels,
                                const PiecewiseLinearSeasonalConfig& config);
 
+// One quantile row per level in the given order: {"series_id", "timestamp", "horizon", "quantile",
+// "prediction", "mean"}. The value is the point plus the target-scale sample quantile and z times the total
+// scale; for logistic growth the linear-predictor value mapped through the logistic, kept strictly inside
+// (floor, cap). No checks of its own.
+std::vector<json::Value> piecewise_quantile_predictions(PiecewiseIntervalInputs inputs,
+                                                        std::span<const double> levels,
+                                                        const PiecewiseLinearSeasonalConfig& config);
+
 } // namespace zandrel::core

@@ -1,6 +1,7 @@
 #include "core/forecasting/piecewise_config.h"
 #include "core/forecasting/piecewise_intervals.h"
 #include "forecast_test_support.h"
+#include "json/writer.h"
 
 #include <gtest/gtest.h>
 
@@ -85,6 +86,31 @@ TEST(PiecewiseIntervals, ScalesAreCheckedOnlyWhenLevelsAreAsked) {
     EXPECT_TRUE(
         fails_with([&] { piecewise_interval_predictions(inputs(1.0, 0.0, -1.0), levels, config); },
                    "piecewise seasonal coefficient uncertainty scale must be finite and nonnegative"));
+}
+
+TEST(PiecewiseQuantiles, RowsFollowTheLevelsOnEitherScale) {
+    PiecewiseLinearSeasonalConfig config;
+    PiecewiseIntervalInputs in = inputs(10.0, 3.0, 4.0);
+    in.response_offsets = {1.0, -1.0};
+    const std::vector<double> levels{0.9, 0.5};
+    const auto rows = piecewise_quantile_predictions(in, levels, config);
+    ASSERT_EQ(rows.size(), 2u);
+    // 10 + quantile of {-1, 1} at 0.9 (0.8) + z(0.9) * 5
+    EXPECT_EQ(json::to_text(rows[1], json::Layout::Compact),
+              R"({"horizon":2,"mean":10.0,"prediction":10.0,"quantile":0.5,"series_id":"s",)"
+              R"("timestamp":"2024-01-02T00:00:00"})");
+    EXPECT_NEAR(rows[0].find("prediction")->as_number().f, 10.8 + kZ80 * 5.0, 1e-8);
+
+    config.growth = Growth::Logistic;
+    config.cap = 1.0;
+    PiecewiseIntervalInputs bounded = inputs(0.5, 0.0, 0.0);
+    bounded.bounds = LogisticBounds{1.0, 0.0};
+    bounded.link_centre = 80.0; // far past the cap
+    const std::vector<double> high{0.99};
+    const double value =
+        piecewise_quantile_predictions(bounded, high, config)[0].find("prediction")->as_number().f;
+    EXPECT_LT(value, 1.0);
+    EXPECT_EQ(value, 1.0 - 1e-12);
 }
 
 } // namespace
