@@ -27,6 +27,29 @@ void write_f64(SipHasher13& hasher, double v) {
     hasher.write_u64(std::bit_cast<std::uint64_t>(v));
 }
 
+// The value with every object's keys in byte-wise order, whatever order it was built in. Fingerprinted
+// values are small documents of a few levels.
+json::Value with_sorted_keys(const json::Value& value) {
+    switch (value.kind()) {
+    case json::Kind::Array: {
+        json::Value::Array items;
+        items.reserve(value.as_array().size());
+        for (const json::Value& item : value.as_array())
+            items.push_back(with_sorted_keys(item));
+        return json::Value(std::move(items));
+    }
+    case json::Kind::Object: {
+        json::Value::Object members;
+        members.reserve(value.as_object().size());
+        for (const auto& [key, member] : value.as_object())
+            members.emplace_back(key, with_sorted_keys(member));
+        return json::Value::sorted(std::move(members));
+    }
+    default:
+        return value;
+    }
+}
+
 json::Value u64(std::uint64_t v) {
     return json::Value::u64(v);
 }
@@ -68,7 +91,7 @@ std::uint64_t fingerprint_bytes(std::string_view bytes) {
 
 std::uint64_t fingerprint_json_value(const json::Value& value) {
     return with_spatio_temporal_errors(
-        [&] { return fingerprint_bytes(json::to_text(value, json::Layout::Compact)); });
+        [&] { return fingerprint_bytes(json::to_text(with_sorted_keys(value), json::Layout::Compact)); });
 }
 
 std::uint64_t compute_frame_data_fingerprint(const GraphTemporalFrame& frame) {

@@ -39,8 +39,7 @@ json::Value lsttn_shard_identity_value(const LsttnShardIdentity& identity);
 
 // SipHash-1-3 (keys 0, 0) over the byte count as 8 little-endian bytes, then the bytes.
 std::uint64_t fingerprint_bytes(std::string_view bytes);
-// fingerprint_bytes of the value's compact text. Objects must be in tree form (keys byte-wise sorted), as
-// Value::sorted, parse and json::to_value build them.
+// fingerprint_bytes of the value's compact text, every object's keys written in byte-wise order.
 std::uint64_t fingerprint_json_value(const json::Value& value);
 
 // The frame's node ids, timestamps, horizon, frequency, graph and values; masks, target weights, the owner

@@ -71,6 +71,12 @@ TEST(Fingerprint, BytesAndJsonGoldenValues) {
     const json::Value backbone =
         json::Value::sorted({{"target_unit", "u"}, {"backbone_id", "b"}, {"equipment_category", "e"}});
     EXPECT_EQ(fingerprint_json_value(backbone), 11868655080768206653ULL);
+    // So are members of an object built in document order, at any depth.
+    const json::Value unsorted(
+        json::Value::Object{{"target_unit", "u"}, {"backbone_id", "b"}, {"equipment_category", "e"}});
+    EXPECT_EQ(fingerprint_json_value(unsorted), 11868655080768206653ULL);
+    EXPECT_EQ(fingerprint_json_value(json::Value(json::Value::Array{unsorted})),
+              fingerprint_bytes(R"([{"backbone_id":"b","equipment_category":"e","target_unit":"u"}])"));
     LsttnShardIdentity identity;
     identity.backbone_id = "b";
     identity.equipment_category = "e";

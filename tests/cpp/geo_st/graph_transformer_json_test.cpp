@@ -1,17 +1,22 @@
 #include "geo_st/graph_transformer_json.h"
 
+#include "base/allocation.h"
 #include "support.h"
 #include "json/record.h"
 #include "json/value.h"
 #include "json/writer.h"
 
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <tuple>
 #include <vector>
+
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -234,6 +239,15 @@ TEST(TrainableStateRecord, ShardLocalFormExpandsWithZerosElsewhere) {
     TrainableGraphTransformerState uneven = s;
     uneven.second_moment.pop_back();
     EXPECT_EQ(error_text([&] { expand_local_parameters(uneven); }), kCompactIncompatible);
+
+    // Dimensions no machine could hold are refused before anything is allocated.
+    for (const std::uint64_t nodes : {std::uint64_t{1} << 39, std::uint64_t{1} << 62}) {
+        TrainableGraphTransformerState huge = s;
+        huge.nodes = nodes;
+        EXPECT_THROW(expand_local_parameters(huge), AllocationError) << nodes;
+        EXPECT_TRUE(huge.local_parameter_ranges.has_value());
+        EXPECT_EQ(huge.parameters.size(), 6u);
+    }
 }
 
 TEST(TrainableStateRecord, RetainKeepsTheGapsBetweenSharedGroups) {
@@ -401,7 +415,12 @@ TEST(ForecasterRecord, CompactAndPrettyHoldTheSameRecord) {
     const std::string text = compact(m);
     const std::string pretty = paper_graph_transformer_to_json(m, json::Layout::Pretty);
     EXPECT_NE(pretty, text);
-    EXPECT_EQ(json::parse(pretty), json::parse(text));
+    // Only whitespace differs (no text of the fixture holds a space or a line break).
+    std::string squeezed = pretty;
+    std::erase_if(squeezed, [](char ch) { return ch == ' ' || ch == '\n'; });
+    EXPECT_EQ(squeezed, text);
+    EXPECT_NE(pretty.find("{\n  \"config\": {\n    \"profile\": \"long_short_fusion\",\n"),
+              std::string::npos);
     EXPECT_EQ(compact(paper_graph_transformer_from_json(pretty)), text);
     const PaperGraphTransformerForecaster back = paper_graph_transformer_from_json(text);
     EXPECT_EQ(back.trainable_state->architecture_fingerprint, 18446744073709551615ULL);
@@ -415,6 +434,16 @@ TEST(ForecasterRecord, CompactAndPrettyHoldTheSameRecord) {
     const std::string reordered = json::to_text(json::parse(text), json::Layout::Compact); // keys sorted
     EXPECT_NE(reordered, text);
     EXPECT_EQ(compact(paper_graph_transformer_from_json(reordered)), text);
+
+    // A value that is not finite is written as null and reads back as NaN, so the text stays readable.
+    PaperGraphTransformerForecaster gap = m;
+    gap.history[1][0] = std::numeric_limits<double>::quiet_NaN();
+    gap.trainable_state->parameters[0] = std::numeric_limits<double>::infinity();
+    const std::string gap_text = compact(gap);
+    EXPECT_NE(gap_text.find(R"("history":[[0.5,-1.25],[null,1e-7],)"), std::string::npos);
+    const PaperGraphTransformerForecaster gap_back = paper_graph_transformer_from_json(gap_text);
+    EXPECT_TRUE(std::isnan(gap_back.history[1][0]));
+    EXPECT_TRUE(std::isnan(gap_back.trainable_state->parameters[0]));
 }
 
 TEST(ForecasterRecord, LocalTextCarriesOnlyTheLocalRanges) {
@@ -443,7 +472,7 @@ class ForecasterFiles : public ::testing::Test {
 protected:
     void SetUp() override {
         dir_ = std::filesystem::temp_directory_path() /
-               ("gt_records_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "_" +
+               ("gt_records_" + std::to_string(::getpid()) + "_" +
                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
         std::filesystem::create_directories(dir_);
     }
