@@ -184,8 +184,14 @@ json::Value market_explorer_row_value(const MarketExplorerRow& row) {
 
 namespace {
 
+// Straight from the rows into one text.
 template <class Row> std::string rows_to_json(std::span<const Row> rows) {
-    return json::write_text(std::vector<Row>(rows.begin(), rows.end()), json::Layout::Compact);
+    json::Writer w(json::Layout::Compact);
+    w.begin_array();
+    for (const Row& row : rows)
+        json::write(w, row);
+    w.end_array();
+    return w.take();
 }
 
 } // namespace

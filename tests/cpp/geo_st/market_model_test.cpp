@@ -110,6 +110,30 @@ TEST(MarketStructureConfig, StoresTheSelectedBackendName) {
     EXPECT_EQ(select_market_backend("auto"), selected);
 }
 
+TEST(MarketStructureConfig, TextFormIsCompactInFieldOrderAndReadsWithoutValidation) {
+    MarketStructureConfig config;
+    config.top_k = 0; // reading and writing never validate
+    config.quantile_levels = {0.25};
+    config.calibrate_intervals = false;
+    const std::string text = market_structure_config_to_json(config);
+    EXPECT_EQ(
+        text,
+        R"({"backend":"cpu","top_k":0,"neural_hidden_dim":16,"neural_epochs":20,"head_epochs":80,)"
+        R"("head_learning_rate":0.02,"huber_delta":1.0,"quantile_levels":[0.25],"graph_strength":0.55,)"
+        R"("local_strength":0.35,"correlation_floor":0.1,"shift_zscore":2.0,"calibrate_intervals":false})");
+    EXPECT_EQ(market_structure_config_to_json(market_structure_config_from_json(text)), text);
+    const std::string array = R"(["metal", 0, 16, 20, 80, 0.02, 1, [0.25], 0.55, 0.35, 0.1, 2, false])";
+    const MarketStructureConfig from_array = market_structure_config_from_json(array);
+    EXPECT_EQ(from_array.backend, "metal");
+    EXPECT_EQ(from_array.huber_delta, 1.0);
+    EXPECT_EQ(error_text([] { market_structure_config_from_json(R"(["cpu", 8, 16])"); }),
+              "serialization error: invalid length 3, expected struct MarketStructureConfig with 13 elements "
+              "at line 1 "
+              "column 14"); // just past the closing bracket
+    EXPECT_EQ(error_text([] { market_structure_config_from_json(R"({"backend": "cpu"})"); }),
+              "serialization error: missing field `top_k` at line 1 column 18");
+}
+
 const std::string kFreshArtifact =
     R"({"config":{"backend":"cpu","top_k":8,"neural_hidden_dim":16,"neural_epochs":20,"head_epochs":80,)"
     R"("head_learning_rate":0.02,"huber_delta":1.0,"quantile_levels":[0.1,0.5,0.9],"graph_strength":0.55,)"
