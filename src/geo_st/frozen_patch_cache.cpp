@@ -1,6 +1,7 @@
 #include "geo_st/frozen_patch_cache.h"
 
 #include "accelerator/kernels.h"
+#include "base/interrupt.h"
 #include "geo_st/dense_ops.h"
 #include "geo_st/error.h"
 #include "geo_st/parameter_blocks.h"
@@ -95,6 +96,7 @@ struct Encoder {
             }
         }
         for (std::uint64_t l = 0; l < kPatchEncoderLayers; ++l) {
+            check_interrupt(); // a long window's layer is the unit of work a Ctrl-C waits for
             const std::uint64_t norms = layout.start(kEncoderLayerNorms) + 4 * h * l;
             const std::uint64_t ff = layout.start(kEncoderFeedForward) + l * h * (8 * h + 5);
             const Rows o = affine(attention(x, l), theta,

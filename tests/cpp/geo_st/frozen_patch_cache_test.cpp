@@ -1,6 +1,7 @@
 #include "geo_st/frozen_patch_cache.h"
 
 #include "accelerator/backend.h"
+#include "base/interrupt.h"
 #include "support.h"
 
 #include <algorithm>
@@ -205,6 +206,17 @@ TEST(FrozenPatchCache, AcceleratorLimitsAndFailures) {
                   build_frozen_patch_cache(wide, many, 128, &absent);
               }).rfind("invalid compute backend: ", 0),
               0u);
+}
+
+struct Stop {};
+
+TEST(FrozenPatchCache, PendingInterruptStopsTheEncoding) {
+    const TrainableGraphTransformerState s = encoder_state(6, 4, 2, 24, 4);
+    const Matrix rows = window(8, 6);
+    g_interrupt_check.store([] { throw Stop{}; });
+    EXPECT_THROW(build_frozen_patch_cache(s, rows, 8, nullptr), Stop);
+    g_interrupt_check.store(nullptr);
+    EXPECT_EQ(build_frozen_patch_cache(s, rows, 8, nullptr).size(), 8u);
 }
 
 TEST(FrozenPatchCache, RowLayerNormAndSoftmax) {
