@@ -409,6 +409,40 @@ TEST(GraphTransformerForward, GraphOnlyTapeEvaluatedByTheAccelerator) {
         }
 }
 
+// The loss of the squared-loss tape recorded graph-only, trained by one accelerated step on the Metal device.
+TEST(GraphTransformerForward, AcceleratedStepOnTheGraphOnlyForwardTape) {
+    const TrainableGraphTransformerState s = small_state();
+    const CsrAdjacency graph = small_graph();
+    ForwardPassOutputs exact;
+    const double loss64 = squared_loss(s, graph, exact);
+    const std::vector<double> g = exact.tape.backward(exact.tape.size() - 1, s.parameters.size());
+
+    ForwardPassOutputs structure = run_forward_pass(s, gated_inputs(kWindow, graph, true));
+    Tape& t = structure.tape;
+    NodeId loss = t.constant(0.0);
+    for (std::size_t n = 0; n < 4; ++n)
+        for (std::size_t c = 0; c < 2; ++c) {
+            const NodeId target = t.constant(-0.1 * static_cast<double>(n + c));
+            const NodeId diff = t.add(structure.predictions[n][c], target);
+            loss = t.add(loss, t.mul(diff, diff));
+        }
+    std::vector<double> theta = s.parameters, m(theta.size(), 0.0), v(theta.size(), 0.0);
+    const double lr = 0.01;
+    const double loss32 =
+        run_scalar_graph_step(t, accelerator::select_backend("metal"), loss, theta, lr, 0.0, m, v, 1);
+    EXPECT_NEAR(loss32, loss64, 1e-5 * loss64);
+    // At the first step Adam moves each parameter by lr * g / (|g| + 1e-8); untouched ones come back rounded.
+    for (std::size_t i = 0; i < theta.size(); ++i) {
+        const double rounded = static_cast<float>(s.parameters[i]);
+        if (g[i] == 0.0) {
+            EXPECT_EQ(theta[i], rounded) << i;
+        } else if (std::abs(g[i]) > 1e-4) {
+            EXPECT_NEAR(theta[i], rounded - lr * (g[i] > 0 ? 1 : -1), 1e-6) << i;
+            EXPECT_NEAR(m[i], 0.1 * g[i], 1e-4 * std::abs(g[i])) << i;
+        }
+    }
+}
+
 TEST(GraphTransformerForward, BrokenPreconditionsAreInternalFaults) {
     const TrainableGraphTransformerState s = small_state();
     const CsrAdjacency graph = small_graph();
