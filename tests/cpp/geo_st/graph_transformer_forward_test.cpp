@@ -350,19 +350,23 @@ TEST(GraphTransformerAttention, HeadsAttendIndependently) {
     EXPECT_NEAR(tape.value(whole[3]), w * 4 + (1 - w) * 8, 1e-15);
 }
 
-// Records sum over nodes and steps of (prediction - target)^2 after the pass; the loss is the last node.
-double squared_loss(const TrainableGraphTransformerState& s, const CsrAdjacency& graph,
-                    ForwardPassOutputs& holder) {
-    holder = run_forward_pass(s, gated_inputs(kWindow, graph));
-    Tape& t = holder.tape;
+// Records sum over nodes and steps of (prediction - target)^2 after a pass; the loss is the last node.
+NodeId record_squared_loss(ForwardPassOutputs& pass) {
+    Tape& t = pass.tape;
     NodeId loss = t.constant(0.0);
     for (std::size_t n = 0; n < 4; ++n)
         for (std::size_t c = 0; c < 2; ++c) {
             const NodeId target = t.constant(-0.1 * static_cast<double>(n + c));
-            const NodeId diff = t.add(holder.predictions[n][c], target);
+            const NodeId diff = t.add(pass.predictions[n][c], target);
             loss = t.add(loss, t.mul(diff, diff));
         }
-    return t.value(loss);
+    return loss;
+}
+
+double squared_loss(const TrainableGraphTransformerState& s, const CsrAdjacency& graph,
+                    ForwardPassOutputs& holder) {
+    holder = run_forward_pass(s, gated_inputs(kWindow, graph));
+    return holder.tape.value(record_squared_loss(holder));
 }
 
 TEST(GraphTransformerForward, GradientsMatchCentralDifferences) {
@@ -418,14 +422,8 @@ TEST(GraphTransformerForward, AcceleratedStepOnTheGraphOnlyForwardTape) {
     const std::vector<double> g = exact.tape.backward(exact.tape.size() - 1, s.parameters.size());
 
     ForwardPassOutputs structure = run_forward_pass(s, gated_inputs(kWindow, graph, true));
-    Tape& t = structure.tape;
-    NodeId loss = t.constant(0.0);
-    for (std::size_t n = 0; n < 4; ++n)
-        for (std::size_t c = 0; c < 2; ++c) {
-            const NodeId target = t.constant(-0.1 * static_cast<double>(n + c));
-            const NodeId diff = t.add(structure.predictions[n][c], target);
-            loss = t.add(loss, t.mul(diff, diff));
-        }
+    const NodeId loss = record_squared_loss(structure);
+    const Tape& t = structure.tape;
     std::vector<double> theta = s.parameters, m(theta.size(), 0.0), v(theta.size(), 0.0);
     const double lr = 0.01;
     const double loss32 =
