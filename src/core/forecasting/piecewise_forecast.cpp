@@ -6,6 +6,7 @@
 #include "base/interrupt.h"
 #include "core/error.h"
 #include "core/forecasting/frequency.h"
+#include "core/forecasting/piecewise_intervals.h"
 
 #include <tbb/parallel_for.h>
 
@@ -15,10 +16,6 @@
 
 namespace zandrel::core {
 namespace {
-
-double central_z(double level) {
-    return piecewise_normal_quantile((level + 1.0) / 2.0);
-}
 
 // sqrt(mean of squares) of the stored residuals; 0 without any.
 double residual_root_mean_square(const std::vector<double>& residuals) {
@@ -64,9 +61,22 @@ SeriesForecast forecast_series_at_timestamps(const std::string& id,
         ForecastPrediction row{id, step.timestamp, step.horizon, std::string(kPiecewiseModelName),
                                p.prediction};
         if (intervals) {
+            PiecewiseIntervalInputs in;
+            in.series_id = id;
+            in.timestamp = step.timestamp;
+            in.step = step.horizon;
+            in.model = kPiecewiseModelName;
+            in.point = p.prediction;
+            in.response_offsets = piecewise_trend_draws(step, config);
+            in.link_offsets = piecewise_link_trend_draws(step, config);
+            in.residual_scale = spread;
+            in.coefficient_se = p.prediction_std;
+            in.link_residual_scale = spread;
+            in.link_centre = p.linear_predictor;
+            in.link_coefficient_se = p.linear_predictor_std;
+            in.bounds = bounds;
             std::vector<ForecastIntervalPrediction> rows =
-                piecewise_interval_rows(row, p, piecewise_trend_draws(step, config),
-                                        piecewise_link_trend_draws(step, config), spread, bounds, config);
+                piecewise_interval_predictions(std::move(in), config.interval_levels, config);
             out.intervals.insert(out.intervals.end(), std::make_move_iterator(rows.begin()),
                                  std::make_move_iterator(rows.end()));
         }
@@ -89,80 +99,6 @@ void check_forecast_size(const PiecewiseTimestampMap& timestamps, std::size_t le
 }
 
 } // namespace
-
-double piecewise_sample_quantile(std::span<const double> sorted, double q) {
-    const double pos = std::min(std::max(q, 0.0), 1.0) * static_cast<double>(sorted.size() - 1);
-    const double lo = std::floor(pos), hi = std::ceil(pos);
-    const auto l = static_cast<std::size_t>(lo), h = static_cast<std::size_t>(hi);
-    if (l == h) return sorted[l];
-    return (pos - lo) * sorted[h] + (1.0 - (pos - lo)) * sorted[l];
-}
-
-std::pair<double, double> residual_quantile_interval(std::span<const double> sorted, double m, double s,
-                                                     double level) {
-    if (sorted.empty()) return {std::nan(""), std::nan("")};
-    const double w = central_z(level) * s;
-    const double g = (1.0 - level) / 2.0;
-    return {(piecewise_sample_quantile(sorted, g) + m) - w,
-            w + (m + piecewise_sample_quantile(sorted, 1.0 - g))};
-}
-
-std::pair<double, double> logistic_residual_quantile_interval(std::span<const double> sorted,
-                                                              const LogisticBounds& bounds,
-                                                              const PiecewiseLinearSeasonalConfig& config,
-                                                              double eta, double s, double level) {
-    const double z = central_z(level);
-    const double g = (1.0 - level) / 2.0;
-    const double low_centre = sorted.empty() ? eta : eta + piecewise_sample_quantile(sorted, g);
-    const double high_centre = sorted.empty() ? eta : eta + piecewise_sample_quantile(sorted, 1.0 - g);
-    double lower = low_centre - z * s;
-    double upper = z * s + high_centre;
-    if (config.growth == Growth::Logistic) {
-        if (!bounds.cap)
-            raise_invalid_input("logistic piecewise seasonal growth requires cap or cap_regressor");
-        lower = logistic_response(lower, *bounds.cap, bounds.floor);
-        upper = logistic_response(upper, *bounds.cap, bounds.floor);
-    }
-    return {lower, upper};
-}
-
-std::vector<ForecastIntervalPrediction>
-piecewise_interval_rows(const ForecastPrediction& row, const PiecewiseStepPrediction& p,
-                        std::vector<double> trend_draws, std::vector<double> link_trend_draws,
-                        double residual_spread, const LogisticBounds& bounds,
-                        const PiecewiseLinearSeasonalConfig& config) {
-    if (config.interval_levels.empty()) return {};
-    if (!std::isfinite(residual_spread) || residual_spread < 0.0)
-        raise_invalid_input("piecewise seasonal residual scale must be finite and nonnegative");
-    if (!std::isfinite(p.prediction_std) || p.prediction_std < 0.0)
-        raise_invalid_input(
-            "piecewise seasonal coefficient uncertainty scale must be finite and nonnegative");
-    const double total = std::sqrt(p.prediction_std * p.prediction_std + residual_spread * residual_spread);
-    const double link_total =
-        std::sqrt(p.linear_predictor_std * p.linear_predictor_std + residual_spread * residual_spread);
-    std::sort(trend_draws.begin(), trend_draws.end());
-    std::sort(link_trend_draws.begin(), link_trend_draws.end());
-    std::vector<ForecastIntervalPrediction> out;
-    out.reserve(config.interval_levels.size());
-    for (const double level : config.interval_levels) {
-        std::pair<double, double> bound;
-        if (config.growth == Growth::Logistic) {
-            bound = logistic_residual_quantile_interval(link_trend_draws, bounds, config, p.linear_predictor,
-                                                        link_total, level);
-            // A bound that comes out NaN is taken as the limit it could not be placed against.
-            bound.first = std::isnan(bound.first) ? bounds.floor : std::max(bound.first, bounds.floor);
-            bound.second = std::isnan(bound.second) ? *bounds.cap : std::min(bound.second, *bounds.cap);
-        } else if (!trend_draws.empty()) {
-            bound = residual_quantile_interval(trend_draws, row.mean, total, level);
-        } else {
-            const double half = central_z(level) * total;
-            bound = {row.mean - half, row.mean + half};
-        }
-        out.push_back(
-            {row.series_id, row.timestamp, row.horizon, row.model, level, bound.first, bound.second});
-    }
-    return out;
-}
 
 PiecewiseTimestampMap piecewise_horizon_timestamps(const FittedPiecewiseLinearSeasonalState& fitted,
                                                    std::uint64_t horizon) {

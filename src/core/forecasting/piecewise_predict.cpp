@@ -8,6 +8,7 @@
 #include "base/interrupt.h"
 #include "core/error.h"
 #include "core/forecasting/frequency.h"
+#include "core/forecasting/local_kernels.h"
 #include "core/utilities/mix64.h"
 #include "json/value.h"
 #include "json/writer.h"
@@ -194,7 +195,7 @@ std::string series_sample_records(const std::string& id, const FittedPiecewiseLi
         const PiecewiseStepPrediction p = predict_piecewise_step(step, bounds, config);
         const std::vector<double> trend = piecewise_trend_draws(step, config);
         const std::vector<double> link = piecewise_link_trend_draws(step, config);
-        const std::string text = piecewise_record_timestamp(step.timestamp);
+        const std::string text = kernel_timestamp_text(step.timestamp);
         for (std::uint64_t k = 0; k < config.uncertainty_samples; ++k)
             write_sample_record(w, step, text, k, p.prediction,
                                 piecewise_posterior_sample(step, k, p, rho, trend, link, bounds, config));
@@ -230,7 +231,7 @@ json::Value piecewise_component_record(const PiecewiseStep& step,
     const double adjustment = parts.multiplier * parts.trend - parts.trend;
     json::Value::Object members;
     members.emplace_back("series_id", std::string(step.series_id));
-    members.emplace_back("timestamp", piecewise_record_timestamp(step.timestamp));
+    members.emplace_back("timestamp", kernel_timestamp_text(step.timestamp));
     members.emplace_back("horizon", json::Value::u64(step.horizon));
     members.emplace_back("prediction", json::Value::f64(parts.prediction.prediction));
     members.emplace_back("trend", json::Value::f64(parts.trend));
@@ -261,32 +262,6 @@ double piecewise_uniform(std::uint64_t x) noexcept {
     return (static_cast<double>(z >> 11) + 0.5) * 0x1p-53;
 }
 
-double piecewise_normal_quantile(double p) noexcept {
-    static constexpr double a[] = {-3.969683028665376e+01, 2.209460984245205e+02,  -2.759285104469687e+02,
-                                   1.383577518672690e+02,  -3.066479806614716e+01, 2.506628277459239e+00};
-    static constexpr double b[] = {-5.447609879822406e+01, 1.615858368580409e+02, -1.556989798598866e+02,
-                                   6.680131188771972e+01, -1.328068155288572e+01};
-    static constexpr double c[] = {-7.784894002430293e-03, -3.223964580411365e-01, -2.400758277161838e+00,
-                                   -2.549732539343734e+00, 4.374664141464968e+00,  2.938163982698783e+00};
-    static constexpr double d[] = {7.784695709041462e-03, 3.224671290700398e-01, 2.445134137142996e+00,
-                                   3.754408661907416e+00};
-    constexpr double low = 0.02425;
-    if (p <= 0.0) return -HUGE_VAL;
-    if (p >= 1.0) return HUGE_VAL;
-    const auto tail = [&](double q) {
-        return (((((c[0] * q + c[1]) * q + c[2]) * q + c[3]) * q + c[4]) * q + c[5]) /
-               ((((d[0] * q + d[1]) * q + d[2]) * q + d[3]) * q + 1.0);
-    };
-    if (p < low) return tail(std::sqrt(-2.0 * std::log(p)));
-    if (p <= 1.0 - low) {
-        const double q = p - 0.5;
-        const double r = q * q;
-        return (((((a[0] * r + a[1]) * r + a[2]) * r + a[3]) * r + a[4]) * r + a[5]) * q /
-               (((((b[0] * r + b[1]) * r + b[2]) * r + b[3]) * r + b[4]) * r + 1.0);
-    }
-    return -tail(std::sqrt(-2.0 * std::log(1.0 - p)));
-}
-
 double piecewise_laplace_quantile(double u) noexcept {
     return u < 0.5 ? std::log(2.0 * u) : -std::log(2.0 * (1.0 - u));
 }
@@ -294,15 +269,14 @@ double piecewise_laplace_quantile(double u) noexcept {
 double piecewise_trend_noise(std::uint64_t seed, std::uint64_t hash, std::uint64_t h, std::uint64_t k,
                              UncertaintyDistribution policy) noexcept {
     const double u = piecewise_uniform((k * kSampleStride) ^ hash ^ seed ^ (h * kSplitMixGamma));
-    return policy == UncertaintyDistribution::Normal ? piecewise_normal_quantile(u)
-                                                     : piecewise_laplace_quantile(u);
+    return policy == UncertaintyDistribution::Normal ? inverse_normal_cdf(u) : piecewise_laplace_quantile(u);
 }
 
 std::pair<double, double> piecewise_residual_coefficient_noise(std::uint64_t seed, std::uint64_t hash,
                                                                std::uint64_t h, std::uint64_t k) noexcept {
     const std::uint64_t x = hash ^ (h * kSplitMixGamma) ^ (k * kSampleStride) ^ seed;
-    return {piecewise_normal_quantile(piecewise_uniform(x ^ kResidualStream)),
-            piecewise_normal_quantile(piecewise_uniform(x ^ kCoefficientStream))};
+    return {inverse_normal_cdf(piecewise_uniform(x ^ kResidualStream)),
+            inverse_normal_cdf(piecewise_uniform(x ^ kCoefficientStream))};
 }
 
 double piecewise_trend_sigma(const PiecewiseStep& step,
@@ -382,13 +356,6 @@ PiecewisePosteriorSample piecewise_posterior_sample(const PiecewiseStep& step, s
     if (y > cap - e) y = cap - e;
     s.prediction = y;
     return s;
-}
-
-std::string piecewise_record_timestamp(Timestamp timestamp) {
-    std::string text = forecast_datetime_text(timestamp);
-    const std::size_t dot = text.find('.');
-    if (dot != std::string::npos) text.resize(dot);
-    return text;
 }
 
 std::string PiecewiseLinearSeasonalForecaster::samples_json(std::uint64_t horizon) const {

@@ -49,8 +49,6 @@ json::Value piecewise_component_record(const PiecewiseStep& step,
 std::uint64_t piecewise_series_hash(std::string_view series_id) noexcept;
 // The SplitMix64 output of x as a double strictly inside (0, 1).
 double piecewise_uniform(std::uint64_t x) noexcept;
-// Acklam's rational approximation of the standard normal quantile, no refinement step.
-double piecewise_normal_quantile(double p) noexcept;
 double piecewise_laplace_quantile(double u) noexcept;
 
 // Trend noise of (h, k) under the configured policy, unscaled.
@@ -88,8 +86,5 @@ piecewise_posterior_sample(const PiecewiseStep& step, std::uint64_t k,
 std::string piecewise_samples_json(const PiecewiseLinearSeasonalConfig& config,
                                    const std::optional<FittedPiecewiseLinearSeasonalState>& fitted,
                                    std::uint64_t horizon);
-
-// "%Y-%m-%dT%H:%M:%S" without fraction.
-std::string piecewise_record_timestamp(Timestamp timestamp);
 
 } // namespace zandrel::core

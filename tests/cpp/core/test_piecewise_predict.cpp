@@ -1,3 +1,4 @@
+#include "core/forecasting/local_kernels.h"
 #include "core/forecasting/piecewise_predict.h"
 #include "forecast_test_support.h"
 #include "json/value.h"
@@ -174,25 +175,20 @@ TEST(PiecewiseComponents, RecordsCarryTheStepParts) {
     const std::string text =
         json::to_text(piecewise_component_record(step_of(s, 1), config), json::Layout::Compact);
     EXPECT_EQ(text.substr(0, 50), "{\"adjusted_trend\":8.0,\"component_scale\":\"predictio");
-    Timestamp fraction = at("2024-01-02T03:04:05");
-    fraction.nanos = 250000000;
-    EXPECT_EQ(piecewise_record_timestamp(fraction), "2024-01-02T03:04:05");
+    PiecewiseStep fraction = step_of(s, 1);
+    fraction.timestamp.nanos = 250000000;
+    EXPECT_EQ(piecewise_component_record(fraction, config).find("timestamp")->as_string(),
+              "2024-01-11T00:00:00");
 }
 
 // ---- draws
 
-TEST(PiecewiseDraws, HashUniformAndQuantiles) {
+TEST(PiecewiseDraws, HashUniformAndLaplace) {
     EXPECT_EQ(piecewise_series_hash(""), 0xcbf29ce484222325ull);
     EXPECT_EQ(piecewise_series_hash("a"), 0xaf63dc4c8601ec8cull); // FNV-1a 64 test vector
     // The first SplitMix64 output from state 0 is 0xe220a8397b1dcdaf.
     EXPECT_EQ(piecewise_uniform(0), (double(0xe220a8397b1dcdafull >> 11) + 0.5) / 9007199254740992.0);
     EXPECT_GT(piecewise_uniform(0x9e3779b97f4a7c15ull * 3), 0.0);
-    EXPECT_EQ(piecewise_normal_quantile(0.5), 0.0);
-    EXPECT_NEAR(piecewise_normal_quantile(0.975), 1.959964, 1e-6);
-    EXPECT_NEAR(piecewise_normal_quantile(0.01), -2.326348, 1e-6);
-    EXPECT_NEAR(piecewise_normal_quantile(0.99), 2.326348, 1e-6);
-    EXPECT_EQ(piecewise_normal_quantile(0.0), -INFINITY);
-    EXPECT_EQ(piecewise_normal_quantile(1.0), INFINITY);
     EXPECT_DOUBLE_EQ(piecewise_laplace_quantile(0.25), std::log(0.5));
     EXPECT_DOUBLE_EQ(piecewise_laplace_quantile(0.75), -std::log(0.5));
 }
@@ -267,12 +263,12 @@ TEST(PiecewiseSamples, DocumentShapeAndFirstRecord) {
     const json::Value& r = records.front();
     const std::uint64_t x = piecewise_series_hash("a") ^ 0x9e3779b97f4a7c15ull ^ config.uncertainty_seed;
     const double rho = std::sqrt((0.09 + 0.16 + 0.25) / 3.0);
-    const double z1 = piecewise_normal_quantile(piecewise_uniform(x ^ 0x8f6b3c2d19e0a457ull));
+    const double z1 = inverse_normal_cdf(piecewise_uniform(x ^ 0x8f6b3c2d19e0a457ull));
     EXPECT_DOUBLE_EQ(member(r, "residual_draw"), rho * z1);
     const double mean = 0.2 + 0.1 * 10.0 - 0.05 * 5.0;
     EXPECT_DOUBLE_EQ(member(r, "mean"), mean);
     const double sd = std::sqrt(0.1 + 0.01 * 100.0 + 0.02 * 25.0) * 0.4;
-    const double z2 = piecewise_normal_quantile(piecewise_uniform(x ^ 0x4d312f9ab875c913ull));
+    const double z2 = inverse_normal_cdf(piecewise_uniform(x ^ 0x4d312f9ab875c913ull));
     EXPECT_NEAR(member(r, "coefficient_draw"), sd * z2, 1e-15);
     EXPECT_NEAR(member(r, "prediction"),
                 mean + member(r, "residual_draw") + member(r, "coefficient_draw") + member(r, "trend_draw"),
