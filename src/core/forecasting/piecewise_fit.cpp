@@ -7,12 +7,10 @@
 #include "base/interrupt.h"
 #include "core/booster/weighted_quantile.h"
 #include "core/error.h"
-
-#include <tbb/parallel_for.h>
+#include "core/forecasting/series_tasks.h"
 
 #include <algorithm>
 #include <cmath>
-#include <exception>
 #include <limits>
 
 namespace zandrel::core {
@@ -572,17 +570,9 @@ void PiecewiseLinearSeasonalForecaster::fit(const ForecastFrame& frame) {
     for (const auto& group : groups)
         order.push_back(&group);
     std::vector<std::optional<FittedPiecewiseLinearSeasonalSeries>> results(order.size());
-    std::vector<std::exception_ptr> errors(order.size());
-    tbb::parallel_for(std::size_t{0}, order.size(), [&](std::size_t i) {
-        try {
-            check_interrupt();
-            results[i] = fit_piecewise_series(fitted_config, order[i]->first, order[i]->second);
-        } catch (...) {
-            errors[i] = std::current_exception();
-        }
+    run_series_tasks(order.size(), [&](std::size_t i) {
+        results[i] = fit_piecewise_series(fitted_config, order[i]->first, order[i]->second);
     });
-    for (const std::exception_ptr& error : errors) // the first series in id order reports
-        if (error) std::rethrow_exception(error);
 
     FittedPiecewiseLinearSeasonalState state;
     for (std::size_t i = 0; i < order.size(); ++i) {

@@ -7,12 +7,10 @@
 #include "core/error.h"
 #include "core/forecasting/frequency.h"
 #include "core/forecasting/piecewise_intervals.h"
-
-#include <tbb/parallel_for.h>
+#include "core/forecasting/series_tasks.h"
 
 #include <algorithm>
 #include <cmath>
-#include <exception>
 
 namespace zandrel::core {
 namespace {
@@ -150,18 +148,10 @@ piecewise_forecast_at_timestamps(const PiecewiseLinearSeasonalConfig& config,
     for (const auto& entry : fitted->series)
         order.push_back(&entry);
     std::vector<SeriesForecast> parts(order.size());
-    std::vector<std::exception_ptr> errors(order.size());
-    tbb::parallel_for(std::size_t{0}, order.size(), [&](std::size_t i) {
-        try {
-            check_interrupt();
-            parts[i] = forecast_series_at_timestamps(order[i]->first, order[i]->second,
-                                                     timestamps.at(order[i]->first), config);
-        } catch (...) {
-            errors[i] = std::current_exception();
-        }
+    run_series_tasks(order.size(), [&](std::size_t i) {
+        parts[i] = forecast_series_at_timestamps(order[i]->first, order[i]->second,
+                                                 timestamps.at(order[i]->first), config);
     });
-    for (const std::exception_ptr& error : errors) // the first series in id order reports
-        if (error) std::rethrow_exception(error);
     std::vector<ForecastPrediction> predictions;
     std::vector<ForecastIntervalPrediction> intervals;
     for (SeriesForecast& part : parts) {

@@ -9,15 +9,13 @@
 #include "core/error.h"
 #include "core/forecasting/frequency.h"
 #include "core/forecasting/local_kernels.h"
+#include "core/forecasting/series_tasks.h"
 #include "core/utilities/mix64.h"
 #include "json/value.h"
 #include "json/writer.h"
 
-#include <tbb/parallel_for.h>
-
 #include <algorithm>
 #include <cmath>
-#include <exception>
 
 namespace zandrel::core {
 namespace {
@@ -380,19 +378,10 @@ std::string piecewise_samples_json(const PiecewiseLinearSeasonalConfig& config,
             throw AllocationError("cannot allocate " + std::to_string(n) + " samples of " +
                                   std::to_string(horizon) + " steps");
         checked_allocation_bytes(checked_allocation_count<char>(records), 100);
-        std::vector<std::exception_ptr> errors(series.size());
         const Frequency frequency = fitted->frame.frequency;
-        tbb::parallel_for(std::size_t{0}, series.size(), [&](std::size_t i) {
-            try {
-                check_interrupt();
-                parts[i] =
-                    series_sample_records(series[i]->first, series[i]->second, frequency, horizon, config);
-            } catch (...) {
-                errors[i] = std::current_exception();
-            }
+        run_series_tasks(series.size(), [&](std::size_t i) {
+            parts[i] = series_sample_records(series[i]->first, series[i]->second, frequency, horizon, config);
         });
-        for (const std::exception_ptr& error : errors)
-            if (error) std::rethrow_exception(error);
     }
     std::string out =
         "{\"columns\":[\"series_id\",\"timestamp\",\"horizon\",\"sample\",\"prediction\",\"mean\","
