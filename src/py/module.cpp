@@ -38,6 +38,7 @@
 #include "py/regressor.h"
 #include "py/spatial_regression.h"
 #include "py/spatial_weights.h"
+#include "py/window_forecasters.h"
 
 namespace {
 
@@ -83,6 +84,8 @@ constexpr Member kMembers[] = {
     Member{nullptr, "PiecewiseLinearSeasonalForecaster", &type_object<PiecewiseLinearSeasonalForecasterObject>},
     Member{nullptr, "GraphTemporalFrame", &type_object<GraphTemporalFrameObject>},
     Member{nullptr, "DCRNNForecaster", &type_object<DcrnnForecasterObject>},
+    Member{nullptr, "NBeatsForecaster", &type_object<NBeatsForecasterObject>},
+    Member{nullptr, "NHiTSForecaster", &type_object<NHiTSForecasterObject>},
     Member{nullptr, "ZandrelLagForecaster", &type_object<ZandrelLagForecasterObject>},
     Member{nullptr, "NeuralEmbeddingFeatures", &type_object<NeuralEmbeddingFeaturesObject>},
     Member{nullptr, "GraphSageEncoder", &type_object<GraphSageEncoderObject>},
