@@ -341,3 +341,23 @@ def test_horizons_beyond_the_calendar_or_the_step_limit():
 def test_fit_takes_a_forecast_frame_only():
     with pytest.raises(TypeError):
         NBeats().fit([("a", "2024-01-01", 1.0)])
+
+
+@pytest.mark.parametrize("make", [NBeats, NHiTS])
+def test_training_failure_on_the_device_keeps_the_earlier_state(make):
+    # Targets near the float limit overflow the scaler's sum: the scaled windows are infinite and the device's
+    # training kernel refuses them. The forecaster still holds its earlier fit, network included.
+    model = make(input_size=2, hidden_size=3, epochs=3, pooling_size=1) if make is NHiTS else make(
+        input_size=2, hidden_size=3, epochs=3)
+    model.fit(frame(PANEL))
+    before = model.predict(2).to_json()
+    with invalid("invalid argument: tanh-MLP training inputs and targets must be finite and rectangular"):
+        model.fit(frame({"big": [1.7e308] * 5}))
+    assert model.predict(2).to_json() == before
+
+
+@pytest.mark.parametrize("kwargs", [dict(input_size=2**63, hidden_size=2**63), dict(hidden_size=2**62)])
+def test_networks_beyond_memory_are_memory_errors(kwargs):
+    for make in (NBeats, NHiTS):
+        with pytest.raises(MemoryError):
+            make(**kwargs, backend="cpu")

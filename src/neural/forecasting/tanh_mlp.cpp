@@ -5,6 +5,7 @@
 #include "neural/error.h"
 #include "neural/forecasting/window_kernels.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <limits>
@@ -26,46 +27,62 @@ bool is_cpu(const TanhMlp& network) {
 }
 
 // Per-sample SGD in f64 in the fixed update order: output weights from their values before the step, then
-// the output bias, then the hidden layer from the kept copy of the output weights.
+// the output bias, then the hidden layer from the kept copy of the output weights. The hidden weights are
+// held input by input while training so the loops over units run on contiguous rows; every unit's sum still
+// adds its terms in input order, so the result is that of the unit-by-unit loops.
 void train_on_host(TanhMlp& net, std::span<const double> inputs, std::span<const double> targets,
                    std::uint64_t epochs, double learning_rate) {
     const std::size_t width = static_cast<std::size_t>(net.input_width);
     const std::size_t hidden = static_cast<std::size_t>(net.hidden_size);
+    std::vector<double> wt(width * hidden);
+    for (std::size_t h = 0; h < hidden; ++h)
+        for (std::size_t i = 0; i < width; ++i)
+            wt[i * hidden + h] = net.w1[h * width + i];
     std::vector<double> a(hidden);
+    std::vector<double> g(hidden);
     std::vector<double> old_w2(hidden);
-    double* w1 = net.w1.data();
     double* b1 = net.b1.data();
     double* w2 = net.w2.data();
+    double b2 = net.b2;
     for (std::uint64_t epoch = 0; epoch < epochs; ++epoch) {
         check_interrupt();
         for (std::size_t p = 0; p < targets.size(); ++p) {
             const double* x = inputs.data() + p * width;
-            for (std::size_t h = 0; h < hidden; ++h) {
-                const double* w = w1 + h * width;
-                double s = 0.0;
-                for (std::size_t i = 0; i < width; ++i)
-                    s += x[i] * w[i];
-                a[h] = std::tanh(b1[h] + s);
+            std::fill(a.begin(), a.end(), 0.0);
+            for (std::size_t i = 0; i < width; ++i) {
+                const double xi = x[i];
+                const double* row = wt.data() + i * hidden;
+                for (std::size_t h = 0; h < hidden; ++h)
+                    a[h] += xi * row[h];
             }
+            for (std::size_t h = 0; h < hidden; ++h)
+                a[h] = std::tanh(b1[h] + a[h]);
             double sum = 0.0;
             for (std::size_t h = 0; h < hidden; ++h)
                 sum += a[h] * w2[h];
-            const double prediction = net.b2 + sum;
+            const double prediction = b2 + sum;
             const double e = (prediction - targets[p]) * 2.0;
             const double step = learning_rate * e;
             std::copy(w2, w2 + hidden, old_w2.begin());
             for (std::size_t h = 0; h < hidden; ++h)
                 w2[h] -= a[h] * step;
-            net.b2 -= step;
+            b2 -= step;
             for (std::size_t h = 0; h < hidden; ++h) {
-                const double g = e * old_w2[h] * (1.0 - a[h] * a[h]) * learning_rate;
-                b1[h] -= g;
-                double* w = w1 + h * width;
-                for (std::size_t i = 0; i < width; ++i)
-                    w[i] -= x[i] * g;
+                g[h] = e * old_w2[h] * (1.0 - a[h] * a[h]) * learning_rate;
+                b1[h] -= g[h];
+            }
+            for (std::size_t i = 0; i < width; ++i) {
+                const double xi = x[i];
+                double* row = wt.data() + i * hidden;
+                for (std::size_t h = 0; h < hidden; ++h)
+                    row[h] -= xi * g[h];
             }
         }
     }
+    for (std::size_t h = 0; h < hidden; ++h)
+        for (std::size_t i = 0; i < width; ++i)
+            net.w1[h * width + i] = wt[i * hidden + h];
+    net.b2 = b2;
 }
 
 // The accelerator's kernel on the parameters packed as f32 (w1, b1, w2, b2); written back only on success.
