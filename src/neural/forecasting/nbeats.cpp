@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstddef>
 #include <limits>
+#include <string_view>
 #include <utility>
 
 namespace zandrel::neural {
@@ -110,12 +111,14 @@ void WindowForecaster::fit(const core::ForecastFrame& frame) {
         TanhMlp network = fresh_network();
         network.train(inputs, targets, config_.epochs, config_.learning_rate);
 
+        // last_series_row of every series id, gathered in one pass: asking the frame once per series would
+        // scan every row once per series.
+        std::map<std::string_view, const core::ForecastRow*> last_of;
+        for (const core::ForecastRow& row : frame.rows)
+            last_of[row.series_id] = &row;
         std::map<std::string, core::ForecastRow> last_rows;
-        for (std::string& id : frame.series_ids()) {
-            check_interrupt();
-            if (auto last = last_series_row(frame, std::move(id)))
-                last_rows.insert_or_assign(std::move(last->first), std::move(last->second));
-        }
+        for (const auto& [id, row] : last_of)
+            last_rows.emplace(std::string(id), *row);
 
         network_ = std::move(network);
         scaler_ = scaler;

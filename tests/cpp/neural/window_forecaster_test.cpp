@@ -319,5 +319,17 @@ TEST(WindowForecaster, PredictionsComeSeriesBySeriesWithAdvancedStamps) {
     EXPECT_EQ(p[2].timestamp.seconds, rows[3].timestamp.seconds + 86400);
 }
 
+TEST(WindowForecaster, InterleavedSeriesAnchorOnTheirLastRowInFrameOrder) {
+    WindowForecaster model = WindowForecaster::create(config(1));
+    // Rows as written: a on days 0, 2, 1 and b on days 5, 4; the anchors are the last rows, days 1 and 4.
+    model.fit(as_written({row("a", 0, 1), row("b", 5, 4), row("a", 2, 2), row("b", 4, 6), row("a", 1, 3)}));
+    const core::ForecastResult result = model.predict(1);
+    const auto& p = result.predictions();
+    ASSERT_EQ(p.size(), 2u);
+    EXPECT_EQ(p[0].series_id, "a");
+    EXPECT_EQ(p[0].timestamp.seconds, 1704067200 + 2 * 86400);
+    EXPECT_EQ(p[1].timestamp.seconds, 1704067200 + 5 * 86400);
+}
+
 } // namespace
 } // namespace zandrel::neural
