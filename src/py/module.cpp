@@ -26,6 +26,8 @@
 #include "py/kalman_functions.h"
 #include "py/kriging_functions.h"
 #include "py/lag_forecaster.h"
+#include "py/market_panel_frame.h"
+#include "py/market_structure_forecaster.h"
 #include "py/member_order.h"
 #include "py/naive_forecasters.h"
 #include "py/nngp_regressor.h"
@@ -83,6 +85,8 @@ constexpr Member kMembers[] = {
     Member{nullptr, "SeasonalNaiveForecaster", &type_object<SeasonalNaiveForecasterObject>},
     Member{nullptr, "PiecewiseLinearSeasonalForecaster", &type_object<PiecewiseLinearSeasonalForecasterObject>},
     Member{nullptr, "GraphTemporalFrame", &type_object<GraphTemporalFrameObject>},
+    Member{nullptr, "MarketPanelFrame", &type_object<MarketPanelFrameObject>},
+    Member{nullptr, "MarketStructureForecaster", &type_object<MarketStructureForecasterObject>},
     Member{nullptr, "DCRNNForecaster", &type_object<DcrnnForecasterObject>},
     Member{nullptr, "NBeatsForecaster", &type_object<NBeatsForecasterObject>},
     Member{nullptr, "NHiTSForecaster", &type_object<NHiTSForecasterObject>},
