@@ -41,6 +41,7 @@
 #include "py/regressor.h"
 #include "py/spatial_regression.h"
 #include "py/spatial_weights.h"
+#include "py/window_forecasters.h"
 
 namespace {
 
@@ -90,6 +91,8 @@ constexpr Member kMembers[] = {
     Member{nullptr, "MarketPanelFrame", &type_object<MarketPanelFrameObject>},
     Member{nullptr, "MarketStructureForecaster", &type_object<MarketStructureForecasterObject>},
     Member{nullptr, "DCRNNForecaster", &type_object<DcrnnForecasterObject>},
+    Member{nullptr, "NBeatsForecaster", &type_object<NBeatsForecasterObject>},
+    Member{nullptr, "NHiTSForecaster", &type_object<NHiTSForecasterObject>},
     Member{nullptr, "ZandrelLagForecaster", &type_object<ZandrelLagForecasterObject>},
     Member{nullptr, "NeuralEmbeddingFeatures", &type_object<NeuralEmbeddingFeaturesObject>},
     Member{nullptr, "GraphSageEncoder", &type_object<GraphSageEncoderObject>},
