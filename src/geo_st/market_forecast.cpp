@@ -59,10 +59,9 @@ std::vector<double> initial_primary(const MarketStructureForecaster& model) {
     return states;
 }
 
-std::string resolve_head_backend(const std::string& name) {
+accelerator::BackendSelection resolve_head_backend(const std::string& name) {
     try {
-        return accelerator::select_backend_for_operation(name, accelerator::AcceleratorOperation::Dense)
-            .selected;
+        return accelerator::select_backend_for_operation(name, accelerator::AcceleratorOperation::Dense);
     } catch (const accelerator::AcceleratorError& error) {
         throw SpatioTemporalError::invalid_frame("invalid market head backend: " + error.message());
     }
@@ -73,13 +72,12 @@ std::string resolve_head_backend(const std::string& name) {
 class HeadEvaluator {
 public:
     HeadEvaluator(const MarketStructureForecaster& model, const JointMarketHeads& heads,
-                  const std::string& backend)
+                  const accelerator::BackendSelection& backend)
         : heads_(heads), width_(heads.primary_huber.size()), outputs_(2 + heads.primary_quantiles.size()) {
         const std::uint64_t lanes = model.lane_ids.size();
         const bool large = lanes * width_ * outputs_ >= kDenseHeadWork;
-        if (backend == "cpu" || !large) return;
-        selection_ =
-            accelerator::select_backend_for_operation(backend, accelerator::AcceleratorOperation::Dense);
+        if (backend.selected == "cpu" || !large) return;
+        selection_ = backend;
         // Row k of the weight matrix holds every head's k-th weight; a head shorter than the first stops
         // contributing, as the processor's shorter-length dot product does.
         weights_.assign(width_ * outputs_, 0.0f);
@@ -206,7 +204,7 @@ std::vector<MarketForecastRow> predict_market(const MarketStructureForecaster& m
     check_calendar(model, horizon, future_calendar);
     check_market_model_shapes(model);
     if (model.secondary_history.empty() || model.timestamps.empty()) throw SpatioTemporalError::not_fit();
-    const std::string backend = resolve_head_backend(model.config.backend);
+    const accelerator::BackendSelection backend = resolve_head_backend(model.config.backend);
 
     const std::size_t lanes = model.lane_ids.size();
     const std::int64_t last = model.timestamps.back();

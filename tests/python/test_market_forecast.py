@@ -261,6 +261,15 @@ def test_refused_calls(model, horizon, message):
     assert str(error.value) == message
 
 
+def test_stamps_past_the_signed_range_are_refused():
+    document = model_document(2, 3, 0, 0, [0.5], np.random.default_rng(14), last_stamp=2**63 - 2)
+    model = load(document)
+    assert [r[1] for r in rows_of(model, 1, None)] == [2**63 - 1] * 2
+    with pytest.raises(ValueError) as error:
+        model.predict_json(2, None)
+    assert str(error.value) == PREFIX + "forecast timestamps must stay within the signed 64-bit range"
+
+
 def test_argument_types():
     model = load(model_document(2, 3, 0, 0, [0.5], np.random.default_rng(12)))
     with pytest.raises(OverflowError):
@@ -278,10 +287,10 @@ def test_the_forecast_leaves_the_model_unchanged():
     assert model.to_json() == before
 
 
-def dense_sized_model(lanes, embedding, levels):
+def dense_sized_model(lanes, embedding, levels, backend="metal"):
     rng = np.random.default_rng(21)
     document = model_document(lanes, 2, 0, embedding, levels, rng)
-    document["config"]["backend"] = "metal"
+    document["config"]["backend"] = backend
     return document
 
 
@@ -290,6 +299,11 @@ def test_heads_below_the_dispatch_size_run_in_double_precision_on_any_backend():
     document = dense_sized_model(43, 121, [0.5])
     rows = rows_of(load(document), 2, None)
     assert_rows_close(rows, reference_forecast(document, 2, None), 1e-12)
+
+
+def test_heads_stay_in_double_precision_on_the_cpu_backend_whatever_the_size():
+    document = dense_sized_model(64, 58, [0.1, 0.9], backend="cpu")
+    assert_rows_close(rows_of(load(document), 2, None), reference_forecast(document, 2, None), 1e-12)
 
 
 def test_heads_from_the_dispatch_size_run_on_the_accelerator_in_single_precision():

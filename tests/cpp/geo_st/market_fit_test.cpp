@@ -415,6 +415,21 @@ TEST(MarketEmbeddings, EdgesTrainTheEncoderAndFeedTheSecondPass) {
     ASSERT_EQ(w.model.relationships.size(), 4u);
 }
 
+TEST(MarketEmbeddings, EncoderFailuresNameTheirStep) {
+    Panel panel({"a", "b"}, {0, 1}, {{1.0, 2.0}, {1.5, 2.5}});
+    panel.origins = {"X", "X"};
+    const MarketPanelFrame frame = panel.build();
+    const auto graph = relationships_of(frame);
+    ASSERT_FALSE(graph[0].empty());
+    const std::vector<double> means{1.0, 2.0};
+    auto message = [&](std::uint64_t hidden, const std::string& backend) {
+        return error_text([&] { learn_lane_embeddings(frame, means, means, graph, hidden, 1, backend); });
+    };
+    EXPECT_EQ(message(0, "cpu").rfind(kPrefix + "invalid market graph kernel: ", 0), 0u) << message(0, "cpu");
+    EXPECT_EQ(message(4, "nonsense").rfind(kPrefix + "invalid market graph backend: ", 0), 0u)
+        << message(4, "nonsense");
+}
+
 TEST(MarketEmbeddings, ZeroEpochsLeaveNoEmbeddingsAndTheSecondPassEqualsTheFirst) {
     Panel panel({"a", "b", "c"}, {0, 1, 2, 3},
                 {{1.0, 2.0, 1.5}, {1.2, 2.1, 1.0}, {0.9, 2.4, 1.1}, {1.1, 2.2, 1.3}});
