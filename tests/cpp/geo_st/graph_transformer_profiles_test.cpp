@@ -518,6 +518,75 @@ TEST(GraphonMoe, SingleNodeAggregatesItself) {
                     1e-12);
 }
 
+// Node counts of each profile from the sizes, after the shared part (parameters, window and edge constants,
+// neighbour sums, encodings, 20 nodes per embedded (t, n, d)). Unit costs: an H -> H map records 2H^2 nodes;
+// one attention head of width w over M positions records M(1 + 2w) scores (+M bias adds), 5M + 3 softmax
+// nodes and w(1 + 2M) for the weighted sum.
+struct Sizes {
+    std::uint64_t n = 4, h = 4, t = 3, edges = 5, heads = 2, horizons = 2, experts = 2, orders = 1;
+    std::uint64_t width() const { return h / heads; }
+    std::uint64_t affine() const { return 2 * h * h; }
+    std::uint64_t head(std::uint64_t m, bool bias) const {
+        return m * (1 + 2 * width()) + (bias ? m : 0) + 5 * m + 3 + width() * (1 + 2 * m);
+    }
+    std::uint64_t shared(std::uint64_t parameters) const {
+        return parameters + t * n + 2 * edges + t * (n + 2 * edges) + 3 * t + 2 * n + 20 * t * n * h;
+    }
+    // l2-normalised rows of width w: 2 + 3w each.
+    std::uint64_t normalize() const { return 2 + 3 * width(); }
+    std::uint64_t key_summary(std::uint64_t rows) const {
+        return rows * normalize() + width() * (1 + rows) + width() * width() * (1 + 2 * rows);
+    }
+    std::uint64_t linear_query() const {
+        return normalize() + 1 + (1 + 2 * width()) + 1 + width() * (2 + 2 * width());
+    }
+};
+
+TEST(ProfileTapes, NodeCountsFollowTheRecordingOrder) {
+    const CsrAdjacency graph = small_graph();
+    for (std::uint64_t experts : {1u, 3u}) {
+        const Sizes z{4, 4, 3, 5, 2, 2, experts, 3};
+        const TrainableGraphTransformerState s = small_state(z.heads, experts, z.orders, z.horizons);
+        const std::uint64_t shared = z.shared(s.parameters.size());
+
+        std::uint64_t routed = 0;
+        for (int stage = 0; stage < 3; ++stage) {
+            for (std::uint64_t t = 0; t < z.t; ++t)
+                routed += z.n * ((1 + 2 * (t + 1)) * z.affine() + z.heads * z.head(t + 1, false));
+            routed += z.t * z.n * ((1 + 2 * z.n) * z.affine() + z.heads * z.head(z.n, true));
+            if (stage < 2) routed += z.t * z.n * z.h;
+        }
+        routed += z.n * z.h;
+        routed += z.n * (2 * experts * 2 * z.h + 2 * (5 * experts + 3) +
+                         z.horizons * (2 + experts * (4 * z.h + 4) + 3));
+        const ForwardPassOutputs moe = run_forward_pass(
+            s, window_inputs(PaperGraphTransformerProfile::HeterogeneousMoe, kWindow, graph));
+        EXPECT_EQ(moe.tape.size() - shared, routed) << "heterogeneous, E " << experts;
+
+        std::uint64_t linear =
+            z.n * ((1 + 2 * z.t) * z.affine() + z.heads * (z.key_summary(z.t) + z.linear_query()));
+        for (std::uint64_t o = 0; o < z.orders; ++o)
+            linear += z.n * z.h + 3 * z.n * z.affine() + z.heads * z.key_summary(z.n) +
+                      z.n * z.heads * z.linear_query() + 1 + z.n * (z.affine() + 3 * z.h) + 1 +
+                      2 * z.edges * z.h;
+        linear += z.n * z.horizons * 2 * z.h;
+        const ForwardPassOutputs high = run_forward_pass(
+            s, window_inputs(PaperGraphTransformerProfile::EfficientHighOrder, kWindow, graph));
+        EXPECT_EQ(high.tape.size() - shared, linear) << "high order, E " << experts;
+
+        for (bool shift : {false, true}) {
+            std::uint64_t graphon = z.n * ((1 + 2 * z.t) * z.affine() + z.heads * z.head(z.t, false));
+            graphon += z.n * ((1 + 2 * z.n) * z.affine() + z.heads * z.head(z.n, true));
+            graphon += 1 + z.n * experts * z.n * z.h * 10;
+            const std::uint64_t input = (shift ? 2 : 1) * z.h;
+            graphon += z.n * (experts * input + experts * 2 * z.h + (shift ? 2 : 0) + 5 * experts + 3 +
+                              z.horizons * (1 + experts * (input + 2 * z.h + 2)));
+            const ForwardPassOutputs out = run_forward_pass(s, graphon_inputs(graph, shift, 0));
+            EXPECT_EQ(out.tape.size() - shared, graphon) << "graphon, E " << experts << " shift " << shift;
+        }
+    }
+}
+
 TEST(ProfileTables, HostileSizesFailBeforeAllocating) {
     EXPECT_THROW(checked_node_table({1ull << 40, 1ull << 30, 16}), std::bad_alloc);
     EXPECT_THROW(checked_node_table({1ull << 62, 1ull << 62}), std::bad_alloc);
