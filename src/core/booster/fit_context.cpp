@@ -199,15 +199,28 @@ FitContext FitContext::build(const FeatureMatrix& matrix, std::span<const Splitt
         ctx.all_columns_binned = !ctx.binned_columns.empty() && ctx.binned_columns.size() == cols;
         ctx.histogram_pool = make_histogram_pool();
         const std::size_t nf = ctx.binned_columns.size(), n = matrix.rows();
-        ctx.row_codes.resize(n * nf);
-        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, kRowCodeBlock),
-                          [&](const tbb::blocked_range<std::size_t>& r) {
-                              for (std::size_t i = 0; i < nf; ++i) {
-                                  const std::uint16_t* codes = ctx.column_bins[ctx.binned_columns[i]]->codes.data();
-                                  for (std::size_t row = r.begin(); row != r.end(); ++row)
-                                      ctx.row_codes[row * nf + i] = codes[row];
-                              }
-                          });
+        bool narrow = true;
+        for (std::size_t j : ctx.binned_columns)
+            narrow = narrow && ctx.column_bins[j]->bin_count <= kNoBinCode8;
+        const auto transpose = [&](auto& out, auto missing) {
+            out.resize(n * nf);
+            tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, kRowCodeBlock),
+                              [&](const tbb::blocked_range<std::size_t>& r) {
+                                  for (std::size_t i = 0; i < nf; ++i) {
+                                      const std::uint16_t* codes =
+                                          ctx.column_bins[ctx.binned_columns[i]]->codes.data();
+                                      for (std::size_t row = r.begin(); row != r.end(); ++row) {
+                                          const std::uint16_t c = codes[row];
+                                          out[row * nf + i] =
+                                              static_cast<decltype(missing)>(c == kNoBinCode ? missing : c);
+                                      }
+                                  }
+                              });
+        };
+        if (narrow)
+            transpose(ctx.row_codes8, kNoBinCode8);
+        else
+            transpose(ctx.row_codes, kNoBinCode);
     }
     return ctx;
 }

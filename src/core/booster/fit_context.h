@@ -20,6 +20,7 @@ class FeatureMatrix;
 class HistogramPool;
 
 inline constexpr std::uint16_t kNoBinCode = 0xFFFF;
+inline constexpr std::uint8_t kNoBinCode8 = 0xFF;
 inline constexpr std::uint64_t kMaxHistogramBins = 1024;
 
 // The binning of one dense column. Bin k holds edges[k-1] < v <= edges[k].
@@ -35,8 +36,10 @@ struct FitContext {
     std::vector<std::optional<ColumnBins>> column_bins;               // per column, with histogram binning
     std::vector<std::size_t> binned_columns;                          // ascending
     // The same codes row-major over binned_columns (row r, binned column i at r * binned_columns.size() + i),
-    // so a node's sparse rows bring all their codes in a few cache lines.
+    // so a node's sparse rows bring all their codes in a few cache lines. One byte a code (kNoBinCode8 for
+    // kNoBinCode) when no binned column has more than 255 bins, half the traffic; row_codes is then empty.
     std::vector<std::uint16_t> row_codes;
+    std::vector<std::uint8_t> row_codes8;
     std::size_t row_count = 0;
     std::size_t column_count = 0;
     bool all_columns_binned = false;

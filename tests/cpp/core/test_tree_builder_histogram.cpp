@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <tbb/task_arena.h>
 
+#include <bit>
 #include <cmath>
 #include <random>
 
@@ -190,38 +191,93 @@ TEST(GradientHistogram, SameBitsWithOneOrEightThreads) {
 }
 
 TEST(GradientHistogram, LargeNodesSumEachRowBlockThenTheBlocksInOrder) {
-    // 3 full blocks of 16384 node rows and a partial one; every bin is the left fold of its block sums.
+    // 3 full blocks of 16384 node rows and a partial one; every bin is the left fold of its block sums. Up to
+    // 255 bins the fit holds its codes in one byte each, above in two.
     const std::size_t n = 3 * 16384 + 5000;
     const Data d = random_data(n + n / 90, 3, 5, false);
-    const FitContext ctx = context_for(d.matrix, 64);
-    Rows rows;
-    for (std::size_t i = 0; rows.size() < n; ++i)
-        if (i % 97 != 3) rows.push_back(i);
-    Histogram h(64 * 3);
-    build_node_histogram(ctx, rows, 64, d.targets, d.weights, h);
-    for (std::size_t j = 0; j < 3; ++j) {
-        const auto& codes = ctx.column_bins[j]->codes;
-        Histogram want(64);
-        for (std::size_t start = 0; start < n; start += 16384) {
-            Histogram block(64);
-            for (std::size_t i = start; i < std::min(n, start + 16384); ++i) {
-                const std::size_t r = rows[i];
-                const double w = d.weights[r], wy = w * d.targets[r];
-                NodeStats& b = block[codes[r]];
-                b.count += 1;
-                b.weight_sum += w;
-                b.weighted_sum += wy;
-                b.weighted_square_sum += wy * d.targets[r];
-            }
-            for (std::size_t k = 0; k < 64; ++k) {
-                want[k].count += block[k].count;
-                want[k].weight_sum += block[k].weight_sum;
-                want[k].weighted_sum += block[k].weighted_sum;
-                want[k].weighted_square_sum += block[k].weighted_square_sum;
+    for (std::size_t bins : {64u, 255u, 600u}) {
+        const FitContext ctx = context_for(d.matrix, bins);
+        ASSERT_TRUE(ctx.all_columns_binned);
+        EXPECT_EQ(ctx.row_codes8.empty(), bins > 255) << bins;
+        Rows rows;
+        for (std::size_t i = 0; rows.size() < n; ++i)
+            if (i % 97 != 3) rows.push_back(i);
+        for (const Rows& node : {rows, Rows(rows.begin(), rows.begin() + 20000)}) {
+            Histogram h(bins * 3);
+            build_node_histogram(ctx, node, bins, d.targets, d.weights, h);
+            for (std::size_t j = 0; j < 3; ++j) {
+                const auto& codes = ctx.column_bins[j]->codes;
+                // Nodes below 32768 rows are one block.
+                const std::size_t step = node.size() < 32768 ? node.size() : 16384;
+                Histogram want(bins);
+                for (std::size_t start = 0; start < node.size(); start += step) {
+                    Histogram block(bins);
+                    for (std::size_t i = start; i < std::min(node.size(), start + step); ++i) {
+                        const std::size_t r = node[i];
+                        const double w = d.weights[r], wy = w * d.targets[r];
+                        NodeStats& b = block[codes[r]];
+                        b.count += 1;
+                        b.weight_sum += w;
+                        b.weighted_sum += wy;
+                        b.weighted_square_sum += wy * d.targets[r];
+                    }
+                    for (std::size_t k = 0; k < bins; ++k) {
+                        want[k].count += block[k].count;
+                        want[k].weight_sum += block[k].weight_sum;
+                        want[k].weighted_sum += block[k].weighted_sum;
+                        want[k].weighted_square_sum += block[k].weighted_square_sum;
+                    }
+                }
+                for (std::size_t k = 0; k < bins; ++k)
+                    ASSERT_EQ(h[j * bins + k], want[k]) << bins << " " << node.size() << " " << j << " " << k;
             }
         }
-        for (std::size_t k = 0; k < 64; ++k)
-            ASSERT_EQ(h[j * 64 + k], want[k]) << j << " " << k;
+    }
+}
+
+// The threshold scan against the cut-by-cut definition: left = bins 0..k folded in order, right = total -
+// left, both sides with at least min_samples_leaf rows, gain = parent - sse(left) - sse(right), and a later
+// cut replaces the best only by more than 1e-12. Same cut, same bits.
+TEST(GradientHistogram, ScanAgreesWithScoringEveryCut) {
+    std::mt19937_64 rng(3);
+    std::uniform_real_distribution<double> real(-2, 2);
+    const std::size_t bins = 40;
+    V edges(bins - 1);
+    for (std::size_t k = 0; k < edges.size(); ++k)
+        edges[k] = 0.5 + static_cast<double>(k);
+    for (int trial = 0; trial < 400; ++trial) {
+        // Runs of empty bins, zero-weight rows, ties (trial % 4 == 3 repeats one bin pattern) and tiny nodes.
+        Histogram h(bins);
+        const std::size_t rows = 1 + rng() % (trial % 2 ? 12 : 300);
+        const std::size_t used = 1 + rng() % bins;
+        for (std::size_t i = 0; i < rows; ++i) {
+            const std::size_t k = trial % 4 == 3 ? (i % 2) * (bins - 1) : rng() % used;
+            const double w = rng() % 7 == 0 ? 0.0 : 0.25 + (rng() % 8) * 0.5;
+            const double y = trial % 4 == 3 ? static_cast<double>(i % 2) : real(rng);
+            add_row(h[k], w, y);
+        }
+        const std::uint64_t msl = 1 + rng() % 4;
+        const NodeStats total = sum_stats(h);
+        const double parent_loss = trial % 3 == 0 ? 0.0 : node_sse(total) + 0.125;
+        const double parent = parent_loss != 0.0 ? parent_loss : node_sse(total);
+        std::optional<HistogramCut> want;
+        NodeStats left;
+        for (std::size_t k = 0; k + 1 < bins; ++k) {
+            add_stats(left, h[k]);
+            const NodeStats right = total - left;
+            if (left.count < msl || right.count < msl) continue;
+            const double gain = parent - node_sse(left) - node_sse(right);
+            if (!want || gain > want->gain + 1e-12) want = HistogramCut{0, edges[k], gain, k, left, right};
+        }
+        const auto got = scan_feature_histogram(0, h, edges, trial % 2 ? std::optional(total) : std::nullopt,
+                                                parent_loss, msl);
+        ASSERT_EQ(got.has_value(), want.has_value()) << trial;
+        if (!got) continue;
+        EXPECT_EQ(got->last_left_bin, want->last_left_bin) << trial;
+        EXPECT_EQ(got->threshold, want->threshold) << trial;
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(got->gain), std::bit_cast<std::uint64_t>(want->gain)) << trial;
+        EXPECT_EQ(got->left, want->left) << trial;
+        EXPECT_EQ(got->right, want->right) << trial;
     }
 }
 

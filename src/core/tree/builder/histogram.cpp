@@ -45,18 +45,18 @@ constexpr std::size_t kPrefetchRows = 128;
 
 // The hot loop: the gathered rows [begin, end) into the blocks of a group of features, whose codes sit side
 // by side in each row's run of the row-major codes. Every bin still takes its rows in node order.
-void accumulate_rows(const std::uint16_t* row_codes, std::size_t stride, const std::size_t* rows,
-                     std::size_t begin, std::size_t end, const RowTerms* g, NodeStats* const* blocks,
-                     std::size_t group) {
+template <typename Code, Code kMissing>
+void accumulate_rows(const Code* row_codes, std::size_t stride, const std::size_t* rows, std::size_t begin,
+                     std::size_t end, const RowTerms* g, NodeStats* const* blocks, std::size_t group) {
     // Node rows are ascending but sparse, which the hardware prefetcher does not follow.
     const std::size_t ahead = end > kPrefetchRows ? end - kPrefetchRows : 0;
     for (std::size_t i = begin; i < end; ++i) {
         if (i < ahead) __builtin_prefetch(row_codes + rows[i + kPrefetchRows] * stride);
-        const std::uint16_t* codes = row_codes + rows[i] * stride;
+        const Code* codes = row_codes + rows[i] * stride;
         const RowTerms t = g[i];
         for (std::size_t k = 0; k < group; ++k) {
-            const std::uint16_t c = codes[k];
-            if (c == kNoBinCode) continue;
+            const Code c = codes[k];
+            if (c == kMissing) continue;
             NodeStats& b = blocks[k][c];
             b.count += 1;
             b.weight_sum += t.w;
@@ -66,12 +66,35 @@ void accumulate_rows(const std::uint16_t* row_codes, std::size_t stride, const s
     }
 }
 
+// The fit's row-major codes, in whichever width it holds them.
+struct RowCodes {
+    const std::uint16_t* wide = nullptr;
+    const std::uint8_t* narrow = nullptr;
+    std::size_t stride = 0;
+
+    explicit RowCodes(const FitContext& context)
+        : wide(context.row_codes.empty() ? nullptr : context.row_codes.data()),
+          narrow(context.row_codes8.empty() ? nullptr : context.row_codes8.data()),
+          stride(context.binned_columns.size()) {}
+
+    // Binned features [first, first + group) over the rows [begin, end).
+    void accumulate(std::size_t first, const std::size_t* rows, std::size_t begin, std::size_t end,
+                    const RowTerms* g, NodeStats* const* blocks, std::size_t group) const {
+        if (narrow)
+            accumulate_rows<std::uint8_t, kNoBinCode8>(narrow + first, stride, rows, begin, end, g, blocks,
+                                                       group);
+        else
+            accumulate_rows<std::uint16_t, kNoBinCode>(wide + first, stride, rows, begin, end, g, blocks,
+                                                       group);
+    }
+};
+
 void add_block(NodeStats* into, const NodeStats* from, std::size_t n) {
     for (std::size_t k = 0; k < n; ++k)
         add_stats(into[k], from[k]);
 }
 
-// At most this many features per accumulation task (blocked ranges split down to between half and all of it).
+// At most this many features per accumulation task.
 constexpr std::size_t kFeatureGroup = 8;
 // Features one scoring task scans.
 constexpr std::size_t kScoreGrain = 4;
@@ -82,15 +105,8 @@ constexpr std::size_t kScanPrefetch = 32;
 // Enough for every node alive at once in a deep tree grown on all cores.
 constexpr std::size_t kMaxSpareHistograms = 64;
 
-// node_sse, inlined for the threshold scan; the same expression, so the same bits.
-inline double scan_sse(const NodeStats& s) {
-    if (!(s.weight_sum > 0.0)) return 0.0;
-    return s.weighted_square_sum - s.weighted_sum * s.weighted_sum / s.weight_sum;
-}
-
-inline bool empty_bin(const NodeStats& b) {
-    return b.count == 0 && b.weight_sum == 0.0 && b.weighted_sum == 0.0 && b.weighted_square_sum == 0.0;
-}
+typedef double v2d __attribute__((vector_size(16)));
+typedef std::int64_t v2i __attribute__((vector_size(16)));
 
 bool beats(double gain, const std::optional<double>& best) {
     return !best || gain > *best + kGainTolerance;
@@ -103,7 +119,9 @@ bool is_sparse_set_kind(const FeatureMatrix& matrix, std::size_t j) {
 
 } // namespace
 
-std::shared_ptr<HistogramPool> make_histogram_pool() { return std::make_shared<HistogramPool>(); }
+std::shared_ptr<HistogramPool> make_histogram_pool() {
+    return std::make_shared<HistogramPool>();
+}
 
 Histogram HistogramPool::take(std::size_t size, bool zeroed) {
     Histogram h;
@@ -169,7 +187,7 @@ void accumulate_node(const FitContext& context, std::span<const std::size_t> row
     const RowTerms* g = terms.get();
     const std::size_t n = rows.size();
     const std::size_t nf = features.size();
-    const std::uint16_t* row_codes = context.row_codes.data();
+    const RowCodes row_codes(context);
     const auto start_group = [&](const tbb::blocked_range<std::size_t>& r) {
         if (!finish.zero) return;
         for (std::size_t f = r.begin(); f != r.end(); ++f)
@@ -184,45 +202,50 @@ void accumulate_node(const FitContext& context, std::span<const std::size_t> row
         }
     };
 
+    // A partitioner may hand a task more than kFeatureGroup features; it takes them that many at a time.
+    const auto in_groups = [&](const tbb::blocked_range<std::size_t>& r, const auto& body) {
+        for (std::size_t f = r.begin(); f < r.end(); f += kFeatureGroup)
+            body(tbb::blocked_range<std::size_t>(f, std::min(r.end(), f + kFeatureGroup)));
+    };
     if (n < kParallelRowThreshold) {
         // One row block: each group's feature blocks are summed in row order by one task.
-        const auto groups = [&](const tbb::blocked_range<std::size_t>& r) {
+        const auto group = [&](const tbb::blocked_range<std::size_t>& r) {
             start_group(r);
             NodeStats* blocks[kFeatureGroup];
             for (std::size_t k = 0; k < r.size(); ++k)
                 blocks[k] = histogram.data() + features[r.begin() + k] * bins;
-            accumulate_rows(row_codes + r.begin(), nf, rows.data(), 0, n, g, blocks, r.size());
+            row_codes.accumulate(r.begin(), rows.data(), 0, n, g, blocks, r.size());
             end_group(r);
         };
-        if (n * nf < kRowBlock) {
-            for (std::size_t f = 0; f < nf; f += kFeatureGroup)
-                groups(tbb::blocked_range<std::size_t>(f, std::min(nf, f + kFeatureGroup)));
-        } else {
-            tbb::parallel_for(tbb::blocked_range<std::size_t>(0, nf, kFeatureGroup), groups);
-        }
+        const tbb::blocked_range<std::size_t> all(0, nf, kFeatureGroup);
+        if (n * nf < kRowBlock)
+            in_groups(all, group);
+        else
+            tbb::parallel_for(all, [&](const tbb::blocked_range<std::size_t>& r) { in_groups(r, group); });
         return;
     }
     // Each task owns a few features and walks the row blocks in order: a block is summed into a small local
-    // partial that is then added into the histogram, the same sums in the same order as one partial per block.
+    // partial that is then added into the histogram, the same sums in the same order as one partial per
+    // block.
     const std::size_t blocks = (n + kRowBlock - 1) / kRowBlock;
+    const auto group = [&](const tbb::blocked_range<std::size_t>& r) {
+        start_group(r);
+        const std::size_t size = r.size();
+        Histogram local(size * bins);
+        NodeStats* local_blocks[kFeatureGroup];
+        for (std::size_t k = 0; k < size; ++k)
+            local_blocks[k] = local.data() + k * bins;
+        for (std::size_t b = 0; b < blocks; ++b) {
+            std::fill(local.begin(), local.end(), NodeStats{});
+            row_codes.accumulate(r.begin(), rows.data(), b * kRowBlock, std::min(n, (b + 1) * kRowBlock), g,
+                                 local_blocks, size);
+            for (std::size_t k = 0; k < size; ++k)
+                add_block(histogram.data() + features[r.begin() + k] * bins, local_blocks[k], bins);
+        }
+        end_group(r);
+    };
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, nf, kFeatureGroup),
-                      [&](const tbb::blocked_range<std::size_t>& r) {
-                          start_group(r);
-                          const std::size_t group = r.size();
-                          Histogram local(group * bins);
-                          NodeStats* local_blocks[kFeatureGroup];
-                          for (std::size_t k = 0; k < group; ++k)
-                              local_blocks[k] = local.data() + k * bins;
-                          for (std::size_t b = 0; b < blocks; ++b) {
-                              std::fill(local.begin(), local.end(), NodeStats{});
-                              accumulate_rows(row_codes + r.begin(), nf, rows.data(), b * kRowBlock,
-                                              std::min(n, (b + 1) * kRowBlock), g, local_blocks, group);
-                              for (std::size_t k = 0; k < group; ++k)
-                                  add_block(histogram.data() + features[r.begin() + k] * bins,
-                                            local_blocks[k], bins);
-                          }
-                          end_group(r);
-                      });
+                      [&](const tbb::blocked_range<std::size_t>& r) { in_groups(r, group); });
 }
 
 } // namespace
@@ -258,23 +281,48 @@ std::optional<HistogramCut> scan_feature_histogram(std::size_t feature, std::spa
     const double parent = parent_loss != 0.0 ? parent_loss : node_sse(total);
     // Cuts past the last threshold would have nothing on the right; never read beyond the thresholds.
     const std::size_t k_end = std::min(block.size(), thresholds.size() + 1);
-    std::optional<HistogramCut> best;
-    NodeStats left;
+    // Both sides are scored at every cut, without branches: (weight, weighted sum) of the left side and of
+    // the right side share one vector, so the two squared errors take one division. The left side gathers
+    // the same sums in the same order as add_stats, the right side is total - left, and each error is
+    // node_sse's expression, so every score has the bits the per-side form gives. An all-zero bin leaves the
+    // sides as they were, so its cut repeats the previous score and cannot replace it (it needs to beat it
+    // by kGainTolerance): scoring it changes nothing.
+    const v2d total_w = {total.weight_sum, total.weighted_sum};
+    const v2d zero = {0.0, 0.0};
+    std::uint64_t left_count = 0;
+    v2d left_w = zero; // (weight sum, weighted sum)
+    double left_wyy = 0.0;
+    bool found = false;
+    double best_gain = 0.0;
+    std::size_t best_k = 0;
+    NodeStats best_left, best_right;
     for (std::size_t k = 0; k + 1 < k_end; ++k) {
-        // The block usually comes cold from another core; the branchy loop would otherwise wait on each line.
+        // The block usually comes cold from another core.
         if (k + kScanPrefetch < k_end) __builtin_prefetch(&block[k + kScanPrefetch]);
-        add_stats(left, block[k]);
-        // An all-zero bin leaves the sides as they were: its cut scores what the previous one did and cannot
-        // replace it.
-        if (k > 0 && empty_bin(block[k])) continue;
-        if (left.count < min_samples_leaf) continue;
-        const NodeStats right = total - left;
-        if (right.count < min_samples_leaf) continue;
-        const double gain = parent - scan_sse(left) - scan_sse(right);
-        if (!best || gain > best->gain + kGainTolerance)
-            best = HistogramCut{feature, thresholds[k], gain, k, left, right};
+        const NodeStats& b = block[k];
+        left_count += b.count;
+        left_w += v2d{b.weight_sum, b.weighted_sum};
+        left_wyy += b.weighted_square_sum;
+        const std::uint64_t right_count = total.count - left_count;
+        const v2d right_w = total_w - left_w;
+        const double right_wyy = total.weighted_square_sum - left_wyy;
+        const v2d w = __builtin_shufflevector(left_w, right_w, 0, 2);
+        const v2d wy = __builtin_shufflevector(left_w, right_w, 1, 3);
+        const v2d wyy = {left_wyy, right_wyy};
+        // 0 where a side has no positive weight, as node_sse gives.
+        const v2d sse = reinterpret_cast<v2d>(reinterpret_cast<v2i>(wyy - wy * wy / w) & (w > zero));
+        const double gain = parent - sse[0] - sse[1];
+        if (left_count >= min_samples_leaf && right_count >= min_samples_leaf &&
+            (!found || gain > best_gain + kGainTolerance)) [[unlikely]] {
+            found = true;
+            best_gain = gain;
+            best_k = k;
+            best_left = {left_count, left_w[0], left_w[1], left_wyy};
+            best_right = {right_count, right_w[0], right_w[1], right_wyy};
+        }
     }
-    return best;
+    if (!found) return std::nullopt;
+    return HistogramCut{feature, thresholds[best_k], best_gain, best_k, best_left, best_right};
 }
 
 std::optional<HistogramCut> score_histogram_features(const FitContext& context,
