@@ -6,6 +6,7 @@
 #include <tbb/blocked_range.h>
 #include <tbb/blocked_range2d.h>
 #include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 
 #include <algorithm>
 #include <cmath>
@@ -94,8 +95,17 @@ void add_block(NodeStats* into, const NodeStats* from, std::size_t n) {
         add_stats(into[k], from[k]);
 }
 
-// At most this many features per accumulation task.
-constexpr std::size_t kFeatureGroup = 8;
+// Every accumulation pass over a node's rows fetches their codes again, so a task takes as many features as
+// spreads them over the workers: at most kFeatureGroup, and no more than keep their blocks within
+// kGroupBytes, in the core's own cache.
+constexpr std::size_t kFeatureGroup = 64;
+constexpr std::size_t kGroupBytes = std::size_t{1} << 19;
+
+std::size_t feature_group(std::size_t features, std::size_t bins) {
+    const auto workers = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+    const std::size_t fit = std::max<std::size_t>(1, kGroupBytes / (bins * sizeof(NodeStats)));
+    return std::clamp<std::size_t>((features + workers - 1) / workers, 1, std::min(kFeatureGroup, fit));
+}
 // Features one scoring task scans.
 constexpr std::size_t kScoreGrain = 4;
 
@@ -188,6 +198,7 @@ void accumulate_node(const FitContext& context, std::span<const std::size_t> row
     const std::size_t n = rows.size();
     const std::size_t nf = features.size();
     const RowCodes row_codes(context);
+    const std::size_t grain = feature_group(nf, bins);
     const auto start_group = [&](const tbb::blocked_range<std::size_t>& r) {
         if (!finish.zero) return;
         for (std::size_t f = r.begin(); f != r.end(); ++f)
@@ -202,10 +213,10 @@ void accumulate_node(const FitContext& context, std::span<const std::size_t> row
         }
     };
 
-    // A partitioner may hand a task more than kFeatureGroup features; it takes them that many at a time.
+    // A partitioner may hand a task more than `grain` features; it takes them `grain` at a time.
     const auto in_groups = [&](const tbb::blocked_range<std::size_t>& r, const auto& body) {
-        for (std::size_t f = r.begin(); f < r.end(); f += kFeatureGroup)
-            body(tbb::blocked_range<std::size_t>(f, std::min(r.end(), f + kFeatureGroup)));
+        for (std::size_t f = r.begin(); f < r.end(); f += grain)
+            body(tbb::blocked_range<std::size_t>(f, std::min(r.end(), f + grain)));
     };
     if (n < kParallelRowThreshold) {
         // One row block: each group's feature blocks are summed in row order by one task.
@@ -217,7 +228,7 @@ void accumulate_node(const FitContext& context, std::span<const std::size_t> row
             row_codes.accumulate(r.begin(), rows.data(), 0, n, g, blocks, r.size());
             end_group(r);
         };
-        const tbb::blocked_range<std::size_t> all(0, nf, kFeatureGroup);
+        const tbb::blocked_range<std::size_t> all(0, nf, grain);
         if (n * nf < kRowBlock)
             in_groups(all, group);
         else
@@ -231,20 +242,22 @@ void accumulate_node(const FitContext& context, std::span<const std::size_t> row
     const auto group = [&](const tbb::blocked_range<std::size_t>& r) {
         start_group(r);
         const std::size_t size = r.size();
-        Histogram local(size * bins);
+        // Its contents are cleared before each block.
+        std::optional<Histogram> local(take_histogram(context, size * bins, false));
         NodeStats* local_blocks[kFeatureGroup];
         for (std::size_t k = 0; k < size; ++k)
-            local_blocks[k] = local.data() + k * bins;
+            local_blocks[k] = local->data() + k * bins;
         for (std::size_t b = 0; b < blocks; ++b) {
-            std::fill(local.begin(), local.end(), NodeStats{});
+            std::fill(local->begin(), local->end(), NodeStats{});
             row_codes.accumulate(r.begin(), rows.data(), b * kRowBlock, std::min(n, (b + 1) * kRowBlock), g,
                                  local_blocks, size);
             for (std::size_t k = 0; k < size; ++k)
                 add_block(histogram.data() + features[r.begin() + k] * bins, local_blocks[k], bins);
         }
         end_group(r);
+        give_histogram(context, local);
     };
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, nf, kFeatureGroup),
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, nf, grain),
                       [&](const tbb::blocked_range<std::size_t>& r) { in_groups(r, group); });
 }
 
