@@ -23,12 +23,12 @@ def friedman1(rows, cols, seed):
     return x, y
 
 
-def build_driver(folder):
+def build_driver(folder, driver="bench_booster"):
     libs = [ROOT / "build" / f"libzandrel_{name}.a" for name in ("core", "accelerator", "json")]
     if not all(lib.exists() for lib in libs):
         sys.exit("build the project first (make build)")
-    binary = pathlib.Path(folder) / "bench_booster"
-    subprocess.run(["g++", "-std=c++20", "-O2", "-DNDEBUG", f"-I{ROOT / 'src'}", str(ROOT / "bench" / "bench_booster.cpp"),
+    binary = pathlib.Path(folder) / driver
+    subprocess.run(["g++", "-std=c++20", "-O2", "-DNDEBUG", f"-I{ROOT / 'src'}", str(ROOT / "bench" / f"{driver}.cpp"),
                     *map(str, libs), "-ltbb", "-lpthread", "-lcrypto", "-o", str(binary)], check=True)
     return binary
 
