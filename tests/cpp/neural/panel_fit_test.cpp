@@ -13,21 +13,12 @@
 namespace zandrel::neural {
 namespace {
 
+using testing::core_error_text;
 using testing::cpu;
 using testing::frame_of;
 using testing::series;
 
 constexpr double kPi = 3.141592653589793;
-
-// The display text of the core error the call throws.
-std::string core_error_text(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const core::CoreError& error) {
-        return error.what();
-    }
-    return "<no CoreError>";
-}
 
 NeuralPanelConfig small_config() {
     NeuralPanelConfig config;
