@@ -5,17 +5,24 @@
 #include "core/error.h"
 #include "core/forecasting/timestamp.h"
 #include "neural/forecasting/panel_features.h"
-#include "panel_support.h"
 #include "support.h"
 
 namespace zandrel::neural {
 namespace {
 
-using testing::core_error_text;
 using testing::error_text;
 
 core::Timestamp at(std::string_view text) {
     return core::parse_forecast_timestamp(text);
+}
+
+std::string core_error_text(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const core::CoreError& error) {
+        return error.what();
+    }
+    return "<no CoreError>";
 }
 
 TEST(NeuralPanelFeatures, LayoutOrderAndNames) {

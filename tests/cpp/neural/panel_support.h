@@ -2,12 +2,10 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "core/error.h"
 #include "core/forecasting/frame.h"
 
 namespace zandrel::neural::testing {
@@ -31,16 +29,6 @@ inline core::ForecastFrame frame_of(std::vector<std::vector<core::ForecastRow>> 
     for (auto& part : parts)
         rows.insert(rows.end(), part.begin(), part.end());
     return core::ForecastFrame::with_default_metadata(std::move(rows), frequency);
-}
-
-// The display text of the core error the call throws.
-inline std::string core_error_text(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const core::CoreError& error) {
-        return error.what();
-    }
-    return "<no CoreError>";
 }
 
 } // namespace zandrel::neural::testing
