@@ -67,6 +67,13 @@ struct NeuralPanelForecaster {
     core::ForecastResult predict_with_known_future(std::uint64_t horizon,
                                                    const KnownFutureCovariates& known) const;
 
+    // The reports; each needs the fitted state and fails as a core invalid-input error. The forecast
+    // decomposition's rows stop carrying network parts past n_forecasts; quantiles_json accepts horizon 0.
+    json::Value components(std::uint64_t horizon, const KnownFutureCovariates* known) const;
+    std::string components_json(std::uint64_t horizon, const KnownFutureCovariates* known) const;
+    std::string history_components_json() const;
+    std::string quantiles_json(std::uint64_t horizon) const;
+
     // Pretty text, fields in declaration order; reading failures are core serialization errors.
     std::string to_json() const;
     static NeuralPanelForecaster from_json(std::string_view text);

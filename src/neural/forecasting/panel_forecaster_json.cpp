@@ -4,10 +4,14 @@
 #include <variant>
 
 #include "core/error.h"
+#include "neural/error.h"
 #include "neural/forecasting/panel_forecaster.h"
 #include "json/enum.h"
 #include "json/error.h"
 #include "json/record.h"
+
+#include <cstdint>
+#include <string>
 
 namespace zandrel::neural {
 
@@ -215,6 +219,78 @@ template <auto Member, bool Required> json::FieldDesc trend_member(std::string_v
     return f;
 }
 
+// The networks may also be left off the end of the array form.
+json::FieldDesc absent_in_array(json::FieldDesc f) {
+    f.absent_in_array = true;
+    return f;
+}
+
+[[noreturn]] void refuse_state(const std::string& reason) {
+    throw core::CoreError::serialization(reason);
+}
+
+// A network as a fit leaves it: the configured widths, and every layer shaped by its neighbours.
+bool network_matches(const MlpState& net, std::uint64_t input, std::uint64_t output,
+                     const std::vector<std::uint64_t>& hidden) {
+    if (net.input_width != input || net.output_width != output || net.hidden_layers != hidden) return false;
+    if (net.layers.size() != hidden.size() + 1) return false;
+    std::uint64_t width = input;
+    for (std::size_t l = 0; l < net.layers.size(); ++l) {
+        const std::uint64_t next = l < hidden.size() ? hidden[l] : output;
+        const DenseLayer& layer = net.layers[l];
+        if (layer.weights.size() != next || layer.biases.size() != next) return false;
+        for (const std::vector<double>& row : layer.weights)
+            if (row.size() != width) return false;
+        width = next;
+    }
+    return true;
+}
+
+std::uint64_t saturating_lag_total(const NeuralPanelConfig& config) {
+    std::uint64_t total = 0;
+    for (const auto& [name, lags] : config.lagged_regressors)
+        total = lags > UINT64_MAX - total ? UINT64_MAX : total + lags;
+    return total;
+}
+
+// The reader takes every value as written; what it read must still be a state some configuration can
+// hold, or a later forecast would meet an empty quantile list, a zero horizon or mis-shaped networks.
+void check_loaded_state(const NeuralPanelForecaster& s) {
+    NeuralPanelConfig checked = s.config;
+    try {
+        checked.validate();
+    } catch (const NeuralError& error) {
+        std::string_view message = error.message();
+        constexpr std::string_view prefix = "invalid argument: ";
+        if (message.starts_with(prefix)) message.remove_prefix(prefix.size());
+        refuse_state("invalid config: " + std::string(message));
+    }
+    if (checked.quantiles != s.config.quantiles)
+        refuse_state("config quantiles must be distinct ascending levels including 0.5");
+    const NeuralPanelConfig& c = s.config;
+    const std::uint64_t q = c.quantiles.size();
+    const std::uint64_t outputs = c.n_forecasts > UINT64_MAX / q ? UINT64_MAX : c.n_forecasts * q;
+    if (s.ar_net && !network_matches(*s.ar_net, c.n_lags, outputs, c.ar_layers))
+        refuse_state("ar_net does not match the configuration");
+    if (s.covar_net && !network_matches(*s.covar_net, saturating_lag_total(c), outputs, c.lagged_reg_layers))
+        refuse_state("covar_net does not match the configuration");
+    for (const auto& [id, tail] : s.target_tails)
+        if (tail.size() > c.n_lags) refuse_state("target tail of series '" + id + "' is longer than n_lags");
+    for (const auto& [id, tails] : s.lagged_covariate_tails)
+        for (const auto& [name, tail] : tails) {
+            const auto lags = c.lagged_regressors.find(name);
+            if (lags == c.lagged_regressors.end() || tail.size() > lags->second)
+                refuse_state("lagged covariate tail '" + name + "' of series '" + id +
+                             "' does not match the configured lagged regressors");
+        }
+    for (const auto& [name, weight] : s.covariate_weights)
+        if (!c.lagged_regressors.contains(name))
+            refuse_state("covariate weight '" + name + "' names no configured lagged regressor");
+    for (const auto& [name, weight] : s.future_regressor_weights)
+        if (!c.future_regressors.contains(name))
+            refuse_state("future regressor weight '" + name + "' names no configured future regressor");
+}
+
 } // namespace
 
 const json::RecordDesc& json_record(const NeuralPanelConfig*) {
@@ -241,8 +317,8 @@ const json::RecordDesc& json_record(const NeuralPanelConfig*) {
             .field<&C::lagged_reg_layers>("lagged_reg_layers")
             .field<&C::trend_mode>("trend_mode")
             .field<&C::seasonality_global_local>("seasonality_global_local")
-            .field<&C::event_global_local>("event_global_local")
-            .field<&C::regressor_global_local>("regressor_global_local")
+            .field<&C::event_global_local, json::DefaultInit>("event_global_local")
+            .field<&C::regressor_global_local, json::DefaultInit>("regressor_global_local")
             .field<&C::local_l2>("local_l2")
             .field<&C::seed>("seed")
             .field<&C::loss>("loss")
@@ -302,8 +378,8 @@ const json::RecordDesc& json_record(const NeuralPanelForecaster*) {
             .field<&S::covariate_weights>("covariate_weights")
             .field<&S::feature_weights, json::DefaultInit>("feature_weights")
             .field<&S::local_feature_weights, json::DefaultInit>("local_feature_weights")
-            .field<&S::ar_net, json::OptNull>("ar_net")
-            .field<&S::covar_net, json::OptNull>("covar_net")
+            .member(absent_in_array(json::field<&S::ar_net, json::OptNull>("ar_net")))
+            .member(absent_in_array(json::field<&S::covar_net, json::OptNull>("covar_net")))
             .field<&S::quantile_output_order, json::DefaultInit>("quantile_output_order")
             .field<&S::quantile_residual_diffs, json::DefaultInit>("quantile_residual_diffs")
             .field<&S::future_regressor_weights>("future_regressor_weights")
@@ -321,11 +397,14 @@ std::string NeuralPanelForecaster::to_json() const {
 }
 
 NeuralPanelForecaster NeuralPanelForecaster::from_json(std::string_view text) {
+    NeuralPanelForecaster state;
     try {
-        return json::read_text<NeuralPanelForecaster>(text);
+        state = json::read_text<NeuralPanelForecaster>(text);
     } catch (const json::ReadError& error) {
         throw core::CoreError::serialization(error.what());
     }
+    check_loaded_state(state);
+    return state;
 }
 
 json::Value NeuralPanelForecaster::metadata_value() const {

@@ -9,23 +9,11 @@
 #include "core/error.h"
 #include "neural/error.h"
 #include "neural/forecasting/panel_forecaster.h"
+#include "neural/forecasting/panel_lookup.h"
 
 namespace zandrel::neural {
 
 namespace {
-
-constexpr std::string_view kNotFitted = "NeuralPanelForecaster must be fit before predict";
-
-template <class K, class T> const T* find_in(const std::map<K, T>& map, const K& key) {
-    const auto it = map.find(key);
-    return it == map.end() ? nullptr : &it->second;
-}
-
-const core::ForecastRow& last_row(const NeuralPanelForecaster& state, const std::string& id) {
-    const core::ForecastRow* row = find_in(state.last_rows, id);
-    if (row == nullptr) core::raise_invalid_input("missing fitted timestamp tail for series '" + id + "'");
-    return *row;
-}
 
 // Evaluates one network over its input rows in one batch and adds output slot h * Q into step h of the
 // row's series.
@@ -89,6 +77,32 @@ std::vector<std::vector<double>> network_adjustments(const NeuralPanelForecaster
     return adjustments;
 }
 
+core::ForecastResult predict_rows(const NeuralPanelForecaster& state, std::uint64_t horizon,
+                                  const KnownFutureCovariates* known) {
+    if (horizon == 0) core::raise_invalid_input("forecast horizon must be positive");
+    if (!state.frequency) core::raise_invalid_input(kPanelNotFitted);
+    const NeuralPanelSteps steps = forecast_steps(state, horizon, known);
+    if (state.config.quantiles.empty()) core::raise_invalid_input("quantiles must not be empty");
+    const std::size_t m = median_index(state.config.quantiles);
+    std::vector<core::ForecastPrediction> rows;
+    for (const auto& [id, values] : steps) {
+        const core::ForecastRow& origin = last_row(state, id);
+        for (std::size_t i = 1; i <= values.size(); ++i) {
+            const core::Timestamp ts = core::advance_timestamp(origin.timestamp, *state.frequency, i);
+            rows.push_back({id, ts, i, std::string(kNeuralPanelModelName), values[i - 1][m]});
+        }
+    }
+    return core::ForecastResult::create(std::move(rows));
+}
+
+} // namespace
+
+const core::ForecastRow& last_row(const NeuralPanelForecaster& state, const std::string& id) {
+    const core::ForecastRow* row = find_in(state.last_rows, id);
+    if (row == nullptr) core::raise_invalid_input("missing fitted timestamp tail for series '" + id + "'");
+    return *row;
+}
+
 double feature_weight(const NeuralPanelForecaster& state, std::size_t i, const FutureFeatureSpec& spec,
                       const std::vector<double>* local_values,
                       const std::map<std::string, double>* local_weights) {
@@ -113,29 +127,9 @@ double feature_weight(const NeuralPanelForecaster& state, std::size_t i, const F
     return g;
 }
 
-core::ForecastResult predict_rows(const NeuralPanelForecaster& state, std::uint64_t horizon,
-                                  const KnownFutureCovariates* known) {
-    if (horizon == 0) core::raise_invalid_input("forecast horizon must be positive");
-    if (!state.frequency) core::raise_invalid_input(kNotFitted);
-    const NeuralPanelSteps steps = forecast_steps(state, horizon, known);
-    if (state.config.quantiles.empty()) core::raise_invalid_input("quantiles must not be empty");
-    const std::size_t m = median_index(state.config.quantiles);
-    std::vector<core::ForecastPrediction> rows;
-    for (const auto& [id, values] : steps) {
-        const core::ForecastRow& origin = last_row(state, id);
-        for (std::size_t i = 1; i <= values.size(); ++i) {
-            const core::Timestamp ts = core::advance_timestamp(origin.timestamp, *state.frequency, i);
-            rows.push_back({id, ts, i, std::string(kNeuralPanelModelName), values[i - 1][m]});
-        }
-    }
-    return core::ForecastResult::create(std::move(rows));
-}
-
-} // namespace
-
 NeuralPanelSteps forecast_steps(const NeuralPanelForecaster& state, std::uint64_t horizon,
                                 const KnownFutureCovariates* known) {
-    if (!state.frequency || !state.scaler) core::raise_invalid_input(kNotFitted);
+    require_fitted(state);
     std::map<std::string, std::map<core::Timestamp, core::CovariateMap>> index;
     if (known != nullptr) index = known_future_index(*known);
     const std::vector<std::vector<double>> adjustments = network_adjustments(state);
