@@ -443,6 +443,12 @@ def test_reading_rules_of_the_state():
         "serialization error: invalid type: null, expected a map")
     assert read_error('{"config": %s, "config": 1}' % json.dumps(state["config"])) == (
         "serialization error: duplicate field `config`")
+    # maps keep the later of a repeated key; enumerations also read in their one-member object form
+    text = json.dumps(dict(state, local_levels="MAP", frequency={"weekly": None},
+                           config=dict(state["config"], trend={"Off": None})))
+    loaded = json.loads(F.from_json(text.replace('"MAP"', '{"b": 1, "a": 2, "b": 3}')).to_json())
+    assert loaded["local_levels"] == {"a": 2.0, "b": 3.0}
+    assert loaded["frequency"] == "weekly" and loaded["config"]["trend"] == "Off"
     # unknown members are skipped, absent optional and defaulted members take their empty values
     lean = {k: state[k] for k in ("config", "last_rows", "series_ids", "global_level", "global_slope",
                                   "local_levels", "local_slopes", "ar_weights", "covariate_weights",
