@@ -3,6 +3,9 @@
 // "cpu". The samples are built by the fit's own stages (scaler, trend, windows).
 // Usage: bench_neural_panel [samples.f64] [epochs]  -- writes every sample as 28 inputs, 21 targets and its
 // weight (float64) to the file, so bench_neural_panel_torch.py can train the same network on them.
+//        bench_neural_panel fit <targets.f64> <epochs>  -- times the whole fit of the same model on the panel
+// whose 200 x 730 targets (series by series, float64) are in the file: the native side of
+// bench_neural_panel.py.
 // Build: cmake --build build --target bench_neural_panel
 #include <chrono>
 #include <cmath>
@@ -16,8 +19,54 @@
 using namespace zandrel;
 using namespace zandrel::neural;
 
+namespace {
+
+constexpr int kSeries = 200, kRows = 730;
+
+// The whole fit on the targets of the file, series s%03d daily from 2024-01-01.
+int time_fit(const char* path, int epochs) {
+    std::FILE* file = std::fopen(path, "rb");
+    if (file == nullptr) {
+        std::fprintf(stderr, "cannot read %s\n", path);
+        return 1;
+    }
+    std::vector<double> targets(static_cast<std::size_t>(kSeries) * kRows);
+    const std::size_t got = std::fread(targets.data(), 8, targets.size(), file);
+    std::fclose(file);
+    if (got != targets.size()) {
+        std::fprintf(stderr, "%s holds %zu of %zu targets\n", path, got, targets.size());
+        return 1;
+    }
+    std::vector<core::ForecastRow> panel;
+    for (int s = 0; s < kSeries; ++s) {
+        char id[16];
+        std::snprintf(id, sizeof id, "s%03d", s);
+        for (int i = 0; i < kRows; ++i)
+            panel.push_back(core::ForecastRow::make(id, core::Timestamp{1704067200 + i * 86400LL, 0}, {},
+                                                    targets[static_cast<std::size_t>(s) * kRows + i]));
+    }
+    const core::ForecastFrame frame =
+        core::ForecastFrame::with_default_metadata(std::move(panel), core::Frequency::Daily);
+    NeuralPanelConfig config;
+    config.n_lags = 28;
+    config.n_forecasts = 7;
+    config.quantiles = {0.1, 0.5, 0.9};
+    config.ar_layers = {64, 64};
+    config.epochs = static_cast<std::uint64_t>(epochs);
+    config.backend = {"cpu", "cpu", {"cpu"}};
+    auto model = NeuralPanelForecaster::create(config);
+    const auto start = std::chrono::steady_clock::now();
+    model.fit(frame);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf("fit_seconds %.6f\n", seconds);
+    return 0;
+}
+
+} // namespace
+
 int main(int argc, char** argv) {
-    const int series_count = 200, rows = 730;
+    if (argc > 3 && std::string(argv[1]) == "fit") return time_fit(argv[2], std::stoi(argv[3]));
+    const int series_count = kSeries, rows = kRows;
     NeuralPanelConfig config;
     config.n_lags = 28;
     config.n_forecasts = 7;
