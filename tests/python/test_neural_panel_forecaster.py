@@ -320,15 +320,17 @@ def test_quantiles_json_with_horizon_zero_lists_every_series_empty():
 
 
 def test_hostile_horizons_are_refused_before_any_row_is_built():
-    m = F(n_lags=2, backend="cpu")
-    m.fit(z.ForecastFrame([("a", "2024-01-01T%02d:00:00" % h, float(h)) for h in range(10)], "H"))
-    for call in (m.components_json, m.quantiles_json):
+    # 300 hourly series: a horizon the calendar still reaches is past any memory over all of them
+    hours = ["2024-01-01T%02d:00:00" % h for h in range(3)]
+    m = F(n_lags=0, backend="cpu")
+    m.fit(z.ForecastFrame([(f"s{s}", t, float(s)) for s in range(300) for t in hours], "H"))
+    for call in (m.predict, m.components_json, m.quantiles_json):
         with invalid("forecast horizon is too large"):
             call(2**31)
         with invalid("forecast timestamp overflow"):
             call(2**31 - 1)
-        with pytest.raises(MemoryError, match="^cannot allocate 70000000 elements of "):
-            call(70_000_000)  # still on the calendar, past any memory
+        with pytest.raises(MemoryError, match="^cannot allocate 21000000000 elements of "):
+            call(70_000_000)
 
 
 def test_known_future_covariates_feed_a_future_regressor():

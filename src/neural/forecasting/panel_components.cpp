@@ -22,6 +22,9 @@ namespace {
 
 using json::Value;
 
+// A member of a report row (its name, value and tree slot), roughly.
+constexpr std::uint64_t kMemberBytes = 96;
+
 struct FeatureContributions {
     double additive_total = 0.0;
     double multiplicative_total = 0.0;
@@ -137,33 +140,15 @@ double first_output(const NeuralPanelForecaster& state, const MlpState& network,
     return out.empty() ? 0.0 : out.front();
 }
 
-std::uint64_t saturating_product(std::uint64_t a, std::uint64_t b) {
-    std::uint64_t out = 0;
-    return __builtin_mul_overflow(a, b, &out) ? std::numeric_limits<std::uint64_t>::max() : out;
-}
-
-// A report is built whole before it is written: a horizon the calendar still reaches but memory cannot hold
-// is refused as an allocation failure before the first row, never met part-way.
-void check_report_size(const NeuralPanelForecaster& state, std::uint64_t horizon) {
-    constexpr std::uint64_t kBytesPerMember = 96; // a member's name, value and tree slot, roughly
-    const std::uint64_t members = 16 + 2 * state.future_feature_specs.size() + state.config.quantiles.size();
-    const std::uint64_t steps = saturating_product(horizon, state.series_ids.size());
-    const std::uint64_t per_step = saturating_product(members, kBytesPerMember);
-    if (steps <= physical_memory_bytes() / per_step) return;
-    // Too large either way; a horizon the calendar cannot reach keeps its own message.
-    for (const std::string& id : state.series_ids)
-        if (const core::ForecastRow* origin = find_in(state.last_rows, id))
-            core::advance_timestamp(origin->timestamp, *state.frequency, horizon);
-    checked_allocation_bytes(steps, per_step);
-}
-
 } // namespace
 
 json::Value NeuralPanelForecaster::components(std::uint64_t horizon,
                                               const KnownFutureCovariates* known) const {
     if (horizon == 0) core::raise_invalid_input("forecast horizon must be positive");
     require_fitted(*this);
-    check_report_size(*this, horizon);
+    // some sixteen members a row, and two per feature
+    check_forecast_size(*this, horizon,
+                        kMemberBytes * (16 + 2 * static_cast<std::uint64_t>(future_feature_specs.size())));
     const StandardScaler& scaler = *this->scaler;
     std::map<std::string, std::map<core::Timestamp, core::CovariateMap>> index;
     if (known != nullptr) index = known_future_index(*known);
@@ -273,7 +258,7 @@ std::string NeuralPanelForecaster::history_components_json() const {
 
 std::string NeuralPanelForecaster::quantiles_json(std::uint64_t horizon) const {
     require_fitted(*this);
-    check_report_size(*this, horizon);
+    check_forecast_size(*this, horizon, kMemberBytes * 8); // a step's list and its text, beside the values
     const NeuralPanelSteps steps = forecast_steps(*this, horizon, nullptr);
     std::map<std::string, Value> series;
     for (const auto& [id, values] : steps) {

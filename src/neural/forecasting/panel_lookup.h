@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <string>
 #include <string_view>
@@ -23,6 +24,10 @@ template <class K, class T> const T* find_in(const std::map<K, T>& map, const K&
 inline void require_fitted(const NeuralPanelForecaster& state) {
     if (!state.frequency || !state.scaler) core::raise_invalid_input(kPanelNotFitted);
 }
+
+// Forecasts and reports are built whole: a horizon the calendar still reaches but memory cannot hold (steps
+// of step_bytes plus the per-level values, over every series) is refused before the first step.
+void check_forecast_size(const NeuralPanelForecaster& state, std::uint64_t horizon, std::uint64_t step_bytes);
 
 // The series' last fitted row; missing: "missing fitted timestamp tail for series '{}'".
 const core::ForecastRow& last_row(const NeuralPanelForecaster& state, const std::string& id);

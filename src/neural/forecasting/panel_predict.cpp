@@ -1,6 +1,7 @@
 // Forecasts of the neural panel forecaster: trend, weighted future features and the two networks' outputs,
 // mapped back to target units and expanded into the configured quantiles.
 #include <algorithm>
+#include <limits>
 #include <string>
 #include <utility>
 
@@ -95,7 +96,28 @@ core::ForecastResult predict_rows(const NeuralPanelForecaster& state, std::uint6
     return core::ForecastResult::create(std::move(rows));
 }
 
+std::uint64_t saturating_product(std::uint64_t a, std::uint64_t b) {
+    std::uint64_t out = 0;
+    return __builtin_mul_overflow(a, b, &out) ? std::numeric_limits<std::uint64_t>::max() : out;
+}
+
 } // namespace
+
+void check_forecast_size(const NeuralPanelForecaster& state, std::uint64_t horizon,
+                         std::uint64_t step_bytes) {
+    const std::uint64_t steps = saturating_product(horizon, state.series_ids.size());
+    const std::uint64_t q = state.config.quantiles.size();
+    const std::uint64_t per_step = saturating_product(saturating_product(q, 2), 96) >
+                                           std::numeric_limits<std::uint64_t>::max() - step_bytes
+                                       ? std::numeric_limits<std::uint64_t>::max()
+                                       : saturating_product(saturating_product(q, 2), 96) + step_bytes;
+    if (steps <= physical_memory_bytes() / per_step) return;
+    // Too large either way; a horizon the calendar cannot reach keeps its own message.
+    for (const std::string& id : state.series_ids)
+        if (const core::ForecastRow* origin = find_in(state.last_rows, id))
+            core::advance_timestamp(origin->timestamp, *state.frequency, horizon);
+    checked_allocation_bytes(steps, per_step);
+}
 
 const core::ForecastRow& last_row(const NeuralPanelForecaster& state, const std::string& id) {
     const core::ForecastRow* row = find_in(state.last_rows, id);
@@ -130,6 +152,7 @@ double feature_weight(const NeuralPanelForecaster& state, std::size_t i, const F
 NeuralPanelSteps forecast_steps(const NeuralPanelForecaster& state, std::uint64_t horizon,
                                 const KnownFutureCovariates* known) {
     require_fitted(state);
+    check_forecast_size(state, horizon, 400); // a step's values, its prediction row and their bookkeeping
     std::map<std::string, std::map<core::Timestamp, core::CovariateMap>> index;
     if (known != nullptr) index = known_future_index(*known);
     const std::vector<std::vector<double>> adjustments = network_adjustments(state);
