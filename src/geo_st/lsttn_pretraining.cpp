@@ -154,6 +154,17 @@ RowList mask_tokens(Tape& tape, std::span<const NodeId> p, const PatchTokenBlock
     return out;
 }
 
+RowList decoder_tokens(Tape& tape, std::span<const NodeId> p, const PatchTokenBlocks& blocks,
+                       const RowList& encoded, std::span<const std::uint64_t> masked, std::uint64_t n,
+                       std::uint64_t steps) {
+    const NodeId root = tape.constant(std::sqrt(static_cast<double>(blocks.hidden)));
+    RowList sequence = project_tokens(tape, p, blocks, encoded, root);
+    RowList masks = mask_tokens(tape, p, blocks, masked, n, steps, root);
+    sequence.insert(sequence.end(), std::make_move_iterator(masks.begin()),
+                    std::make_move_iterator(masks.end()));
+    return sequence;
+}
+
 TransformerLayerBlocks encoder_layer_blocks(const ParameterLayout& layout, std::uint64_t h,
                                             std::uint64_t layer) {
     const std::uint64_t square = layer * h * (h + 1);
@@ -274,11 +285,7 @@ NodeId record_batch(Tape& tape, const TrainableGraphTransformerState& state, con
         for (std::uint64_t l = 0; l < kEncoderLayers; ++l)
             tokens = patch_transformer_layer(tape, p, tokens, encoder_layer_blocks(layout, h, l), h,
                                              state.attention_heads, (n << 16) ^ steps ^ l);
-        const NodeId root = tape.constant(std::sqrt(static_cast<double>(h)));
-        RowList sequence = project_tokens(tape, p, w.tokens, tokens, root);
-        RowList masks = mask_tokens(tape, p, w.tokens, w.plan.masked, n, steps, root);
-        sequence.insert(sequence.end(), std::make_move_iterator(masks.begin()),
-                        std::make_move_iterator(masks.end()));
+        const RowList sequence = decoder_tokens(tape, p, w.tokens, tokens, w.plan.masked, n, steps);
         const RowList decoded = patch_transformer_layer(tape, p, sequence, decoder_layer_blocks(layout), h,
                                                         state.attention_heads, (n << 48) ^ steps);
         for (std::size_t f = 0; f < w.plan.masked.size(); ++f) {

@@ -58,6 +58,11 @@ RowList project_tokens(Tape& tape, std::span<const NodeId> p, const PatchTokenBl
 RowList mask_tokens(Tape& tape, std::span<const NodeId> p, const PatchTokenBlocks& blocks,
                     std::span<const std::uint64_t> masked, std::uint64_t n, std::uint64_t steps, NodeId r);
 
+// The decoder's input: a shared constant sqrt(H), the projected encoder outputs, then the mask tokens.
+RowList decoder_tokens(Tape& tape, std::span<const NodeId> p, const PatchTokenBlocks& blocks,
+                       const RowList& encoded, std::span<const std::uint64_t> masked, std::uint64_t n,
+                       std::uint64_t steps);
+
 // The blocks of one post-norm transformer layer.
 struct TransformerLayerBlocks {
     std::uint64_t query = 0, key = 0, value = 0, output = 0, feed_forward = 0, norms = 0;

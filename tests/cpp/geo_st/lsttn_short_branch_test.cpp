@@ -1,8 +1,12 @@
 #include "geo_st/lsttn_short_branch.h"
 
+#include "accelerator/backend.h"
+#include "accelerator/kernels.h"
 #include "geo_st/csr_adjacency.h"
+#include "geo_st/forward_context.h"
 #include "geo_st/lsttn_objective.h"
 #include "geo_st/parameter_blocks.h"
+#include "geo_st/scalar_graph.h"
 #include "lsttn_support.h"
 
 #include <cmath>
@@ -120,6 +124,7 @@ Mat reference_branch(const TrainableGraphTransformerState& s, const Mat& window,
 
 // The branch recorded on a fresh tape over the test graph.
 struct Recorded {
+    explicit Recorded(bool graph_only = false) : tape(graph_only) {}
     Tape tape;
     NodeList p;
     RowList rows;
@@ -208,8 +213,7 @@ struct ObjectiveRun {
     std::vector<double> gradient;
 };
 
-ObjectiveRun objective(const TrainableGraphTransformerState& s, const OriginTargets& targets) {
-    Recorded r;
+NodeId record_objective(Recorded& r, const TrainableGraphTransformerState& s, const OriginTargets& targets) {
     record(r, s, kWindow, nullptr, 7, true);
     Tape& t = r.tape;
     const std::uint64_t base = s.layout().start(kDirectHead), h = s.hidden;
@@ -221,18 +225,29 @@ ObjectiveRun objective(const TrainableGraphTransformerState& s, const OriginTarg
                 acc = t.add(acc, t.mul(r.p[base + (h + 1) * i + d], r.rows[n][d]));
             predictions[n][i] = acc;
         }
-    const NodeId loss = record_origin_loss(t, predictions, targets);
-    return {t.value(loss), t.backward(loss, s.parameters.size())};
+    return record_origin_loss(t, predictions, targets);
 }
 
-TEST(LsttnShortBranch, OriginObjectiveGradientMatchesCentralDifferences) {
-    TrainableGraphTransformerState s = branch_state(4);
-    const Mat target_rows = {{0.0, 0.0, 0.0}, {0.4, -0.3, 0.9}, {1.2, 0.1, -0.7}};
+ObjectiveRun objective(const TrainableGraphTransformerState& s, const OriginTargets& targets) {
+    Recorded r;
+    const NodeId loss = record_objective(r, s, targets);
+    return {r.tape.value(loss), r.tape.backward(loss, s.parameters.size())};
+}
+
+const Mat kTargetRows = {{0.0, 0.0, 0.0}, {0.4, -0.3, 0.9}, {1.2, 0.1, -0.7}};
+
+GraphTemporalFrame objective_frame() {
     GraphTemporalFrame frame;
     frame.target_weights = Mat{{1, 1, 1}, {0.5, 2.0, 1.0}, {1.5, 0.0, 0.7}};
     frame.imputed_mask =
         std::vector<std::vector<bool>>{{false, false, false}, {false, false, true}, {false, false, false}};
-    OriginTargets targets{&target_rows, &frame, 1, s.horizons, s.nodes, s.target_scale};
+    return frame;
+}
+
+TEST(LsttnShortBranch, OriginObjectiveGradientMatchesCentralDifferences) {
+    TrainableGraphTransformerState s = branch_state(4);
+    const GraphTemporalFrame frame = objective_frame();
+    OriginTargets targets{&kTargetRows, &frame, 1, s.horizons, s.nodes, s.target_scale};
     const ObjectiveRun run = objective(s, targets);
     ASSERT_GT(run.loss, 0.0);
     const ParameterLayout layout = s.layout();
@@ -240,25 +255,60 @@ TEST(LsttnShortBranch, OriginObjectiveGradientMatchesCentralDifferences) {
     for (std::size_t block : {kShortWavenet, kShortRowEmbedding, kShortColumnEmbedding, kDirectHead})
         for (std::uint64_t i = layout.start(block); i < layout.end(block); ++i)
             reached[i] = true;
-    std::size_t checked = 0, moving = 0;
-    for (std::size_t i = 0; i < s.parameters.size(); ++i) {
-        if (!reached[i]) {
-            EXPECT_EQ(run.gradient[i], 0.0) << i;
-            continue;
-        }
-        const double keep = s.parameters[i];
-        s.parameters[i] = keep + 1e-6;
-        const double up = objective(s, targets).loss;
-        s.parameters[i] = keep - 1e-6;
-        const double down = objective(s, targets).loss;
-        s.parameters[i] = keep;
-        const double fd = (up - down) / 2e-6, g = run.gradient[i];
-        EXPECT_LE(std::abs(g - fd), 1e-5 * std::max(std::abs(g), std::abs(fd)) + 1e-8) << i;
-        ++checked;
-        moving += std::abs(g) > 1e-6 ? 1 : 0;
-    }
-    EXPECT_GT(checked, 500u);
-    EXPECT_GT(moving, 400u); // the check is not carried by zero gradients
+    const std::size_t moving = expect_central_differences(s.parameters, run.gradient, reached,
+                                                          [&] { return objective(s, targets).loss; });
+    EXPECT_GT(moving, 400u); // of the 564 reached parameters
+}
+
+TEST(LsttnShortBranch, GraphOnlyObjectiveTapeOnTheMetalDeviceMatchesTheCpuLoss) {
+    const TrainableGraphTransformerState s = branch_state(4);
+    const GraphTemporalFrame frame = objective_frame();
+    const OriginTargets targets{&kTargetRows, &frame, 1, s.horizons, s.nodes, s.target_scale};
+    Recorded values, structure(true);
+    const NodeId loss64 = record_objective(values, s, targets);
+    const NodeId loss = record_objective(structure, s, targets);
+    ASSERT_EQ(structure.tape.size(), values.tape.size());
+    ASSERT_EQ(loss, loss64);
+    EXPECT_EQ(structure.tape.value(loss), 0.0);
+    const accelerator::BackendSelection metal = accelerator::select_backend("metal");
+    ASSERT_EQ(metal.selected, "metal");
+    const ScalarGraph g = export_scalar_graph(structure.tape);
+    const std::vector<float> evaluated =
+        accelerator::evaluate_scalar_graph(metal, g.values, g.opcodes, g.lhs, g.rhs);
+    const double expected = values.tape.value(loss64);
+    EXPECT_NEAR(evaluated.at(loss), expected, 1e-4 * expected);
+}
+
+TEST(LsttnShortBranch, ForwardContextSuppliesTheThreeGraphVersions) {
+    const TrainableGraphTransformerState s = branch_state(4);
+    const CsrAdjacency graph = CsrAdjacency::make({0, 2, 3, 3}, {1, 2, 2}, {0.6, 0.4, 1.0}, 3);
+    ForwardPassInputs inputs;
+    inputs.profile = PaperGraphTransformerProfile::LongShortFusion;
+    inputs.rows = kWindow;
+    inputs.row_count = kWindow.size();
+    inputs.adjacency = &graph;
+    inputs.origin = 7;
+    Tape tape;
+    ForwardContext c{s, inputs, tape, s.layout()};
+    c.nodes = 3;
+    c.hidden = 2;
+    c.steps = kWindow.size();
+    c.p = tape.parameters(s.parameters, 0);
+    c.reverse = graph.transposed_row_normalized(3).row_normalized();
+    ThreeNodeGraphs expected_graphs;
+    c.candidate_offsets = expected_graphs.adaptive.offsets;
+    c.candidate_targets = expected_graphs.adaptive.targets;
+    c.window = tape.constants(kWindow);
+    c.edge_constants = tape.constants(graph.data);
+    c.reverse_constants = tape.constants(c.reverse.data);
+    EXPECT_EQ(c.reverse.indptr, expected_graphs.backward.offsets);
+    EXPECT_EQ(c.reverse.indices, expected_graphs.backward.targets);
+    const RowList rows = short_term_branch(c);
+    const Mat expected = reference_branch(s, kWindow, nullptr, 7);
+    const Mat got = values_of(tape, rows);
+    for (std::size_t n = 0; n < 3; ++n)
+        for (std::size_t k = 0; k < 2; ++k)
+            EXPECT_NEAR(got[n][k], expected[n][k], 1e-12);
 }
 
 } // namespace

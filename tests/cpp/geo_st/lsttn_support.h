@@ -12,6 +12,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 namespace zandrel::st::lsttn_testing {
 
 using Vec = std::vector<double>;
@@ -157,6 +159,30 @@ inline Mat diffusion_layer(const Vec& theta, const ThreeNodeGraphs& g, const Vec
         out.push_back(affine(theta, block, 7 * width, width, joined));
     }
     return out;
+}
+
+// Compares every used parameter's gradient with central differences of loss() (step 1e-6, tolerance
+// 1e-5 relative plus 1e-8) and expects exactly 0 for the others. Returns how many used gradients exceed 1e-6,
+// so a caller can make sure the check is not carried by zeros.
+inline std::size_t expect_central_differences(Vec& theta, const Vec& gradient, const std::vector<bool>& used,
+                                              const std::function<double()>& loss) {
+    std::size_t moving = 0;
+    for (std::size_t i = 0; i < theta.size(); ++i) {
+        if (!used[i]) {
+            EXPECT_EQ(gradient[i], 0.0) << i;
+            continue;
+        }
+        const double keep = theta[i];
+        theta[i] = keep + 1e-6;
+        const double up = loss();
+        theta[i] = keep - 1e-6;
+        const double down = loss();
+        theta[i] = keep;
+        const double fd = (up - down) / 2e-6, g = gradient[i];
+        EXPECT_LE(std::abs(g - fd), 1e-5 * std::max(std::abs(g), std::abs(fd)) + 1e-8) << i;
+        moving += std::abs(g) > 1e-6 ? 1 : 0;
+    }
+    return moving;
 }
 
 } // namespace zandrel::st::lsttn_testing
