@@ -248,13 +248,14 @@ struct WindowPlan {
 
 WindowPlan plan_window(const TrainableGraphTransformerState& state, std::span<const std::vector<double>> rows,
                        std::uint64_t window_length) {
-    WindowPlan w;
-    w.plan = plan_masked_patches(state, window_length);
+    // The rows are checked first: the window length sizes the patch lists.
     if (state.hidden == 0) throw std::logic_error("pretraining: hidden width 0");
     if (rows.size() < window_length) throw std::logic_error("pretraining: window shorter than its length");
     for (std::uint64_t t = 0; t < window_length; ++t)
         if (rows[t].size() < state.nodes)
             throw std::logic_error("pretraining: window row shorter than the nodes");
+    WindowPlan w;
+    w.plan = plan_masked_patches(state, window_length);
     const ParameterLayout layout = state.layout();
     if (state.parameters.size() != layout.parameter_count())
         throw std::logic_error("pretraining: parameters of another layout");
