@@ -108,13 +108,11 @@ namespace {
 
 // [x[n], F1[n], F2[n], B1[n], B2[n], A1[n], A2[n]]: the input of a 7W -> W mixing map.
 NodeList seven_rows(const NodeList& x, const Diffusions& d, std::uint64_t n) {
-    NodeList joined;
-    for (const RowList* rows : {&d.f1, &d.f2, &d.b1, &d.b2, &d.a1, &d.a2})
-        (void)item(*rows, n);
-    joined.reserve(x.size() * 7);
-    joined.insert(joined.end(), x.begin(), x.end());
-    for (const RowList* rows : {&d.f1, &d.f2, &d.b1, &d.b2, &d.a1, &d.a2})
-        joined.insert(joined.end(), (*rows)[n].begin(), (*rows)[n].end());
+    NodeList joined(x.begin(), x.end());
+    for (const RowList* rows : {&d.f1, &d.f2, &d.b1, &d.b2, &d.a1, &d.a2}) {
+        const NodeList& row = item(*rows, n);
+        joined.insert(joined.end(), row.begin(), row.end());
+    }
     return joined;
 }
 

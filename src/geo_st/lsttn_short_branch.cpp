@@ -97,8 +97,7 @@ RowList short_term_branch(Tape& tape, std::span<const NodeId> p, const Parameter
         throw std::logic_error("short branch: no window");
     if (in.time_features != nullptr && in.time_features->size() < in.rows)
         throw std::logic_error("short branch: time features shorter than the window");
-    if (layout.end(kShortWavenet) - layout.start(kShortWavenet) != 98 * h * h + 53 * h ||
-        p.size() < layout.parameter_count())
+    if (p.size() < layout.parameter_count())
         throw std::logic_error("short branch: parameters of another layout");
     const std::uint64_t l18 = layout.start(kShortWavenet);
 
