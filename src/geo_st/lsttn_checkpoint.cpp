@@ -135,7 +135,6 @@ std::string build_checkpoint_config_json(const PaperGraphTransformerConfig& conf
 }
 
 void write_lsttn_checkpoint(const std::string& path, const LsttnTrainingCheckpoint& checkpoint) {
-    create_parent_directories(path);
     const std::string text =
         with_spatio_temporal_errors([&] { return json::write_text(checkpoint, json::Layout::Compact); });
     write_file_atomically(path, text);

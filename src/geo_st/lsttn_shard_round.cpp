@@ -120,6 +120,7 @@ LsttnShardRoundResult run_lsttn_shard_round(const LsttnShardRoundRequest& reques
 
     const GraphTemporalFrame& frame = request.frame;
     frame.validate();
+    if (step.check) step.check(request.config, frame);
     std::optional<LsttnNormalization> given;
     if (request.normalization_mean && request.normalization_scale)
         given = LsttnNormalization{*request.normalization_mean, *request.normalization_scale};

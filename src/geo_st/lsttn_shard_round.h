@@ -66,9 +66,11 @@ struct LsttnTrainingRun {
     std::function<void(const LsttnTrainingProgress&)> checkpoint;
 };
 
-// The schedule a round drives, passed in: a fresh state for a run with neither checkpoint nor state, and the
-// training itself.
+// The schedule a round drives, passed in: its own checks of the frame and configuration (optional, run right
+// after the frame's own, before anything is read or written), a fresh state for a run with neither
+// checkpoint nor state, and the training itself.
 struct LsttnTrainingStep {
+    std::function<void(const PaperGraphTransformerConfig&, const GraphTemporalFrame&)> check;
     std::function<TrainableGraphTransformerState(const PaperGraphTransformerConfig&,
                                                  const GraphTemporalFrame&)>
         fresh_state;

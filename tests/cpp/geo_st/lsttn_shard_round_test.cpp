@@ -295,6 +295,26 @@ TEST(LsttnShardRound, RefusesBadRequestsBeforeTraining) {
     }
 }
 
+TEST(LsttnShardRound, TheSchedulesOwnChecksRunBeforeAnythingIsReadOrWritten) {
+    TempFolder folder("round-check");
+    LsttnShardRoundRequest request = request_for("n1", 1.0, 1.0);
+    request.checkpoint_path = folder / "ckpt.json";
+    request.normalization_mean = 0.0;
+    request.normalization_scale = -1.0; // would fail later
+    StandIn stand_in;
+    LsttnTrainingStep step = stand_in.step();
+    std::uint64_t seen_lookback = 0;
+    step.check = [&](const PaperGraphTransformerConfig& config, const GraphTemporalFrame&) {
+        seen_lookback = config.lookback;
+        throw SpatioTemporalError::invalid_frame("target length must exceed lookback plus horizon");
+    };
+    EXPECT_EQ(error_text([&] { run_lsttn_shard_round(request, step); }),
+              "invalid graph temporal frame: target length must exceed lookback plus horizon");
+    EXPECT_EQ(seen_lookback, 2u);
+    EXPECT_EQ(stand_in.batches_run, 0u);
+    EXPECT_TRUE(folder.entries().empty());
+}
+
 TEST(LsttnNormalization, FromTheSharedStateThePairOrTheObservedCells) {
     GraphTemporalFrame frame = lsttn_frame(1.0);
     LsttnSharedState shared;
