@@ -77,6 +77,33 @@ struct LsttnTrainingStep {
     std::function<LsttnTrainingProgress(const LsttnTrainingRun&)> train;
 };
 
+// What a fit hands the training core beside its configuration and frame. The state, shared state and
+// identity are copies the core may keep.
+struct LsttnTrainingInputs {
+    std::optional<TrainableGraphTransformerState> state; // the local state; none starts fresh
+    std::optional<LsttnSharedState> shared;
+    std::optional<std::string> checkpoint_path;
+    LsttnTrainingPhase phase = LsttnTrainingPhase::Both;
+    std::optional<LsttnNormalization> normalization;
+    std::optional<LsttnShardIdentity> identity;
+};
+
+struct LsttnTrainingOutcome {
+    LsttnTrainingProgress progress; // the trained state and the final counters
+    LsttnNormalization normalization;
+    LsttnRunFingerprints fingerprints;
+};
+
+// The part of every graph transformer fit that binds it to its run: the frame's checks and the schedule's,
+// the normalisation, InvalidFrame "shared LSTTN shard training requires an explicit backbone/shard identity"
+// for a phase other than Both without identity, the run's fingerprints and description, resuming from a
+// matching checkpoint (else the given or a fresh state with the shared state merged), the starting-state
+// check, the run flags and normalisation in the state, the schedule, and the final checkpoint with `complete`
+// true. The caller stores the outcome; nothing else is changed.
+LsttnTrainingOutcome run_lsttn_training(const PaperGraphTransformerConfig& config,
+                                        const GraphTemporalFrame& frame, const LsttnTrainingInputs& inputs,
+                                        const LsttnTrainingStep& step);
+
 struct LsttnShardRoundResult {
     std::string round_json; // the compact LsttnSharedRound
     TrainableGraphTransformerState state;

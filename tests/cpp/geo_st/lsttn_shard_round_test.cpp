@@ -203,8 +203,12 @@ TEST(LsttnShardRound, TwoShardsReduceToTheirWeightedMeanAndTheNextRoundStartsFro
     next.shared_state_bytes = reduced;
     next.normalization_mean = 100.0;
     next.normalization_scale = 0.0;
+    TempFolder folder("round-shared");
+    next.checkpoint_path = folder / "ckpt.json";
     StandIn three;
     const LsttnShardRoundResult r = run_lsttn_shard_round(next, three.step());
+    // Resumed from its complete checkpoint the round does not merge the shared state again.
+    EXPECT_EQ(run_lsttn_shard_round(next, StandIn{}.step()).round_json, r.round_json);
     const LsttnSharedRound round = parse_lsttn_shared_round(r.round_json);
     EXPECT_EQ(round.base_shared_hash, fingerprint_bytes(reduced));
     EXPECT_EQ(r.normalization.mean, expected.target_mean);
@@ -313,6 +317,54 @@ TEST(LsttnShardRound, TheSchedulesOwnChecksRunBeforeAnythingIsReadOrWritten) {
     EXPECT_EQ(seen_lookback, 2u);
     EXPECT_EQ(stand_in.batches_run, 0u);
     EXPECT_TRUE(folder.entries().empty());
+}
+
+TEST(LsttnTraining, AFitWithoutIdentityIsBoundToItsFrameAlone) {
+    TempFolder folder("fit");
+    const PaperGraphTransformerConfig config = lsttn_config();
+    GraphTemporalFrame frame = lsttn_frame(1.0);
+    frame.owner_mask = std::vector<bool>{true, false};
+    LsttnTrainingInputs inputs;
+    inputs.checkpoint_path = folder / "ckpt.json";
+    StandIn stand_in;
+    stand_in.checkpoint_path = inputs.checkpoint_path;
+    const LsttnTrainingOutcome outcome = run_lsttn_training(config, frame, inputs, stand_in.step());
+
+    const std::uint64_t frame_print = compute_frame_data_fingerprint(frame);
+    EXPECT_EQ(outcome.fingerprints.architecture, compute_architecture_fingerprint(config, frame));
+    EXPECT_EQ(outcome.fingerprints.backbone, 0u);
+    EXPECT_EQ(outcome.fingerprints.shard_data, frame_print);
+    EXPECT_EQ(outcome.fingerprints.epoch,
+              compute_epoch_fingerprint(LsttnTrainingPhase::Both, std::nullopt, config, 4.0, std::sqrt(6.0),
+                                        std::nullopt));
+    const TrainableGraphTransformerState& state = outcome.progress.state;
+    EXPECT_EQ(state.warm_start_policy_fingerprint, 0u);
+    EXPECT_EQ(state.shard_data_fingerprint, frame_print);
+    EXPECT_FALSE(state.split_step_counters);
+    EXPECT_EQ(outcome.progress.supervised_batches_completed, 3u);
+
+    const LsttnTrainingCheckpoint last =
+        json::read_text<LsttnTrainingCheckpoint>(file_text(*inputs.checkpoint_path));
+    EXPECT_TRUE(last.complete);
+    EXPECT_EQ(last.fingerprints(), outcome.fingerprints);
+    EXPECT_EQ(last.config_json,
+              build_checkpoint_config_json(config, std::nullopt, outcome.fingerprints, frame.owner_mask, 4.0,
+                                           std::sqrt(6.0), std::nullopt));
+    EXPECT_NE(last.config_json.find(R"("identity":null)"), std::string::npos);
+    EXPECT_NE(last.config_json.find(R"("owner_mask":[true,false])"), std::string::npos);
+
+    // A weekly frame (in any case) sets the periodic short lag.
+    frame.frequency = "WeeKLY";
+    EXPECT_EQ(run_lsttn_training(config, frame, LsttnTrainingInputs{}, StandIn{}.step())
+                  .progress.state.periodic_short_lag,
+              1u);
+    EXPECT_EQ(outcome.progress.state.periodic_short_lag, 0u);
+
+    // Shard phases need an identity.
+    inputs.phase = LsttnTrainingPhase::LocalAdaptation;
+    EXPECT_EQ(error_text([&] { run_lsttn_training(config, frame, inputs, StandIn{}.step()); }),
+              "invalid graph temporal frame: shared LSTTN shard training requires an explicit backbone/shard "
+              "identity");
 }
 
 TEST(LsttnNormalization, FromTheSharedStateThePairOrTheObservedCells) {
