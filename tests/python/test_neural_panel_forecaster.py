@@ -5,6 +5,7 @@ import datetime
 import inspect
 import json
 import re
+import threading
 
 import numpy as np
 import pytest
@@ -357,6 +358,27 @@ def test_a_failed_refit_leaves_the_model_as_it_was():
     with pytest.raises(ValueError, match="^invalid input: "):
         m.fit(frame({"a": [1.0, float("nan")]}, allow_missing_targets=True))
     assert m.to_json() == before
+
+
+def test_calls_meeting_a_running_fit_fail_at_once():
+    m = F(n_lags=8, epochs=20_000, backend="cpu")
+    data = frame({f"s{i}": [float(d % 5) for d in range(200)] for i in range(4)})
+    fitting = threading.Thread(target=m.fit, args=(data,))
+    fitting.start()
+    while True:  # until the fit holds the model; before that the model is merely unfitted
+        try:
+            m.predict(1)
+        except ValueError:
+            assert fitting.is_alive()
+            continue
+        except RuntimeError as error:
+            assert error.args == ("Already mutably borrowed",)
+            break
+        pytest.fail("the fit ended before any call met it")
+    with exactly(RuntimeError, "Already borrowed"):
+        m.fit(data)
+    fitting.join()
+    assert json.loads(m.quantiles_json(1))["series"].keys() == {"s0", "s1", "s2", "s3"}
 
 
 # ---- the saved state
