@@ -9,6 +9,7 @@
 #include "neural/random.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 
@@ -364,7 +365,14 @@ double GraphWaveNetForecaster::score(const Rows& actual) const {
 double temporal_attention(std::span<const double> v, std::span<const double> q, std::span<const double> k) {
     const std::size_t m = std::min({v.size(), q.size(), k.size()});
     if (m == 0) return 0.0;
-    std::vector<double> e(m);
+    // Windows are short: the exponentials of up to 64 positions live on the stack.
+    std::array<double, 64> local;
+    std::vector<double> spill;
+    double* e = local.data();
+    if (m > local.size()) {
+        spill.resize(m);
+        e = spill.data();
+    }
     double mx = -std::numeric_limits<double>::infinity();
     for (std::size_t t = 0; t < m; ++t) {
         e[t] = std::tanh(q[t] * v[t] + k[t]);

@@ -388,6 +388,14 @@ def test_record_reading_rules(cls):
     assert error(lambda d: d["config"].pop("ridge")).startswith("serialization error: missing field `ridge`")
     with pytest.raises(ValueError, match="^serialization error: missing field `config`"):
         cls.from_json("{}")
+    # The first missing field in field order is named.
+    assert error(lambda d: [d.pop(k) for k in ("target_mean", "horizon")]).startswith(
+        "serialization error: missing field `horizon`")
+    assert error(lambda d: [d.pop(k) for k in ("target_scale", "config")]).startswith(
+        "serialization error: missing field `config`")
+    twice = fitted(cls).to_json().replace('"weights":', '"weights":[],"weights":', 1)
+    with pytest.raises(ValueError, match="^serialization error: duplicate field `weights`"):
+        cls.from_json(twice)
     six = read(lambda d: d.update(config=list(d["config"].values())[:6]))
     assert six.backend() in ("cpu", "metal", "webgpu")
     short = lambda d: d.clear() or d.update(x=1)
