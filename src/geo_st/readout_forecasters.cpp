@@ -204,10 +204,15 @@ Rows fit_step_weights(const Rows& z, std::uint64_t lookback, std::uint64_t horiz
     const std::uint64_t n = z.front().size();
     checked_allocation_count<double>(saturating_product(f, f));
     checked_allocation_count<double>(saturating_product(horizon, f));
+    // Row j of G and of b transposed (one entry per step) belong to one job each: no two jobs share a row.
     Rows g(f, std::vector<double>(f, 0.0));
-    Rows b(horizon, std::vector<double>(f, 0.0));
+    Rows bt(f, std::vector<double>(horizon, 0.0));
+    // Windows go in chunks of bounded memory and work, so that Ctrl-C is seen between chunks.
     const std::uint64_t per_window = std::max<std::uint64_t>(saturating_product(n, f), 1);
-    const std::uint64_t chunk = std::clamp<std::uint64_t>((std::uint64_t{1} << 22) / per_window, 1, windows);
+    const std::uint64_t work =
+        std::max<std::uint64_t>(saturating_product(per_window, saturating_sum(f, horizon)), 1);
+    const std::uint64_t chunk = std::clamp<std::uint64_t>(
+        std::min((std::uint64_t{1} << 22) / per_window, (std::uint64_t{1} << 26) / work), 1, windows);
     std::vector<std::vector<double>> block(chunk);
     for (std::uint64_t start = 0; start < windows; start += chunk) {
         check_interrupt();
@@ -217,17 +222,18 @@ Rows fit_step_weights(const Rows& z, std::uint64_t lookback, std::uint64_t horiz
         });
         check_interrupt();
         tbb::parallel_for(std::uint64_t{0}, f, [&](std::uint64_t j) {
+            double* row = g[j].data();
+            double* rhs = bt[j].data();
             for (std::uint64_t w = 0; w < count; ++w) {
                 const double* x = block[w].data();
-                const std::uint64_t e = start + w;
+                const std::vector<double>* targets = z.data() + start + w + lookback;
                 for (std::uint64_t i = 0; i < n; ++i) {
                     const double* phi = x + i * f;
                     const double xj = phi[j];
-                    double* row = g[j].data();
                     for (std::uint64_t c = j; c < f; ++c)
                         row[c] += xj * phi[c];
                     for (std::uint64_t h = 0; h < horizon; ++h)
-                        b[h][j] += xj * z[e + lookback + h][i];
+                        rhs[h] += xj * targets[h][i];
                 }
             }
         });
@@ -239,8 +245,12 @@ Rows fit_step_weights(const Rows& z, std::uint64_t lookback, std::uint64_t horiz
     for (std::uint64_t r = 0; r < f; ++r)
         g[r][r] += penalty;
     Rows weights(horizon);
-    tbb::parallel_for(std::uint64_t{0}, horizon,
-                      [&](std::uint64_t h) { weights[h] = solve_linear_system(g, b[h]); });
+    tbb::parallel_for(std::uint64_t{0}, horizon, [&](std::uint64_t h) {
+        std::vector<double> b(f);
+        for (std::uint64_t j = 0; j < f; ++j)
+            b[j] = bt[j][h];
+        weights[h] = solve_linear_system(g, std::move(b));
+    });
     check_interrupt();
     return weights;
 }
