@@ -13,6 +13,7 @@
 #include <cmath>
 #include <limits>
 
+#include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
 namespace zandrel::st {
@@ -63,6 +64,13 @@ Rows diffuse_rows(const ComputeBackendSelection& backend, const CsrAdjacency& gr
     return csr_diffusion_offloaded(backend, graph, rows, n);
 }
 
+// body(begin, end) over blocks of nodes in parallel: each node's features are its own, so the result does not
+// depend on the split.
+template <class Body> void for_node_blocks(std::uint64_t n, const Body& body) {
+    tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, n, 512),
+                      [&](const tbb::blocked_range<std::uint64_t>& r) { body(r.begin(), r.end()); });
+}
+
 double sigmoid(double z) {
     return 1.0 / (1.0 + std::exp(-z));
 }
@@ -85,24 +93,26 @@ std::vector<double> graph_wavenet_features(const GraphWaveNetConfig& config, con
     for (std::uint64_t level = 0; level < k; ++level)
         gathered.push_back(&window[lag_index(level)]);
     const Rows diffused = diffuse_rows(config.backend, graph, gathered, n);
-    for (std::uint64_t i = 0; i < n; ++i) {
-        double* x = features.data() + i * f;
-        x[0] = window[l - 1][i];
-        x[1] = diffused[0][i];
-        x[2] = 1.0;
-        for (std::uint64_t level = 0; level < k; ++level) {
-            const std::uint64_t c = lag_index(level);
-            const std::uint64_t p = c >= 1 ? c - 1 : 0;
-            const double lagged = window[c][i];
-            const double d = diffused[level + 1][i];
-            const double delta = lagged - window[p][i];
-            double* slot = x + 3 + 4 * level;
-            slot[0] = std::tanh(d + lagged) * sigmoid(delta);
-            slot[1] = lagged;
-            slot[2] = d;
-            slot[3] = delta;
+    for_node_blocks(n, [&](std::uint64_t begin, std::uint64_t end) {
+        for (std::uint64_t i = begin; i < end; ++i) {
+            double* x = features.data() + i * f;
+            x[0] = window[l - 1][i];
+            x[1] = diffused[0][i];
+            x[2] = 1.0;
+            for (std::uint64_t level = 0; level < k; ++level) {
+                const std::uint64_t c = lag_index(level);
+                const std::uint64_t p = c >= 1 ? c - 1 : 0;
+                const double lagged = window[c][i];
+                const double d = diffused[level + 1][i];
+                const double delta = lagged - window[p][i];
+                double* slot = x + 3 + 4 * level;
+                slot[0] = std::tanh(d + lagged) * sigmoid(delta);
+                slot[1] = lagged;
+                slot[2] = d;
+                slot[3] = delta;
+            }
         }
-    }
+    });
     return features;
 }
 
@@ -126,21 +136,24 @@ std::vector<double> staeformer_features(const STAEformerConfig& config, const At
     for (std::uint64_t t = 0; t < l; ++t)
         rows[t] = &window[t];
     const Rows diffused = diffuse_rows(config.backend, graph, rows, n);
-    std::vector<double> own(l), spread(l);
-    for (std::uint64_t i = 0; i < n; ++i) {
-        double* x = features.data() + i * f;
-        x[0] = window[l - 1][i];
-        x[1] = diffused[l - 1][i];
-        x[2] = 1.0;
-        for (std::uint64_t t = 0; t < l; ++t) {
-            own[t] = window[t][i];
-            spread[t] = diffused[t][i];
+    for_node_blocks(n, [&](std::uint64_t begin, std::uint64_t end) {
+        // The two histories of node i, oldest first.
+        std::vector<double> own(l), spread(l);
+        for (std::uint64_t i = begin; i < end; ++i) {
+            double* x = features.data() + i * f;
+            x[0] = window[l - 1][i];
+            x[1] = diffused[l - 1][i];
+            x[2] = 1.0;
+            for (std::uint64_t t = 0; t < l; ++t) {
+                own[t] = window[t][i];
+                spread[t] = diffused[t][i];
+            }
+            for (std::uint64_t h = 0; h < p; ++h) {
+                x[3 + 2 * h] = temporal_attention(own, heads.queries[h], heads.keys[h]);
+                x[4 + 2 * h] = heads.spatial[h] * temporal_attention(spread, heads.queries[h], heads.keys[h]);
+            }
         }
-        for (std::uint64_t h = 0; h < p; ++h) {
-            x[3 + 2 * h] = temporal_attention(own, heads.queries[h], heads.keys[h]);
-            x[4 + 2 * h] = heads.spatial[h] * temporal_attention(spread, heads.queries[h], heads.keys[h]);
-        }
-    }
+    });
     return features;
 }
 
