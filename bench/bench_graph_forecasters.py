@@ -3,7 +3,7 @@ graph with 500 steps, against the same window features, ridge solves and recursi
 the CPU with the same number of threads. Both fit on the first T - H steps and are scored (RMSE) on the last H.
 
     PYTHONPATH=python /work/benchvenv/bin/python bench/bench_graph_forecasters.py [--nodes 2000] [--steps 500]
-        [--horizon 12] [--neighbours 8] [--repeat 3]
+        [--horizon 12] [--neighbours 8] [--repeat 3] [--torch-threads N]
 """
 import argparse
 import math
@@ -17,22 +17,7 @@ import torch
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "python"))
 from zandrel import _native  # noqa: E402
-
-
-def knn_graph(points, k):
-    distances = ((points[:, None, :] - points[None, :, :]) ** 2).sum(axis=2)
-    np.fill_diagonal(distances, np.inf)
-    neighbours = np.argsort(distances, axis=1)[:, :k]
-    indptr = np.arange(0, len(points) * k + 1, k, dtype=np.uint64)
-    weights = np.exp(-np.take_along_axis(distances, neighbours, axis=1) / distances[np.isfinite(distances)].mean())
-    return indptr, neighbours.ravel().astype(np.uint64), weights.ravel()
-
-
-def panel(nodes, steps, rng):
-    t = np.arange(steps)[:, None]
-    phase = rng.uniform(0, 2 * np.pi, nodes)[None, :]
-    daily = np.sin(2 * np.pi * t / 48 + phase)
-    return 55 + 10 * daily + rng.normal(0, 2, (steps, nodes))
+from bench_dcrnn import knn_graph, panel  # noqa: E402  (the same graph and panel)
 
 
 # ---- the peer: the same features and closed-form read-outs in PyTorch ---------------------------------------
@@ -135,16 +120,18 @@ def main():
     parser.add_argument("--horizon", type=int, default=12)
     parser.add_argument("--neighbours", type=int, default=8)
     parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--torch-threads", type=int, default=None,
+                        help="PyTorch's thread count (default: every core, as zandrel's pool)")
     args = parser.parse_args()
     threads = os.cpu_count() or 1
-    torch.set_num_threads(threads)
+    torch.set_num_threads(args.torch_threads or threads)
     rng = np.random.default_rng(7)
     indptr, indices, data = knn_graph(rng.uniform(0, 10, (args.nodes, 2)), args.neighbours)
     target = panel(args.nodes, args.steps, rng)
     train, actual = target[:-args.horizon], target[-args.horizon:]
     frame = _native.GraphTemporalFrame.from_numpy([f"s{i}" for i in range(args.nodes)],
                                                   list(range(len(train))), np.ascontiguousarray(train), indptr,
-                                                  indices, data, args.horizon, "30min")
+                                                  indices, data, args.horizon, "5min")
     a = torch_transition(indptr, indices, data, args.nodes)
     queries, keys = lcg_rows(4, 8, 0x94d049bb133111eb), lcg_rows(4, 8, 0x2545f4914f6cdd1d)
     peers = {
@@ -154,7 +141,8 @@ def main():
                                  lambda z, dz: attention_features(z, dz, 8, 4, queries, keys)),
     }
     print(f"load average {os.getloadavg()[0]:.1f}; {args.nodes} nodes x {args.steps} steps "
-          f"({args.neighbours}-NN graph), horizon {args.horizon}, {threads} threads, torch {torch.__version__}")
+          f"({args.neighbours}-NN graph), horizon {args.horizon}, {threads} cores, torch {torch.__version__} "
+          f"on {torch.get_num_threads()} threads")
     for name, (make, build) in peers.items():
         model = make()
         ours = timed(lambda: model.fit(frame), lambda: model.predict(args.horizon), args.repeat)

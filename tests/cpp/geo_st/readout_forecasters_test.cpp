@@ -9,6 +9,8 @@
 #include "support.h"
 #include "json/writer.h"
 
+#include <tbb/global_control.h>
+
 namespace zandrel::st {
 namespace {
 
@@ -205,6 +207,18 @@ TEST(ReadoutForecasters, FitStoresTheStandardisedStateAndForecastsRecursively) {
         work.push_back(scores);
     }
     EXPECT_NEAR(model.score(forecast), 0.0, 0.0);
+}
+
+TEST(ReadoutForecasters, WeightsDoNotDependOnTheThreadCount) {
+    auto fit = [](std::size_t threads) {
+        tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
+        auto wave_model = GraphWaveNetForecaster::make(wavenet(4, 3));
+        wave_model.fit(chain_frame(wave(200), 5));
+        auto attention_model = STAEformerForecaster::make(staeformer(6, 3));
+        attention_model.fit(chain_frame(wave(200), 5));
+        return std::make_pair(wave_model.weights, attention_model.weights);
+    };
+    EXPECT_EQ(fit(1), fit(8));
 }
 
 TEST(ReadoutForecasters, RecordsRoundTripAndReadByShape) {
