@@ -330,7 +330,8 @@ TEST(NeuralPanelEndToEnd, FitsAreTheSameOnOneAndEightThreads) {
             auto forecaster = NeuralPanelForecaster::create(weekly_config());
             forecaster.fit(weekly_panel());
             texts[i] = forecaster.to_json();
-            for (const auto& p : forecaster.predict(4).predictions())
+            const auto forecast = forecaster.predict(4);
+            for (const auto& p : forecast.predictions())
                 means[i].push_back(p.mean);
         });
     EXPECT_EQ(texts[0], texts[1]);
