@@ -5,7 +5,7 @@
 #include "py/backend_report_functions.h"
 #include "py/booster_functions.h"
 #include "py/classifier.h"
-#include "py/dcrnn_forecaster.h"
+#include "py/graph_forecasters.h"
 #include "py/deep_functions.h"
 #include "py/forecast_candidate_functions.h"
 #include "py/forecast_evaluation.h"
@@ -92,6 +92,8 @@ constexpr Member kMembers[] = {
     Member{nullptr, "MarketPanelFrame", &type_object<MarketPanelFrameObject>},
     Member{nullptr, "MarketStructureForecaster", &type_object<MarketStructureForecasterObject>},
     Member{nullptr, "DCRNNForecaster", &type_object<DcrnnForecasterObject>},
+    Member{nullptr, "STAEformerForecaster", &type_object<STAEformerForecasterObject>},
+    Member{nullptr, "GraphWaveNetForecaster", &type_object<GraphWaveNetForecasterObject>},
     Member{nullptr, "NBeatsForecaster", &type_object<NBeatsForecasterObject>},
     Member{nullptr, "NHiTSForecaster", &type_object<NHiTSForecasterObject>},
     Member{nullptr, "NeuralPanelForecaster", &type_object<NeuralPanelForecasterObject>},
