@@ -25,12 +25,54 @@ bool strictly_sorted(const std::vector<ForecastRow>& rows) {
     return true;
 }
 
+// Without calendar or covariate features the lag row of origin j for any step holds exactly the features
+// the one-step training builder computes for position j + 1 (the same prior targets), which it does for a
+// whole series at once from prefix sums instead of re-reading the history at every origin.
+bool rows_independent_of_target_time(const LagFeatureConfig& c) {
+    return c.calendar_features.empty() && c.covariate_features.empty() &&
+           c.covariate_indicator_values.empty();
+}
+
+// The used origins' feature rows and targets in global origin order, from the one-step builder's rows;
+// nothing when a series is not strictly sorted (the per-origin builder reports that).
+template <class TargetOf>
+std::optional<HorizonTrainingSet> build_from_training_rows(const ForecastFrame& frame,
+                                                           const LagFeatureLayout& layout, std::uint64_t step,
+                                                           TargetOf target_of) {
+    const auto groups = group_rows_by_series(frame.rows);
+    for (const auto& [series_id, rows] : groups)
+        if (!strictly_sorted(rows)) return std::nullopt;
+    std::vector<LagTrainingRow> built = build_lag_training_rows(layout, frame);
+    std::vector<std::vector<double>> features;
+    std::vector<double> targets;
+    std::size_t next = 0;
+    std::size_t global = 0;
+    for (const auto& [series_id, rows] : groups) {
+        check_interrupt();
+        std::size_t position = 0;
+        for (; next < built.size() && built[next].series_id == series_id; ++next) {
+            LagTrainingRow& row = built[next];
+            while (rows[position].timestamp != row.timestamp)
+                ++position;
+            if (position == 0 || step >= rows.size() - (position - 1)) continue;
+            const std::size_t j = position - 1;
+            const std::optional<double> target = target_of(rows, j, global + j);
+            if (!target) continue;
+            advance_timestamp(rows[j].timestamp, frame.frequency, step);
+            features.push_back(std::move(row.features));
+            targets.push_back(*target);
+        }
+        global += rows.size();
+    }
+    return assemble_horizon_training_set(std::move(features), std::move(targets), layout.feature_names);
+}
+
 // Walks every origin of every series in global origin order and collects the feature row and target of each
 // used origin. `target_of` gets (series rows, origin j, global index i) and returns the target, or nothing to
 // skip the origin before its features are built.
 template <class TargetOf>
-HorizonTrainingSet build_training_set(const ForecastFrame& frame, const LagFeatureLayout& layout,
-                                      std::uint64_t step, TargetOf target_of) {
+HorizonTrainingSet build_training_set_per_origin(const ForecastFrame& frame, const LagFeatureLayout& layout,
+                                                 std::uint64_t step, TargetOf target_of) {
     std::vector<std::vector<double>> features;
     std::vector<double> targets;
     std::size_t global = 0;
@@ -59,6 +101,21 @@ HorizonTrainingSet build_training_set(const ForecastFrame& frame, const LagFeatu
         }
     }
     return assemble_horizon_training_set(std::move(features), std::move(targets), layout.feature_names);
+}
+
+template <class TargetOf>
+HorizonTrainingSet build_training_set(const ForecastFrame& frame, const LagFeatureLayout& layout,
+                                      std::uint64_t step, TargetOf target_of) {
+    if (rows_independent_of_target_time(layout.config)) {
+        // The one-step builder also visits positions no origin uses and sums windows from prefix sums; where
+        // that fails on extreme values, the per-origin path decides.
+        try {
+            if (auto set = build_from_training_rows(frame, layout, step, target_of)) return std::move(*set);
+        } catch (const CoreError& e) {
+            if (e.kind() != CoreErrorKind::InvalidInput) throw;
+        }
+    }
+    return build_training_set_per_origin(frame, layout, step, target_of);
 }
 
 HorizonStepFit fit_step(const HorizonTrainingSet& set, const BoosterConfig& booster,

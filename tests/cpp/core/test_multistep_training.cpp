@@ -96,6 +96,46 @@ TEST(DirectTrainingSet, TargetsArePositionsAheadOfEachUsableOrigin) {
               3u);
 }
 
+TEST(DirectTrainingSet, RowsAreTheLagRowsAtEachOriginForTheTargetTime) {
+    // Every kind of target feature (three prior rows needed, so origins start at 2); each training row must
+    // be the lag row of its origin for the step's target time (window sums may differ in the last bits). With
+    // calendar columns the rows depend on the target time itself.
+    LagFeatureConfig c;
+    c.lags = {1, 2};
+    c.rolling_mean_windows = {3};
+    c.partial_rolling_mean_windows = {4};
+    c.rolling_std_windows = {3};
+    c.rolling_min_windows = {2};
+    c.rolling_max_windows = {2};
+    c.ewm_alpha_percents = {50};
+    c.difference_lags = {1};
+    c.rolling_trend_windows = {3};
+    LagFeatureConfig with_calendar = c;
+    with_calendar.calendar_features = {{CalendarFeature::Kind::DayOfWeek, 0},
+                                       {CalendarFeature::Kind::Day, 0}};
+    const ForecastFrame frame =
+        panel({11, 9}, [](std::size_t s, std::size_t i) { return std::cos(1.3 * i + s); });
+    for (const LagFeatureConfig& config : {c, with_calendar}) {
+        const LagFeatureLayout layout = validate_lag_config(config);
+        for (std::uint64_t step : {1u, 3u}) {
+            const HorizonTrainingSet set = build_direct_training_set(frame, layout, step);
+            std::size_t r = 0;
+            for (const auto& [id, rows] : group_rows_by_series(frame.rows))
+                for (std::size_t j = 2; j + step < rows.size(); ++j, ++r) {
+                    ASSERT_LT(r, set.features.rows());
+                    const Timestamp t = advance_timestamp(rows[j].timestamp, Frequency::Daily, step);
+                    const std::vector<double> expected = build_lag_feature_row(
+                        layout, id, std::span<const ForecastRow>(rows.data(), j + 1), t);
+                    ASSERT_EQ(set.features.cols(), expected.size());
+                    for (std::size_t k = 0; k < expected.size(); ++k)
+                        EXPECT_NEAR(set.features.at(r, k), expected[k], 1e-12) << id << " " << j << " " << k;
+                    EXPECT_EQ(set.targets[r], rows[j + step].target);
+                }
+            EXPECT_EQ(r, set.features.rows());
+        }
+    }
+}
+
 TEST(DirectTrainingSet, OnlyInsufficientHistoryIsSkipped) {
     EXPECT_TRUE(
         fails_with([&] { build_direct_training_set(panel({3}, position_value), lags_layout({3}), 1); },
