@@ -219,6 +219,12 @@ def test_refit_horizon_stores_the_horizon_only_on_success(cls):
     before, text = model.predict(3).predictions(), model.metadata_json()
     with invalid("forecast horizon must be positive"):
         model.refit_horizon(panel(), 0)
+    with pytest.raises(TypeError, match="horizon"):
+        model.refit_horizon(panel(), None)
+    with pytest.raises(TypeError, match="frame"):
+        model.refit_horizon([], 3)
+    with pytest.raises(TypeError, match="frame"):
+        model.fit("frame")
     # Too short for three steps and three lags; also refused for a hostile horizon before any step is built.
     with invalid(f"{NAME[cls]} lag configuration requires at least 1 prior observations per training row, but the "
                  "shortest series can provide at most 0"):
