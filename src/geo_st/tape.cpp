@@ -2,6 +2,7 @@
 
 #include "core/utilities/mix64.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -358,6 +359,160 @@ RowList Tape::add_selected_rows(const std::vector<RowList>& a, const std::vector
     return add_rows(a[checked(j, a.size())], b[checked(j, b.size())], lo, hi);
 }
 
+RowList Tape::dense_rows(std::span<const NodeId> p, std::uint64_t o, std::uint64_t w, const RowList& rows) {
+    RowList out(rows.size());
+    for (std::size_t r = 0; r < rows.size(); ++r)
+        out[r] = dilated_conv1d(p, o, w, w, rows[r], 0, w);
+    return out;
+}
+
+RowList Tape::dense_window_rows(std::span<const NodeId> p, std::uint64_t o, std::uint64_t w,
+                                const std::vector<RowList>& r, std::uint64_t j, std::uint64_t lo,
+                                std::uint64_t hi) {
+    if (lo > hi) return {};
+    RowList out(hi - lo + 1);
+    for (std::uint64_t i = lo; i <= hi; ++i) {
+        const RowList& rows = r[checked(i, r.size())];
+        out[i - lo] = dilated_conv1d(p, o, w, w, rows[checked(j, rows.size())], 0, w);
+    }
+    return out;
+}
+
+NodeList Tape::dense_row_major(std::span<const NodeId> p, std::uint64_t o, std::uint64_t n, const RowList& x,
+                               std::uint64_t s, std::uint64_t start, std::uint64_t end) {
+    if (start > end) tape_fault("slice start beyond its end");
+    const NodeList& in = x[checked(s, x.size())];
+    if (in.size() < n) tape_fault("row-major layer input shorter than its width");
+    // o + i * (n + 1) + n must not wrap before it is checked against p.
+    const auto at = [&](std::uint64_t i, std::uint64_t k) {
+        const unsigned __int128 q =
+            static_cast<unsigned __int128>(i) * (static_cast<unsigned __int128>(n) + 1) + o + k;
+        if (q >= p.size()) tape_fault("row-major layer index outside the node list");
+        return p[static_cast<std::size_t>(q)];
+    };
+    NodeList out(end - start);
+    for (std::uint64_t i = start; i < end; ++i) {
+        NodeId acc = at(i, n);
+        for (std::uint64_t k = 0; k < n; ++k)
+            acc = add(acc, mul(at(i, k), in[k]));
+        out[i - start] = acc;
+    }
+    return out;
+}
+
+namespace {
+
+std::span<const NodeId> slice_of(std::span<const NodeId> row, std::uint64_t lo, std::uint64_t hi) {
+    if (lo > hi) tape_fault("slice start beyond its end");
+    if (hi > row.size()) tape_fault("slice end beyond its row");
+    return row.subspan(lo, hi - lo);
+}
+
+} // namespace
+
+NodeList Tape::slice_dot_scores(std::span<const NodeId> q, std::uint64_t lo, std::uint64_t hi,
+                                const RowList& keys) {
+    const auto query = slice_of(q, lo, hi);
+    NodeList out(keys.size());
+    for (std::size_t r = 0; r < keys.size(); ++r)
+        out[r] = dot(query, slice_of(keys[r], lo, hi));
+    return out;
+}
+
+NodeList Tape::biased_slice_dot_scores(std::span<const NodeId> q, std::uint64_t lo, std::uint64_t hi,
+                                       const std::vector<BiasedKey>& records) {
+    const auto query = slice_of(q, lo, hi);
+    NodeList out(records.size());
+    for (std::size_t r = 0; r < records.size(); ++r) {
+        const NodeId score = dot(query, slice_of(records[r].key, lo, hi));
+        out[r] = add(score, records[r].bias);
+    }
+    return out;
+}
+
+NodeList Tape::distance_biased_dot_scores(std::span<const NodeId> q, std::uint64_t lo, std::uint64_t hi,
+                                          const RowList& keys,
+                                          const std::vector<std::vector<std::uint64_t>>& dist,
+                                          std::uint64_t u, std::uint64_t cap, std::span<const NodeId> p,
+                                          std::uint64_t base, std::uint64_t start, std::uint64_t end) {
+    if (start > end) tape_fault("slice start beyond its end");
+    const auto query = slice_of(q, lo, hi);
+    const std::vector<std::uint64_t>& row = dist[checked(u, dist.size())];
+    NodeList out(end - start);
+    for (std::uint64_t j = start; j < end; ++j) {
+        const NodeId score = dot(query, slice_of(keys[checked(j, keys.size())], lo, hi));
+        const std::uint64_t step = std::min(row[checked(j, row.size())], cap);
+        if (step > p.size() || base >= p.size() - step) tape_fault("distance bias outside the node list");
+        out[j - start] = add(score, p[base + step]);
+    }
+    return out;
+}
+
+NodeList Tape::weighted_sum_rows(std::span<const NodeId> w, const RowList& rows, std::uint64_t start,
+                                 std::uint64_t end) {
+    if (start > end) tape_fault("slice start beyond its end");
+    const std::size_t terms = std::min(w.size(), rows.size());
+    NodeList out(end - start);
+    for (std::uint64_t i = start; i < end; ++i) {
+        NodeId acc = constant(0.0);
+        for (std::size_t k = 0; k < terms; ++k)
+            acc = add(acc, mul(w[k], rows[k][checked(i, rows[k].size())]));
+        out[i - start] = acc;
+    }
+    return out;
+}
+
+std::vector<NormalizedDotScores> Tape::head_normalized_scores(std::uint64_t d, std::uint64_t heads,
+                                                              const RowList& a, const RowList& b,
+                                                              std::uint64_t start, std::uint64_t end) {
+    if (start > end) tape_fault("slice start beyond its end");
+    std::vector<NormalizedDotScores> out(end - start);
+    for (std::uint64_t h = start; h < end; ++h) {
+        const auto [lo, hi] = head_slice(h, d, heads);
+        out[h - start] = normalized_dot_scores(slice_rows(a, lo, hi), slice_rows(b, lo, hi));
+    }
+    return out;
+}
+
+NodeList Tape::position_fractions(std::uint64_t start, std::uint64_t end, std::uint64_t steps) {
+    if (start > end) tape_fault("slice start beyond its end");
+    NodeList out(end - start);
+    for (std::uint64_t t = start; t < end; ++t)
+        out[t - start] = constant(static_cast<double>(t + 1) / static_cast<double>(steps));
+    return out;
+}
+
+std::vector<NodePair> Tape::periodic_sine_pairs(std::uint64_t origin, std::uint64_t first_period,
+                                                std::uint64_t second_period, std::uint64_t start,
+                                                std::uint64_t end) {
+    if (start > end) tape_fault("slice start beyond its end");
+    constexpr double kTwoPi = 6.283185307179586;
+    const double p1 = static_cast<double>(std::max<std::uint64_t>(first_period, 1));
+    const double p2 = static_cast<double>(std::max<std::uint64_t>(second_period, 1));
+    std::vector<NodePair> out(end - start);
+    for (std::uint64_t t = start; t < end; ++t) {
+        const double s = static_cast<double>(t + 1 + origin);
+        const NodeId first = constant(std::sin(s * kTwoPi / p1));
+        const NodeId second = constant(std::sin(s * kTwoPi / p2));
+        out[t - start] = {first, second};
+    }
+    return out;
+}
+
+std::vector<NodePair> Tape::degree_feature_pairs(std::span<const double> in_degrees,
+                                                 std::span<const double> out_degrees, std::uint64_t nodes,
+                                                 std::uint64_t start, std::uint64_t end) {
+    if (start > end) tape_fault("slice start beyond its end");
+    const double scale = static_cast<double>(std::max<std::uint64_t>(nodes, 1));
+    std::vector<NodePair> out(end - start);
+    for (std::uint64_t i = start; i < end; ++i) {
+        const NodeId in = constant(in_degrees[checked(i, in_degrees.size())] / scale);
+        const NodeId out_node = constant(out_degrees[checked(i, out_degrees.size())] / scale);
+        out[i - start] = {in, out_node};
+    }
+    return out;
+}
+
 std::vector<double> Tape::backward(NodeId output, std::uint64_t parameter_count) const {
     if (graph_only_) tape_fault("a graph-only tape holds no values to sweep");
     checked(output, nodes_.size());
@@ -431,6 +586,27 @@ RowList select_row_entries(const std::vector<RowList>& rows, std::uint64_t j) {
     RowList out(rows.size());
     for (std::size_t r = 0; r < rows.size(); ++r)
         out[r] = rows[r][checked(j, rows[r].size())];
+    return out;
+}
+
+std::array<std::uint64_t, 2> head_slice(std::uint64_t a, std::uint64_t d, std::uint64_t heads) {
+    if (heads == 0) tape_fault("attention with zero heads");
+    // a * d cannot wrap for the widths a parameter vector can hold; 128 bits keep the formula exact anyway.
+    const auto bound = [&](std::uint64_t k) {
+        return static_cast<std::uint64_t>(static_cast<unsigned __int128>(k) * d / heads);
+    };
+    return {bound(a), bound(a + 1)};
+}
+
+std::vector<double> out_degrees(std::span<const std::uint64_t> offsets, std::uint64_t start,
+                                std::uint64_t end) {
+    if (start > end) tape_fault("slice start beyond its end");
+    std::vector<double> out(end - start);
+    for (std::uint64_t i = start; i < end; ++i) {
+        const std::uint64_t lo = offsets[checked(i, offsets.size())];
+        const std::uint64_t hi = offsets[checked(i + 1, offsets.size())];
+        out[i - start] = static_cast<double>(hi - lo);
+    }
     return out;
 }
 

@@ -5,6 +5,7 @@
 // a list) is an internal fault: the engine's callers never commit it.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -44,6 +45,15 @@ struct NormalizedDotScores {
     RowList products;
     std::uint64_t rows = 0;
 };
+
+// One key row of a spatial attention with the bias node added to its score.
+struct BiasedKey {
+    NodeList key;
+    NodeId bias = 0;
+};
+
+// A pair of constant nodes recorded together (two features of one step or one node).
+using NodePair = std::array<NodeId, 2>;
 
 // The dropout decision: keep iff hash(seed, counter) mod 10000 >= round(rate * 10000), saturated.
 bool dropout_keeps(std::uint64_t seed, std::uint64_t counter, double rate);
@@ -101,6 +111,56 @@ public:
     RowList add_selected_rows(const std::vector<RowList>& a, const std::vector<RowList>& b, std::uint64_t j,
                               std::uint64_t lo, std::uint64_t hi);
 
+    // Affine layers read from the parameter list p (weights input-major, biases last). dense_rows applies the
+    // square width-w layer at o to every row; dense_window_rows to entry j of R[lo] .. R[hi] (inclusive,
+    // empty when lo > hi); dense_row_major reads output i's n weights and then its bias at o + i * (n + 1).
+    RowList dense_rows(std::span<const NodeId> p, std::uint64_t o, std::uint64_t w, const RowList& rows);
+    RowList dense_window_rows(std::span<const NodeId> p, std::uint64_t o, std::uint64_t w,
+                              const std::vector<RowList>& r, std::uint64_t j, std::uint64_t lo,
+                              std::uint64_t hi);
+    NodeList dense_row_major(std::span<const NodeId> p, std::uint64_t o, std::uint64_t n, const RowList& x,
+                             std::uint64_t s, std::uint64_t start, std::uint64_t end);
+
+    // Attention scores of one head's channels [lo, hi): a dot per key row, optionally plus a bias node.
+    NodeList slice_dot_scores(std::span<const NodeId> q, std::uint64_t lo, std::uint64_t hi,
+                              const RowList& keys);
+    NodeList biased_slice_dot_scores(std::span<const NodeId> q, std::uint64_t lo, std::uint64_t hi,
+                                     const std::vector<BiasedKey>& records);
+    // Keys start .. end - 1 of node u, each plus p[base + min(dist[u][j], cap)].
+    NodeList distance_biased_dot_scores(std::span<const NodeId> q, std::uint64_t lo, std::uint64_t hi,
+                                        const RowList& keys,
+                                        const std::vector<std::vector<std::uint64_t>>& dist, std::uint64_t u,
+                                        std::uint64_t cap, std::span<const NodeId> p, std::uint64_t base,
+                                        std::uint64_t start, std::uint64_t end);
+    // Channel i of the weighted sum: a fresh zero, then mul(w[k], rows[k][i]) and an add per row.
+    NodeList weighted_sum_rows(std::span<const NodeId> w, const RowList& rows, std::uint64_t start,
+                               std::uint64_t end);
+    // normalized_dot_scores of every head a in [start, end) over the head's channels of d.
+    std::vector<NormalizedDotScores> head_normalized_scores(std::uint64_t d, std::uint64_t heads,
+                                                            const RowList& a, const RowList& b,
+                                                            std::uint64_t start, std::uint64_t end);
+
+    // Graph diffusion over a graph given by row offsets and edge targets. adaptive_adjacency_weights: one
+    // softmax weight per edge of the rows lo .. hi - 1, in edge order, scored by max(0, dot) of the 10-wide
+    // source embedding at e1 and target embedding at e2. graph_propagate_rows: Y[u][i] = sum over u's edges e of
+    // w[e] * h[target e][i] from a fresh zero, channels 0 .. width - 1. Defined with the long-short loops.
+    NodeList adaptive_adjacency_weights(std::span<const std::uint64_t> offsets,
+                                        std::span<const std::uint64_t> targets, std::span<const NodeId> p,
+                                        std::uint64_t e1, std::uint64_t e2, std::uint64_t lo, std::uint64_t hi);
+    RowList graph_propagate_rows(std::span<const std::uint64_t> offsets, std::span<const std::uint64_t> targets,
+                                 std::span<const NodeId> w, const RowList& h, std::uint64_t lo, std::uint64_t hi,
+                                 std::uint64_t width);
+
+    // Fixed encodings: (t + 1) / steps per step; sin(2 pi s / max(period, 1)) for both periods with
+    // s = t + 1 + origin; the in- and out-degree of each node over max(nodes, 1).
+    NodeList position_fractions(std::uint64_t start, std::uint64_t end, std::uint64_t steps);
+    std::vector<NodePair> periodic_sine_pairs(std::uint64_t origin, std::uint64_t first_period,
+                                              std::uint64_t second_period, std::uint64_t start,
+                                              std::uint64_t end);
+    std::vector<NodePair> degree_feature_pairs(std::span<const double> in_degrees,
+                                               std::span<const double> out_degrees, std::uint64_t nodes,
+                                               std::uint64_t start, std::uint64_t end);
+
     // d output / d parameter for parameter_count parameters.
     std::vector<double> backward(NodeId output, std::uint64_t parameter_count) const;
 
@@ -118,5 +178,11 @@ private:
 RowList slice_rows(const RowList& rows, std::uint64_t lo, std::uint64_t hi);
 // Element j of every element; no tape effect.
 RowList select_row_entries(const std::vector<RowList>& rows, std::uint64_t j);
+
+// Head a of `heads` over width d covers [a * d / heads, (a + 1) * d / heads); heads must be positive.
+std::array<std::uint64_t, 2> head_slice(std::uint64_t a, std::uint64_t d, std::uint64_t heads);
+// offsets[i + 1] - offsets[i] for the nodes start .. end - 1, as 64-bit floats.
+std::vector<double> out_degrees(std::span<const std::uint64_t> offsets, std::uint64_t start,
+                                std::uint64_t end);
 
 } // namespace zandrel::st

@@ -52,6 +52,10 @@ std::string tuple_expecting(std::size_t size) {
     return "a tuple of size " + std::to_string(size);
 }
 
+std::string array_expecting(std::size_t size) {
+    return "an array of length " + std::to_string(size);
+}
+
 std::string tuple_invalid_length(std::size_t length, std::size_t size) {
     return msg::invalid_length(length, tuple_expecting(size));
 }

@@ -26,7 +26,7 @@
 //
 // Members are required unless an option says otherwise. Options, in any order:
 // - a codec overriding the value kind: U64, U32, U8, I8, I64, F32, List<U64>, Optional<U64>, MapOf<F32>,
-//   Pair<A, B>, Tuple<K, 3> (the default follows the member type: std::size_t is "usize");
+//   Pair<A, B>, Tuple<K, 3>, FixedArray<K, 4> (the default follows the member type: std::size_t is "usize");
 // - OptNull / OptOmit: a std::optional written as null / left out when absent; absent reads as none;
 // - OmitEmpty: a list left out when empty; absent reads as empty;
 // - Defaulted<fn> (fn() called at read time), DefaultValue<v>, DefaultInit: absent reads as the default, in
@@ -217,6 +217,24 @@ template <class K, std::size_t N> struct Tuple {
     }
 };
 
+std::string array_expecting(std::size_t size); // "an array of length N"
+
+// A fixed-length array of a member type that names itself as one ("an array of length 4"); a short array
+// fails with "invalid length n, expected an array of length N", a long one with "trailing characters".
+template <class K, std::size_t N> struct FixedArray {
+    using type = std::array<typename K::type, N>;
+    static void read(Input& in, type& out) {
+        if (in.peek() != Kind::Array) in.invalid_type(array_expecting(N));
+        in.begin_array();
+        for (std::size_t i = 0; i < N; ++i) {
+            if (!in.next_element()) in.fail(msg::invalid_length(i, array_expecting(N)));
+            K::read(in, out[i]);
+        }
+        in.finish_array(N);
+    }
+    static void write(Writer& w, const type& v) { Tuple<K, N>::write(w, v); }
+};
+
 template <> struct Codec<bool> : Bool {};
 template <> struct Codec<std::uint64_t> : Usize {}; // std::size_t is this type
 template <> struct Codec<std::uint32_t> : U32 {};
@@ -347,6 +365,11 @@ public:
     explicit RecordBuilder(std::string expecting) : expecting_(std::move(expecting)) {}
     template <auto Ptr, class... Opts> RecordBuilder& field(std::string_view name) {
         fields_.push_back(json::field<Ptr, Opts...>(name));
+        return *this;
+    }
+    // A member described by hand, for one that no single member pointer reaches (a field of a nested struct).
+    RecordBuilder& member(FieldDesc f) {
+        fields_.push_back(f);
         return *this;
     }
     operator RecordDesc() const { return make(); }

@@ -27,8 +27,11 @@
 #include "py/kalman_functions.h"
 #include "py/kriging_functions.h"
 #include "py/lag_forecaster.h"
+#include "py/market_panel_frame.h"
+#include "py/market_structure_forecaster.h"
 #include "py/member_order.h"
 #include "py/naive_forecasters.h"
+#include "py/theta_forecasters.h"
 #include "py/nngp_regressor.h"
 #include "py/piecewise_forecaster.h"
 #include "py/node2vec_encoder.h"
@@ -39,6 +42,7 @@
 #include "py/regressor.h"
 #include "py/spatial_regression.h"
 #include "py/spatial_weights.h"
+#include "py/window_forecasters.h"
 
 namespace {
 
@@ -81,9 +85,15 @@ constexpr Member kMembers[] = {
     Member{nullptr, "ForecastMetricSet", &type_object<ForecastMetricSetObject>},
     Member{nullptr, "NaiveForecaster", &type_object<NaiveForecasterObject>},
     Member{nullptr, "SeasonalNaiveForecaster", &type_object<SeasonalNaiveForecasterObject>},
+    Member{nullptr, "ThetaForecaster", &type_object<ThetaForecasterObject>},
+    Member{nullptr, "OptimizedThetaForecaster", &type_object<OptimizedThetaForecasterObject>},
     Member{nullptr, "PiecewiseLinearSeasonalForecaster", &type_object<PiecewiseLinearSeasonalForecasterObject>},
     Member{nullptr, "GraphTemporalFrame", &type_object<GraphTemporalFrameObject>},
+    Member{nullptr, "MarketPanelFrame", &type_object<MarketPanelFrameObject>},
+    Member{nullptr, "MarketStructureForecaster", &type_object<MarketStructureForecasterObject>},
     Member{nullptr, "DCRNNForecaster", &type_object<DcrnnForecasterObject>},
+    Member{nullptr, "NBeatsForecaster", &type_object<NBeatsForecasterObject>},
+    Member{nullptr, "NHiTSForecaster", &type_object<NHiTSForecasterObject>},
     Member{nullptr, "ZandrelLagForecaster", &type_object<ZandrelLagForecasterObject>},
     Member{nullptr, "ZandrelDirectForecaster", &type_object<ZandrelDirectForecasterObject>},
     Member{nullptr, "RectifiedRecursiveForecaster", &type_object<RectifiedRecursiveForecasterObject>},

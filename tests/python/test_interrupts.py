@@ -143,6 +143,20 @@ CASES = {
         threading.Timer(0.1, os.kill, (os.getpid(), signal.SIGINT)).start()
         assert fx.spin_checking_interrupts(0.5) is None
         """,
+    "window forecaster epochs on the cpu": """
+        rows = [("s", "2024-01-%02d" % (d + 1), float(d % 3)) for d in range(20)]
+        m = z.NBeatsForecaster(input_size=2, epochs=10**15, backend="cpu")
+        expect_interrupt(lambda: m.fit(z.ForecastFrame(rows, "D")))
+        try:
+            m.predict(1)
+        except ValueError as e:
+            assert e.args == ("invalid input: NBeatsForecaster must be fit before predict",)
+        """,
+    "window forecaster epochs on the metal device": """
+        rows = [("s", "2024-01-%02d" % (d + 1), float(d % 3)) for d in range(20)]
+        m = z.NHiTSForecaster(input_size=4, epochs=2**32 - 1)
+        expect_interrupt(lambda: m.fit(z.ForecastFrame(rows, "D")))
+        """,
     "node2vec epochs": """
         m = z.Node2VecEncoder(dim=4, walk_length=4, walks_per_node=1, epochs=2)
         rows = m.fit(3, [(0, 1), (1, 2), (2, 0)])

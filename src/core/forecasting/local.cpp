@@ -3,6 +3,7 @@
 #include "base/allocation.h"
 #include "base/interrupt.h"
 #include "core/error.h"
+#include "core/forecasting/local_steps.h"
 
 #include <tbb/parallel_for.h>
 
@@ -14,21 +15,6 @@ namespace {
 
 // Where a series' forecast is stamped from.
 enum class Anchor { InputFrame, LastHistoryRow };
-
-void require_observed_targets(const ForecastFrame& frame, std::string_view kind) {
-    for (const ForecastRow& row : frame.rows)
-        if (std::isnan(row.target))
-            raise_invalid_input(std::string(kind) +
-                                " requires observed finite targets; drop missing target rows or use a model "
-                                "that supports allow_missing_targets");
-}
-
-void require_regular(const ForecastFrame& frame, std::string_view kind) {
-    if (frame.metadata.allow_irregular)
-        raise_invalid_input(std::string(kind) +
-                            " requires a regular ForecastFrame; use a regularized frame or a model that "
-                            "supports irregular history");
-}
 
 [[noreturn]] void too_short(const std::string& series_id, std::size_t rows, std::string_view kind,
                             std::uint64_t required, std::string_view requirement) {
@@ -59,13 +45,12 @@ FittedLocalState complete_state(const ForecastFrame& frame, std::string_view kin
 }
 
 struct SeriesPlan {
-    const std::string* series_id;
     const std::vector<ForecastRow>* history;
     Timestamp anchor;
 };
 
-// The shared predict: horizon, fitted state, then one task per series computing mean(history, h) for
-// h = 1..horizon. A state read from a file is checked here, so that every index the means use exists.
+// The shared predict: horizon, fitted state, then mean(history, h) for every series. A state read from a file
+// is checked here, so that every index the means use exists.
 template <class Mean>
 ForecastResult forecast_each_series(const Forecaster& model, const std::optional<FittedLocalState>& fitted,
                                     std::uint64_t horizon, Anchor anchor, std::uint64_t required,
@@ -73,7 +58,8 @@ ForecastResult forecast_each_series(const Forecaster& model, const std::optional
     if (horizon == 0) raise_invalid_input("forecast horizon must be positive");
     if (!fitted) raise_invalid_input("forecaster must be fitted before predict");
     const std::string_view kind = model.kind_name();
-    std::vector<SeriesPlan> plans;
+    std::vector<SeriesAnchor> series;
+    std::vector<const std::vector<ForecastRow>*> histories;
     for (const auto& [series_id, history] : fitted->history_by_series) {
         if (history.empty()) raise_invalid_input("fitted state has no history rows for series " + series_id);
         if (history.size() < required) too_short(series_id, history.size(), kind, required, requirement);
@@ -84,37 +70,11 @@ ForecastResult forecast_each_series(const Forecaster& model, const std::optional
                 raise_invalid_input("fitted state has no anchor timestamp for series " + series_id);
             at = it->second;
         }
-        plans.push_back({&series_id, &history, at});
+        series.push_back({&series_id, at});
+        histories.push_back(&history);
     }
-    if (!plans.empty() && horizon > std::numeric_limits<std::uint64_t>::max() / plans.size())
-        throw AllocationError("cannot allocate " + std::to_string(horizon) + " forecast steps for " +
-                              std::to_string(plans.size()) + " series");
-    const std::size_t total = checked_allocation_count<ForecastPrediction>(horizon * plans.size());
-
-    const Frequency frequency = fitted->frame.frequency;
-    std::vector<std::vector<ForecastPrediction>> per_series(plans.size());
-    tbb::parallel_for(std::size_t{0}, plans.size(), [&](std::size_t i) {
-        check_interrupt();
-        const SeriesPlan& plan = plans[i];
-        std::vector<ForecastPrediction>& out = per_series[i];
-        checked_reserve(out, horizon);
-        for (std::uint64_t h = 1; h <= horizon; ++h) {
-            if ((h & 0xffff) == 0) check_interrupt();
-            ForecastPrediction p;
-            p.series_id = *plan.series_id;
-            p.timestamp = advance_timestamp(plan.anchor, frequency, h);
-            p.horizon = h;
-            p.model = std::string(kind);
-            p.mean = mean(*plan.history, h);
-            out.push_back(std::move(p));
-        }
-    });
-    std::vector<ForecastPrediction> predictions;
-    predictions.reserve(total);
-    for (std::vector<ForecastPrediction>& part : per_series)
-        for (ForecastPrediction& p : part)
-            predictions.push_back(std::move(p));
-    return ForecastResult::create(std::move(predictions));
+    return forecast_series(series, fitted->frame.frequency, horizon, kind,
+                           [&](std::size_t i, std::uint64_t h) { return mean(*histories[i], h); });
 }
 
 json::Value metadata_with(std::string_view kind, json::Value::Object settings) {

@@ -3,6 +3,7 @@
 #include "core/forecasting/piecewise_config.h"
 
 #include "core/error.h"
+#include "core/forecasting/local_steps.h"
 
 #include <algorithm>
 #include <cmath>
@@ -27,7 +28,7 @@ void require_nonnegative(double v, std::string_view name) {
 }
 
 bool is_extra_regressor(const PiecewiseLinearSeasonalConfig& c, const std::string& name) {
-    return std::find(c.extra_regressors.begin(), c.extra_regressors.end(), name) != c.extra_regressors.end();
+    return find_name(c.extra_regressors, name);
 }
 
 void check_custom_seasonalities(const PiecewiseLinearSeasonalConfig& c) {
@@ -52,8 +53,7 @@ void check_regressor_names(const PiecewiseLinearSeasonalConfig& c) {
     std::sort(sorted.begin(), sorted.end());
     for (const std::string& name : sorted)
         require(!name.empty(), "extra regressor names must not be empty");
-    require(std::adjacent_find(sorted.begin(), sorted.end()) == sorted.end(),
-            "extra regressor names must be unique");
+    require(!has_adjacent_duplicate_names(sorted), "extra regressor names must be unique");
     for (const auto& [name, mode] : c.regressor_modes) {
         require(!name.empty(), "regressor mode names must not be empty");
         require(is_extra_regressor(c, name), "regressor mode " + name + " does not match an extra regressor");
@@ -110,9 +110,7 @@ bool in_open_unit(double v) {
 // Sorted neighbours closer than 1e-12 count as one level.
 bool levels_distinct(std::vector<double> levels) {
     std::sort(levels.begin(), levels.end());
-    for (std::size_t i = 1; i < levels.size(); ++i)
-        if (std::fabs(levels[i] - levels[i - 1]) < 1e-12) return false;
-    return true;
+    return !has_adjacent_close_values(levels);
 }
 
 } // namespace
@@ -158,8 +156,7 @@ void PiecewiseLinearSeasonalConfig::validate() const {
 
     std::vector<Timestamp> stamps = changepoint_timestamps;
     std::sort(stamps.begin(), stamps.end());
-    require(std::adjacent_find(stamps.begin(), stamps.end()) == stamps.end(),
-            "changepoint_timestamps must be unique");
+    require(!has_adjacent_duplicate_timestamps(stamps), "changepoint_timestamps must be unique");
 
     check_custom_seasonalities(*this);
     for (const PiecewiseLinearEvent& e : events) {
@@ -195,12 +192,6 @@ void PiecewiseLinearSeasonalConfig::validate() const {
             require(std::isfinite(*cap) && *cap > floor,
                     "logistic piecewise seasonal cap must be finite and greater than floor");
     }
-}
-
-PiecewiseLinearSeasonalForecaster
-PiecewiseLinearSeasonalForecaster::create(PiecewiseLinearSeasonalConfig config) {
-    config.validate();
-    return PiecewiseLinearSeasonalForecaster{std::move(config)};
 }
 
 } // namespace zandrel::core

@@ -334,6 +334,26 @@ std::vector<KalmanForecastStep> local_level_kalman_forecast_distribution(std::ui
     return out;
 }
 
+KalmanForecastStep llt_kalman_forecast_step(std::uint64_t step, double level, double trend, const Covariance2& p,
+                                            const KalmanConfig& config, double interval_z) {
+    const double h = static_cast<double>(step);
+    const double ql = config.level_process_variance;
+    const double qt = config.trend_process_variance;
+    // The accumulated trend disturbances: q_trend times the sum of j^2 for j = 1 .. h - 1.
+    const double c = step < 2 ? 0.0 : (2.0 * h - 1.0) * (h - 1.0) * h / 6.0;
+    const double trend_part = qt * c;
+    double s = p.p00 + h * (p.p01 + p.p10) + h * h * p.p11 + h * ql + trend_part;
+    if (!std::isfinite(s)) throw_invalid_input(must_be_finite_message("kalman forecast state variance"));
+    const double largest = std::max({std::fabs(p.p00), std::fabs(p.p01), std::fabs(p.p10), std::fabs(p.p11)});
+    const double tol = -kRelativeTolerance * std::max(largest + h * ql + trend_part, kSmallestNormal);
+    if (s < tol) throw_invalid_input(negative_covariance_message("kalman forecast state variance", s));
+    s = std::max(s, 0.0);
+    const double mean = level + h * trend;
+    const double variance = s + config.observation_variance;
+    const double half = interval_z * std::sqrt(variance);
+    return {step, mean, variance, mean - half, mean + half};
+}
+
 std::vector<KalmanForecastStep>
 local_linear_trend_kalman_forecast_distribution(const Covariance2& final_covariance,
                                                 const KalmanConfig& config, std::uint64_t horizon,
@@ -343,26 +363,10 @@ local_linear_trend_kalman_forecast_distribution(const Covariance2& final_covaria
     if (!std::isfinite(level) || !std::isfinite(trend))
         throw_invalid_input("kalman final state must be finite");
     const Covariance2 p = validate_state_covariance(final_covariance, "kalman final covariance");
-    const double ql = config.level_process_variance;
-    const double qt = config.trend_process_variance;
-    const double r = config.observation_variance;
-    const double largest = std::max({std::fabs(p.p00), std::fabs(p.p01), std::fabs(p.p10), std::fabs(p.p11)});
     std::vector<KalmanForecastStep> out;
     checked_reserve(out, horizon);
-    for (std::uint64_t step = 1; step <= horizon; ++step) {
-        const double h = static_cast<double>(step);
-        // Sum of j^2 for j = 1 .. h - 1: the accumulated trend disturbances.
-        const double c = step < 2 ? 0.0 : (2.0 * h - 1.0) * (h - 1.0) * h / 6.0;
-        double s = p.p00 + h * (p.p01 + p.p10) + h * h * p.p11 + h * ql + qt * c;
-        if (!std::isfinite(s)) throw_invalid_input(must_be_finite_message("kalman forecast state variance"));
-        const double tol = -kRelativeTolerance * std::max(largest + h * ql + qt * c, kSmallestNormal);
-        if (s < tol) throw_invalid_input(negative_covariance_message("kalman forecast state variance", s));
-        s = std::max(s, 0.0);
-        const double mean = level + h * trend;
-        const double variance = s + r;
-        const double half = interval_z * std::sqrt(variance);
-        out.push_back({step, mean, variance, mean - half, mean + half});
-    }
+    for (std::uint64_t step = 1; step <= horizon; ++step)
+        out.push_back(llt_kalman_forecast_step(step, level, trend, p, config, interval_z));
     return out;
 }
 

@@ -140,6 +140,13 @@ std::vector<KalmanForecastStep> local_level_kalman_forecast_distribution(std::ui
                                                                          double level_process_variance,
                                                                          double observation_variance,
                                                                          double interval_z);
+// Step h of the local-linear-trend forecast from the final level, trend and covariance: mean level + h trend,
+// state variance P00 + h (P01 + P10) + h^2 P11 + h q_level + q_trend (h - 1) h (2h - 1) / 6 plus the observation
+// variance. "kalman forecast state variance must be finite"; "... is negative ({v}); ..." below the rounding
+// tolerance, small negatives within it become 0.
+KalmanForecastStep llt_kalman_forecast_step(std::uint64_t h, double level, double trend, const Covariance2& p,
+                                            const KalmanConfig& config, double interval_z);
+
 std::vector<KalmanForecastStep>
 local_linear_trend_kalman_forecast_distribution(const Covariance2& final_covariance,
                                                 const KalmanConfig& config, std::uint64_t horizon,

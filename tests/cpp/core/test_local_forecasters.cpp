@@ -16,29 +16,12 @@ namespace zandrel::core {
 namespace {
 
 using testing::fails_with;
+using testing::daily;
+using testing::means;
 using testing::row;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-ForecastFrame daily(const std::vector<std::pair<std::string, std::vector<double>>>& series,
-                    bool allow_missing_targets = false, bool allow_irregular = false) {
-    std::vector<ForecastRow> rows;
-    for (const auto& [id, values] : series)
-        for (std::size_t k = 0; k < values.size(); ++k)
-            rows.push_back(
-                row(id, "2024-01-" + std::string(k < 9 ? "0" : "") + std::to_string(k + 1), values[k]));
-    ForecastFrameMetadata m;
-    m.allow_missing_targets = allow_missing_targets;
-    m.allow_irregular = allow_irregular;
-    return ForecastFrame::create(std::move(rows), Frequency::Daily, std::move(m));
-}
-
-std::vector<double> means(const ForecastResult& r) {
-    std::vector<double> out;
-    for (const ForecastPrediction& p : r.predictions())
-        out.push_back(p.mean);
-    return out;
-}
 
 TEST(LocalForecasters, WorkedExamples) {
     const ForecastFrame f = daily({{"a", {1, 2, 3, 4, 5, 6}}});

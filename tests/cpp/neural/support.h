@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "accelerator/backend.h"
+#include "core/error.h"
 #include "neural/error.h"
 #include "neural/graphsage.h"
 
@@ -38,6 +39,16 @@ inline std::string error_text(const std::function<void()>& call) {
         return error.what();
     }
     return "<no NeuralError>";
+}
+
+// The display text of the CoreError the call throws.
+inline std::string core_error_text(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const core::CoreError& error) {
+        return error.what();
+    }
+    return "<no CoreError>";
 }
 
 using Edges = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
