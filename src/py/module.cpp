@@ -7,6 +7,7 @@
 #include "py/classifier.h"
 #include "py/graph_forecasters.h"
 #include "py/deep_functions.h"
+#include "py/direct_forecasters.h"
 #include "py/forecast_candidate_functions.h"
 #include "py/forecast_evaluation.h"
 #include "py/forecast_frame.h"
@@ -98,6 +99,8 @@ constexpr Member kMembers[] = {
     Member{nullptr, "NHiTSForecaster", &type_object<NHiTSForecasterObject>},
     Member{nullptr, "NeuralPanelForecaster", &type_object<NeuralPanelForecasterObject>},
     Member{nullptr, "ZandrelLagForecaster", &type_object<ZandrelLagForecasterObject>},
+    Member{nullptr, "ZandrelDirectForecaster", &type_object<ZandrelDirectForecasterObject>},
+    Member{nullptr, "RectifiedRecursiveForecaster", &type_object<RectifiedRecursiveForecasterObject>},
     Member{nullptr, "NeuralEmbeddingFeatures", &type_object<NeuralEmbeddingFeaturesObject>},
     Member{nullptr, "GraphSageEncoder", &type_object<GraphSageEncoderObject>},
     Member{nullptr, "Node2VecEncoder", &type_object<Node2VecEncoderObject>},
