@@ -6,6 +6,7 @@
 #include "core/error.h"
 #include "core/forecasting/piecewise_forecast.h"
 #include "py/booster_results.h"
+#include "py/forecast_conversions.h"
 #include "py/forecast_result.h"
 #include "py/frame/convert.h"
 #include "py/statistical_forecaster.h"
@@ -83,26 +84,6 @@ std::int8_t to_i8(PyObject* object) {
     if (v < INT8_MIN || v > INT8_MAX)
         throw PythonError::fixed(ExcClass::Overflow, "out of range integral type conversion attempted");
     return static_cast<std::int8_t>(v);
-}
-
-// Each (key, value) of a dict, from a snapshot of its pairs: a value's conversion may change the dict.
-template <class F> void for_each_pair(PyObject* object, F&& each) {
-    if (!PyDict_Check(object)) throw PythonError::type_mismatch(object, "PyDict");
-    const Ref pairs = Ref::steal(check(PyDict_Items(object)));
-    for (Py_ssize_t k = 0; k < PyList_GET_SIZE(pairs.get()); ++k) {
-        PyObject* pair = PyList_GET_ITEM(pairs.get(), k);
-        each(PyTuple_GET_ITEM(pair, 0), PyTuple_GET_ITEM(pair, 1));
-    }
-}
-
-// A dict with text keys, each value converted by `value`; the map is ordered by key bytes.
-template <class F> auto text_map(PyObject* object, F&& value) {
-    std::map<std::string, decltype(value(object))> out;
-    for_each_pair(object, [&](PyObject* key, PyObject* item) {
-        std::string name = to_str(key);
-        out.insert_or_assign(std::move(name), value(item));
-    });
-    return out;
 }
 
 core::TrendAdjustmentMap step_map(PyObject* object) {

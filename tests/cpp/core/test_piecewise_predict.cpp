@@ -325,8 +325,8 @@ TEST(PiecewiseSamples, EdgesAndErrors) {
     EXPECT_EQ(empty.find("columns")->as_array().front().as_string(), "series_id");
 
     config.uncertainty_samples = 3;
-    for (const json::Value& r :
-         json::parse(fitted_forecaster(config).samples_json(2)).find("records")->as_array())
+    const auto flat = json::parse(fitted_forecaster(config).samples_json(2));
+    for (const json::Value& r : flat.find("records")->as_array())
         EXPECT_EQ(member(r, "trend_draw"), 0.0);
 
     EXPECT_TRUE(
