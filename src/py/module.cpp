@@ -6,6 +6,7 @@
 #include "py/booster_functions.h"
 #include "py/classifier.h"
 #include "py/dcrnn_forecaster.h"
+#include "py/ets_arima_forecasters.h"
 #include "py/deep_functions.h"
 #include "py/forecast_candidate_functions.h"
 #include "py/forecast_evaluation.h"
@@ -23,6 +24,7 @@
 #include "py/hetero_graphsage_encoder.h"
 #include "py/hinsage_encoder.h"
 #include "py/neural_embedding_features.h"
+#include "py/kalman_forecasters.h"
 #include "py/kalman_functions.h"
 #include "py/kriging_functions.h"
 #include "py/lag_forecaster.h"
@@ -37,6 +39,7 @@
 #include "py/prob_functions.h"
 #include "py/quantile_set.h"
 #include "py/rank_functions.h"
+#include "py/series_forecast.h"
 #include "py/ranker.h"
 #include "py/regressor.h"
 #include "py/spatial_regression.h"
@@ -87,6 +90,13 @@ constexpr Member kMembers[] = {
     Member{nullptr, "ThetaForecaster", &type_object<ThetaForecasterObject>},
     Member{nullptr, "OptimizedThetaForecaster", &type_object<OptimizedThetaForecasterObject>},
     Member{nullptr, "PiecewiseLinearSeasonalForecaster", &type_object<PiecewiseLinearSeasonalForecasterObject>},
+    Member{nullptr, "ETSForecaster", &type_object<EtsForecasterObject>},
+    Member{nullptr, "ArimaForecaster", &type_object<ArimaForecasterObject>},
+    Member{nullptr, "AutoARIMAForecaster", &type_object<AutoArimaForecasterObject>},
+    Member{nullptr, "KalmanForecaster", &type_object<KalmanForecasterObject>},
+    Member{nullptr, "LocalLevelKalmanForecaster", &type_object<LocalLevelKalmanForecasterObject>},
+    Member{nullptr, "AutoKalmanForecaster", &type_object<AutoKalmanForecasterObject>},
+    Member{nullptr, "AutoLocalLevelKalmanForecaster", &type_object<AutoLocalLevelKalmanForecasterObject>},
     Member{nullptr, "GraphTemporalFrame", &type_object<GraphTemporalFrameObject>},
     Member{nullptr, "MarketPanelFrame", &type_object<MarketPanelFrameObject>},
     Member{nullptr, "MarketStructureForecaster", &type_object<MarketStructureForecasterObject>},
@@ -107,6 +117,7 @@ constexpr Member kMembers[] = {
     function_member(kriging_function_entries[3]), // utility_empirical_variogram
     function_member(kriging_function_entries[4]), // utility_fit_ordinary_kriging_variogram
     function_member(kriging_function_entries[5]), // utility_ordinary_kriging_leave_one_out_diagnostics
+    function_member(utility_series_forecast_entry),
     function_member(graph_compute_directional_features_entry),
     function_member(graph_validate_directed_metapath_entry),
     function_member(graph_materialize_source_target_pair_nodes_entry),

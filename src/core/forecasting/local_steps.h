@@ -12,7 +12,9 @@
 
 #include <tbb/parallel_for.h>
 
+#include <atomic>
 #include <cmath>
+#include <exception>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -53,6 +55,34 @@ std::map<std::string, Fit> fit_each_series(const SeriesHistories& histories, F&&
     std::map<std::string, Fit> out;
     for (std::size_t i = 0; i < entries.size(); ++i)
         out.emplace_hint(out.end(), entries[i]->first, std::move(*fits[i]));
+    return out;
+}
+
+// Runs task(i) for i = 0 .. count - 1 on the worker pool and returns the results in index order. When tasks
+// fail, the error of the lowest failing index is thrown, so which error is reported does not depend on
+// scheduling; tasks above a known failure are skipped.
+template <class T, class Task> std::vector<T> run_in_order(std::size_t count, Task&& task) {
+    std::vector<std::optional<T>> results(count);
+    std::vector<std::exception_ptr> errors(count);
+    std::atomic<std::size_t> first_failure{count};
+    tbb::parallel_for(std::size_t{0}, count, [&](std::size_t i) {
+        if (i > first_failure.load(std::memory_order_relaxed)) return;
+        try {
+            check_interrupt();
+            results[i].emplace(task(i));
+        } catch (...) {
+            errors[i] = std::current_exception();
+            std::size_t seen = first_failure.load(std::memory_order_relaxed);
+            while (i < seen && !first_failure.compare_exchange_weak(seen, i, std::memory_order_relaxed)) {
+            }
+        }
+    });
+    for (const std::exception_ptr& error : errors)
+        if (error) std::rethrow_exception(error);
+    std::vector<T> out;
+    out.reserve(count);
+    for (std::optional<T>& result : results)
+        out.push_back(std::move(*result));
     return out;
 }
 
