@@ -144,30 +144,18 @@ ForecastResult predict_kalman_series_map(const std::optional<FittedKalmanState>&
                                          std::uint64_t horizon, std::string_view model) {
     if (horizon == 0) raise_invalid_input("forecast horizon must be positive");
     if (!fitted) raise_invalid_input("forecaster must be fitted before predict");
-    std::vector<SeriesAnchor> series;
-    std::vector<const KalmanSeriesFit*> fits;
-    for (const auto& [series_id, fit] : fitted->series_fits) {
-        series.push_back({&series_id, fit.anchor_timestamp});
-        fits.push_back(&fit);
-    }
-    return forecast_series(series, fitted->frame.frequency, horizon, model,
-                           [&](std::size_t i, std::uint64_t h) {
-                               return fits[i]->level + static_cast<double>(h) * fits[i]->slope;
-                           });
+    return forecast_each_fit(fitted->series_fits, fitted->frame.frequency, horizon, model,
+                             [](const KalmanSeriesFit& fit, std::uint64_t h) {
+                                 return fit.level + static_cast<double>(h) * fit.slope;
+                             });
 }
 
 ForecastResult predict_local_level_series_map(const std::optional<FittedLocalLevelKalmanState>& fitted,
                                               std::uint64_t horizon, std::string_view model) {
     if (horizon == 0) raise_invalid_input("forecast horizon must be positive");
     if (!fitted) raise_invalid_input("forecaster must be fitted before predict");
-    std::vector<SeriesAnchor> series;
-    std::vector<double> levels;
-    for (const auto& [series_id, fit] : fitted->series_fits) {
-        series.push_back({&series_id, fit.anchor_timestamp});
-        levels.push_back(fit.level);
-    }
-    return forecast_series(series, fitted->frame.frequency, horizon, model,
-                           [&](std::size_t i, std::uint64_t) { return levels[i]; });
+    return forecast_each_fit(fitted->series_fits, fitted->frame.frequency, horizon, model,
+                             [](const LocalLevelSeriesFit& fit, std::uint64_t) { return fit.level; });
 }
 
 // ---- fixed variances

@@ -120,14 +120,22 @@ ForecastResult forecast_series(const std::vector<SeriesAnchor>& series, Frequenc
     return ForecastResult::create(std::move(predictions));
 }
 
-// forecast_series over fitted series records, each anchored at its `last_timestamp`; mean(fit, h).
+// The timestamp a fitted series record forecasts from: its `anchor_timestamp`, else its `last_timestamp`.
+template <class SeriesFit> Timestamp fit_anchor(const SeriesFit& fit) {
+    if constexpr (requires { fit.anchor_timestamp; })
+        return fit.anchor_timestamp;
+    else
+        return fit.last_timestamp;
+}
+
+// forecast_series over fitted series records, each anchored at fit_anchor(fit); mean(fit, h).
 template <class SeriesFit, class Mean>
 ForecastResult forecast_each_fit(const std::map<std::string, SeriesFit>& fits, Frequency frequency,
                                  std::uint64_t horizon, std::string_view model, Mean&& mean) {
     std::vector<SeriesAnchor> series;
     std::vector<const SeriesFit*> records;
     for (const auto& [series_id, fit] : fits) {
-        series.push_back({&series_id, fit.last_timestamp});
+        series.push_back({&series_id, fit_anchor(fit)});
         records.push_back(&fit);
     }
     return forecast_series(series, frequency, horizon, model,
