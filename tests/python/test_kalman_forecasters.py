@@ -296,3 +296,11 @@ def test_validation_window_limits():
     with invalid("series a has 1 rows; auto_local_level_kalman requires at least 2 rows for 1 training "
                  "observations and a real holdout"):
         AutoLocalLevel(validation_window=1).fit(frame({"a": [1.0]}))
+
+
+def test_a_grid_beyond_memory_is_refused():
+    grid = [0.1] * 100_000
+    model = AutoKalman(grid, grid, grid)
+    with pytest.raises(MemoryError):
+        model.fit(frame({"a": walk(8, 15)}))
+    assert json.loads(model.metadata_json())["selected_params"] is None

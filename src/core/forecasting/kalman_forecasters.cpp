@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <initializer_list>
+#include <limits>
 
 namespace zandrel::core {
 namespace {
@@ -19,6 +21,18 @@ template <class F> auto for_series(const std::string& series_id, F&& routine) {
         if (e.kind() != CoreErrorKind::InvalidInput) throw;
         raise_invalid_input(series_id + ": " + e.detail());
     }
+}
+
+// Room for one candidate per combination of grid values; a product beyond memory is AllocationError.
+template <class Candidate>
+void reserve_grid(std::vector<Candidate>& candidates, std::initializer_list<std::size_t> sizes) {
+    unsigned long long count = 1;
+    for (std::size_t size : sizes) {
+        if (size != 0 && count > std::numeric_limits<unsigned long long>::max() / size)
+            throw AllocationError("cannot allocate the candidate grid: too many combinations");
+        count *= size;
+    }
+    checked_reserve(candidates, count);
 }
 
 struct SeriesScore {
@@ -293,6 +307,8 @@ void AutoKalmanForecaster::fit(const ForecastFrame& frame) {
     const std::string_view kind = kind_name();
     const SeriesHistories histories = complete_histories(frame, kind);
     std::vector<KalmanValidationScore> candidates;
+    reserve_grid(candidates, {level_process_variance_grid.size(), trend_process_variance_grid.size(),
+                              observation_variance_grid.size()});
     for (double level : level_process_variance_grid)
         for (double trend : trend_process_variance_grid)
             for (double observation : observation_variance_grid)
@@ -361,6 +377,7 @@ void AutoLocalLevelKalmanForecaster::fit(const ForecastFrame& frame) {
     const std::string_view kind = kind_name();
     const SeriesHistories histories = complete_histories(frame, kind);
     std::vector<LocalLevelValidationScore> candidates;
+    reserve_grid(candidates, {level_process_variance_grid.size(), observation_variance_grid.size()});
     for (double level : level_process_variance_grid)
         for (double observation : observation_variance_grid)
             candidates.push_back({level, observation});
