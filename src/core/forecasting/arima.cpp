@@ -240,23 +240,26 @@ ArimaForecaster ArimaForecaster::create(const ArimaConfig& config) {
     return model;
 }
 
-void ArimaForecaster::fit(const ForecastFrame& frame) {
-    const SeriesHistories histories = complete_histories(frame, kind_name());
-    FittedArimaState state = fit_arima_state(frame, histories, ArimaConfig{p, d, q});
+void check_arima_coefficient_guard(const FittedArimaState& state, const ArimaConfig& order) {
     bool explosive = false;
     for (const auto& [series_id, fit] : state.series_fits)
         for (double phi : fit.ar)
             explosive = explosive || std::fabs(phi) > 1.9;
-    if (explosive && smallest_differenced_length(state) >= 3) {
+    if (!explosive || smallest_differenced_length(state) < 3) return;
+    const std::string fitted_order = "fitted " + order_text(order.p, order.d, order.q);
+    for (const auto& [series_id, fit] : state.series_fits)
+        if (!is_stationary_polynomial(fit.ar))
+            raise_invalid_input(fitted_order + " has a non-stationary AR polynomial");
+    if (order.d == 0)
         for (const auto& [series_id, fit] : state.series_fits)
-            if (!is_stationary_polynomial(fit.ar))
-                raise_invalid_input("fitted " + order_text(p, d, q) + " has a non-stationary AR polynomial");
-        if (d == 0)
-            for (const auto& [series_id, fit] : state.series_fits)
-                if (!is_invertible_polynomial(fit.ma))
-                    raise_invalid_input("fitted " + order_text(p, d, q) +
-                                        " has a non-invertible MA polynomial");
-    }
+            if (!is_invertible_polynomial(fit.ma))
+                raise_invalid_input(fitted_order + " has a non-invertible MA polynomial");
+}
+
+void ArimaForecaster::fit(const ForecastFrame& frame) {
+    const SeriesHistories histories = complete_histories(frame, kind_name());
+    FittedArimaState state = fit_arima_state(frame, histories, ArimaConfig{p, d, q});
+    check_arima_coefficient_guard(state, ArimaConfig{p, d, q});
     fitted = std::move(state);
 }
 

@@ -63,6 +63,11 @@ FittedArimaState fit_arima_state(const ForecastFrame& frame,
                                  const std::map<std::string, std::vector<ForecastRow>>& histories,
                                  const ArimaConfig& order);
 
+// Only when some |AR coefficient| > 1.9 and every series has at least 3 differenced values: "fitted
+// ARIMA(p,d,q) has a non-stationary AR polynomial" for any series, then, for d = 0, "... has a non-invertible
+// MA polynomial".
+void check_arima_coefficient_guard(const FittedArimaState& state, const ArimaConfig& order);
+
 class ArimaForecaster final : public Forecaster {
 public:
     std::optional<FittedArimaState> fitted;
@@ -72,9 +77,7 @@ public:
 
     static ArimaForecaster create(const ArimaConfig& config);
 
-    // Fits every series, then the coefficient guard: only when some |AR coefficient| > 1.9 and every series
-    // has at least 3 differenced values, "fitted ARIMA(p,d,q) has a non-stationary AR polynomial" and, for
-    // d = 0, "... has a non-invertible MA polynomial".
+    // Fits every series, then the coefficient guard.
     void fit(const ForecastFrame& frame) override;
     ForecastResult predict(std::uint64_t horizon) const override;
     std::string_view kind_name() const noexcept override { return "arima"; }

@@ -208,3 +208,55 @@ TEST(LocalSteps, RunInOrderReportsTheLowestFailingIndex) {
 
 } // namespace
 } // namespace zandrel::core
+
+namespace zandrel::core {
+namespace {
+
+// A fitted state of synthetic records: AR and MA coefficients with a differenced series of m values each.
+FittedArimaState
+guard_state(const std::vector<std::pair<std::vector<double>, std::vector<double>>>& coefficients,
+            std::size_t m) {
+    FittedArimaState state;
+    int k = 0;
+    for (const auto& [ar, ma] : coefficients) {
+        ArimaSeriesFit fit;
+        fit.ar = ar;
+        fit.ma = ma;
+        fit.differenced.assign(m, 0.0);
+        state.series_fits.emplace("s" + std::to_string(k++), fit);
+    }
+    return state;
+}
+
+TEST(ArimaGuard, RunsOnlyForLargeCoefficientsAndLongSeries) {
+    // 1 - 1.95z + 0.96z^2 is stationary (complex roots of modulus 1/sqrt(0.96)); the MA coefficient 1.2 is
+    // not invertible.
+    const std::vector<double> large_stationary{1.95, -0.96};
+    const std::vector<double> not_invertible{1.2};
+    const auto mixed = guard_state({{large_stationary, not_invertible}, {{0.1, 0.0}, {0.1}}}, 3);
+    EXPECT_TRUE(fails_with(
+        [&] {
+            check_arima_coefficient_guard(mixed, {2, 0, 1});
+        },
+        "fitted ARIMA(2,0,1) has a non-invertible MA polynomial"));
+    check_arima_coefficient_guard(mixed, {2, 1, 1}); // the MA test runs for d = 0 only
+    check_arima_coefficient_guard(guard_state({{large_stationary, not_invertible}}, 2), {2, 0, 1});
+    // Without a coefficient beyond 1.9 no test runs, whatever the polynomials.
+    check_arima_coefficient_guard(guard_state({{{1.5}, not_invertible}}, 10), {1, 0, 1});
+    const auto explosive = guard_state({{{0.5}, {}}, {{2.5}, {}}}, 3);
+    EXPECT_TRUE(fails_with(
+        [&] {
+            check_arima_coefficient_guard(explosive, {1, 1, 0});
+        },
+        "fitted ARIMA(1,1,0) has a non-stationary AR polynomial"));
+    check_arima_coefficient_guard(guard_state({{{0.5}, {}}, {{2.5}, {}}}, 2), {1, 1, 0});
+    // A non-stationary AR polynomial is reported before a non-invertible MA one.
+    EXPECT_TRUE(fails_with(
+        [&] {
+            check_arima_coefficient_guard(guard_state({{{2.5}, {1.2}}}, 5), {1, 0, 1});
+        },
+        "fitted ARIMA(1,0,1) has a non-stationary AR polynomial"));
+}
+
+} // namespace
+} // namespace zandrel::core
