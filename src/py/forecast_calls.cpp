@@ -26,7 +26,8 @@ core::ForecastFrame run_forecast_frame_new_without_gil(ForecastFrameInput input)
     });
 }
 
-core::ForecastResult run_utility_series_forecast_without_gil(core::Forecaster& model, const core::ForecastFrame& frame,
+core::ForecastResult run_utility_series_forecast_without_gil(core::Forecaster& model,
+                                                             const core::ForecastFrame& frame,
                                                              std::uint64_t horizon) {
     return run_released(std::nullopt, [&] {
         model.fit(frame);

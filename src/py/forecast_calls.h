@@ -29,7 +29,8 @@ core::ForecastFrame run_forecast_frame_new_without_gil(ForecastFrameInput input)
 
 // Fits the forecaster on the frame and, only when that succeeds, forecasts `horizon` steps; the forecaster is
 // left fitted for its owner.
-core::ForecastResult run_utility_series_forecast_without_gil(core::Forecaster& model, const core::ForecastFrame& frame,
+core::ForecastResult run_utility_series_forecast_without_gil(core::Forecaster& model,
+                                                             const core::ForecastFrame& frame,
                                                              std::uint64_t horizon);
 
 } // namespace zandrel::py
