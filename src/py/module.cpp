@@ -25,6 +25,7 @@
 #include "py/hinsage_encoder.h"
 #include "py/neural_embedding_features.h"
 #include "py/kalman_forecasters.h"
+#include "py/neural_panel_forecaster.h"
 #include "py/kalman_functions.h"
 #include "py/kriging_functions.h"
 #include "py/lag_forecaster.h"
@@ -103,6 +104,7 @@ constexpr Member kMembers[] = {
     Member{nullptr, "DCRNNForecaster", &type_object<DcrnnForecasterObject>},
     Member{nullptr, "NBeatsForecaster", &type_object<NBeatsForecasterObject>},
     Member{nullptr, "NHiTSForecaster", &type_object<NHiTSForecasterObject>},
+    Member{nullptr, "NeuralPanelForecaster", &type_object<NeuralPanelForecasterObject>},
     Member{nullptr, "ZandrelLagForecaster", &type_object<ZandrelLagForecasterObject>},
     Member{nullptr, "NeuralEmbeddingFeatures", &type_object<NeuralEmbeddingFeaturesObject>},
     Member{nullptr, "GraphSageEncoder", &type_object<GraphSageEncoderObject>},

@@ -157,6 +157,13 @@ CASES = {
         m = z.NHiTSForecaster(input_size=4, epochs=2**32 - 1)
         expect_interrupt(lambda: m.fit(z.ForecastFrame(rows, "D")))
         """,
+    "neural panel epochs": """
+        rows = [("s", "2024-01-%02d" % (d + 1), float(d % 3)) for d in range(20)]
+        m = z.NeuralPanelForecaster(n_lags=2, epochs=10**15, backend="cpu")
+        before = m.to_json()
+        expect_interrupt(lambda: m.fit(z.ForecastFrame(rows, "D")))
+        assert m.to_json() == before
+        """,
     "node2vec epochs": """
         m = z.Node2VecEncoder(dim=4, walk_length=4, walks_per_node=1, epochs=2)
         rows = m.fit(3, [(0, 1), (1, 2), (2, 0)])
