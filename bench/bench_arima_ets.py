@@ -14,7 +14,14 @@ environment after `make build`:
 
     PYTHONPATH=python /work/benchvenv/bin/python bench/bench_arima_ets.py [--series 1000] [--rows 120]
 
-Recorded figures are in the closing note of the change that added this script.
+Recorded on the shared 8-core development machine under a load average of 17 to 48 (statsforecast 2.1.1,
+pmdarima 2.1.1; peers timed once): AutoARIMAForecaster 0.17 to 0.23 s, sMAPE 0.0964 / MASE 2.62; statsforecast
+AutoARIMA non-seasonal 64.7 s (ratio 0.003), sMAPE 0.0645 / MASE 1.73, seasonal 231 s, 0.0313 / 0.775;
+pmdarima non-seasonal 36.2 s for 200 series (ratio 0.001 scaled to 1,000), 0.0693 / 1.63 on them, seasonal
+47.8 s for 40 series, 0.0374 / 0.948. ETS search of 45 parameter sets plus the final fit 1.73 s, sMAPE 0.0295 /
+MASE 0.720 (alpha 0.3, beta 0.02, gamma 0.3), against AutoETS(model="AAA") 4.38 s (ratio 0.39), 0.0314 / 0.797.
+The ARIMA accuracy gap is the estimator's own (least squares on lagged innovations, one order for the panel,
+no seasonal terms).
 """
 import argparse
 import itertools
@@ -69,8 +76,10 @@ def to_matrix(result, count, h):
 def pmdarima_one(task):
     y, h, seasonal, m = task
     import pmdarima
+    from threadpoolctl import threadpool_limits
 
-    with warnings.catch_warnings():
+    # One BLAS thread per worker process: the pool already uses every core.
+    with threadpool_limits(1), warnings.catch_warnings():
         warnings.simplefilter("ignore")
         model = pmdarima.auto_arima(y, seasonal=seasonal, m=m, suppress_warnings=True, error_action="ignore")
         return model.predict(h)
@@ -91,8 +100,9 @@ def main():
     parser.add_argument("--repeats", type=int, default=3)
     parser.add_argument("--pmdarima-series", type=int, default=1000)
     parser.add_argument("--pmdarima-seasonal-series", type=int, default=100)
-    parser.add_argument("--skip-pmdarima", action="store_true")
+    parser.add_argument("--sections", default="arima,pmdarima,ets", help="comma-separated: arima, pmdarima, ets")
     args = parser.parse_args()
+    sections = set(args.sections.split(","))
     cores = os.cpu_count() or 1
     m, h = args.season, args.holdout
 
@@ -107,7 +117,6 @@ def main():
     print(f"{args.series} series x {args.rows} rows ({h} held out), season {m} additive, {cores} cores")
 
     from statsforecast import StatsForecast
-    from statsforecast.models import AutoARIMA, AutoETS
 
     def peer(model, column, data=df, count=args.series):
         def run():
@@ -121,22 +130,29 @@ def main():
         print(f"{label:40s} {seconds:9.3f} s  sMAPE {smape:.4f}  MASE {mase:.4f}")
         return seconds
 
-    # ---- ARIMA
+    repeats = args.repeats
+
     def ours_arima():
         model = zandrel.AutoARIMAForecaster()
         model.fit(frame)
         return model.predict(h)
 
-    our_seconds, result = best_of(args.repeats, ours_arima)
-    report("zandrel AutoARIMAForecaster (3,1,2)", our_seconds, to_matrix(result, args.series, h))
-    run_peer = peer(lambda: AutoARIMA(season_length=1), "AutoARIMA")
-    run_peer()  # compiles the peer's kernels once
-    peer_seconds, forecast = best_of(args.repeats, run_peer)
-    report("statsforecast AutoARIMA non-seasonal", peer_seconds, forecast)
-    print(f"{'time ratio zandrel / statsforecast':40s} {our_seconds / peer_seconds:9.3f}")
-    seasonal_seconds, forecast = best_of(1, peer(lambda: AutoARIMA(season_length=m), "AutoARIMA"))
-    report("statsforecast AutoARIMA seasonal", seasonal_seconds, forecast)
-    if not args.skip_pmdarima:
+    if "arima" in sections or "pmdarima" in sections:
+        our_seconds, result = best_of(repeats, ours_arima)
+        report("zandrel AutoARIMAForecaster (3,1,2)", our_seconds, to_matrix(result, args.series, h))
+
+    if "arima" in sections:
+        from statsforecast.models import AutoARIMA
+
+        run_peer = peer(lambda: AutoARIMA(season_length=1), "AutoARIMA")
+        run_peer()  # compiles the peer's kernels once
+        peer_seconds, forecast = best_of(repeats, run_peer)
+        report("statsforecast AutoARIMA non-seasonal", peer_seconds, forecast)
+        print(f"{'time ratio zandrel / statsforecast':40s} {our_seconds / peer_seconds:9.3f}")
+        seasonal_seconds, forecast = best_of(1, peer(lambda: AutoARIMA(season_length=m), "AutoARIMA"))
+        report("statsforecast AutoARIMA seasonal", seasonal_seconds, forecast)
+
+    if "pmdarima" in sections:
         k = min(args.pmdarima_series, args.series)
         pm_seconds, forecast = best_of(1, lambda: run_pmdarima(train[:k], h, False, 1, cores))
         report(f"pmdarima auto_arima non-seasonal ({k} series)", pm_seconds, forecast, actual[:k], train[:k])
@@ -146,31 +162,34 @@ def main():
         pm_seconds, forecast = best_of(1, lambda: run_pmdarima(train[:k], h, True, m, cores))
         report(f"pmdarima auto_arima seasonal ({k} series)", pm_seconds, forecast, actual[:k], train[:k])
 
-    # ---- ETS: one panel-wide parameter set picked on the last h training rows
-    grid = list(itertools.product([0.1, 0.2, 0.3, 0.5, 0.8], [0.0, 0.02, 0.1], [0.05, 0.1, 0.3]))
-    search_frame = weekly_frame(ids, day_texts, train[:, :-h])
+    if "ets" in sections:
+        # One panel-wide parameter set, picked on the last h training rows, then refitted on all of them.
+        from statsforecast.models import AutoETS
 
-    def ours_ets():
-        best = None
-        for alpha, beta, gamma in grid:
+        grid = list(itertools.product([0.1, 0.2, 0.3, 0.5, 0.8], [0.0, 0.02, 0.1], [0.05, 0.1, 0.3]))
+        search_frame = weekly_frame(ids, day_texts, train[:, :-h])
+
+        def ours_ets():
+            best = None
+            for alpha, beta, gamma in grid:
+                model = zandrel.ETSForecaster(alpha=alpha, beta=beta, gamma=gamma, season_length=m)
+                model.fit(search_frame)
+                error = np.mean((to_matrix(model.predict(h), args.series, h) - train[:, -h:]) ** 2)
+                if best is None or error < best[0]:
+                    best = (error, alpha, beta, gamma)
+            _, alpha, beta, gamma = best
             model = zandrel.ETSForecaster(alpha=alpha, beta=beta, gamma=gamma, season_length=m)
-            model.fit(search_frame)
-            error = np.mean((to_matrix(model.predict(h), args.series, h) - train[:, -h:]) ** 2)
-            if best is None or error < best[0]:
-                best = (error, alpha, beta, gamma)
-        _, alpha, beta, gamma = best
-        model = zandrel.ETSForecaster(alpha=alpha, beta=beta, gamma=gamma, season_length=m)
-        model.fit(frame)
-        return model.predict(h), best
+            model.fit(frame)
+            return model.predict(h), best
 
-    our_seconds, (result, best) = best_of(args.repeats, ours_ets)
-    report(f"zandrel ETS search ({len(grid)} sets) + fit", our_seconds, to_matrix(result, args.series, h))
-    print(f"{'  chosen alpha, beta, gamma':40s} {best[1]}, {best[2]}, {best[3]}")
-    run_peer = peer(lambda: AutoETS(model="AAA", season_length=m), "AutoETS")
-    run_peer()
-    peer_seconds, forecast = best_of(args.repeats, run_peer)
-    report('statsforecast AutoETS(model="AAA")', peer_seconds, forecast)
-    print(f"{'time ratio zandrel / statsforecast':40s} {our_seconds / peer_seconds:9.3f}")
+        our_seconds, (result, best) = best_of(repeats, ours_ets)
+        report(f"zandrel ETS search ({len(grid)} sets) + fit", our_seconds, to_matrix(result, args.series, h))
+        print(f"{'  chosen alpha, beta, gamma':40s} {best[1]}, {best[2]}, {best[3]}")
+        run_peer = peer(lambda: AutoETS(model="AAA", season_length=m), "AutoETS")
+        run_peer()
+        peer_seconds, forecast = best_of(repeats, run_peer)
+        report('statsforecast AutoETS(model="AAA")', peer_seconds, forecast)
+        print(f"{'time ratio zandrel / statsforecast':40s} {our_seconds / peer_seconds:9.3f}")
 
 
 if __name__ == "__main__":
