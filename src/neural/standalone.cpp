@@ -64,7 +64,8 @@ void check_targets(const std::vector<double>& y) {
         if (!std::isfinite(v)) throw invalid_argument("target values must be finite");
 }
 
-core::Model fit_booster(const StandaloneBoosterConfig& settings, DenseRows rows, const std::vector<double>& y) {
+core::Model fit_booster(const StandaloneBoosterConfig& settings, DenseRows rows,
+                        const std::vector<double>& y) {
     return with_core_errors([&] {
         const core::FeatureMatrix x = core::FeatureMatrix::from_rows(std::move(rows));
         const core::TrainingConfigMetadata config =
@@ -109,7 +110,8 @@ void check_artifact_header(std::string_view artifact_type, std::uint32_t artifac
 
 void check_pair_scoring_backend(const accelerator::BackendSelection& backend) {
     if (!accelerator::is_recognised_backend_name(backend.selected))
-        throw invalid_argument("backend " + backend.selected + " does not implement link-prediction pair scoring");
+        throw invalid_argument("backend " + backend.selected +
+                               " does not implement link-prediction pair scoring");
 }
 
 std::vector<double> score_pairs(const Matrix& embeddings, const std::vector<NodePair>& pairs,
@@ -127,8 +129,8 @@ std::vector<double> score_pairs(const Matrix& embeddings, const std::vector<Node
         index_pairs.reserve(pairs.size());
         for (const auto& [s, t] : pairs)
             index_pairs.push_back({s, t});
-        const auto rows = accelerator::RowSet<float>::rectangular(embeddings.values, embeddings.rows,
-                                                                  embeddings.cols);
+        const auto rows =
+            accelerator::RowSet<float>::rectangular(embeddings.values, embeddings.rows, embeddings.cols);
         return accelerator::pair_sigmoid_scores(selection, rows, index_pairs);
     } catch (const NeuralError&) {
         throw;
@@ -147,7 +149,8 @@ DenseRows build_graph_feature_rows(const Matrix& embeddings, const RegressorRows
         throw invalid_argument(length_mismatch("row_targets", rows.row_targets->size(), "row_nodes", n));
     // Checked in row order first, so the reported row never depends on the scheduling.
     for (std::size_t i = 0; i < n; ++i) {
-        if (rows.row_nodes[i] >= embeddings.rows) throw invalid_argument("row node id exceeds fitted node count");
+        if (rows.row_nodes[i] >= embeddings.rows)
+            throw invalid_argument("row node id exceeds fitted node count");
         if (rows.row_targets && (*rows.row_targets)[i] >= embeddings.rows)
             throw invalid_argument("row target id exceeds fitted node count");
     }
@@ -191,7 +194,8 @@ HeteroGraph member_graph(HeteroGraphSageFamily, const GraphShape& shape, std::si
 }
 // The node count is the number of node types.
 HinSageGraph member_graph(HinSageFamily, const GraphShape& shape, std::size_t,
-                          const std::vector<NodeTriple>& edges, const std::vector<std::uint64_t>& node_types) {
+                          const std::vector<NodeTriple>& edges,
+                          const std::vector<std::uint64_t>& node_types) {
     return HinSageGraph::create(node_types, shape.node_type_count, shape.edge_type_triples.size(),
                                 shape.edge_type_triples, typed_edges(edges));
 }
@@ -232,7 +236,8 @@ template <class F> typename F::Encoder EncoderState<F>::fresh_encoder() const {
     return member_encoder(F{}, config, shape, node2vec_backend);
 }
 
-template <class F> std::pair<typename F::Encoder, Matrix> EncoderState<F>::train(const GraphInput<Edge>& input) const {
+template <class F>
+std::pair<typename F::Encoder, Matrix> EncoderState<F>::train(const GraphInput<Edge>& input) const {
     if constexpr (F::has_graph) {
         const auto graph = member_graph(F{}, shape, input.features.size(), input.edges, input.node_types);
         Encoder fresh = fresh_encoder();
@@ -249,8 +254,8 @@ template <class F> std::pair<typename F::Encoder, Matrix> EncoderState<F>::train
 template <class F> void EncoderState<F>::keep(Encoder trained, const GraphInput<Edge>& input) {
     if constexpr (F::has_graph) {
         std::vector<Edge> kept_edges = input.edges;
-        std::vector<std::uint64_t> kept_types = std::is_same_v<F, HinSageFamily> ? input.node_types
-                                                                                  : std::vector<std::uint64_t>{};
+        std::vector<std::uint64_t> kept_types =
+            std::is_same_v<F, HinSageFamily> ? input.node_types : std::vector<std::uint64_t>{};
         edges = std::move(kept_edges);
         node_types = std::move(kept_types);
     }
@@ -299,7 +304,8 @@ void StandaloneGraphRegressor<F>::fit(const GraphInput<Edge>& input, const Regre
 }
 
 template <class F>
-std::vector<double> StandaloneGraphRegressor<F>::predict(const FloatRows& features, const RegressorRows& rows) const {
+std::vector<double> StandaloneGraphRegressor<F>::predict(const FloatRows& features,
+                                                         const RegressorRows& rows) const {
     if (!model) throw invalid_argument("model is not fitted");
     if (mode == LinkPredictionMode::Pair && !rows.row_targets)
         throw invalid_argument("model was fitted for pair regression but row_targets were not provided");
@@ -347,7 +353,8 @@ template <class F> void StandaloneGraphRegressor<F>::save_artifact_json(const st
     write_artifact_text(path, artifact_to_json(to_artifact()));
 }
 
-template <class F> StandaloneGraphRegressor<F> StandaloneGraphRegressor<F>::load_artifact_json(const std::string& path) {
+template <class F>
+StandaloneGraphRegressor<F> StandaloneGraphRegressor<F>::load_artifact_json(const std::string& path) {
     return from_artifact(read_artifact<Artifact>(read_artifact_text(path)));
 }
 
@@ -362,7 +369,8 @@ StandaloneLinkPredictor<F> StandaloneLinkPredictor<F>::create(typename F::Config
         predictor.backend = config.backend;
     } else {
         static constexpr accelerator::AcceleratorOperation operations[] = {
-            accelerator::AcceleratorOperation::PairScoring, accelerator::AcceleratorOperation::ScalarGraphTraining};
+            accelerator::AcceleratorOperation::PairScoring,
+            accelerator::AcceleratorOperation::ScalarGraphTraining};
         predictor.backend = with_accelerator_errors([&] {
             return accelerator::select_backend_for_operations(
                 backend_name ? std::optional<std::string_view>(*backend_name) : std::nullopt, operations);
@@ -427,7 +435,8 @@ template <class F> void StandaloneLinkPredictor<F>::save_artifact_json(const std
     write_artifact_text(path, artifact_to_json(to_artifact()));
 }
 
-template <class F> StandaloneLinkPredictor<F> StandaloneLinkPredictor<F>::load_artifact_json(const std::string& path) {
+template <class F>
+StandaloneLinkPredictor<F> StandaloneLinkPredictor<F>::load_artifact_json(const std::string& path) {
     return from_artifact(read_artifact<Artifact>(read_artifact_text(path)));
 }
 
@@ -449,16 +458,19 @@ template struct StandaloneLinkPredictor<HinSageFamily>;
 DenseRows build_embedding_feature_rows(const EmbeddingTable& table, const std::vector<std::uint64_t>& ids,
                                        const std::optional<DenseRows>& dense) {
     const std::size_t n = ids.size();
-    if (dense && dense->size() != n) throw invalid_argument(length_mismatch("dense", dense->size(), "ids", n));
+    if (dense && dense->size() != n)
+        throw invalid_argument(length_mismatch("dense", dense->size(), "ids", n));
     const std::vector<float> vectors = lookup_vectors(table, ids);
     const std::size_t dim = static_cast<std::size_t>(table.dim());
     return regressor_input_rows(0, n, [&](std::size_t i) {
-        const std::span<const double> values = dense ? std::span<const double>((*dense)[i]) : std::span<const double>();
+        const std::span<const double> values =
+            dense ? std::span<const double>((*dense)[i]) : std::span<const double>();
         return embedding_feature_row(values, std::span<const float>(vectors.data() + i * dim, dim));
     });
 }
 
-StandaloneEmbeddingRegressor StandaloneEmbeddingRegressor::create(std::uint64_t dim, ArtifactFallbackKind fallback,
+StandaloneEmbeddingRegressor StandaloneEmbeddingRegressor::create(std::uint64_t dim,
+                                                                  ArtifactFallbackKind fallback,
                                                                   std::optional<std::uint64_t> random_state,
                                                                   double support_prior_strength,
                                                                   StandaloneBoosterConfig booster_config) {
@@ -480,7 +492,8 @@ void StandaloneEmbeddingRegressor::fit(const std::vector<std::uint64_t>& ids, co
     const std::vector<float> narrow(y.begin(), y.end());
     EmbeddingTable fitted_table = train_embedding_table(dim, ids, narrow, support_prior_strength, fallback,
                                                         random_state, booster_config.backend);
-    core::Model fitted = fit_booster(booster_config, build_embedding_feature_rows(fitted_table, ids, dense), y);
+    core::Model fitted =
+        fit_booster(booster_config, build_embedding_feature_rows(fitted_table, ids, dense), y);
     const std::uint64_t width = common_dense_width(dense);
     table = std::move(fitted_table);
     model = std::move(fitted);
@@ -508,7 +521,8 @@ NeuralEmbeddingRegressorArtifact StandaloneEmbeddingRegressor::to_artifact() con
     return artifact;
 }
 
-StandaloneEmbeddingRegressor StandaloneEmbeddingRegressor::from_artifact(NeuralEmbeddingRegressorArtifact artifact) {
+StandaloneEmbeddingRegressor
+StandaloneEmbeddingRegressor::from_artifact(NeuralEmbeddingRegressorArtifact artifact) {
     check_artifact_header(artifact.artifact_type, artifact.artifact_version, kEmbeddingRegressorKind);
     EmbeddingTable table = EmbeddingTable::from_artifact(std::move(artifact.table));
     StandaloneEmbeddingRegressor regressor;

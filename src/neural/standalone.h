@@ -97,8 +97,8 @@ struct GraphShape {
 };
 
 template <class Edge> struct GraphInput {
-    std::uint64_t node_count = 0; // node2vec
-    FloatRows features;           // the GraphSAGE family: one row per node
+    std::uint64_t node_count = 0;          // node2vec
+    FloatRows features;                    // the GraphSAGE family: one row per node
     std::vector<std::uint64_t> node_types; // HinSAGE
     std::vector<Edge> edges;
     std::optional<std::vector<float>> edge_weights; // node2vec

@@ -17,13 +17,14 @@ std::string cpu_backend_name() {
 
 const json::RecordDesc& json_record(const StandaloneBoosterConfig*) {
     using C = StandaloneBoosterConfig;
-    static const json::RecordDesc desc = json::record("StandaloneBoosterConfig")
-                                             .field<&C::n_estimators>("n_estimators")
-                                             .field<&C::learning_rate>("learning_rate")
-                                             .field<&C::max_depth>("max_depth")
-                                             .field<&C::min_samples_leaf>("min_samples_leaf")
-                                             .field<&C::min_gain>("min_gain")
-                                             .field<&C::backend, json::Defaulted<&cpu_backend_name>>("backend");
+    static const json::RecordDesc desc =
+        json::record("StandaloneBoosterConfig")
+            .field<&C::n_estimators>("n_estimators")
+            .field<&C::learning_rate>("learning_rate")
+            .field<&C::max_depth>("max_depth")
+            .field<&C::min_samples_leaf>("min_samples_leaf")
+            .field<&C::min_gain>("min_gain")
+            .field<&C::backend, json::Defaulted<&cpu_backend_name>>("backend");
     return desc;
 }
 

@@ -8,8 +8,8 @@
 
 #include <array>
 #include <optional>
-#include <type_traits>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -125,7 +125,8 @@ template <class Self> Ref save_artifact_json(Call& c) {
 template <class Self> Ref load_artifact_json(Call& c) {
     using Model = decltype(Self::model);
     std::string path = refuse_embedded_nul(c.str(0)); // a str only
-    Model model = run_neural([](const std::string& p) { return Model::load_artifact_json(p); }, std::move(path));
+    Model model =
+        run_neural([](const std::string& p) { return Model::load_artifact_json(p); }, std::move(path));
     return new_object<Self>(c.type(), Self{std::move(model)});
 }
 
@@ -150,9 +151,8 @@ template <class F> Ref graph_regressor_new(Call& c) {
     const std::size_t first = Member<F>::settings(c, config, shape);
     nn::StandaloneBoosterConfig booster = booster_settings_arg(c, first);
     if constexpr (F::has_graph) config.backend = graphsage_backend_arg(c, first + 5);
-    return new_object<Self>(c.type(),
-                            Self{nn::StandaloneGraphRegressor<F>::create(std::move(config), std::move(shape),
-                                                                         std::move(booster))});
+    return new_object<Self>(c.type(), Self{nn::StandaloneGraphRegressor<F>::create(
+                                          std::move(config), std::move(shape), std::move(booster))});
 }
 
 template <class F> struct RegressorFit {
@@ -187,13 +187,12 @@ template <class F> Ref graph_regressor_predict(Call& c) {
     rows.row_targets = opt_ids_arg(c, k + 1);
     rows.dense = opt_dense_arg(c, k + 2);
     const auto& model = self->model;
-    return predictions_result(run_neural(
-        [&](const nn::FloatRows& f, const nn::RegressorRows& r) { return model.predict(f, r); },
-        std::move(features), std::move(rows)));
+    return predictions_result(
+        run_neural([&](const nn::FloatRows& f, const nn::RegressorRows& r) { return model.predict(f, r); },
+                   std::move(features), std::move(rows)));
 }
 
-template <class F, Sig Fit, Sig Predict>
-constexpr std::array<Entry, 5> graph_regressor_entries() {
+template <class F, Sig Fit, Sig Predict> constexpr std::array<Entry, 5> graph_regressor_entries() {
     using Self = StandaloneObject<nn::StandaloneGraphRegressor<F>>;
     return {
         def<Fit, graph_regressor_fit<F>, py_err_from_neural_error>(),
@@ -216,8 +215,8 @@ template <class F> Ref link_predictor_new(Call& c) {
         config.backend = graphsage_backend_arg(c, first, true);
     else
         backend = c.opt_str(first);
-    return new_object<Self>(c.type(), Self{nn::StandaloneLinkPredictor<F>::create(std::move(config), std::move(shape),
-                                                                                  std::move(backend))});
+    return new_object<Self>(c.type(), Self{nn::StandaloneLinkPredictor<F>::create(
+                                          std::move(config), std::move(shape), std::move(backend))});
 }
 
 template <class F> Ref link_predictor_fit(Call& c) {
@@ -239,9 +238,10 @@ template <class F> Ref link_predictor_scores(Call& c) {
     if constexpr (F::has_graph) features = float_rows_arg(c, k++);
     std::vector<nn::NodePair> pairs = edge_pairs_arg(c, k);
     const auto& model = self->model;
-    return predictions_result(run_neural(
-        [&](const nn::FloatRows& f, const std::vector<nn::NodePair>& p) { return model.predict_scores(f, p); },
-        std::move(features), std::move(pairs)));
+    return predictions_result(
+        run_neural([&](const nn::FloatRows& f,
+                       const std::vector<nn::NodePair>& p) { return model.predict_scores(f, p); },
+                   std::move(features), std::move(pairs)));
 }
 
 template <class F> Ref link_predictor_backend(Call& c) {
@@ -250,8 +250,7 @@ template <class F> Ref link_predictor_backend(Call& c) {
     return to_py(std::string_view(self->model.scoring_backend().selected));
 }
 
-template <class F, Sig Fit, Sig Scores>
-constexpr std::array<Entry, 5> link_predictor_entries() {
+template <class F, Sig Fit, Sig Scores> constexpr std::array<Entry, 5> link_predictor_entries() {
     using Self = StandaloneObject<nn::StandaloneLinkPredictor<F>>;
     return {
         def<Fit, link_predictor_fit<F>, py_err_from_neural_error>(),
@@ -297,11 +296,10 @@ Ref embedding_regressor_predict(Call& c) {
     std::vector<std::uint64_t> ids = c.u64s(0);
     std::optional<nn::DenseRows> dense = opt_dense_arg(c, 1);
     const auto& model = self->model;
-    return predictions_result(run_neural(
-        [&](const std::vector<std::uint64_t>& i, const std::optional<nn::DenseRows>& d) {
-            return model.predict(i, d);
-        },
-        std::move(ids), std::move(dense)));
+    return predictions_result(
+        run_neural([&](const std::vector<std::uint64_t>& i,
+                       const std::optional<nn::DenseRows>& d) { return model.predict(i, d); },
+                   std::move(ids), std::move(dense)));
 }
 
 // ---- the class tables
@@ -319,12 +317,12 @@ const Entry embedding_regressor_entries[] = {
     readonly<"backend", booster_backend<EmbeddingSelf>>(),
 };
 
-const Entry node2vec_regressor_constructor =
-    constructor<"StandaloneNode2VecRegressor(dim=16, walk_length=16, walks_per_node=8, window_size=5, epochs=3, "
-                "learning_rate=0.025, min_learning_rate=0.0001, negative_samples=5, p=1.0, q=1.0, "
-                "seed=11723646991005258292, l2_regularization=0.0, normalize=True, n_estimators=80, "
-                "booster_learning_rate=0.07, max_depth=4, min_samples_leaf=2, min_gain=0.0, backend=None)",
-                graph_regressor_new<nn::Node2VecFamily>, py_err_from_neural_error>();
+const Entry node2vec_regressor_constructor = constructor<
+    "StandaloneNode2VecRegressor(dim=16, walk_length=16, walks_per_node=8, window_size=5, epochs=3, "
+    "learning_rate=0.025, min_learning_rate=0.0001, negative_samples=5, p=1.0, q=1.0, "
+    "seed=11723646991005258292, l2_regularization=0.0, normalize=True, n_estimators=80, "
+    "booster_learning_rate=0.07, max_depth=4, min_samples_leaf=2, min_gain=0.0, backend=None)",
+    graph_regressor_new<nn::Node2VecFamily>, py_err_from_neural_error>();
 constexpr auto node2vec_regressor_entries =
     graph_regressor_entries<nn::Node2VecFamily,
                             "fit($self, node_count, edges, row_nodes, y, row_targets=None, dense=None, "
@@ -360,7 +358,8 @@ const Entry hinsage_regressor_constructor =
                 "max_depth=4, min_samples_leaf=2, min_gain=0.0, backend=None)",
                 graph_regressor_new<nn::HinSageFamily>, py_err_from_neural_error>();
 constexpr auto hinsage_regressor_entries = graph_regressor_entries<
-    nn::HinSageFamily, "fit($self, node_features, node_types, edges, row_nodes, y, row_targets=None, dense=None)",
+    nn::HinSageFamily,
+    "fit($self, node_features, node_types, edges, row_nodes, y, row_targets=None, dense=None)",
     "predict($self, node_features, row_nodes, row_targets=None, dense=None)">();
 
 const Entry node2vec_predictor_constructor =
@@ -372,29 +371,29 @@ constexpr auto node2vec_predictor_entries =
     link_predictor_entries<nn::Node2VecFamily, "fit($self, node_count, edges, edge_weights=None)",
                            "predict_scores($self, pairs)">();
 
-const Entry graphsage_predictor_constructor =
-    constructor<"StandaloneGraphSageLinkPredictor(input_dim, hidden_dims=None, epochs=20, learning_rate=0.05, "
-                "negative_samples=4, seed=6491827049810084062, add_self_loop=True, l2_regularization=1e-5, "
-                "backend=None)",
-                link_predictor_new<nn::GraphSageFamily>, py_err_from_neural_error>();
+const Entry graphsage_predictor_constructor = constructor<
+    "StandaloneGraphSageLinkPredictor(input_dim, hidden_dims=None, epochs=20, learning_rate=0.05, "
+    "negative_samples=4, seed=6491827049810084062, add_self_loop=True, l2_regularization=1e-5, "
+    "backend=None)",
+    link_predictor_new<nn::GraphSageFamily>, py_err_from_neural_error>();
 constexpr auto graphsage_predictor_entries =
     link_predictor_entries<nn::GraphSageFamily, "fit($self, node_features, edges)",
                            "predict_scores($self, node_features, pairs)">();
 
-const Entry hetero_predictor_constructor =
-    constructor<"StandaloneHeteroGraphSageLinkPredictor(input_dim, relation_count, hidden_dims=None, epochs=20, "
-                "learning_rate=0.05, negative_samples=4, seed=944113506060168831, l2_regularization=1e-5, "
-                "backend=None)",
-                link_predictor_new<nn::HeteroGraphSageFamily>, py_err_from_neural_error>();
+const Entry hetero_predictor_constructor = constructor<
+    "StandaloneHeteroGraphSageLinkPredictor(input_dim, relation_count, hidden_dims=None, epochs=20, "
+    "learning_rate=0.05, negative_samples=4, seed=944113506060168831, l2_regularization=1e-5, "
+    "backend=None)",
+    link_predictor_new<nn::HeteroGraphSageFamily>, py_err_from_neural_error>();
 constexpr auto hetero_predictor_entries =
     link_predictor_entries<nn::HeteroGraphSageFamily, "fit($self, node_features, edges)",
                            "predict_scores($self, node_features, pairs)">();
 
-const Entry hinsage_predictor_constructor =
-    constructor<"StandaloneHinSageLinkPredictor(input_dim, node_type_count, edge_type_triples, hidden_dims=None, "
-                "epochs=20, learning_rate=0.05, negative_samples=4, seed=11609406442174222900, "
-                "l2_regularization=1e-5, neighbor_samples=None, backend=None)",
-                link_predictor_new<nn::HinSageFamily>, py_err_from_neural_error>();
+const Entry hinsage_predictor_constructor = constructor<
+    "StandaloneHinSageLinkPredictor(input_dim, node_type_count, edge_type_triples, hidden_dims=None, "
+    "epochs=20, learning_rate=0.05, negative_samples=4, seed=11609406442174222900, "
+    "l2_regularization=1e-5, neighbor_samples=None, backend=None)",
+    link_predictor_new<nn::HinSageFamily>, py_err_from_neural_error>();
 constexpr auto hinsage_predictor_entries =
     link_predictor_entries<nn::HinSageFamily, "fit($self, node_features, node_types, edges)",
                            "predict_scores($self, node_features, pairs)">();
@@ -405,8 +404,8 @@ template <>
 const ClassDef StandaloneNeuralEmbeddingRegressorObject::python{
     "StandaloneNeuralEmbeddingRegressor", &embedding_regressor_constructor, embedding_regressor_entries};
 template <>
-const ClassDef StandaloneNode2VecRegressorObject::python{"StandaloneNode2VecRegressor",
-                                                         &node2vec_regressor_constructor, node2vec_regressor_entries};
+const ClassDef StandaloneNode2VecRegressorObject::python{
+    "StandaloneNode2VecRegressor", &node2vec_regressor_constructor, node2vec_regressor_entries};
 template <>
 const ClassDef StandaloneGraphSageRegressorObject::python{
     "StandaloneGraphSageRegressor", &graphsage_regressor_constructor, graphsage_regressor_entries};
@@ -414,8 +413,8 @@ template <>
 const ClassDef StandaloneHeteroGraphSageRegressorObject::python{
     "StandaloneHeteroGraphSageRegressor", &hetero_regressor_constructor, hetero_regressor_entries};
 template <>
-const ClassDef StandaloneHinSageRegressorObject::python{"StandaloneHinSageRegressor",
-                                                        &hinsage_regressor_constructor, hinsage_regressor_entries};
+const ClassDef StandaloneHinSageRegressorObject::python{
+    "StandaloneHinSageRegressor", &hinsage_regressor_constructor, hinsage_regressor_entries};
 template <>
 const ClassDef StandaloneNode2VecLinkPredictorObject::python{
     "StandaloneNode2VecLinkPredictor", &node2vec_predictor_constructor, node2vec_predictor_entries};

@@ -19,7 +19,8 @@ using StandaloneGraphSageRegressorObject =
     StandaloneObject<neural::StandaloneGraphRegressor<neural::GraphSageFamily>>;
 using StandaloneHeteroGraphSageRegressorObject =
     StandaloneObject<neural::StandaloneGraphRegressor<neural::HeteroGraphSageFamily>>;
-using StandaloneHinSageRegressorObject = StandaloneObject<neural::StandaloneGraphRegressor<neural::HinSageFamily>>;
+using StandaloneHinSageRegressorObject =
+    StandaloneObject<neural::StandaloneGraphRegressor<neural::HinSageFamily>>;
 using StandaloneNode2VecLinkPredictorObject =
     StandaloneObject<neural::StandaloneLinkPredictor<neural::Node2VecFamily>>;
 using StandaloneGraphSageLinkPredictorObject =
