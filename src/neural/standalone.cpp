@@ -75,6 +75,11 @@ core::Model fit_booster(const StandaloneBoosterConfig& settings, DenseRows rows,
 }
 
 std::vector<double> booster_predict(const core::Model& model, DenseRows rows) {
+    // A fitted model always matches its rows; a loaded one whose members disagree must not predict from
+    // columns it never saw.
+    if (!rows.empty() && rows.front().size() != model.feature_count)
+        throw invalid_argument("feature rows have " + std::to_string(rows.front().size()) +
+                               " columns but the model was fitted on " + std::to_string(model.feature_count));
     return with_core_errors([&] {
         const core::FeatureMatrix x = core::FeatureMatrix::from_rows(std::move(rows));
         return model.predict_dataset(x);

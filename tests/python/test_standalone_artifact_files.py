@@ -177,3 +177,23 @@ def test_embedding_regressor_table_is_validated(tmp_path):
     path.write_text(json.dumps(doc))
     assert load_error(z.StandaloneNeuralEmbeddingRegressor, path) == (
         PREFIX + "unexpected artifact type: zandrel.neural.standalone_node2vec_regressor")
+
+
+def test_loaded_members_that_disagree_are_refused_where_used(tmp_path):
+    r = z.StandaloneGraphSageRegressor(4, hidden_dims=[4], epochs=2, n_estimators=5, backend="cpu")
+    r.fit(FEATURES, EDGES, ROWS, Y, dense=[[1.0]] * 6)
+    path = rewrite(save(r, tmp_path), lambda d: d.update(dense_width=0))
+    loaded = z.StandaloneGraphSageRegressor.load_artifact_json(str(path))
+    with pytest.raises(ValueError) as error:
+        loaded.predict(FEATURES, [0])
+    assert str(error.value) == PREFIX + "feature rows have 4 columns but the model was fitted on 5"
+    rewrite(path, lambda d: d.update(dense_width=1, edges=[[0, 9]]))
+    with pytest.raises(ValueError) as error:
+        z.StandaloneGraphSageRegressor.load_artifact_json(str(path)).predict(FEATURES, [0], dense=[[1.0]])
+    assert str(error.value) == PREFIX + "node id 9 exceeds graph size 6"
+    hin = z.StandaloneHinSageRegressor(4, 1, [(0, 0, 0)], hidden_dims=[4], epochs=1, n_estimators=5, backend="cpu")
+    hin.fit(FEATURES, [0] * 6, [(0, 1, 0)], ROWS, Y)
+    path = rewrite(save(hin, tmp_path, "hin.json"), lambda d: d.update(node_types=[0, 0, 0, 0, 0, 3]))
+    with pytest.raises(ValueError) as error:
+        z.StandaloneHinSageRegressor.load_artifact_json(str(path)).predict(FEATURES, [0])
+    assert str(error.value) == PREFIX + "node type id 3 exceeds node_type_count 1"
