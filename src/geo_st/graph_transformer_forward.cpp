@@ -1,6 +1,7 @@
 #include "geo_st/graph_transformer_forward.h"
 
 #include "geo_st/forward_context.h"
+#include "geo_st/graph_transformer_profiles.h"
 #include "geo_st/parameter_blocks.h"
 
 #include <algorithm>
@@ -79,8 +80,14 @@ using ProfileStages = void (*)(ForwardContext&, ForwardPassOutputs&);
 // The profiles whose stages exist; the others are reached by no caller yet.
 ProfileStages profile_stages(PaperGraphTransformerProfile profile) {
     switch (profile) {
+    case PaperGraphTransformerProfile::HeterogeneousMoe:
+        return record_heterogeneous_mo_e;
+    case PaperGraphTransformerProfile::EfficientHighOrder:
+        return record_efficient_high_order;
     case PaperGraphTransformerProfile::GatedGraphTemporal:
         return record_gated_graph_temporal;
+    case PaperGraphTransformerProfile::SpatialShiftGraphonMoe:
+        return record_spatial_shift_graphon_mo_e;
     default:
         return nullptr;
     }

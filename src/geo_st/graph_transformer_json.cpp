@@ -4,6 +4,7 @@
 
 #include "base/allocation.h"
 #include "geo_st/error.h"
+#include "geo_st/lsttn_shared_state.h"
 #include "json/record.h"
 #include "json/text_file.h"
 
@@ -159,14 +160,7 @@ void check_trainable_state_layout(const TrainableGraphTransformerState& state) {
 void retain_local_parameters(TrainableGraphTransformerState& state) {
     check_trainable_state_layout(state);
     std::vector<ParameterRange> ranges = state.local_ranges();
-    const auto retain = [&](const std::vector<double>& full) {
-        std::vector<double> compact;
-        for (const auto& [start, end] : ranges)
-            compact.insert(compact.end(), full.begin() + static_cast<std::ptrdiff_t>(start),
-                           full.begin() + static_cast<std::ptrdiff_t>(end));
-        return compact;
-    };
-    replace_vectors(state, retain);
+    replace_vectors(state, [&](const std::vector<double>& full) { return concatenate_ranges(ranges, full); });
     state.local_parameter_ranges = std::move(ranges);
 }
 

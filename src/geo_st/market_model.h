@@ -96,6 +96,8 @@ std::string market_structure_to_json(const MarketStructureForecaster& model);
 // A reading failure is Serde; lists that disagree with the lane list, the steps or the calendar width are
 // InvalidFrame.
 MarketStructureForecaster market_structure_from_json(std::string_view text);
+// The list shapes every reader of a model relies on; a disagreement is InvalidFrame naming the field.
+void check_market_model_shapes(const MarketStructureForecaster& model);
 
 // Model files hold exactly the artifact text, saved through an atomic replace; failures are Io, then as
 // above.

@@ -92,9 +92,11 @@ void expect_rows(std::string_view field, const std::vector<Row>& rows, std::size
         expect_entries(std::string(field) + "[" + std::to_string(r) + "]", rows[r].size(), width);
 }
 
+} // namespace
+
 // Every reader of the model indexes these lists by lane, step and calendar feature; a text whose lists
-// disagree is refused here so that none of them can read past a list.
-void check_agreement(const MarketStructureForecaster& m) {
+// disagree is refused so that none of them can read past a list.
+void check_market_model_shapes(const MarketStructureForecaster& m) {
     const std::size_t lanes = m.lane_ids.size();
     const std::size_t steps = m.timestamps.size();
     const std::size_t width = m.calendar_width;
@@ -133,8 +135,6 @@ void check_agreement(const MarketStructureForecaster& m) {
     }
 }
 
-} // namespace
-
 std::string market_structure_config_to_json(const MarketStructureConfig& config) {
     return json::write_text(config, json::Layout::Compact);
 }
@@ -150,7 +150,7 @@ std::string market_structure_to_json(const MarketStructureForecaster& model) {
 MarketStructureForecaster market_structure_from_json(std::string_view text) {
     MarketStructureForecaster model =
         with_spatio_temporal_errors([&] { return json::read_text<MarketStructureForecaster>(text); });
-    check_agreement(model);
+    check_market_model_shapes(model);
     return model;
 }
 

@@ -140,6 +140,17 @@ public:
                                                             const RowList& a, const RowList& b,
                                                             std::uint64_t start, std::uint64_t end);
 
+    // Graph diffusion over a graph given by row offsets and edge targets. adaptive_adjacency_weights: one
+    // softmax weight per edge of the rows lo .. hi - 1, in edge order, scored by max(0, dot) of the 10-wide
+    // source embedding at e1 and target embedding at e2. graph_propagate_rows: Y[u][i] = sum over u's edges e of
+    // w[e] * h[target e][i] from a fresh zero, channels 0 .. width - 1. Defined with the long-short loops.
+    NodeList adaptive_adjacency_weights(std::span<const std::uint64_t> offsets,
+                                        std::span<const std::uint64_t> targets, std::span<const NodeId> p,
+                                        std::uint64_t e1, std::uint64_t e2, std::uint64_t lo, std::uint64_t hi);
+    RowList graph_propagate_rows(std::span<const std::uint64_t> offsets, std::span<const std::uint64_t> targets,
+                                 std::span<const NodeId> w, const RowList& h, std::uint64_t lo, std::uint64_t hi,
+                                 std::uint64_t width);
+
     // Fixed encodings: (t + 1) / steps per step; sin(2 pi s / max(period, 1)) for both periods with
     // s = t + 1 + origin; the in- and out-degree of each node over max(nodes, 1).
     NodeList position_fractions(std::uint64_t start, std::uint64_t end, std::uint64_t steps);

@@ -367,6 +367,11 @@ public:
         fields_.push_back(json::field<Ptr, Opts...>(name));
         return *this;
     }
+    // A member described by hand, for one that no single member pointer reaches (a field of a nested struct).
+    RecordBuilder& member(FieldDesc f) {
+        fields_.push_back(f);
+        return *this;
+    }
     operator RecordDesc() const { return make(); }
     RecordDesc make() const;
 

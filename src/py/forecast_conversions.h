@@ -5,11 +5,13 @@
 #include "base/allocation.h"
 #include "core/forecasting/frame.h"
 #include "core/forecasting/splitter.h"
+#include "py/frame/call.h"
 #include "py/frame/convert.h"
 #include "py/frame/ref.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -31,6 +33,26 @@ std::vector<T> tuples_from_python(PyObject* sequence, std::size_t length, F&& bu
         rows.push_back(build(tuple_items(item, length)));
     });
     return rows;
+}
+
+// Each (key, value) of a dict, from a snapshot of its pairs: a value's conversion may change the dict.
+template <class F> void for_each_pair(PyObject* object, F&& each) {
+    if (!PyDict_Check(object)) throw PythonError::type_mismatch(object, "PyDict");
+    const Ref pairs = Ref::steal(check(PyDict_Items(object)));
+    for (Py_ssize_t k = 0; k < PyList_GET_SIZE(pairs.get()); ++k) {
+        PyObject* pair = PyList_GET_ITEM(pairs.get(), k);
+        each(PyTuple_GET_ITEM(pair, 0), PyTuple_GET_ITEM(pair, 1));
+    }
+}
+
+// A dict with text keys, each value converted by `value`; the map is ordered by key bytes.
+template <class F> auto text_map(PyObject* object, F&& value) {
+    std::map<std::string, decltype(value(object))> out;
+    for_each_pair(object, [&](PyObject* key, PyObject* item) {
+        std::string name = to_str(key);
+        out.insert_or_assign(std::move(name), value(item));
+    });
+    return out;
 }
 
 // A sequence of (series id str, timestamp str, target float) tuples.

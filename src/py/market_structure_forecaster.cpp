@@ -1,8 +1,13 @@
-// MarketStructureForecaster's constructor, backend and model texts and files. These run with the interpreter
-// lock held; every model error is ValueError with its display text, file failures included.
+// MarketStructureForecaster's constructor, backend, forecast and model texts and files. The forecast runs
+// with the interpreter lock released, the rest hold it; every model error is ValueError with its display
+// text, file failures included.
 #include "py/market_structure_forecaster.h"
 
+#include "geo_st/market_forecast.h"
+#include "geo_st/market_records.h"
+
 #include "py/frame/convert.h"
+#include "py/frame/pool.h"
 #include "py/spatio_temporal_error.h"
 
 #include <optional>
@@ -37,6 +42,19 @@ Ref backend(Call& c) {
     return to_py(std::string_view(self_ref<Self>(c)->model.config.backend));
 }
 
+Ref predict_json(Call& c) {
+    auto self = self_ref<Self>(c);
+    const std::uint64_t horizon = c.u64(0);
+    std::optional<st::MarketStructureForecaster::Rows> calendar;
+    if (c.given(1)) calendar = c.f64_rows(1);
+    const st::MarketStructureForecaster& model = self->model;
+    const std::string text = run_released(
+        std::nullopt,
+        [&] { return st::market_forecast_rows_to_json(st::predict_market(model, horizon, calendar)); },
+        py_err_from_spatio_temporal_error);
+    return to_py(std::string_view(text));
+}
+
 Ref save(Call& c) {
     auto self = self_ref<Self>(c);
     st::save_market_structure_file(self->model, c.convert(0, to_fs_path));
@@ -67,6 +85,7 @@ const Entry market_structure_constructor =
 // In the class's member order: fit, backend, the five result methods, save, load, to_json, from_json.
 const Entry market_structure_entries[] = {
     def<"backend($self)", backend, py_err_from_spatio_temporal_error>(),
+    def<"predict_json($self, horizon, future_calendar)", predict_json, py_err_from_spatio_temporal_error>(),
     def<"save($self, path)", save, py_err_from_spatio_temporal_error>(),
     def<"load($cls, path)", load, py_err_from_spatio_temporal_error>(),
     def<"to_json($self)", to_json, py_err_from_spatio_temporal_error>(),

@@ -5,8 +5,9 @@
 #include "py/backend_report_functions.h"
 #include "py/booster_functions.h"
 #include "py/classifier.h"
-#include "py/dcrnn_forecaster.h"
+#include "py/graph_forecasters.h"
 #include "py/deep_functions.h"
+#include "py/direct_forecasters.h"
 #include "py/forecast_candidate_functions.h"
 #include "py/forecast_evaluation.h"
 #include "py/forecast_frame.h"
@@ -23,6 +24,7 @@
 #include "py/hetero_graphsage_encoder.h"
 #include "py/hinsage_encoder.h"
 #include "py/neural_embedding_features.h"
+#include "py/neural_panel_forecaster.h"
 #include "py/kalman_functions.h"
 #include "py/kriging_functions.h"
 #include "py/lag_forecaster.h"
@@ -92,9 +94,14 @@ constexpr Member kMembers[] = {
     Member{nullptr, "MarketPanelFrame", &type_object<MarketPanelFrameObject>},
     Member{nullptr, "MarketStructureForecaster", &type_object<MarketStructureForecasterObject>},
     Member{nullptr, "DCRNNForecaster", &type_object<DcrnnForecasterObject>},
+    Member{nullptr, "STAEformerForecaster", &type_object<STAEformerForecasterObject>},
+    Member{nullptr, "GraphWaveNetForecaster", &type_object<GraphWaveNetForecasterObject>},
     Member{nullptr, "NBeatsForecaster", &type_object<NBeatsForecasterObject>},
     Member{nullptr, "NHiTSForecaster", &type_object<NHiTSForecasterObject>},
+    Member{nullptr, "NeuralPanelForecaster", &type_object<NeuralPanelForecasterObject>},
     Member{nullptr, "ZandrelLagForecaster", &type_object<ZandrelLagForecasterObject>},
+    Member{nullptr, "ZandrelDirectForecaster", &type_object<ZandrelDirectForecasterObject>},
+    Member{nullptr, "RectifiedRecursiveForecaster", &type_object<RectifiedRecursiveForecasterObject>},
     Member{nullptr, "NeuralEmbeddingFeatures", &type_object<NeuralEmbeddingFeaturesObject>},
     Member{nullptr, "GraphSageEncoder", &type_object<GraphSageEncoderObject>},
     Member{nullptr, "Node2VecEncoder", &type_object<Node2VecEncoderObject>},

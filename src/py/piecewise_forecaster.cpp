@@ -4,7 +4,10 @@
 #include "py/piecewise_forecaster.h"
 
 #include "core/error.h"
+#include "core/forecasting/piecewise_forecast.h"
 #include "py/booster_results.h"
+#include "py/forecast_conversions.h"
+#include "py/forecast_result.h"
 #include "py/frame/convert.h"
 #include "py/statistical_forecaster.h"
 
@@ -81,26 +84,6 @@ std::int8_t to_i8(PyObject* object) {
     if (v < INT8_MIN || v > INT8_MAX)
         throw PythonError::fixed(ExcClass::Overflow, "out of range integral type conversion attempted");
     return static_cast<std::int8_t>(v);
-}
-
-// Each (key, value) of a dict, from a snapshot of its pairs: a value's conversion may change the dict.
-template <class F> void for_each_pair(PyObject* object, F&& each) {
-    if (!PyDict_Check(object)) throw PythonError::type_mismatch(object, "PyDict");
-    const Ref pairs = Ref::steal(check(PyDict_Items(object)));
-    for (Py_ssize_t k = 0; k < PyList_GET_SIZE(pairs.get()); ++k) {
-        PyObject* pair = PyList_GET_ITEM(pairs.get(), k);
-        each(PyTuple_GET_ITEM(pair, 0), PyTuple_GET_ITEM(pair, 1));
-    }
-}
-
-// A dict with text keys, each value converted by `value`; the map is ordered by key bytes.
-template <class F> auto text_map(PyObject* object, F&& value) {
-    std::map<std::string, decltype(value(object))> out;
-    for_each_pair(object, [&](PyObject* key, PyObject* item) {
-        std::string name = to_str(key);
-        out.insert_or_assign(std::move(name), value(item));
-    });
-    return out;
 }
 
 core::TrendAdjustmentMap step_map(PyObject* object) {
@@ -290,6 +273,143 @@ const Entry piecewise_constructor = constructor<
     "fit_loss=\"squared\", huber_delta=1.345, irls_iterations=5)",
     piecewise_new, py_err_from_core_error>();
 
+using Self = PiecewiseLinearSeasonalForecasterObject;
+
+// Where a method's signature holds each per-call option; kNone where it has none.
+constexpr std::size_t kNone = SIZE_MAX;
+struct OptionSlots {
+    std::size_t future = kNone, future_by_series = kNone, levels = kNone, samples = kNone,
+                adjustments = kNone, adjustments_by_series = kNone;
+};
+
+struct PredictionOptions {
+    std::optional<core::FutureRegressorMap> future;
+    std::optional<std::map<std::string, core::FutureRegressorMap>> future_by_series;
+    std::optional<std::vector<double>> levels;
+    std::optional<std::uint64_t> samples;
+    std::optional<core::TrendAdjustmentMap> adjustments;
+    std::optional<std::map<std::string, core::TrendAdjustmentMap>> adjustments_by_series;
+};
+
+template <class T, class F> std::optional<T> given_option(const Call& c, std::size_t slot, F&& conversion) {
+    if (slot == kNone || !c.given(slot)) return std::nullopt;
+    return c.convert(slot, std::forward<F>(conversion));
+}
+
+// Converted in signature order (the slots ascend in the option order).
+PredictionOptions read_options(const Call& c, const OptionSlots& slots) {
+    PredictionOptions o;
+    o.future = given_option<core::FutureRegressorMap>(c, slots.future, future_map);
+    o.future_by_series = given_option<std::map<std::string, core::FutureRegressorMap>>(
+        c, slots.future_by_series, [](PyObject* x) { return text_map(x, future_map); });
+    if (slots.levels != kNone) o.levels = c.opt_f64s(slots.levels);
+    if (slots.samples != kNone) o.samples = c.opt_u64(slots.samples);
+    o.adjustments = given_option<core::TrendAdjustmentMap>(c, slots.adjustments, step_map);
+    o.adjustments_by_series = given_option<std::map<std::string, core::TrendAdjustmentMap>>(
+        c, slots.adjustments_by_series, [](PyObject* x) { return text_map(x, step_map); });
+    return o;
+}
+
+// The stored configuration with each given option replacing its field whole, validated again.
+core::PiecewiseLinearSeasonalConfig with_options(const core::PiecewiseLinearSeasonalConfig& stored,
+                                                 PredictionOptions o) {
+    core::PiecewiseLinearSeasonalConfig config = stored;
+    if (o.future) config.future_regressors = std::move(*o.future);
+    if (o.future_by_series) config.future_regressors_by_series = std::move(*o.future_by_series);
+    if (o.levels) config.interval_levels = std::move(*o.levels);
+    if (o.samples) config.uncertainty_samples = *o.samples;
+    if (o.adjustments) config.trend_adjustments = std::move(*o.adjustments);
+    if (o.adjustments_by_series) config.trend_adjustments_by_series = std::move(*o.adjustments_by_series);
+    config.validate();
+    return config;
+}
+
+std::vector<core::Timestamp> parse_timestamps(const std::vector<std::string>& texts, std::uint64_t horizon) {
+    std::vector<core::Timestamp> out;
+    out.reserve(texts.size());
+    for (const std::string& text : texts)
+        out.push_back(core::parse_forecast_timestamp(text));
+    if (out.size() != horizon)
+        throw value_error("future_timestamps length must match horizon; got " + std::to_string(out.size()) +
+                          " timestamps for horizon " + std::to_string(horizon));
+    return out;
+}
+
+Ref predict(Call& c) {
+    auto self = self_ref<Self>(c);
+    const std::uint64_t horizon = c.u64(0);
+    PredictionOptions options = read_options(c, {1, 2, 3, 4, 5, 6});
+    const auto shared = given_option<std::vector<std::string>>(c, 7, to_strs);
+    const auto by_series = given_option<std::map<std::string, std::vector<std::string>>>(
+        c, 8, [](PyObject* x) { return text_map(x, to_strs); });
+
+    check_prediction_interval_levels(options.levels);
+    const core::PiecewiseLinearSeasonalConfig config = with_options(self->model.config, std::move(options));
+    const auto& fitted = self->model.fitted;
+    std::optional<core::PiecewiseTimestampMap> timestamps;
+    if (shared) {
+        if (by_series)
+            throw value_error("pass either future_timestamps or future_timestamps_by_series, not both");
+        const std::vector<core::Timestamp> list = parse_timestamps(*shared, horizon);
+        timestamps.emplace();
+        for (const std::string& id : self->model.fitted_series_ids())
+            timestamps->emplace(id, list);
+    } else if (by_series) {
+        timestamps.emplace();
+        for (const auto& [id, texts] : *by_series)
+            timestamps->emplace(id, parse_timestamps(texts, horizon));
+    }
+    return forecast_result_to_python(run_released(std::nullopt, [&] {
+        return timestamps ? core::piecewise_forecast_at_timestamps(config, fitted, *timestamps)
+                          : core::piecewise_forecast(config, fitted, horizon);
+    }));
+}
+
+Ref fit(Call& c) {
+    return forecaster_shape::fit<Self>(c);
+}
+
+Ref to_json(Call& c) {
+    auto self = self_ref<Self>(c);
+    const auto& model = self->model;
+    return to_py(std::string_view(
+        run_released(std::nullopt, [&] { return core::PiecewiseLinearSeasonalArtifact::to_json(model); })));
+}
+
+Ref samples_json(Call& c) {
+    auto self = self_ref<Self>(c);
+    const std::uint64_t horizon = c.u64(0);
+    const core::PiecewiseLinearSeasonalConfig config =
+        with_options(self->model.config, read_options(c, {.future = 1,
+                                                          .future_by_series = 2,
+                                                          .samples = 3,
+                                                          .adjustments = 4,
+                                                          .adjustments_by_series = 5}));
+    const auto& fitted = self->model.fitted;
+    return to_py(std::string_view(
+        run_released(std::nullopt, [&] { return core::piecewise_samples_json(config, fitted, horizon); })));
+}
+
+Ref from_json(Call& c) {
+    const std::string text = c.str(0);
+    auto model =
+        run_released(std::nullopt, [&] { return core::PiecewiseLinearSeasonalArtifact::from_json(text); });
+    return new_object<Self>(c.type(), Self{std::move(model)});
+}
+
+const Entry piecewise_entries[] = {
+    def<"fit($self, frame)", fit, py_err_from_core_error>(),
+    def<"predict($self, horizon, future_regressors=None, future_regressors_by_series=None, "
+        "prediction_interval_levels=None, uncertainty_samples=None, trend_adjustments=None, "
+        "trend_adjustments_by_series=None, future_timestamps=None, future_timestamps_by_series=None)",
+        predict, py_err_from_core_error>(),
+    def<"to_json($self)", to_json, py_err_from_core_error>(),
+    def<"samples_json($self, horizon, future_regressors=None, future_regressors_by_series=None, "
+        "uncertainty_samples=None, trend_adjustments=None, trend_adjustments_by_series=None)",
+        samples_json, py_err_from_core_error>(),
+    def<"from_json($cls, value)", from_json, py_err_from_core_error>(),
+};
+
 } // namespace
 
 std::string normalise_option_text(std::string_view text) {
@@ -359,8 +479,8 @@ core::UncertaintyDistribution parse_trend_uncertainty_policy(std::string_view te
         "trend_uncertainty_policy must be 'laplace' or 'normal', got ");
 }
 
-// Fit, predict and the JSON outputs come with the fitted model.
-const ClassDef PiecewiseLinearSeasonalForecasterObject::python{
-    "PiecewiseLinearSeasonalForecaster", &piecewise_constructor, {}};
+// Quantiles, components, history components and metadata come with the other forecast documents.
+const ClassDef PiecewiseLinearSeasonalForecasterObject::python{"PiecewiseLinearSeasonalForecaster",
+                                                               &piecewise_constructor, piecewise_entries};
 
 } // namespace zandrel::py

@@ -1,7 +1,8 @@
-// PiecewiseLinearSeasonalForecaster: the constructor that turns 49 arguments into a validated configuration.
+// PiecewiseLinearSeasonalForecaster: the constructor that turns 49 arguments into a validated configuration,
+// the fit, posterior samples and the JSON artifact.
 #pragma once
 
-#include "core/forecasting/piecewise_config.h"
+#include "core/forecasting/piecewise_model.h"
 #include "py/frame/classes.h"
 
 #include <string>

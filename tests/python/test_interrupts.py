@@ -17,6 +17,12 @@ X = [[float(i % 17), float(i % 5)] for i in range(400)]
 Y = [float(i % 7) for i in range(400)]
 LABELS = [float(i % 2) for i in range(400)]
 
+def ring_panel(steps, horizon):
+    # 40 nodes on a ring, a long sine panel: many training windows.
+    return z.GraphTemporalFrame.from_numpy([str(i) for i in range(40)], list(range(steps)),
+                                           np.sin(np.arange(steps * 40.0)).reshape(steps, 40), list(range(41)),
+                                           [(i + 1) % 40 for i in range(40)], [1.0] * 40, horizon, "D")
+
 def interrupt_soon():
     # From another process, as a terminal would: work that keeps the interpreter lock starves threads here.
     subprocess.Popen(["sh", "-c", "sleep 0.3; kill -INT %d" % os.getpid()])
@@ -39,13 +45,15 @@ CASES = {
         assert m.to_json() == z.DCRNNForecaster(epochs=10**15).to_json()
         """,
     "dcrnn read-outs": """
-        steps = 20_000
-        frame = z.GraphTemporalFrame.from_numpy([str(i) for i in range(40)], list(range(steps)),
-                                                np.sin(np.arange(steps * 40.0)).reshape(steps, 40),
-                                                list(range(41)), [(i + 1) % 40 for i in range(40)], [1.0] * 40,
-                                                64, "D")
+        frame = ring_panel(20_000, 64)
         m = z.DCRNNForecaster(epochs=3)
         expect_interrupt(lambda: m.fit(frame))
+        """,
+    "graph wavenet read-out windows": """
+        frame = ring_panel(20_000, 4)
+        m = z.GraphWaveNetForecaster(dilation_depth=200)
+        expect_interrupt(lambda: m.fit(frame))
+        assert m.to_json() == z.GraphWaveNetForecaster(dilation_depth=200).to_json()
         """,
     "semivariogram pairs": """
         rng = np.random.default_rng(0)
@@ -156,6 +164,13 @@ CASES = {
         rows = [("s", "2024-01-%02d" % (d + 1), float(d % 3)) for d in range(20)]
         m = z.NHiTSForecaster(input_size=4, epochs=2**32 - 1)
         expect_interrupt(lambda: m.fit(z.ForecastFrame(rows, "D")))
+        """,
+    "neural panel epochs": """
+        rows = [("s", "2024-01-%02d" % (d + 1), float(d % 3)) for d in range(20)]
+        m = z.NeuralPanelForecaster(n_lags=2, epochs=10**15, backend="cpu")
+        before = m.to_json()
+        expect_interrupt(lambda: m.fit(z.ForecastFrame(rows, "D")))
+        assert m.to_json() == before
         """,
     "node2vec epochs": """
         m = z.Node2VecEncoder(dim=4, walk_length=4, walks_per_node=1, epochs=2)

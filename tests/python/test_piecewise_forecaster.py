@@ -48,8 +48,8 @@ def test_signature_and_defaults():
     assert isinstance(P(*[p.default for p in params.values()]), P)
 
 
-def test_no_methods_before_the_fit_arrives():
-    assert not hasattr(P, "fit") and not hasattr(P, "predict")
+def test_document_methods_come_with_the_other_forecast_outputs():
+    assert hasattr(P, "fit") and hasattr(P, "predict") and not hasattr(P, "quantiles_json")
 
 
 @pytest.mark.parametrize(

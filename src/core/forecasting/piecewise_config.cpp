@@ -194,10 +194,4 @@ void PiecewiseLinearSeasonalConfig::validate() const {
     }
 }
 
-PiecewiseLinearSeasonalForecaster
-PiecewiseLinearSeasonalForecaster::create(PiecewiseLinearSeasonalConfig config) {
-    config.validate();
-    return PiecewiseLinearSeasonalForecaster{std::move(config)};
-}
-
 } // namespace zandrel::core

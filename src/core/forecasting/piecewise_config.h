@@ -104,14 +104,6 @@ struct PiecewiseLinearSeasonalConfig {
     static PiecewiseLinearSeasonalConfig deserialize_json(json::Input& in);
 };
 
-// The piecewise-linear seasonal forecaster; its fitted state comes with the fit.
-struct PiecewiseLinearSeasonalForecaster {
-    PiecewiseLinearSeasonalConfig config;
-
-    // Validates the configuration (CoreError on the first failing rule).
-    static PiecewiseLinearSeasonalForecaster create(PiecewiseLinearSeasonalConfig config);
-};
-
 // Each level finite and in (0, 1), no two closer than 1e-12 once sorted.
 void validate_quantile_levels(const std::vector<double>& levels);
 // Steps from 1, multipliers positive finite; `label` names the map in messages.

@@ -4,6 +4,10 @@
 #include <cmath>
 #include <limits>
 
+#if defined(__SSE2__)
+#include <xmmintrin.h>
+#endif
+
 #include "accelerator/kernels.h"
 #include "base/allocation.h"
 #include "base/interrupt.h"
@@ -88,6 +92,27 @@ double loss_gradient(NeuralPanelLoss loss, double x) {
     }
     return 0.0;
 }
+
+// The moments of a unit whose gradient stays zero (a dead rectifier) decay geometrically into the subnormal
+// range, where each operation costs about a hundred cycles and an epoch runs twenty times slower. Training
+// treats subnormals as zero: a subnormal moment moves a weight by less than 1e-290, so no weight away from
+// zero changes. The caller's floating-point mode comes back when training ends, however it ends.
+class SubnormalsAsZero {
+public:
+#if defined(__SSE2__)
+    SubnormalsAsZero() : saved_(_mm_getcsr()) {
+        _mm_setcsr(saved_ | kFlushToZero | kDenormalsAreZero);
+    }
+    ~SubnormalsAsZero() {
+        _mm_setcsr(saved_);
+    }
+
+private:
+    static constexpr unsigned kFlushToZero = 0x8000;
+    static constexpr unsigned kDenormalsAreZero = 0x0040;
+    unsigned saved_;
+#endif
+};
 
 struct Moments {
     std::vector<std::vector<double>> weights;
@@ -176,6 +201,7 @@ MlpState train_mlp(std::uint64_t input_width, std::uint64_t output_width,
         }
     const double divisor = static_cast<double>(output_width);
     double t = 0.0;
+    const SubnormalsAsZero flush;
     for (std::uint64_t epoch = 0; epoch < config.epochs; ++epoch) {
         check_interrupt();
         for (const MlpSample& sample : samples) {

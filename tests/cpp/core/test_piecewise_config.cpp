@@ -1,4 +1,5 @@
 #include "core/forecasting/piecewise_config.h"
+#include "core/forecasting/piecewise_model.h"
 #include "forecast_test_support.h"
 
 #include <gtest/gtest.h>

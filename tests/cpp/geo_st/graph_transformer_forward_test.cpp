@@ -1,6 +1,7 @@
 #include "geo_st/graph_transformer_forward.h"
 
 #include "accelerator/kernels.h"
+#include "forward_reference.h"
 #include "geo_st/scalar_graph.h"
 
 #include <algorithm>
@@ -26,47 +27,16 @@ std::vector<std::uint64_t> ops_since(const Tape& tape, std::uint64_t from) {
     return ops;
 }
 
-// N = 4, H = 4, two heads, two horizon steps; the parameters are a fixed smooth pattern of mixed signs.
-TrainableGraphTransformerState small_state(std::uint64_t heads = 2) {
-    TrainableGraphTransformerState s;
-    s.nodes = 4;
-    s.hidden = 4;
-    s.attention_heads = heads;
-    s.periodicity = 6;
-    s.periodic_short_lag = 3;
-    s.context_window = 4;
-    s.recent_window = 2;
-    s.horizons = 2;
-    s.experts = 2;
-    s.graph_order = 1;
-    s.parameters.resize(s.layout().parameter_count());
-    for (std::size_t i = 0; i < s.parameters.size(); ++i)
-        s.parameters[i] = 0.45 * std::sin(0.37 * static_cast<double>(i) + 0.2) + 0.05;
-    s.first_moment.assign(s.parameters.size(), 0.0);
-    s.second_moment.assign(s.parameters.size(), 0.0);
-    return s;
-}
-
-// 0 -> 1, 0 -> 2, 1 -> 2, 2 -> 0, 2 -> 3 (row-normalised); node 3 has no outgoing edge.
-CsrAdjacency small_graph() {
-    return CsrAdjacency::make({0, 2, 3, 5, 5}, {1, 2, 2, 0, 3}, {0.6, 0.4, 1.0, 0.5, 0.5}, 4);
-}
-
-const Matrix kWindow = {{0.3, -0.2, 0.8, 0.1}, {-0.5, 0.4, 0.2, 0.9}, {0.7, 0.1, -0.3, -0.6}};
+using reference::kWindow;
+using reference::sigmoid;
+using reference::small_graph;
+using reference::small_state;
 
 ForwardPassInputs gated_inputs(const Matrix& rows, const CsrAdjacency& graph, bool graph_only = false) {
-    ForwardPassInputs in;
-    in.profile = PaperGraphTransformerProfile::GatedGraphTemporal;
-    in.rows = rows;
-    in.row_count = rows.size();
-    in.adjacency = &graph;
-    in.origin = 5;
+    ForwardPassInputs in =
+        reference::window_inputs(PaperGraphTransformerProfile::GatedGraphTemporal, rows, graph);
     in.graph_only = graph_only;
     return in;
-}
-
-double sigmoid(double x) {
-    return 1.0 / (1.0 + std::exp(-x));
 }
 
 // The gated graph temporal forecast written out in plain arithmetic, [node][horizon step].
@@ -74,74 +44,11 @@ Matrix reference_forecast(const TrainableGraphTransformerState& s, const Matrix&
                           std::uint64_t origin) {
     const std::vector<double>& th = s.parameters;
     const ParameterLayout L = s.layout();
-    const std::size_t n_count = s.nodes, h = s.hidden, steps = rows.size();
+    const std::size_t n_count = s.nodes, h = s.hidden;
     const auto affine = [&](std::size_t base, const std::vector<double>& x) {
-        std::vector<double> y(h);
-        for (std::size_t o = 0; o < h; ++o) {
-            double acc = th[base + h * h + o];
-            for (std::size_t k = 0; k < h; ++k)
-                acc += th[base + k * h + o] * x[k];
-            y[o] = acc;
-        }
-        return y;
+        return reference::affine(th, base, h, x);
     };
-    std::vector<double> in_count(n_count, 0.0), out_count(n_count, 0.0);
-    for (std::size_t n = 0; n < n_count; ++n) {
-        out_count[n] = static_cast<double>(g.indptr[n + 1] - g.indptr[n]);
-        for (std::size_t e = g.indptr[n]; e < g.indptr[n + 1]; ++e)
-            in_count[g.indices[e]] += 1.0;
-    }
-    const double two_pi = 6.283185307179586;
-    const double short_period =
-        static_cast<double>(s.periodic_short_lag ? s.periodic_short_lag : s.periodicity);
-    std::vector<Matrix> h0(steps, Matrix(n_count, std::vector<double>(h)));
-    for (std::size_t t = 0; t < steps; ++t) {
-        const double tau = static_cast<double>(t + 1) / static_cast<double>(steps);
-        const double k = static_cast<double>(t + 1 + origin);
-        const double pos_short = std::sin(k * two_pi / short_period);
-        const double pos_long = std::sin(k * two_pi / static_cast<double>(s.periodicity));
-        for (std::size_t n = 0; n < n_count; ++n) {
-            double ns = 0.0;
-            for (std::size_t e = g.indptr[n]; e < g.indptr[n + 1]; ++e)
-                ns += g.data[e] * rows[t][g.indices[e]];
-            const double f[7] = {
-                rows[t][n], ns, 0.0, pos_short, pos_long, in_count[n] / n_count, out_count[n] / n_count};
-            for (std::size_t d = 0; d < h; ++d) {
-                double feat[7];
-                std::copy(f, f + 7, feat);
-                feat[2] = std::sin(th[L.start(1) + d] * tau + th[L.start(2) + d]);
-                double acc = th[L.start(0) + 7 * h + d];
-                for (std::size_t q = 0; q < 7; ++q)
-                    acc += th[L.start(0) + q * h + d] * feat[q];
-                acc += th[L.start(3) + std::min<std::size_t>(n_count, in_count[n]) * h + d];
-                acc += th[L.start(4) + std::min<std::size_t>(n_count, out_count[n]) * h + d];
-                h0[t][n][d] = std::tanh(acc);
-            }
-        }
-    }
-    Matrix tn(n_count, std::vector<double>(h));
-    for (std::size_t n = 0; n < n_count; ++n) {
-        const auto q = affine(L.start(5), h0[steps - 1][n]);
-        Matrix keys, values;
-        for (std::size_t t = 0; t < steps; ++t) {
-            keys.push_back(affine(L.start(6), h0[t][n]));
-            values.push_back(affine(L.start(7), h0[t][n]));
-        }
-        for (std::size_t j = 0; j < s.attention_heads; ++j) {
-            const std::size_t lo = j * h / s.attention_heads, hi = (j + 1) * h / s.attention_heads;
-            std::vector<double> score(steps);
-            for (std::size_t t = 0; t < steps; ++t)
-                for (std::size_t d = lo; d < hi; ++d)
-                    score[t] += q[d] * keys[t][d];
-            const double m = *std::max_element(score.begin(), score.end());
-            double z = 0.0;
-            for (double& x : score)
-                z += (x = std::exp(x - m));
-            for (std::size_t d = lo; d < hi; ++d)
-                for (std::size_t t = 0; t < steps; ++t)
-                    tn[n][d] += score[t] / z * values[t][d];
-        }
-    }
+    const Matrix tn = reference::temporal_last_step(s, reference::input_embedding(s, rows, g, origin));
     Matrix out(n_count, std::vector<double>(s.horizons));
     for (std::size_t n = 0; n < n_count; ++n) {
         std::vector<double> agg(h, 0.0);
@@ -375,15 +282,14 @@ TEST(GraphTransformerForward, GradientsMatchCentralDifferences) {
     ForwardPassOutputs holder;
     squared_loss(s, graph, holder);
     const std::vector<double> g = holder.tape.backward(holder.tape.size() - 1, s.parameters.size());
+    const std::vector<double> fd =
+        reference::central_differences(s, [&](const TrainableGraphTransformerState& m) {
+            ForwardPassOutputs h;
+            return squared_loss(m, graph, h);
+        });
     std::size_t reached = 0;
     for (std::size_t i = 0; i < s.parameters.size(); ++i) {
-        TrainableGraphTransformerState up = s, down = s;
-        const double step = 1e-6;
-        up.parameters[i] += step;
-        down.parameters[i] -= step;
-        ForwardPassOutputs hu, hd;
-        const double fd = (squared_loss(up, graph, hu) - squared_loss(down, graph, hd)) / (2 * step);
-        EXPECT_NEAR(g[i], fd, 1e-5 * std::max(std::abs(fd), 1e-3)) << "parameter " << i;
+        EXPECT_NEAR(g[i], fd[i], 1e-5 * std::max(std::abs(fd[i]), 1e-3)) << "parameter " << i;
         reached += g[i] != 0.0;
     }
     // Exactly the parameters the profile reads: the input projection (32), time2vec (8), in-degree rows 1 and

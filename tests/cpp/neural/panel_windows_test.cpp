@@ -4,31 +4,15 @@
 
 #include "core/forecasting/frame.h"
 #include "neural/forecasting/panel_windows.h"
+#include "panel_support.h"
 #include "support.h"
 
 namespace zandrel::neural {
 namespace {
 
 using testing::error_text;
-
-// Hourly rows from 2024-01-01 00:00 with the given targets and covariates per row.
-std::vector<core::ForecastRow> series(const std::string& id, const std::vector<double>& targets,
-                                      const std::vector<core::CovariateMap>& covariates = {}) {
-    std::vector<core::ForecastRow> rows;
-    for (std::size_t i = 0; i < targets.size(); ++i) {
-        const core::Timestamp t{1704067200 + static_cast<std::int64_t>(i) * 3600, 0};
-        rows.push_back(core::ForecastRow::make(
-            id, t, i < covariates.size() ? covariates[i] : core::CovariateMap{}, targets[i]));
-    }
-    return rows;
-}
-
-core::ForecastFrame frame_of(std::vector<std::vector<core::ForecastRow>> parts) {
-    std::vector<core::ForecastRow> rows;
-    for (auto& part : parts)
-        rows.insert(rows.end(), part.begin(), part.end());
-    return core::ForecastFrame::with_default_metadata(std::move(rows), core::Frequency::Hourly);
-}
+using testing::frame_of;
+using testing::series;
 
 NeuralPanelConfig windows_config(std::uint64_t n_lags, std::uint64_t n_forecasts) {
     NeuralPanelConfig config;

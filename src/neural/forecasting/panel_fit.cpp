@@ -1,0 +1,489 @@
+// The fit of the neural panel forecaster: scaling, bookkeeping, trend, closed-form feature coefficients,
+// the two networks and the residual quantiles, in that order, into a state built aside.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include "base/allocation.h"
+#include "base/interrupt.h"
+#include "core/error.h"
+#include "neural/error.h"
+#include "neural/forecasting/panel_forecaster.h"
+
+namespace zandrel::neural {
+
+namespace {
+
+constexpr double kEpsilon = 2.220446049250313e-16;
+constexpr std::uint64_t kArSeedMask = 0xA71;
+constexpr std::uint64_t kCovariateSeedMask = 0xC09A;
+
+std::uint64_t saturating_product(std::uint64_t a, std::uint64_t b) {
+    std::uint64_t out = 0;
+    return __builtin_mul_overflow(a, b, &out) ? std::numeric_limits<std::uint64_t>::max() : out;
+}
+
+std::uint64_t saturating_sum(std::uint64_t a, std::uint64_t b) {
+    std::uint64_t out = 0;
+    return __builtin_add_overflow(a, b, &out) ? std::numeric_limits<std::uint64_t>::max() : out;
+}
+
+bool is_local(NeuralPanelGlobalLocalMode mode) {
+    return mode != NeuralPanelGlobalLocalMode::Global;
+}
+
+template <class K, class T> const T* find_in(const std::map<K, T>& map, const K& key) {
+    const auto it = map.find(key);
+    return it == map.end() ? nullptr : &it->second;
+}
+
+double weight_or_zero(const std::map<std::string, double>* weights, const std::string& name) {
+    if (weights == nullptr) return 0.0;
+    const double* w = find_in(*weights, name);
+    return w == nullptr ? 0.0 : *w;
+}
+
+// One forecast step of a window as the coefficient fits see it.
+struct CoefficientStep {
+    double y = 0.0;
+    double trend = 0.0;
+    std::vector<double> x; // multiplicative features already times the trend
+};
+
+// Calls `visit(window, step)` for every window and forecast offset whose row has features.
+template <class Visit>
+void for_each_step(std::span<const NeuralPanelWindow> windows, const NeuralPanelForecaster& state,
+                   Visit&& visit) {
+    const std::uint64_t n_lags = state.config.n_lags;
+    const std::vector<FutureFeatureSpec>& specs = state.future_feature_specs;
+    CoefficientStep step;
+    for (const NeuralPanelWindow& w : windows) {
+        const std::size_t offsets =
+            std::min<std::uint64_t>(state.config.n_forecasts, w.future_targets.size());
+        for (std::size_t k = 0; k < offsets; ++k) {
+            const std::uint64_t p = n_lags + k;
+            if (p >= w.feature_rows.size()) continue;
+            step.y = state.scaler->transform(w.future_targets[k]);
+            step.trend = state.trend_at(w.series_id, p);
+            const std::vector<double>& row = w.feature_rows[p];
+            step.x.assign(std::min(row.size(), specs.size()), 0.0);
+            for (std::size_t j = 0; j < step.x.size(); ++j)
+                step.x[j] = specs[j].component_mode == NeuralPanelComponentMode::Multiplicative
+                                ? row[j] * step.trend
+                                : row[j];
+            visit(w, step);
+        }
+    }
+}
+
+// What the autoregressive network reads from a window: standardised lags less the trend at their positions.
+std::vector<double> ar_inputs(const NeuralPanelWindow& w, const NeuralPanelForecaster& state) {
+    std::vector<double> inputs;
+    const std::size_t n = std::min<std::uint64_t>(state.config.n_lags, w.lag_targets.size());
+    inputs.reserve(n);
+    for (std::size_t i = 0; i < n; ++i)
+        inputs.push_back(state.scaler->transform(w.lag_targets[i]) - state.trend_at(w.series_id, i));
+    return inputs;
+}
+
+// The network's output width: one block of Q slots per forecast offset.
+std::uint64_t output_width(const NeuralPanelForecaster& state) {
+    return saturating_product(state.config.quantiles.size(), state.config.n_forecasts);
+}
+
+// Targets with slot k * Q holding the detrended, standardised future value less `explained[k * Q]`.
+std::vector<double> network_targets(const NeuralPanelWindow& w, const NeuralPanelForecaster& state,
+                                    std::span<const double> explained) {
+    const std::uint64_t q = state.config.quantiles.size();
+    std::vector<double> targets(checked_allocation_count<double>(output_width(state)), 0.0);
+    const std::size_t offsets = std::min<std::uint64_t>(state.config.n_forecasts, w.future_targets.size());
+    for (std::size_t k = 0; k < offsets; ++k) {
+        const std::size_t slot = k * q;
+        double value = state.scaler->transform(w.future_targets[k]) -
+                       state.trend_at(w.series_id, state.config.n_lags + k);
+        if (!explained.empty()) value -= slot < explained.size() ? explained[slot] : 0.0;
+        targets[slot] = value;
+    }
+    return targets;
+}
+
+double slot_or_zero(std::span<const double> values, std::size_t slot) {
+    return slot < values.size() ? values[slot] : 0.0;
+}
+
+std::uint64_t covariate_input_width(const NeuralPanelConfig& config) {
+    std::uint64_t total = 0;
+    for (const auto& [name, lags] : config.lagged_regressors)
+        total = saturating_sum(total, lags);
+    return total;
+}
+
+// Future-regressor and condition covariates that hold one value over every row of the series.
+core::CovariateMap static_covariates(const NeuralPanelConfig& config,
+                                     std::span<const core::ForecastRow* const> rows) {
+    std::vector<std::string> candidates;
+    for (const auto& [name, mode] : config.future_regressors)
+        candidates.push_back(name);
+    for (const auto& [key, condition] : config.custom_seasonality_conditions)
+        if (condition) candidates.push_back(*condition);
+    core::CovariateMap out;
+    for (const std::string& name : candidates) {
+        std::vector<double> values;
+        for (const core::ForecastRow* row : rows)
+            if (const double* v = find_in(row->covariates, name)) values.push_back(*v);
+        if (values.empty() || values.size() != rows.size()) continue;
+        if (values.size() == 1) {
+            out[name] = values.front();
+            continue;
+        }
+        // Ascending order puts NaN last, so a NaN among several values is never static.
+        if (std::any_of(values.begin(), values.end(), [](double v) { return std::isnan(v); })) continue;
+        const auto [low, high] = std::minmax_element(values.begin(), values.end());
+        if (std::fabs(*low - *high) <= 1e-12) out[name] = *low;
+    }
+    return out;
+}
+
+std::vector<double> lagged_tail(std::span<const core::ForecastRow* const> rows, const std::string& name,
+                                std::uint64_t lags) {
+    const std::size_t keep = std::min<std::uint64_t>(lags, rows.size());
+    std::vector<double> out;
+    out.reserve(keep);
+    for (const core::ForecastRow* row : rows.last(keep)) {
+        const double* v = find_in(row->covariates, name);
+        out.push_back(v == nullptr ? 0.0 : *v);
+    }
+    return out;
+}
+
+// Bookkeeping, tails and rows: everything the fit copies from the frame.
+void record_series(NeuralPanelForecaster& next, const core::ForecastFrame& frame,
+                   const NeuralPanelTrainingData& data) {
+    next.series_ids = data.series_ids;
+    next.future_feature_specs = data.feature_specs;
+    next.feature_schema = data.feature_names;
+    next.frequency = frame.frequency;
+    for (const std::string& id : next.series_ids) {
+        const std::vector<const core::ForecastRow*> rows = frame.rows_for_series(id);
+        next.trend.series_lengths[id] = std::max<std::uint64_t>(rows.size(), 1);
+        core::CovariateMap statics = static_covariates(next.config, rows);
+        if (!statics.empty()) next.static_future_covariates[id] = std::move(statics);
+    }
+}
+
+void record_tails(NeuralPanelForecaster& next, const core::ForecastFrame& frame,
+                  const NeuralPanelTrainingData& data) {
+    for (const auto& [id, tail] : data.target_tails) {
+        std::vector<double>& scaled = next.target_tails[id];
+        scaled.reserve(tail.size());
+        for (const double y : tail)
+            scaled.push_back(next.scaler->transform(y));
+    }
+    for (const std::string& id : next.series_ids) {
+        const std::vector<const core::ForecastRow*> rows = frame.rows_for_series(id);
+        auto& tails = next.lagged_covariate_tails[id];
+        for (const auto& [name, lags] : next.config.lagged_regressors)
+            tails[name] = lagged_tail(rows, name, lags);
+        if (!rows.empty()) next.last_rows[id] = *rows.back();
+        std::vector<core::ForecastRow>& copies = next.fitted_rows[id];
+        copies.reserve(rows.size());
+        for (const core::ForecastRow* row : rows)
+            copies.push_back(*row);
+    }
+    if (!frame.rows.empty()) {
+        core::Timestamp latest = frame.rows.front().timestamp;
+        for (const core::ForecastRow& row : frame.rows)
+            latest = std::max(latest, row.timestamp);
+        next.train_cutoff = core::timestamp_display_text(latest);
+    }
+}
+
+void fit_networks(NeuralPanelForecaster& next, std::span<const NeuralPanelWindow> windows) {
+    const NeuralPanelConfig& config = next.config;
+    const std::uint64_t outputs = output_width(next);
+    if (config.n_lags > 0)
+        next.ar_net = train_mlp(config.n_lags, outputs, config.ar_layers, build_ar_samples(windows, next),
+                                config, config.seed ^ kArSeedMask, config.backend);
+    check_interrupt();
+    const std::uint64_t width = covariate_input_width(config);
+    if (width > 0)
+        next.covar_net =
+            train_mlp(width, outputs, config.lagged_reg_layers, build_covariate_samples(windows, next),
+                      config, config.seed ^ kCovariateSeedMask, config.backend);
+}
+
+// The stages of the fit into `next`, which starts as an unfitted copy of the configuration.
+void run_fit(NeuralPanelForecaster& next, const core::ForecastFrame& frame) {
+    const NeuralPanelTrainingData data = prepare_training_data(frame, next.config);
+    if (next.config.quantiles.empty()) throw invalid_argument("quantiles must not be empty");
+    check_interrupt();
+
+    std::vector<double> targets;
+    targets.reserve(frame.rows.size());
+    for (const core::ForecastRow& row : frame.rows)
+        targets.push_back(row.target);
+    next.scaler = StandardScaler::fit(targets);
+
+    record_series(next, frame, data);
+    fit_trend(frame, *next.scaler, next.config, next.trend);
+    check_interrupt();
+    record_tails(next, frame, data);
+
+    SeededWeights seeded = seeded_weights(next.config);
+    next.ar_weights = std::move(seeded.ar_weights);
+    next.covariate_weights = std::move(seeded.covariate_weights);
+    FeatureWeights global = fit_feature_weights(data.windows, next);
+    LocalFeatureWeights local = fit_local_feature_weights(data.windows, next, global.by_name);
+    next.feature_weights = std::move(global.by_name);
+    next.feature_weight_values = std::move(global.values);
+    next.local_feature_weights = std::move(local.by_name);
+    next.local_feature_weight_values = std::move(local.values);
+    check_interrupt();
+
+    fit_networks(next, data.windows);
+    next.quantile_output_order = build_quantile_output_order(next.config.quantiles);
+    next.future_regressor_weights = std::move(seeded.future_regressor_weights);
+    check_interrupt();
+    next.quantile_residual_diffs =
+        residual_quantile_offsets(in_sample_residuals(data.windows, next), next.quantile_output_order);
+}
+
+} // namespace
+
+NeuralPanelForecaster NeuralPanelForecaster::create(NeuralPanelConfig config) {
+    config.validate();
+    NeuralPanelForecaster out;
+    out.config = std::move(config);
+    return out;
+}
+
+void NeuralPanelForecaster::fit(const core::ForecastFrame& frame) {
+    NeuralPanelForecaster next;
+    next.config = config;
+    try {
+        run_fit(next, frame);
+    } catch (const NeuralError& error) {
+        throw core::CoreError::invalid_input(error.what());
+    }
+    *this = std::move(next);
+}
+
+FeatureWeights fit_feature_weights(std::span<const NeuralPanelWindow> windows,
+                                   const NeuralPanelForecaster& state) {
+    const std::vector<FutureFeatureSpec>& specs = state.future_feature_specs;
+    std::vector<double> xy(specs.size(), 0.0), xx(specs.size(), 0.0);
+    for_each_step(windows, state, [&](const NeuralPanelWindow&, const CoefficientStep& step) {
+        for (std::size_t j = 0; j < step.x.size(); ++j) {
+            xy[j] += (step.y - step.trend) * step.x[j];
+            xx[j] += step.x[j] * step.x[j];
+        }
+    });
+    FeatureWeights out;
+    for (std::size_t j = 0; j < specs.size(); ++j)
+        if (xx[j] + 1e-6 > 1e-6) out.by_name[specs[j].name] = xy[j] / (xx[j] + 1e-6);
+    out.values.reserve(specs.size());
+    for (const FutureFeatureSpec& spec : specs)
+        out.values.push_back(weight_or_zero(&out.by_name, spec.name));
+    return out;
+}
+
+LocalFeatureWeights fit_local_feature_weights(std::span<const NeuralPanelWindow> windows,
+                                              const NeuralPanelForecaster& state,
+                                              const std::map<std::string, double>& feature_weights) {
+    const std::vector<FutureFeatureSpec>& specs = state.future_feature_specs;
+    LocalFeatureWeights out;
+    if (std::none_of(specs.begin(), specs.end(),
+                     [](const FutureFeatureSpec& s) { return is_local(s.global_local_mode); }))
+        return out;
+    struct Sums {
+        std::vector<double> xy;
+        std::vector<double> xx;
+    };
+    std::map<std::string, Sums> sums;
+    for_each_step(windows, state, [&](const NeuralPanelWindow& w, const CoefficientStep& step) {
+        auto [it, created] = sums.try_emplace(w.series_id);
+        if (created) {
+            it->second.xy.assign(specs.size(), 0.0);
+            it->second.xx.assign(specs.size(), 0.0);
+        }
+        double global = 0.0;
+        for (std::size_t j = 0; j < step.x.size(); ++j)
+            global += step.x[j] * weight_or_zero(&feature_weights, specs[j].name);
+        const double r = step.y - step.trend - global;
+        for (std::size_t j = 0; j < step.x.size(); ++j) {
+            it->second.xy[j] += r * step.x[j];
+            it->second.xx[j] += step.x[j] * step.x[j];
+        }
+    });
+    for (const auto& [id, s] : sums) {
+        std::map<std::string, double>& weights = out.by_name[id];
+        for (std::size_t j = 0; j < specs.size(); ++j) {
+            const double d = s.xx[j] + state.config.local_l2 + 1e-6;
+            if (d > 1e-6) weights[specs[j].name] = s.xy[j] / d;
+        }
+        std::vector<double>& values = out.values[id];
+        for (const FutureFeatureSpec& spec : specs)
+            values.push_back(weight_or_zero(&weights, spec.name));
+    }
+    return out;
+}
+
+SeededWeights seeded_weights(const NeuralPanelConfig& config) {
+    const double s = static_cast<double>(config.seed) + 1.0;
+    SeededWeights out;
+    const double n_lags = static_cast<double>(config.n_lags);
+    out.ar_weights.reserve(checked_allocation_count<double>(config.n_lags));
+    for (std::uint64_t i = 0; i < config.n_lags; ++i)
+        out.ar_weights.push_back(0.01 * std::sin((static_cast<double>(i + 1) * s) * 0.013) / n_lags);
+    double k = 1.0;
+    for (const auto& [name, lags] : config.lagged_regressors) {
+        out.covariate_weights[name] = 0.01 * std::sin((s * k) * 0.019);
+        k += 1.0;
+    }
+    k = 1.0;
+    for (const auto& [name, mode] : config.future_regressors) {
+        out.future_regressor_weights[name] = 0.01 * std::sin((s * k) * 0.023);
+        k += 1.0;
+    }
+    return out;
+}
+
+std::vector<MlpSample> build_ar_samples(std::span<const NeuralPanelWindow> windows,
+                                        const NeuralPanelForecaster& state) {
+    std::vector<MlpSample> samples;
+    samples.reserve(windows.size());
+    for (std::size_t j = 0; j < windows.size(); ++j) {
+        const NeuralPanelWindow& w = windows[j];
+        samples.push_back({ar_inputs(w, state), network_targets(w, state, {}),
+                           sample_weight(j, windows.size(), state.config.newer_sample_weight)});
+    }
+    return samples;
+}
+
+std::vector<MlpSample> build_covariate_samples(std::span<const NeuralPanelWindow> windows,
+                                               const NeuralPanelForecaster& state) {
+    std::vector<MlpSample> samples;
+    samples.reserve(windows.size());
+    const std::vector<double> none(checked_allocation_count<double>(output_width(state)), 0.0);
+    for (std::size_t j = 0; j < windows.size(); ++j) {
+        const NeuralPanelWindow& w = windows[j];
+        const std::vector<double> explained =
+            state.ar_net ? mlp_forward_cpu(*state.ar_net, ar_inputs(w, state)) : none;
+        samples.push_back({lagged_covariate_input(state.config.lagged_regressors, w.lagged_covariates),
+                           network_targets(w, state, explained),
+                           sample_weight(j, windows.size(), state.config.newer_sample_weight)});
+    }
+    return samples;
+}
+
+std::vector<double> mlp_forward_cpu(const MlpState& network, std::span<const double> input) {
+    std::vector<double> a(input.begin(), input.end());
+    if (a.size() < network.input_width) a.resize(checked_allocation_count<double>(network.input_width), 0.0);
+    for (std::size_t l = 0; l < network.layers.size(); ++l) {
+        const DenseLayer& layer = network.layers[l];
+        const std::size_t units = std::min(layer.weights.size(), layer.biases.size());
+        std::vector<double> z(units);
+        for (std::size_t r = 0; r < units; ++r) {
+            const std::vector<double>& row = layer.weights[r];
+            const std::size_t n = std::min(row.size(), a.size());
+            double sum = -0.0;
+            for (std::size_t c = 0; c < n; ++c)
+                sum += row[c] * a[c];
+            z[r] = sum + layer.biases[r];
+        }
+        if (l + 1 < network.layers.size())
+            for (double& v : z)
+                v = v > 0.0 ? v : 0.0;
+        a = std::move(z);
+    }
+    return a;
+}
+
+std::vector<double> build_quantile_output_order(std::span<const double> quantiles) {
+    std::vector<double> order{0.5};
+    for (const double q : quantiles)
+        if (!(std::fabs(q - 0.5) < kEpsilon)) order.push_back(q);
+    return order;
+}
+
+std::vector<double> residual_quantile_offsets(std::vector<double> residuals,
+                                              std::span<const double> output_order) {
+    std::erase_if(residuals, [](double r) { return !std::isfinite(r); });
+    std::vector<double> out(output_order.size(), 0.0);
+    if (residuals.empty()) return out;
+    std::sort(residuals.begin(), residuals.end());
+    const std::size_t last = residuals.size() - 1;
+    // Linear interpolation between the neighbouring order statistics of (n - 1) * u.
+    auto at = [&](double u) {
+        const double pos = static_cast<double>(last) * u;
+        auto index = [&](double x) {
+            return !(x > 0.0) ? std::size_t{0} : std::min<std::size_t>(static_cast<std::size_t>(x), last);
+        };
+        const std::size_t lo = index(std::floor(pos));
+        const std::size_t hi = index(std::ceil(pos));
+        if (lo == hi) return residuals[lo];
+        const double f = pos - static_cast<double>(lo);
+        return f * residuals[hi] + (1.0 - f) * residuals[lo];
+    };
+    const double median = at(0.5);
+    for (std::size_t i = 0; i < output_order.size(); ++i) {
+        const double q = output_order[i];
+        if (std::fabs(q - 0.5) < kEpsilon) continue;
+        const double c = at(std::clamp(q, 0.0, 1.0)) - median;
+        out[i] = q < 0.5 ? std::min(c, 0.0) : std::max(c, 0.0);
+    }
+    return out;
+}
+
+std::vector<double> in_sample_residuals(std::span<const NeuralPanelWindow> windows,
+                                        const NeuralPanelForecaster& state) {
+    const std::uint64_t q = state.config.quantiles.size();
+    const std::vector<FutureFeatureSpec>& specs = state.future_feature_specs;
+    std::vector<double> residuals;
+    for (const NeuralPanelWindow& w : windows) {
+        const std::vector<double> a =
+            state.ar_net ? mlp_forward_cpu(*state.ar_net, ar_inputs(w, state)) : std::vector<double>{};
+        const std::vector<double> b =
+            state.covar_net
+                ? mlp_forward_cpu(*state.covar_net,
+                                  lagged_covariate_input(state.config.lagged_regressors, w.lagged_covariates))
+                : std::vector<double>{};
+        const std::vector<double>* local_values = find_in(state.local_feature_weight_values, w.series_id);
+        const std::map<std::string, double>* local_weights =
+            find_in(state.local_feature_weights, w.series_id);
+        const std::size_t offsets =
+            std::min<std::uint64_t>(state.config.n_forecasts, w.future_targets.size());
+        for (std::size_t k = 0; k < offsets; ++k) {
+            const std::uint64_t p = state.config.n_lags + k;
+            const double trend = state.trend_at(w.series_id, p);
+            double additive = 0.0, multiplicative = 0.0;
+            if (p < w.feature_rows.size()) {
+                const std::vector<double>& row = w.feature_rows[p];
+                for (std::size_t j = 0; j < std::min(specs.size(), row.size()); ++j) {
+                    const double g = j < state.feature_weight_values.size()
+                                         ? state.feature_weight_values[j]
+                                         : weight_or_zero(&state.feature_weights, specs[j].name);
+                    const double l = local_values != nullptr && j < local_values->size()
+                                         ? (*local_values)[j]
+                                         : weight_or_zero(local_weights, specs[j].name);
+                    const NeuralPanelGlobalLocalMode mode = specs[j].global_local_mode;
+                    const double c = mode == NeuralPanelGlobalLocalMode::Global  ? g
+                                     : mode == NeuralPanelGlobalLocalMode::Local ? l
+                                                                                 : g + l;
+                    (specs[j].component_mode == NeuralPanelComponentMode::Multiplicative ? multiplicative
+                                                                                         : additive) +=
+                        c * row[j];
+                }
+            }
+            const std::size_t slot = k * q;
+            const double prediction =
+                (((additive + multiplicative * trend) + slot_or_zero(a, slot)) + slot_or_zero(b, slot)) +
+                trend;
+            residuals.push_back(state.scaler->transform(w.future_targets[k]) - prediction);
+        }
+    }
+    return residuals;
+}
+
+} // namespace zandrel::neural
