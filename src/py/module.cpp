@@ -43,6 +43,7 @@
 #include "py/regressor.h"
 #include "py/spatial_regression.h"
 #include "py/spatial_weights.h"
+#include "py/standalone_models.h"
 #include "py/window_forecasters.h"
 
 namespace {
@@ -104,6 +105,15 @@ constexpr Member kMembers[] = {
     Member{nullptr, "NeuralEmbeddingFeatures", &type_object<NeuralEmbeddingFeaturesObject>},
     Member{nullptr, "GraphSageEncoder", &type_object<GraphSageEncoderObject>},
     Member{nullptr, "Node2VecEncoder", &type_object<Node2VecEncoderObject>},
+    Member{nullptr, "StandaloneNeuralEmbeddingRegressor", &type_object<StandaloneNeuralEmbeddingRegressorObject>},
+    Member{nullptr, "StandaloneNode2VecRegressor", &type_object<StandaloneNode2VecRegressorObject>},
+    Member{nullptr, "StandaloneGraphSageRegressor", &type_object<StandaloneGraphSageRegressorObject>},
+    Member{nullptr, "StandaloneHeteroGraphSageRegressor", &type_object<StandaloneHeteroGraphSageRegressorObject>},
+    Member{nullptr, "StandaloneHinSageRegressor", &type_object<StandaloneHinSageRegressorObject>},
+    Member{nullptr, "StandaloneNode2VecLinkPredictor", &type_object<StandaloneNode2VecLinkPredictorObject>},
+    Member{nullptr, "StandaloneGraphSageLinkPredictor", &type_object<StandaloneGraphSageLinkPredictorObject>},
+    Member{nullptr, "StandaloneHeteroGraphSageLinkPredictor", &type_object<StandaloneHeteroGraphSageLinkPredictorObject>},
+    Member{nullptr, "StandaloneHinSageLinkPredictor", &type_object<StandaloneHinSageLinkPredictorObject>},
     Member{nullptr, "HeteroGraphSageEncoder", &type_object<HeteroGraphSageEncoderObject>},
     Member{nullptr, "HinSageEncoder", &type_object<HinSageEncoderObject>},
     function_member(kalman_function_entries[0]),  // utility_kalman_filter
