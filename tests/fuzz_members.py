@@ -159,6 +159,8 @@ def plausible(np, name, default, rng, folder, arrays=False):
         return forecast_frame()
     if n == "predictions":
         return [("a", f"2024-01-0{d}", d, "m", float(d)) for d in range(1, 4)]
+    if n == "actual":
+        return [[0.5, 1.5], [1.0, 2.0]]
     if n in ("horizon", "season_length"):
         return rng.choice([1, 2, 3])
     if isinstance(default, bool):
@@ -177,6 +179,16 @@ def spatial_ring(z, n):
     units = list(range(n))
     return z.SpatialWeights(n, n, units + units, [(i + 1) % n for i in units] + [(i - 1) % n for i in units],
                             [1.0] * (2 * n))
+
+
+def graph_frame():
+    """A two-node graph panel of 14 steps with horizon 2: long enough for the graph forecasters' defaults."""
+    import numpy as np
+    import zandrel._native as z
+    t = np.arange(14.0)
+    target = np.ascontiguousarray(np.stack([np.sin(t), np.cos(0.5 * t) + 2.0], axis=1))
+    return z.GraphTemporalFrame.from_numpy(["a", "b"], list(range(14)), target, [0, 1, 2], [1, 0], [1.0, 0.5], 2,
+                                           "D")
 
 
 def forecast_frame():
@@ -279,7 +291,7 @@ class World:
             ring, t = spatial_ring(self.z, 12), self.np.arange(12.0)
             ids = self.np.array([i % 5 for i in range(12)], dtype=self.np.uint64)
             attempts = ((x, y), (x, y, [6, 6]), (x.tolist(), y.tolist()), (x.tolist(), y.tolist(), [6, 6]),
-                        (forecast_frame(),),
+                        (forecast_frame(),), (graph_frame(),),
                         (self.np.column_stack([self.np.sin(1.3 * t), self.np.cos(0.7 * t * t)]),
                          self.np.sin(5.1 * t), ring),
                         (ids, y))

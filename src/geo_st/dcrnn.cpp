@@ -22,14 +22,9 @@ namespace {
 constexpr std::uint64_t kEncoderSeed = 11400714819323198485ull;
 constexpr std::uint64_t kRecurrentSeed = 13787848793156543929ull;
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-    std::uint64_t out = 0;
-    return __builtin_add_overflow(a, b, &out) ? std::numeric_limits<std::uint64_t>::max() : out;
-}
-
 // m = 2k + 2 diffusion features per node.
 std::uint64_t diffusion_width(const DcrnnConfig& config) {
-    return saturating_add(saturating_product(config.diffusion_steps, 2), 2);
+    return saturating_sum(saturating_product(config.diffusion_steps, 2), 2);
 }
 
 Rows seeded_matrix(std::uint64_t rows, std::uint64_t columns, std::uint64_t seed) {
@@ -60,22 +55,9 @@ std::vector<double> diffusion_power_cpu(const CsrAdjacency& graph, std::span<con
 }
 
 std::vector<double> diffusion_power_offloaded(const ComputeBackendSelection& backend,
-                                              const CsrAdjacency& graph, std::span<const double> x) {
-    return with_spatio_temporal_errors([&] {
-        std::vector<std::uint32_t> indptr(graph.indptr.size());
-        for (std::size_t i = 0; i < indptr.size(); ++i)
-            indptr[i] = static_cast<std::uint32_t>(graph.indptr[i]);
-        std::vector<std::uint32_t> indices(graph.indices.size());
-        for (std::size_t i = 0; i < indices.size(); ++i)
-            indices[i] = static_cast<std::uint32_t>(graph.indices[i]);
-        const std::vector<float> weights(graph.data.begin(), graph.data.end());
-        const std::vector<float> values(x.begin(), x.end());
-        const auto out = accelerator::csr_diffusion(backend, indptr, indices, weights, 1, values);
-        std::vector<double> widened(x.size(), 0.0);
-        for (std::size_t i = 0; i < widened.size() && i < out.size(); ++i)
-            widened[i] = out[i];
-        return widened;
-    });
+                                              const CsrAdjacency& graph, const std::vector<double>& x) {
+    const std::vector<double>* rows[] = {&x};
+    return std::move(csr_diffusion_offloaded(backend, graph, rows, x.size()).front());
 }
 
 } // namespace
@@ -169,7 +151,7 @@ std::vector<double> DcrnnForecaster::readout_features(std::span<const double> u,
     const std::uint64_t n = u.size();
     const std::uint64_t m = diffusion_width(config);
     const std::uint64_t hidden = encoder_weights.size();
-    const std::uint64_t d = saturating_add(m, hidden);
+    const std::uint64_t d = saturating_sum(m, hidden);
     const auto diffusion = diffusion_features(u, forward, reverse);
     std::vector<double> features(checked_allocation_count<double>(saturating_product(n, d)), 0.0);
     for (std::uint64_t i = 0; i < n; ++i) {

@@ -52,6 +52,39 @@ std::uint64_t saturating_product(std::uint64_t a, std::uint64_t b) {
     return out;
 }
 
+std::uint64_t saturating_sum(std::uint64_t a, std::uint64_t b) {
+    std::uint64_t out = 0;
+    if (__builtin_add_overflow(a, b, &out)) return std::numeric_limits<std::uint64_t>::max();
+    return out;
+}
+
+std::vector<std::vector<double>> csr_diffusion_offloaded(const ComputeBackendSelection& backend,
+                                                         const CsrAdjacency& graph,
+                                                         std::span<const std::vector<double>* const> rows,
+                                                         std::uint64_t n) {
+    const std::uint64_t channels = rows.size();
+    std::vector<std::vector<double>> out(channels, std::vector<double>(n, 0.0));
+    with_spatio_temporal_errors([&] {
+        std::vector<std::uint32_t> indptr(graph.indptr.size());
+        for (std::size_t i = 0; i < indptr.size(); ++i)
+            indptr[i] = static_cast<std::uint32_t>(graph.indptr[i]);
+        std::vector<std::uint32_t> indices(graph.indices.size());
+        for (std::size_t i = 0; i < indices.size(); ++i)
+            indices[i] = static_cast<std::uint32_t>(graph.indices[i]);
+        const std::vector<float> weights(graph.data.begin(), graph.data.end());
+        // Node-major: position i * channels + j holds rows[j][i].
+        std::vector<float> values(n * channels, 0.0f);
+        for (std::uint64_t j = 0; j < channels; ++j)
+            for (std::uint64_t i = 0; i < n && i < rows[j]->size(); ++i)
+                values[i * channels + j] = static_cast<float>((*rows[j])[i]);
+        const auto diffused = accelerator::csr_diffusion(backend, indptr, indices, weights, channels, values);
+        for (std::uint64_t i = 0; i < n; ++i)
+            for (std::uint64_t j = 0; j < channels && i * channels + j < diffused.size(); ++j)
+                out[j][i] = diffused[i * channels + j];
+    });
+    return out;
+}
+
 bool dense_layer_offloaded(const ComputeBackendSelection* backend, std::uint64_t rows,
                            std::uint64_t input_width, std::uint64_t output_width) {
     const std::uint64_t items = saturating_product(saturating_product(rows, input_width), output_width);

@@ -3,9 +3,11 @@
 #pragma once
 
 #include "geo_st/backend.h"
+#include "geo_st/csr_adjacency.h"
 
 #include <array>
 #include <optional>
+#include <span>
 #include <vector>
 
 namespace zandrel::st {
@@ -26,6 +28,14 @@ std::vector<std::vector<double>> dense_layer_rows(const std::vector<std::vector<
 // a * b, or the largest unsigned 64-bit value when the product overflows: work-item counts of the offload
 // rules.
 std::uint64_t saturating_product(std::uint64_t a, std::uint64_t b);
+// a + b, or the largest unsigned 64-bit value when the sum overflows.
+std::uint64_t saturating_sum(std::uint64_t a, std::uint64_t b);
+// The accelerator's csr_diffusion with one channel per row (each of n values): row j of the result is the
+// graph times rows[j], computed in 32 bits and widened. A failure is InvalidBackend.
+std::vector<std::vector<double>> csr_diffusion_offloaded(const ComputeBackendSelection& backend,
+                                                         const CsrAdjacency& graph,
+                                                         std::span<const std::vector<double>* const> rows,
+                                                         std::uint64_t n);
 // Whether dense_layer_rows hands a job of this shape to the accelerator.
 bool dense_layer_offloaded(const ComputeBackendSelection* backend, std::uint64_t rows,
                            std::uint64_t input_width, std::uint64_t output_width);

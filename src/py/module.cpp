@@ -5,9 +5,10 @@
 #include "py/backend_report_functions.h"
 #include "py/booster_functions.h"
 #include "py/classifier.h"
-#include "py/dcrnn_forecaster.h"
 #include "py/ets_arima_forecasters.h"
+#include "py/graph_forecasters.h"
 #include "py/deep_functions.h"
+#include "py/direct_forecasters.h"
 #include "py/forecast_candidate_functions.h"
 #include "py/forecast_evaluation.h"
 #include "py/forecast_frame.h"
@@ -45,6 +46,7 @@
 #include "py/regressor.h"
 #include "py/spatial_regression.h"
 #include "py/spatial_weights.h"
+#include "py/standalone_models.h"
 #include "py/window_forecasters.h"
 
 namespace {
@@ -102,13 +104,26 @@ constexpr Member kMembers[] = {
     Member{nullptr, "MarketPanelFrame", &type_object<MarketPanelFrameObject>},
     Member{nullptr, "MarketStructureForecaster", &type_object<MarketStructureForecasterObject>},
     Member{nullptr, "DCRNNForecaster", &type_object<DcrnnForecasterObject>},
+    Member{nullptr, "STAEformerForecaster", &type_object<STAEformerForecasterObject>},
+    Member{nullptr, "GraphWaveNetForecaster", &type_object<GraphWaveNetForecasterObject>},
     Member{nullptr, "NBeatsForecaster", &type_object<NBeatsForecasterObject>},
     Member{nullptr, "NHiTSForecaster", &type_object<NHiTSForecasterObject>},
     Member{nullptr, "NeuralPanelForecaster", &type_object<NeuralPanelForecasterObject>},
     Member{nullptr, "ZandrelLagForecaster", &type_object<ZandrelLagForecasterObject>},
+    Member{nullptr, "ZandrelDirectForecaster", &type_object<ZandrelDirectForecasterObject>},
+    Member{nullptr, "RectifiedRecursiveForecaster", &type_object<RectifiedRecursiveForecasterObject>},
     Member{nullptr, "NeuralEmbeddingFeatures", &type_object<NeuralEmbeddingFeaturesObject>},
     Member{nullptr, "GraphSageEncoder", &type_object<GraphSageEncoderObject>},
     Member{nullptr, "Node2VecEncoder", &type_object<Node2VecEncoderObject>},
+    Member{nullptr, "StandaloneNeuralEmbeddingRegressor", &type_object<StandaloneNeuralEmbeddingRegressorObject>},
+    Member{nullptr, "StandaloneNode2VecRegressor", &type_object<StandaloneNode2VecRegressorObject>},
+    Member{nullptr, "StandaloneGraphSageRegressor", &type_object<StandaloneGraphSageRegressorObject>},
+    Member{nullptr, "StandaloneHeteroGraphSageRegressor", &type_object<StandaloneHeteroGraphSageRegressorObject>},
+    Member{nullptr, "StandaloneHinSageRegressor", &type_object<StandaloneHinSageRegressorObject>},
+    Member{nullptr, "StandaloneNode2VecLinkPredictor", &type_object<StandaloneNode2VecLinkPredictorObject>},
+    Member{nullptr, "StandaloneGraphSageLinkPredictor", &type_object<StandaloneGraphSageLinkPredictorObject>},
+    Member{nullptr, "StandaloneHeteroGraphSageLinkPredictor", &type_object<StandaloneHeteroGraphSageLinkPredictorObject>},
+    Member{nullptr, "StandaloneHinSageLinkPredictor", &type_object<StandaloneHinSageLinkPredictorObject>},
     Member{nullptr, "HeteroGraphSageEncoder", &type_object<HeteroGraphSageEncoderObject>},
     Member{nullptr, "HinSageEncoder", &type_object<HinSageEncoderObject>},
     function_member(kalman_function_entries[0]),  // utility_kalman_filter

@@ -17,6 +17,12 @@ X = [[float(i % 17), float(i % 5)] for i in range(400)]
 Y = [float(i % 7) for i in range(400)]
 LABELS = [float(i % 2) for i in range(400)]
 
+def ring_panel(steps, horizon):
+    # 40 nodes on a ring, a long sine panel: many training windows.
+    return z.GraphTemporalFrame.from_numpy([str(i) for i in range(40)], list(range(steps)),
+                                           np.sin(np.arange(steps * 40.0)).reshape(steps, 40), list(range(41)),
+                                           [(i + 1) % 40 for i in range(40)], [1.0] * 40, horizon, "D")
+
 def interrupt_soon():
     # From another process, as a terminal would: work that keeps the interpreter lock starves threads here.
     subprocess.Popen(["sh", "-c", "sleep 0.3; kill -INT %d" % os.getpid()])
@@ -39,13 +45,15 @@ CASES = {
         assert m.to_json() == z.DCRNNForecaster(epochs=10**15).to_json()
         """,
     "dcrnn read-outs": """
-        steps = 20_000
-        frame = z.GraphTemporalFrame.from_numpy([str(i) for i in range(40)], list(range(steps)),
-                                                np.sin(np.arange(steps * 40.0)).reshape(steps, 40),
-                                                list(range(41)), [(i + 1) % 40 for i in range(40)], [1.0] * 40,
-                                                64, "D")
+        frame = ring_panel(20_000, 64)
         m = z.DCRNNForecaster(epochs=3)
         expect_interrupt(lambda: m.fit(frame))
+        """,
+    "graph wavenet read-out windows": """
+        frame = ring_panel(20_000, 4)
+        m = z.GraphWaveNetForecaster(dilation_depth=200)
+        expect_interrupt(lambda: m.fit(frame))
+        assert m.to_json() == z.GraphWaveNetForecaster(dilation_depth=200).to_json()
         """,
     "semivariogram pairs": """
         rng = np.random.default_rng(0)
@@ -170,6 +178,26 @@ CASES = {
         m2 = z.Node2VecEncoder(dim=4, walk_length=4, walks_per_node=1, epochs=10**8)
         expect_interrupt(lambda: m2.fit(3, [(0, 1), (1, 2), (2, 0)]))
         assert not m2.is_fitted and m2.loss_curve() == []
+        """,
+    "standalone regressor encoder epochs": """
+        # Epochs over a six-node graph are quick; over a large one they take long enough to be interrupted.
+        feats = [[float(i % 3), 1.0] for i in range(6)]
+        edges = [(i, (i + 1) % 6) for i in range(6)]
+        m = z.StandaloneGraphSageRegressor(2, epochs=2000, backend="cpu")
+        m.fit(feats, edges, [0, 1, 2, 3], [1.0, 2.0, 3.0, 4.0])
+        before = m.predict(feats, [0, 5])
+        n = 50_000
+        expect_interrupt(lambda: m.fit([[float(i % 3), 1.0] for i in range(n)], [(i, (i + 1) % n) for i in range(n)],
+                                       [0, 1], [5.0, 6.0]))
+        assert m.predict(feats, [0, 5]) == before
+        """,
+    "standalone regressor boosting rounds": """
+        r = z.StandaloneNeuralEmbeddingRegressor(2, n_estimators=2000, min_samples_leaf=1)
+        r.fit([1, 2, 3, 4], [1.0, 2.0, 3.0, 4.0])
+        before = r.predict([1, 9])
+        n = 300_000
+        expect_interrupt(lambda: r.fit(list(range(n)), [float(i % 13) for i in range(n)]))
+        assert r.predict([1, 9]) == before
         """,
     "node2vec negatives of one pair": """
         m = z.Node2VecEncoder(dim=4, walk_length=2, walks_per_node=1, epochs=1, negative_samples=2**62)

@@ -179,8 +179,8 @@ std::vector<double> global_lag_recency_weights(const std::vector<LagTrainingRow>
     return weights;
 }
 
-void GlobalLagForecaster::fit(const ForecastFrame& frame) {
-    const std::string name(kGlobalLagModelName);
+void check_boosted_fit_frame(const ForecastFrame& frame, std::string_view model_name) {
+    const std::string name(model_name);
     for (const ForecastRow& row : frame.rows)
         if (std::isnan(row.target))
             raise_invalid_input(name +
@@ -190,6 +190,11 @@ void GlobalLagForecaster::fit(const ForecastFrame& frame) {
         raise_invalid_input(name +
                             " requires a regular ForecastFrame; use a regularized frame or a model that "
                             "supports irregular history");
+}
+
+void GlobalLagForecaster::fit(const ForecastFrame& frame) {
+    const std::string name(kGlobalLagModelName);
+    check_boosted_fit_frame(frame, name);
     History history = group_rows_by_series(frame.rows);
     std::size_t shortest = 0;
     if (!history.empty()) {

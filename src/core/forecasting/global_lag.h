@@ -81,6 +81,10 @@ private:
     accelerator::BackendSelection backend_;
 };
 
+// The frame checks of every boosted fit, in order: a NaN target, then an irregular frame; the messages name
+// the model.
+void check_boosted_fit_frame(const ForecastFrame& frame, std::string_view model_name);
+
 using SeriesGroups = std::vector<std::pair<std::string, std::vector<ForecastRow>>>;
 
 // Copies of the grouped rows, ascending by series id.

@@ -12,7 +12,10 @@
 namespace zandrel::st {
 namespace {
 
+using testing::chain_frame;
 using testing::error_text;
+using testing::ring;
+using testing::wave;
 using D = std::vector<double>;
 
 const ComputeBackendSelection kCpu{"cpu", "cpu", {"cpu"}};
@@ -24,24 +27,6 @@ DcrnnConfig config(std::uint64_t k, std::uint64_t hidden, std::uint64_t epochs =
     c.epochs = epochs;
     c.backend = kCpu;
     return c;
-}
-
-// Three nodes, edges 0 -> 1 (weight 2), 0 -> 2 (weight 2), 1 -> 2 (weight 1).
-GraphTemporalFrame chain_frame(std::vector<std::vector<double>> target, std::uint64_t horizon) {
-    std::vector<std::int64_t> timestamps(target.size());
-    for (std::size_t t = 0; t < timestamps.size(); ++t)
-        timestamps[t] = static_cast<std::int64_t>(t);
-    return GraphTemporalFrame::make({"a", "b", "c"}, timestamps, std::move(target), std::nullopt,
-                                    CsrAdjacency::make({0, 2, 3, 3}, {1, 2, 2}, {2.0, 2.0, 1.0}, 3), horizon,
-                                    "D", std::nullopt, std::nullopt, std::nullopt, std::nullopt,
-                                    std::nullopt);
-}
-
-std::vector<std::vector<double>> wave(std::size_t steps) {
-    std::vector<std::vector<double>> target(steps);
-    for (std::size_t t = 0; t < steps; ++t)
-        target[t] = {std::sin(0.5 * t) + 2.0, std::cos(0.3 * t), 0.1 * static_cast<double>(t % 4)};
-    return target;
 }
 
 TEST(DcrnnForecaster, ConstructionChecksCountsAndLearningRate) {
@@ -123,15 +108,6 @@ TEST(DcrnnForecaster, DiffusionFeaturesTakeBothDirections) {
 }
 
 TEST(DcrnnForecaster, DiffusionOffloadsFromTheDispatchThreshold) {
-    // A ring of n nodes, each edge weight 1: one forward power moves every value one node back.
-    auto ring = [](std::uint64_t n) {
-        std::vector<std::uint64_t> indptr(n + 1), indices(n);
-        for (std::uint64_t i = 0; i <= n; ++i)
-            indptr[i] = i;
-        for (std::uint64_t i = 0; i < n; ++i)
-            indices[i] = (i + 1) % n;
-        return CsrAdjacency::make(indptr, indices, D(n, 1.0), n);
-    };
     const ComputeBackendSelection metal{"metal", "metal", {"cpu", "metal"}};
     for (const std::uint64_t n : {8191ull, 8192ull}) { // k * N = 16382 and 16384
         DcrnnConfig c = config(2, 1);
