@@ -339,8 +339,7 @@ RefResult ref_fit(const GraphSageConfig& config, std::vector<GraphSageLayer> lay
                 std::uint64_t negative = 0;
                 bool found = false;
                 for (int attempt = 0; attempt < 32 && !found; ++attempt) {
-                    const std::uint64_t candidate = static_cast<std::uint64_t>(
-                        std::fmod(static_cast<double>(next()), static_cast<double>(node_count)));
+                    const std::uint64_t candidate = next() % node_count;
                     if (!std::binary_search(positive.begin(), positive.end(), candidate)) {
                         negative = candidate;
                         found = true;
