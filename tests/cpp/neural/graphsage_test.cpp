@@ -239,13 +239,6 @@ struct RefPass {
     std::vector<Rows> pre;
 };
 
-std::vector<std::vector<std::uint64_t>> lists_of(const NeighborLists& lists) {
-    std::vector<std::vector<std::uint64_t>> out;
-    for (std::size_t v = 0; v < lists.size(); ++v)
-        out.push_back(list_of(lists, v));
-    return out;
-}
-
 RefPass ref_forward(const Rows& features, const std::vector<GraphSageLayer>& layers,
                     const std::vector<std::vector<std::uint64_t>>& lists) {
     RefPass pass;
