@@ -90,11 +90,15 @@ class TorchReadout:
         self.weights = torch.linalg.solve(g, x.T @ y).T  # (H, F)
 
     def predict(self, steps):
-        work, out = self.z[-self.lookback:], []
+        # Read-out h predicts h + 1 rows past its window: step i reads the window ending h rows before the
+        # newest, h = min(i, H - 1), so it lands on time T + i.
+        work, out = [row for row in self.z[-self.lookback:]], []
         for i in range(steps):
-            dz = (self.a @ work.T).T
-            scores = self.build(work, dz)[0] @ self.weights[min(i, len(self.weights) - 1)]
-            work = torch.cat([work[1:], scores[None, :]])
+            h = min(i, len(self.weights) - 1)
+            window = torch.stack(work[i - h:i - h + self.lookback])
+            dz = (self.a @ window.T).T
+            scores = self.build(window, dz)[0] @ self.weights[h]
+            work.append(scores)
             out.append(scores * self.scale + self.mean)
         return torch.stack(out).numpy()
 

@@ -281,8 +281,10 @@ void store_fit(Model& model, const GraphTemporalFrame& frame, Prepared&& prepare
     model.target_scale = prepared.standardized.scale;
 }
 
-// Recursive forecast: each step reads the newest L rows, the read-out of step min(i, H - 1) scores them and
-// the scores join the window as its newest row.
+// Read-out r was fitted to predict r + 1 rows past its window, so step i scores the window ending r rows
+// before the newest one with r = min(i, H - 1): the steps within the fitted horizon read the observed
+// history, later ones the earlier predictions, and every step lands on its own time. The scores join the
+// working history as its newest row.
 template <class Model> Rows forecast(const Model& model, std::uint64_t steps) {
     if (steps == 0) throw SpatioTemporalError::invalid_frame("prediction horizon must be positive");
     if (model.weights.empty() || !model.adjacency) throw SpatioTemporalError::not_fit();
@@ -291,8 +293,9 @@ template <class Model> Rows forecast(const Model& model, std::uint64_t steps) {
     if (model.history.size() < l)
         throw SpatioTemporalError::invalid_frame("stored history is shorter than lookback");
     const std::uint64_t n = model.node_ids.size();
-    Rows window(model.history.end() - static_cast<std::ptrdiff_t>(l), model.history.end());
-    for (const auto& row : window)
+    // The last L observed rows, then the standardised predictions.
+    Rows work(model.history.end() - static_cast<std::ptrdiff_t>(l), model.history.end());
+    for (const auto& row : work)
         if (row.size() != n)
             throw SpatioTemporalError::invalid_frame("stored history rows must match the node ids");
     checked_allocation_count<double>(saturating_product(steps, n));
@@ -300,8 +303,8 @@ template <class Model> Rows forecast(const Model& model, std::uint64_t steps) {
     out.reserve(steps);
     for (std::uint64_t i = 0; i < steps; ++i) {
         check_interrupt();
-        const std::vector<double> x = model.node_features(*model.adjacency, window);
         const std::size_t r = std::min<std::uint64_t>(i, model.weights.size() - 1);
+        const std::vector<double> x = model.node_features(*model.adjacency, Window(work.data() + (i - r), l));
         const auto& w = model.weights[r];
         const std::uint64_t m = w.size();
         if (m == 0) throw SpatioTemporalError::invalid_frame("stored read-out weight rows must not be empty");
@@ -329,8 +332,7 @@ template <class Model> Rows forecast(const Model& model, std::uint64_t steps) {
         for (std::size_t k = 0; k < scores.size(); ++k)
             row[k] = scores[k] * model.target_scale + model.target_mean;
         out.push_back(std::move(row));
-        window.erase(window.begin());
-        window.push_back(std::move(scores));
+        work.push_back(std::move(scores));
     }
     return out;
 }

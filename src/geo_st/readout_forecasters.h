@@ -1,7 +1,7 @@
 // The GraphWaveNet and STAEformer graph forecasters: fixed per-node features of a lookback window, one
-// closed-form ridge read-out per forecast step on standardised targets, recursive forecasts and RMSE
-// scoring. The two differ only in their feature builders (STAEformer also stores its seeded attention
-// arrays); fit, forecast and score are one driver.
+// closed-form ridge read-out per forecast step on standardised targets, forecasts (direct within the fitted
+// horizon, recursive beyond it) and RMSE scoring. The two differ only in their feature builders (STAEformer
+// also stores its seeded attention arrays); fit, forecast and score are one driver.
 #pragma once
 
 #include "geo_st/backend.h"

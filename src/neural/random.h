@@ -31,17 +31,10 @@ inline float symmetric_weight(std::uint64_t z, float scale) {
     return u * 0.1f;
 }
 
-// A node id from a draw: the integer part of fmod(z, node_count) in double precision, z rounded to nearest.
-// fmod is exact and the rounded draw is a whole number, so an integer remainder of that number gives the same
-// result much faster; node counts beyond 2^53 are themselves rounded first, so they keep the plain formula.
-inline std::uint64_t node_from_draw(std::uint64_t z, std::uint64_t node_count) {
-    const double x = static_cast<double>(z);
-    const double n = static_cast<double>(node_count);
-    if (node_count > (std::uint64_t{1} << 53)) return static_cast<std::uint64_t>(std::fmod(x, n));
-    if (x >= 0x1p64)
-        return static_cast<std::uint64_t>((static_cast<unsigned __int128>(1) << 64) % node_count);
-    return static_cast<std::uint64_t>(x) % node_count;
-}
+// A node id from a draw: the draw's remainder modulo node_count, in integers. (Rounding the draw to a double
+// first, as a floating remainder would, leaves it a multiple of 2^10 or 2^11, so with an even node count almost
+// every candidate lands on a few ids.)
+inline std::uint64_t node_from_draw(std::uint64_t z, std::uint64_t node_count) { return z % node_count; }
 
 inline constexpr int kNegativeDraws = 32;
 

@@ -26,4 +26,13 @@ core::ForecastFrame run_forecast_frame_new_without_gil(ForecastFrameInput input)
     });
 }
 
+core::ForecastResult run_utility_series_forecast_without_gil(core::Forecaster& model,
+                                                             const core::ForecastFrame& frame,
+                                                             std::uint64_t horizon) {
+    return run_released(std::nullopt, [&] {
+        model.fit(frame);
+        return model.predict(horizon);
+    });
+}
+
 } // namespace zandrel::py

@@ -4,6 +4,9 @@
 #pragma once
 
 #include "core/forecasting/frame.h"
+#include "core/forecasting/local.h"
+
+#include <cstdint>
 
 #include <optional>
 #include <string>
@@ -23,5 +26,11 @@ struct ForecastFrameInput {
 
 // Builds and validates the frame: rows alone, rows with covariates, or weighted rows with covariates.
 core::ForecastFrame run_forecast_frame_new_without_gil(ForecastFrameInput input);
+
+// Fits the forecaster on the frame and, only when that succeeds, forecasts `horizon` steps; the forecaster is
+// left fitted for its owner.
+core::ForecastResult run_utility_series_forecast_without_gil(core::Forecaster& model,
+                                                             const core::ForecastFrame& frame,
+                                                             std::uint64_t horizon);
 
 } // namespace zandrel::py

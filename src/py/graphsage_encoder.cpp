@@ -19,17 +19,8 @@ namespace acc = zandrel::accelerator;
 
 Ref encoder_new(Call& c) {
     const std::uint64_t input_dim = c.u64(0);
-    nn::GraphSageConfig config;
-    if (c.given(1)) config.hidden_dims = c.u64s(1);
-    config.epochs = c.u64_or(2, config.epochs);
-    config.learning_rate = static_cast<float>(c.f64_or(3, 0.05));
-    config.negative_samples = c.u64_or(4, config.negative_samples);
-    config.seed = c.u64_or(5, config.seed);
-    config.add_self_loop = c.boolean_or(6, config.add_self_loop);
-    config.l2_regularization = static_cast<float>(c.f64_or(7, 1e-5));
-    const std::optional<std::string> backend = c.opt_str(8);
-    config.backend = acc::select_backend_for_operations(
-        backend ? std::optional<std::string_view>(*backend) : std::nullopt, nn::graphsage_operations());
+    nn::GraphSageConfig config = graphsage_settings_arg(c, 1);
+    config.backend = graphsage_backend_arg(c, 8);
     nn::GraphSageEncoder encoder = nn::GraphSageEncoder::create(config, input_dim);
     return new_object<Self>(c.type(), Self{std::move(config), std::move(encoder)});
 }

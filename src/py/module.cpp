@@ -5,6 +5,7 @@
 #include "py/backend_report_functions.h"
 #include "py/booster_functions.h"
 #include "py/classifier.h"
+#include "py/ets_arima_forecasters.h"
 #include "py/graph_forecasters.h"
 #include "py/deep_functions.h"
 #include "py/direct_forecasters.h"
@@ -24,6 +25,7 @@
 #include "py/hetero_graphsage_encoder.h"
 #include "py/hinsage_encoder.h"
 #include "py/neural_embedding_features.h"
+#include "py/kalman_forecasters.h"
 #include "py/neural_panel_forecaster.h"
 #include "py/kalman_functions.h"
 #include "py/kriging_functions.h"
@@ -39,10 +41,12 @@
 #include "py/prob_functions.h"
 #include "py/quantile_set.h"
 #include "py/rank_functions.h"
+#include "py/series_forecast.h"
 #include "py/ranker.h"
 #include "py/regressor.h"
 #include "py/spatial_regression.h"
 #include "py/spatial_weights.h"
+#include "py/standalone_models.h"
 #include "py/window_forecasters.h"
 
 namespace {
@@ -89,6 +93,13 @@ constexpr Member kMembers[] = {
     Member{nullptr, "ThetaForecaster", &type_object<ThetaForecasterObject>},
     Member{nullptr, "OptimizedThetaForecaster", &type_object<OptimizedThetaForecasterObject>},
     Member{nullptr, "PiecewiseLinearSeasonalForecaster", &type_object<PiecewiseLinearSeasonalForecasterObject>},
+    Member{nullptr, "ETSForecaster", &type_object<EtsForecasterObject>},
+    Member{nullptr, "ArimaForecaster", &type_object<ArimaForecasterObject>},
+    Member{nullptr, "AutoARIMAForecaster", &type_object<AutoArimaForecasterObject>},
+    Member{nullptr, "KalmanForecaster", &type_object<KalmanForecasterObject>},
+    Member{nullptr, "LocalLevelKalmanForecaster", &type_object<LocalLevelKalmanForecasterObject>},
+    Member{nullptr, "AutoKalmanForecaster", &type_object<AutoKalmanForecasterObject>},
+    Member{nullptr, "AutoLocalLevelKalmanForecaster", &type_object<AutoLocalLevelKalmanForecasterObject>},
     Member{nullptr, "GraphTemporalFrame", &type_object<GraphTemporalFrameObject>},
     Member{nullptr, "MarketPanelFrame", &type_object<MarketPanelFrameObject>},
     Member{nullptr, "MarketStructureForecaster", &type_object<MarketStructureForecasterObject>},
@@ -104,6 +115,15 @@ constexpr Member kMembers[] = {
     Member{nullptr, "NeuralEmbeddingFeatures", &type_object<NeuralEmbeddingFeaturesObject>},
     Member{nullptr, "GraphSageEncoder", &type_object<GraphSageEncoderObject>},
     Member{nullptr, "Node2VecEncoder", &type_object<Node2VecEncoderObject>},
+    Member{nullptr, "StandaloneNeuralEmbeddingRegressor", &type_object<StandaloneNeuralEmbeddingRegressorObject>},
+    Member{nullptr, "StandaloneNode2VecRegressor", &type_object<StandaloneNode2VecRegressorObject>},
+    Member{nullptr, "StandaloneGraphSageRegressor", &type_object<StandaloneGraphSageRegressorObject>},
+    Member{nullptr, "StandaloneHeteroGraphSageRegressor", &type_object<StandaloneHeteroGraphSageRegressorObject>},
+    Member{nullptr, "StandaloneHinSageRegressor", &type_object<StandaloneHinSageRegressorObject>},
+    Member{nullptr, "StandaloneNode2VecLinkPredictor", &type_object<StandaloneNode2VecLinkPredictorObject>},
+    Member{nullptr, "StandaloneGraphSageLinkPredictor", &type_object<StandaloneGraphSageLinkPredictorObject>},
+    Member{nullptr, "StandaloneHeteroGraphSageLinkPredictor", &type_object<StandaloneHeteroGraphSageLinkPredictorObject>},
+    Member{nullptr, "StandaloneHinSageLinkPredictor", &type_object<StandaloneHinSageLinkPredictorObject>},
     Member{nullptr, "HeteroGraphSageEncoder", &type_object<HeteroGraphSageEncoderObject>},
     Member{nullptr, "HinSageEncoder", &type_object<HinSageEncoderObject>},
     function_member(kalman_function_entries[0]),  // utility_kalman_filter
@@ -114,6 +134,7 @@ constexpr Member kMembers[] = {
     function_member(kriging_function_entries[3]), // utility_empirical_variogram
     function_member(kriging_function_entries[4]), // utility_fit_ordinary_kriging_variogram
     function_member(kriging_function_entries[5]), // utility_ordinary_kriging_leave_one_out_diagnostics
+    function_member(utility_series_forecast_entry),
     function_member(graph_compute_directional_features_entry),
     function_member(graph_validate_directed_metapath_entry),
     function_member(graph_materialize_source_target_pair_nodes_entry),

@@ -19,16 +19,6 @@ namespace nn = zandrel::neural;
 
 constexpr const char* kMatrixName = "neural_embedding";
 
-nn::ArtifactFallbackKind parse_embedding_fallback(std::string_view name,
-                                                  std::optional<std::uint8_t> resolution) {
-    if (name == "zero_vector") return nn::ZeroVectorFallback{};
-    if (name == "global_mean_vector") return nn::GlobalMeanVectorFallback{};
-    if (name != "parent_cell")
-        throw value_error("fallback must be one of zero_vector, global_mean_vector, parent_cell");
-    if (!resolution) throw value_error("parent_resolution is required for parent_cell");
-    return nn::ParentCellFallback{*resolution};
-}
-
 Ref features_new(Call& c) {
     Self self;
     self.dim = c.u64(0);

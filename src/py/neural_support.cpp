@@ -32,10 +32,53 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> edge_pairs_arg(const Call& 
     });
 }
 
-accelerator::BackendSelection graphsage_backend_arg(const Call& c, std::size_t i) {
+accelerator::BackendSelection graphsage_backend_arg(const Call& c, std::size_t i, bool pair_scoring) {
     const std::optional<std::string> backend = c.opt_str(i);
+    std::vector<accelerator::AcceleratorOperation> operations(neural::graphsage_operations().begin(),
+                                                              neural::graphsage_operations().end());
+    if (pair_scoring) operations.push_back(accelerator::AcceleratorOperation::PairScoring);
     return accelerator::select_backend_for_operations(
-        backend ? std::optional<std::string_view>(*backend) : std::nullopt, neural::graphsage_operations());
+        backend ? std::optional<std::string_view>(*backend) : std::nullopt, operations);
+}
+
+neural::GraphSageConfig graphsage_settings_arg(const Call& c, std::size_t first) {
+    neural::GraphSageConfig config;
+    if (c.given(first)) config.hidden_dims = c.u64s(first);
+    config.epochs = c.u64_or(first + 1, config.epochs);
+    config.learning_rate = static_cast<float>(c.f64_or(first + 2, 0.05));
+    config.negative_samples = c.u64_or(first + 3, config.negative_samples);
+    config.seed = c.u64_or(first + 4, config.seed);
+    config.add_self_loop = c.boolean_or(first + 5, config.add_self_loop);
+    config.l2_regularization = static_cast<float>(c.f64_or(first + 6, 1e-5));
+    return config;
+}
+
+neural::Node2VecConfig node2vec_settings_arg(const Call& c, std::size_t first) {
+    neural::Node2VecConfig config;
+    config.dim = c.u64_or(first, config.dim);
+    config.walk_length = c.u64_or(first + 1, config.walk_length);
+    config.walks_per_node = c.u64_or(first + 2, config.walks_per_node);
+    config.window_size = c.u64_or(first + 3, config.window_size);
+    config.epochs = c.u64_or(first + 4, config.epochs);
+    config.learning_rate = static_cast<float>(c.f64_or(first + 5, 0.025));
+    config.min_learning_rate = static_cast<float>(c.f64_or(first + 6, 0.0001));
+    config.negative_samples = c.u64_or(first + 7, config.negative_samples);
+    config.p = static_cast<float>(c.f64_or(first + 8, 1.0));
+    config.q = static_cast<float>(c.f64_or(first + 9, 1.0));
+    config.seed = c.u64_or(first + 10, config.seed);
+    config.l2_regularization = static_cast<float>(c.f64_or(first + 11, 0.0));
+    config.normalize = c.boolean_or(first + 12, config.normalize);
+    return config;
+}
+
+neural::ArtifactFallbackKind parse_embedding_fallback(std::string_view name,
+                                                      std::optional<std::uint8_t> resolution) {
+    if (name == "zero_vector") return neural::ZeroVectorFallback{};
+    if (name == "global_mean_vector") return neural::GlobalMeanVectorFallback{};
+    if (name != "parent_cell")
+        throw value_error("fallback must be one of zero_vector, global_mean_vector, parent_cell");
+    if (!resolution) throw value_error("parent_resolution is required for parent_cell");
+    return neural::ParentCellFallback{*resolution};
 }
 
 std::vector<std::array<std::uint64_t, 3>> edge_triples_arg(const Call& call, std::size_t i) {

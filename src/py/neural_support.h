@@ -2,7 +2,9 @@
 // interpreter lock, and the argument and result forms of graphs and feature rows.
 #pragma once
 
+#include "neural/embedding_table.h"
 #include "neural/graphsage.h"
+#include "neural/node2vec.h"
 #include "py/frame/call.h"
 #include "py/frame/classes.h"
 #include "py/frame/convert.h"
@@ -104,8 +106,18 @@ template <class Config> void read_training_settings(const Call& c, std::size_t f
     config.l2_regularization = static_cast<float>(c.f64_or(first + 5, 1e-5));
 }
 
-// The backend named by argument i (None: automatic), resolved for the GraphSAGE operation set.
-accelerator::BackendSelection graphsage_backend_arg(const Call& c, std::size_t i);
+// The backend named by argument i (None: automatic), resolved for the GraphSAGE operation set, with pair
+// scoring after it when asked.
+accelerator::BackendSelection graphsage_backend_arg(const Call& c, std::size_t i, bool pair_scoring = false);
+
+// The homogeneous GraphSAGE settings from arguments first .. first + 6: hidden_dims (None: [16]), epochs,
+// learning_rate, negative_samples, seed, add_self_loop, l2_regularization; the backend is left automatic.
+neural::GraphSageConfig graphsage_settings_arg(const Call& c, std::size_t first);
+// The node2vec settings from arguments first .. first + 12, in the encoder's signature order.
+neural::Node2VecConfig node2vec_settings_arg(const Call& c, std::size_t first);
+// "zero_vector", "global_mean_vector", or "parent_cell" with its resolution; ValueError otherwise.
+neural::ArtifactFallbackKind parse_embedding_fallback(std::string_view name,
+                                                      std::optional<std::uint8_t> resolution);
 
 // encode(node_features): the forward pass over the rows alone.
 template <class Self> Ref encoder_encode(Call& c) {

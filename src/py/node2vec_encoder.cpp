@@ -15,20 +15,7 @@ using Self = Node2VecEncoderObject;
 namespace nn = zandrel::neural;
 
 Ref encoder_new(Call& c) {
-    nn::Node2VecConfig config;
-    config.dim = c.u64_or(0, config.dim);
-    config.walk_length = c.u64_or(1, config.walk_length);
-    config.walks_per_node = c.u64_or(2, config.walks_per_node);
-    config.window_size = c.u64_or(3, config.window_size);
-    config.epochs = c.u64_or(4, config.epochs);
-    config.learning_rate = static_cast<float>(c.f64_or(5, 0.025));
-    config.min_learning_rate = static_cast<float>(c.f64_or(6, 0.0001));
-    config.negative_samples = c.u64_or(7, config.negative_samples);
-    config.p = static_cast<float>(c.f64_or(8, 1.0));
-    config.q = static_cast<float>(c.f64_or(9, 1.0));
-    config.seed = c.u64_or(10, config.seed);
-    config.l2_regularization = static_cast<float>(c.f64_or(11, 0.0));
-    config.normalize = c.boolean_or(12, config.normalize);
+    const nn::Node2VecConfig config = node2vec_settings_arg(c, 0);
     const std::string backend = c.str_or(13, "cpu");
     nn::Node2VecEncoder encoder = nn::Node2VecEncoder::create(config, backend);
     return new_object<Self>(c.type(), Self{config, std::move(encoder)});

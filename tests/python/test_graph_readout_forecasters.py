@@ -1,5 +1,6 @@
-"""GraphWaveNetForecaster and STAEformerForecaster: construction checks, fit and recursive forecast against an
-independent NumPy implementation, scoring, the seeded attention arrays, and the model texts and files."""
+"""GraphWaveNetForecaster and STAEformerForecaster: construction checks, fit and forecast against an independent
+NumPy implementation, forecasts that land on their own times, scoring, the seeded attention arrays, and the
+model texts and files."""
 
 import inspect
 import json
@@ -110,9 +111,13 @@ def reference_forecast(features, target, horizon, ridge, steps):
     g = x.T @ x + max(ridge, 1e-8) * np.eye(features.width)
     weights = [np.linalg.solve(g, x.T @ np.concatenate([z[e + size + h] for e in range(windows)]))
                for h in range(horizon)]
+    # Step i forecasts time len(z) + i. Read-out h was fitted on windows ending h + 1 rows before their target,
+    # so the step's window ends at len(z) + i - h - 1: observed rows up to the horizon, predicted ones past it.
     work, out = list(z), []
     for i in range(steps):
-        scores = features(a, np.array(work[-size:])) @ weights[min(i, horizon - 1)]
+        h = min(i, horizon - 1)
+        end = len(z) + i - h  # one past the window's newest row
+        scores = features(a, np.array(work[end - size:end])) @ weights[h]
         work.append(scores)
         out.append(scores * scale + mean)
     return np.array(out), np.array(weights)
@@ -150,6 +155,40 @@ def test_fit_and_forecast_match_the_reference(cls, lookback, levels, ridge):
         got = stored["adjacency"]["data"][stored["adjacency"]["indptr"][row]:stored["adjacency"]["indptr"][row + 1]]
         want = [a[row, c] for c in INDICES[INDPTR[row]:INDPTR[row + 1]]]
         assert got == pytest.approx(want, abs=1e-15)
+
+
+def linear_panel(steps):
+    # Every node rises by the same 0.3 a step from its own level: the value h + 1 steps on is the newest
+    # value plus a constant, which both feature sets hold exactly.
+    return np.arange(steps, dtype=float)[:, None] * 0.3 + np.array([1.0, -2.0, 4.0, 0.5])
+
+
+def cycle_panel(steps):
+    # One 12-step cycle at four phases and amplitudes: the value h + 1 steps on is a fixed combination of the
+    # two newest values, which the GraphWaveNet lags hold exactly.
+    t = np.arange(steps, dtype=float)[:, None]
+    return np.array([1.0, 2.0, 0.5, 3.0]) * np.sin(2.0 * np.pi * t / 12.0 + np.array([0.0, 0.7, 2.0, 4.0]))
+
+
+# The STAEformer attentions of a rising ramp are nearly collinear with the newest value, and the forecast
+# reads past the fitted range: a looser bound, still far below the 0.3 a step that one step off would cost.
+@pytest.mark.parametrize("cls, panel, lookback, horizon, tolerance", [
+    (GraphWaveNetForecaster, linear_panel, 4, 3, 1e-6),
+    (STAEformerForecaster, linear_panel, 4, 3, 1e-3),
+    (STAEformerForecaster, linear_panel, 2, 5, 1e-3),
+    (GraphWaveNetForecaster, cycle_panel, 4, 6, 1e-6),
+    (GraphWaveNetForecaster, cycle_panel, 8, 12, 1e-6),
+])
+def test_each_forecast_step_lands_on_its_own_time(cls, panel, lookback, horizon, tolerance):
+    # On a panel the read-outs fit exactly, step i of a forecast from T rows is the panel's row T + i, within
+    # the fitted horizon and past it.
+    steps, ahead = 60, horizon + 7
+    truth = panel(steps + ahead)
+    model = cls(lookback=lookback, ridge=0.0, backend="cpu")
+    model.fit(make_frame(truth[:steps], horizon))
+    forecast = np.array(model.predict(ahead))
+    np.testing.assert_allclose(forecast, truth[steps:], rtol=0, atol=tolerance)
+    assert model.score(truth[steps:]) < tolerance
 
 
 @pytest.mark.parametrize("cls", CLASSES)

@@ -72,7 +72,7 @@ def numpy_fit(model, n, edges, features, epochs, lr, negatives, seed, l2):
                 m = None
                 for _ in range(32):
                     state = (state + GAMMA) & MASK
-                    candidate = int(math.fmod(float(mix(state)), n))
+                    candidate = mix(state) % n
                     if candidate not in positives[s]:
                         m = candidate
                         break

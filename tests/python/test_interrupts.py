@@ -179,6 +179,26 @@ CASES = {
         expect_interrupt(lambda: m2.fit(3, [(0, 1), (1, 2), (2, 0)]))
         assert not m2.is_fitted and m2.loss_curve() == []
         """,
+    "standalone regressor encoder epochs": """
+        # Epochs over a six-node graph are quick; over a large one they take long enough to be interrupted.
+        feats = [[float(i % 3), 1.0] for i in range(6)]
+        edges = [(i, (i + 1) % 6) for i in range(6)]
+        m = z.StandaloneGraphSageRegressor(2, epochs=2000, backend="cpu")
+        m.fit(feats, edges, [0, 1, 2, 3], [1.0, 2.0, 3.0, 4.0])
+        before = m.predict(feats, [0, 5])
+        n = 50_000
+        expect_interrupt(lambda: m.fit([[float(i % 3), 1.0] for i in range(n)], [(i, (i + 1) % n) for i in range(n)],
+                                       [0, 1], [5.0, 6.0]))
+        assert m.predict(feats, [0, 5]) == before
+        """,
+    "standalone regressor boosting rounds": """
+        r = z.StandaloneNeuralEmbeddingRegressor(2, n_estimators=2000, min_samples_leaf=1)
+        r.fit([1, 2, 3, 4], [1.0, 2.0, 3.0, 4.0])
+        before = r.predict([1, 9])
+        n = 300_000
+        expect_interrupt(lambda: r.fit(list(range(n)), [float(i % 13) for i in range(n)]))
+        assert r.predict([1, 9]) == before
+        """,
     "node2vec negatives of one pair": """
         m = z.Node2VecEncoder(dim=4, walk_length=2, walks_per_node=1, epochs=1, negative_samples=2**62)
         expect_interrupt(lambda: m.fit(2, [(0, 1)]))

@@ -248,11 +248,13 @@ def test_a_straight_line_gives_the_trend_at_forecast_positions_one_to_h():
 
 
 def test_a_weekly_panel_beats_the_seasonal_naive_forecast():
-    rng = np.random.default_rng(20240101)
+    # Default lags and changepoints: the networks learn only what the weekly terms leave, so the season is not
+    # counted twice in the forecast.
+    rng = np.random.default_rng(0)
     n, week = 365, 7
     values = {f"s{i:02d}": 10 + 2 * np.sin(2 * np.pi * np.arange(n + week) / week) + rng.normal(0, 0.3, n + week)
               for i in range(20)}
-    m = F(n_lags=0, n_changepoints=0, trend="off", weekly_fourier_order=3, backend="cpu")
+    m = F(trend="off", weekly_fourier_order=3)
     m.fit(frame({s: v[:n] for s, v in values.items()}))
     forecast = predictions(m, week)
     mae = np.mean([abs(forecast[(s, h)] - v[n + h - 1]) for s, v in values.items() for h in range(1, week + 1)])

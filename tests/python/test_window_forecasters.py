@@ -356,7 +356,8 @@ def test_training_failure_on_the_device_keeps_the_earlier_state(make):
     assert model.predict(2).to_json() == before
 
 
-@pytest.mark.parametrize("kwargs", [dict(input_size=2**63, hidden_size=2**63), dict(hidden_size=2**62)])
+@pytest.mark.parametrize("kwargs", [dict(input_size=2**63, hidden_size=2**63), dict(hidden_size=2**62),
+                                    dict(input_size=2**53 + 1, hidden_size=2)])
 def test_networks_beyond_memory_are_memory_errors(kwargs):
     for make in (NBeats, NHiTS):
         with pytest.raises(MemoryError):

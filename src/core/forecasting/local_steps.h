@@ -12,7 +12,9 @@
 
 #include <tbb/parallel_for.h>
 
+#include <atomic>
 #include <cmath>
+#include <exception>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -56,6 +58,34 @@ std::map<std::string, Fit> fit_each_series(const SeriesHistories& histories, F&&
     return out;
 }
 
+// Runs task(i) for i = 0 .. count - 1 on the worker pool and returns the results in index order. When tasks
+// fail, the error of the lowest failing index is thrown, so which error is reported does not depend on
+// scheduling; tasks above a known failure are skipped.
+template <class T, class Task> std::vector<T> run_in_order(std::size_t count, Task&& task) {
+    std::vector<std::optional<T>> results(count);
+    std::vector<std::exception_ptr> errors(count);
+    std::atomic<std::size_t> first_failure{count};
+    tbb::parallel_for(std::size_t{0}, count, [&](std::size_t i) {
+        if (i > first_failure.load(std::memory_order_relaxed)) return;
+        try {
+            check_interrupt();
+            results[i].emplace(task(i));
+        } catch (...) {
+            errors[i] = std::current_exception();
+            std::size_t seen = first_failure.load(std::memory_order_relaxed);
+            while (i < seen && !first_failure.compare_exchange_weak(seen, i, std::memory_order_relaxed)) {
+            }
+        }
+    });
+    for (const std::exception_ptr& error : errors)
+        if (error) std::rethrow_exception(error);
+    std::vector<T> out;
+    out.reserve(count);
+    for (std::optional<T>& result : results)
+        out.push_back(std::move(*result));
+    return out;
+}
+
 // One forecast series: its id and the timestamp its steps are stamped from.
 struct SeriesAnchor {
     const std::string* series_id;
@@ -90,14 +120,22 @@ ForecastResult forecast_series(const std::vector<SeriesAnchor>& series, Frequenc
     return ForecastResult::create(std::move(predictions));
 }
 
-// forecast_series over fitted series records, each anchored at its `last_timestamp`; mean(fit, h).
+// The timestamp a fitted series record forecasts from: its `anchor_timestamp`, else its `last_timestamp`.
+template <class SeriesFit> Timestamp fit_anchor(const SeriesFit& fit) {
+    if constexpr (requires { fit.anchor_timestamp; })
+        return fit.anchor_timestamp;
+    else
+        return fit.last_timestamp;
+}
+
+// forecast_series over fitted series records, each anchored at fit_anchor(fit); mean(fit, h).
 template <class SeriesFit, class Mean>
 ForecastResult forecast_each_fit(const std::map<std::string, SeriesFit>& fits, Frequency frequency,
                                  std::uint64_t horizon, std::string_view model, Mean&& mean) {
     std::vector<SeriesAnchor> series;
     std::vector<const SeriesFit*> records;
     for (const auto& [series_id, fit] : fits) {
-        series.push_back({&series_id, fit.last_timestamp});
+        series.push_back({&series_id, fit_anchor(fit)});
         records.push_back(&fit);
     }
     return forecast_series(series, frequency, horizon, model,

@@ -10,6 +10,7 @@
 #include "core/error.h"
 #include "neural/error.h"
 #include "neural/forecasting/panel_forecaster.h"
+#include "neural/forecasting/panel_lookup.h"
 
 namespace zandrel::neural {
 
@@ -31,11 +32,6 @@ std::uint64_t saturating_sum(std::uint64_t a, std::uint64_t b) {
 
 bool is_local(NeuralPanelGlobalLocalMode mode) {
     return mode != NeuralPanelGlobalLocalMode::Global;
-}
-
-template <class K, class T> const T* find_in(const std::map<K, T>& map, const K& key) {
-    const auto it = map.find(key);
-    return it == map.end() ? nullptr : &it->second;
 }
 
 double weight_or_zero(const std::map<std::string, double>* weights, const std::string& name) {
@@ -92,17 +88,57 @@ std::uint64_t output_width(const NeuralPanelForecaster& state) {
     return saturating_product(state.config.quantiles.size(), state.config.n_forecasts);
 }
 
-// Targets with slot k * Q holding the detrended, standardised future value less `explained[k * Q]`.
+// The weighted future features of a window at position p as the forecast composes them: `additive` is added,
+// `multiplicative` is scaled by the trend. The networks learn what is left, so nothing is counted twice.
+class WindowFeatures {
+public:
+    WindowFeatures(const NeuralPanelWindow& w, const NeuralPanelForecaster& state)
+        : window_(w), state_(state), local_values_(find_in(state.local_feature_weight_values, w.series_id)),
+          local_weights_(find_in(state.local_feature_weights, w.series_id)) {}
+
+    struct Parts {
+        double additive = 0.0;
+        double multiplicative = 0.0;
+        double explained(double trend) const { return additive + multiplicative * trend; }
+    };
+
+    // Zero beyond the window's feature rows.
+    Parts at(std::uint64_t p) const {
+        Parts out;
+        if (p >= window_.feature_rows.size()) return out;
+        const std::vector<FutureFeatureSpec>& specs = state_.future_feature_specs;
+        const std::vector<double>& row = window_.feature_rows[p];
+        for (std::size_t j = 0; j < std::min(specs.size(), row.size()); ++j) {
+            const double c = feature_weight(state_, j, specs[j], local_values_, local_weights_);
+            (specs[j].component_mode == NeuralPanelComponentMode::Multiplicative ? out.multiplicative
+                                                                                 : out.additive) +=
+                c * row[j];
+        }
+        return out;
+    }
+
+private:
+    const NeuralPanelWindow& window_;
+    const NeuralPanelForecaster& state_;
+    const std::vector<double>* local_values_;
+    const std::map<std::string, double>* local_weights_;
+};
+
+// Targets with slot k * Q holding the standardised future value less the features, the trend and
+// `ar_output[k * Q]` (the covariate network learns what the autoregressive one leaves).
 std::vector<double> network_targets(const NeuralPanelWindow& w, const NeuralPanelForecaster& state,
-                                    std::span<const double> explained) {
+                                    std::span<const double> ar_output) {
     const std::uint64_t q = state.config.quantiles.size();
     std::vector<double> targets(checked_allocation_count<double>(output_width(state)), 0.0);
+    const WindowFeatures features(w, state);
     const std::size_t offsets = std::min<std::uint64_t>(state.config.n_forecasts, w.future_targets.size());
     for (std::size_t k = 0; k < offsets; ++k) {
         const std::size_t slot = k * q;
-        double value = state.scaler->transform(w.future_targets[k]) -
-                       state.trend_at(w.series_id, state.config.n_lags + k);
-        if (!explained.empty()) value -= slot < explained.size() ? explained[slot] : 0.0;
+        const std::uint64_t p = state.config.n_lags + k;
+        const double trend = state.trend_at(w.series_id, p);
+        double value =
+            (state.scaler->transform(w.future_targets[k]) - features.at(p).explained(trend)) - trend;
+        if (!ar_output.empty()) value -= slot < ar_output.size() ? ar_output[slot] : 0.0;
         targets[slot] = value;
     }
     return targets;
@@ -368,10 +404,10 @@ std::vector<MlpSample> build_covariate_samples(std::span<const NeuralPanelWindow
     const std::vector<double> none(checked_allocation_count<double>(output_width(state)), 0.0);
     for (std::size_t j = 0; j < windows.size(); ++j) {
         const NeuralPanelWindow& w = windows[j];
-        const std::vector<double> explained =
+        const std::vector<double> ar_output =
             state.ar_net ? mlp_forward_cpu(*state.ar_net, ar_inputs(w, state)) : none;
         samples.push_back({lagged_covariate_input(state.config.lagged_regressors, w.lagged_covariates),
-                           network_targets(w, state, explained),
+                           network_targets(w, state, ar_output),
                            sample_weight(j, windows.size(), state.config.newer_sample_weight)});
     }
     return samples;
@@ -439,7 +475,6 @@ std::vector<double> residual_quantile_offsets(std::vector<double> residuals,
 std::vector<double> in_sample_residuals(std::span<const NeuralPanelWindow> windows,
                                         const NeuralPanelForecaster& state) {
     const std::uint64_t q = state.config.quantiles.size();
-    const std::vector<FutureFeatureSpec>& specs = state.future_feature_specs;
     std::vector<double> residuals;
     for (const NeuralPanelWindow& w : windows) {
         const std::vector<double> a =
@@ -449,37 +484,15 @@ std::vector<double> in_sample_residuals(std::span<const NeuralPanelWindow> windo
                 ? mlp_forward_cpu(*state.covar_net,
                                   lagged_covariate_input(state.config.lagged_regressors, w.lagged_covariates))
                 : std::vector<double>{};
-        const std::vector<double>* local_values = find_in(state.local_feature_weight_values, w.series_id);
-        const std::map<std::string, double>* local_weights =
-            find_in(state.local_feature_weights, w.series_id);
+        const WindowFeatures features(w, state);
         const std::size_t offsets =
             std::min<std::uint64_t>(state.config.n_forecasts, w.future_targets.size());
         for (std::size_t k = 0; k < offsets; ++k) {
             const std::uint64_t p = state.config.n_lags + k;
             const double trend = state.trend_at(w.series_id, p);
-            double additive = 0.0, multiplicative = 0.0;
-            if (p < w.feature_rows.size()) {
-                const std::vector<double>& row = w.feature_rows[p];
-                for (std::size_t j = 0; j < std::min(specs.size(), row.size()); ++j) {
-                    const double g = j < state.feature_weight_values.size()
-                                         ? state.feature_weight_values[j]
-                                         : weight_or_zero(&state.feature_weights, specs[j].name);
-                    const double l = local_values != nullptr && j < local_values->size()
-                                         ? (*local_values)[j]
-                                         : weight_or_zero(local_weights, specs[j].name);
-                    const NeuralPanelGlobalLocalMode mode = specs[j].global_local_mode;
-                    const double c = mode == NeuralPanelGlobalLocalMode::Global  ? g
-                                     : mode == NeuralPanelGlobalLocalMode::Local ? l
-                                                                                 : g + l;
-                    (specs[j].component_mode == NeuralPanelComponentMode::Multiplicative ? multiplicative
-                                                                                         : additive) +=
-                        c * row[j];
-                }
-            }
             const std::size_t slot = k * q;
             const double prediction =
-                (((additive + multiplicative * trend) + slot_or_zero(a, slot)) + slot_or_zero(b, slot)) +
-                trend;
+                ((features.at(p).explained(trend) + slot_or_zero(a, slot)) + slot_or_zero(b, slot)) + trend;
             residuals.push_back(state.scaler->transform(w.future_targets[k]) - prediction);
         }
     }

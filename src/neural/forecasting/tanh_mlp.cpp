@@ -1,6 +1,7 @@
 #include "neural/forecasting/tanh_mlp.h"
 
 #include "accelerator/kernels.h"
+#include "base/allocation.h"
 #include "base/interrupt.h"
 #include "neural/error.h"
 #include "neural/forecasting/window_kernels.h"
@@ -122,12 +123,10 @@ TanhMlp TanhMlp::create(std::uint64_t width, std::uint64_t hidden_size, accelera
     net.input_width = width;
     net.hidden_size = hidden_size;
     net.backend = std::move(backend);
-    const std::uint64_t count = saturating_mul(width, hidden_size);
-    if (count > net.w1.max_size()) throw std::bad_alloc();
-    net.w1.resize(static_cast<std::size_t>(count));
+    net.w1.resize(checked_allocation_count<double>(saturating_mul(width, hidden_size)));
     for (std::size_t k = 0; k < net.w1.size(); ++k)
         net.w1[k] = std::sin(static_cast<double>(k + 1) * phase) / static_cast<double>(width);
-    net.b1.assign(static_cast<std::size_t>(hidden_size), 0.0);
+    net.b1.assign(checked_allocation_count<double>(hidden_size), 0.0);
     net.w2.resize(static_cast<std::size_t>(hidden_size));
     for (std::size_t j = 0; j < net.w2.size(); ++j)
         net.w2[j] = std::cos(static_cast<double>(j + 3) * phase) / static_cast<double>(hidden_size);

@@ -177,7 +177,7 @@ TEST(ReadoutForecasters, DiffusionOffloadsFromTheDispatchThreshold) {
     }
 }
 
-TEST(ReadoutForecasters, FitStoresTheStandardisedStateAndForecastsRecursively) {
+TEST(ReadoutForecasters, FitStoresTheStandardisedStateAndForecastsEachStepOnItsTime) {
     auto model = GraphWaveNetForecaster::make(wavenet(3, 2));
     const Rows target = wave(12);
     EXPECT_EQ(error_text([&] { model.fit(chain_frame(wave(5), 2)); }),
@@ -189,13 +189,16 @@ TEST(ReadoutForecasters, FitStoresTheStandardisedStateAndForecastsRecursively) {
     EXPECT_EQ(model.history.size(), 12u);
     EXPECT_EQ(model.node_ids, (std::vector<std::string>{"a", "b", "c"}));
     EXPECT_EQ(*model.adjacency, chain());
-    // A forecast step is the read-out of the window's features, de-standardised; the second step reads the
-    // first one's standardised scores as its newest row.
-    const Rows forecast = model.predict(3);
-    ASSERT_EQ(forecast.size(), 3u);
-    Rows work(model.history.end() - 3, model.history.end());
-    for (std::size_t step = 0; step < 3; ++step) {
-        const D x = model.node_features(chain(), work);
+    // Step s forecasts time 12 + s with read-out h = min(s, 1), fitted on windows ending h + 1 rows before
+    // their target: steps 0 and 1 read the observed rows 9..11, steps 2 and 3 the windows ending at the
+    // standardised scores of steps 0 and 1.
+    const Rows forecast = model.predict(4);
+    ASSERT_EQ(forecast.size(), 4u);
+    Rows work = model.history;
+    const std::size_t windows_end[] = {12, 12, 13, 14}; // one past each window's newest row
+    for (std::size_t step = 0; step < 4; ++step) {
+        const auto end = work.begin() + static_cast<std::ptrdiff_t>(windows_end[step]);
+        const D x = model.node_features(chain(), Rows(end - 3, end));
         const D& w = model.weights[std::min<std::size_t>(step, 1)];
         D scores(3, 0.0);
         for (std::size_t i = 0; i < 3; ++i) {
@@ -203,7 +206,6 @@ TEST(ReadoutForecasters, FitStoresTheStandardisedStateAndForecastsRecursively) {
                 scores[i] += x[i * w.size() + j] * w[j];
             EXPECT_NEAR(forecast[step][i], scores[i] * model.target_scale + model.target_mean, 1e-12);
         }
-        work.erase(work.begin());
         work.push_back(scores);
     }
     EXPECT_NEAR(model.score(forecast), 0.0, 0.0);

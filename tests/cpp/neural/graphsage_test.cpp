@@ -239,13 +239,6 @@ struct RefPass {
     std::vector<Rows> pre;
 };
 
-std::vector<std::vector<std::uint64_t>> lists_of(const NeighborLists& lists) {
-    std::vector<std::vector<std::uint64_t>> out;
-    for (std::size_t v = 0; v < lists.size(); ++v)
-        out.push_back(list_of(lists, v));
-    return out;
-}
-
 RefPass ref_forward(const Rows& features, const std::vector<GraphSageLayer>& layers,
                     const std::vector<std::vector<std::uint64_t>>& lists) {
     RefPass pass;
@@ -339,8 +332,7 @@ RefResult ref_fit(const GraphSageConfig& config, std::vector<GraphSageLayer> lay
                 std::uint64_t negative = 0;
                 bool found = false;
                 for (int attempt = 0; attempt < 32 && !found; ++attempt) {
-                    const std::uint64_t candidate = static_cast<std::uint64_t>(
-                        std::fmod(static_cast<double>(next()), static_cast<double>(node_count)));
+                    const std::uint64_t candidate = next() % node_count;
                     if (!std::binary_search(positive.begin(), positive.end(), candidate)) {
                         negative = candidate;
                         found = true;

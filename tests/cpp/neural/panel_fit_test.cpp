@@ -186,6 +186,48 @@ TEST(NeuralPanelSamples, CovariateTargetsSubtractTheAutoregressiveOutput) {
     EXPECT_EQ(samples[0].targets, (std::vector<double>{10.0 - 3.5, 20.0 - 6.5}));
 }
 
+TEST(NeuralPanelSamples, TargetsLeaveOutTheWeightedFeaturesTheForecastAdds) {
+    using Mode = NeuralPanelComponentMode;
+    using Scope = NeuralPanelGlobalLocalMode;
+    NeuralPanelForecaster state;
+    state.config.n_lags = 1;
+    state.config.n_forecasts = 2;
+    state.config.quantiles = {0.5, 0.9};
+    state.config.lagged_regressors = {{"z", 1}};
+    state.scaler = StandardScaler{1.0, 2.0};
+    state.trend.global_trend_coefficients = {0.5};
+    state.future_feature_specs = {regressor("x", Mode::Additive, Scope::Global),
+                                  regressor("m", Mode::Multiplicative, Scope::Glocal),
+                                  regressor("l", Mode::Additive, Scope::Local)};
+    // Global weights by position (x 2, m 3); the local list is short, so l's local weight comes by name.
+    state.feature_weight_values = {2.0, 3.0};
+    state.feature_weights = {{"l", 100.0}};
+    state.local_feature_weight_values = {{"a", {0.0, 0.5}}};
+    state.local_feature_weights = {{"a", {{"l", -1.0}}}};
+    // Feature rows reach position 1 (offset 0) only; offset 1 at position 2 has none.
+    NeuralPanelWindow w = window("a", {3.0, 5.0}, {{9.0, 9.0, 9.0}, {1.0, 2.0, 4.0}}, {7.0});
+    w.lagged_covariates["z"] = {4.0};
+    const std::vector<NeuralPanelWindow> windows{w};
+
+    // Offset 0: y = (3 - 1) / 2 = 1, T = 0.5, A = 2 * 1 - 1 * 4 = -2, M = (3 + 0.5) * 2 = 7, A + M T = 1.5:
+    // 1 - 1.5 - 0.5 = -1. Offset 1: y = 2, no features: 2 - 0.5 = 1.5. Slots 0 and 2 of four.
+    const auto ar = build_ar_samples(windows, state);
+    ASSERT_EQ(ar.size(), 1u);
+    EXPECT_EQ(ar[0].inputs,
+              std::vector<double>{2.5}); // (7 - 1) / 2 - 0.5: the inputs keep only the trend out
+    EXPECT_EQ(ar[0].targets, (std::vector<double>{-1.0, 0.0, 1.5, 0.0}));
+
+    // ar_net: slot 0 = input + 0.5 = 3, slot 2 = 2 * input + 0.25 = 5.25; the covariate targets leave them
+    // out.
+    state.ar_net = MlpState{1, 4, {}, {DenseLayer{{{1.0}, {0.0}, {2.0}, {0.0}}, {0.5, 0.0, 0.25, 0.0}}}};
+    const auto covariate = build_covariate_samples(windows, state);
+    ASSERT_EQ(covariate.size(), 1u);
+    EXPECT_EQ(covariate[0].inputs, std::vector<double>{4.0});
+    EXPECT_EQ(covariate[0].targets, (std::vector<double>{-4.0, 0.0, -3.75, 0.0}));
+    // Without a covariate network the in-sample residuals are exactly what that network was asked to learn.
+    EXPECT_EQ(in_sample_residuals(windows, state), (std::vector<double>{-4.0, -3.75}));
+}
+
 TEST(NeuralPanelNetworks, CpuForwardPadsRectifiesAndBoundsEveryLayer) {
     // Hidden unit 0 gets -1 (rectified to 0), unit 1 gets 3 + 1 = 4; the output layer is linear.
     const MlpState net{

@@ -1,9 +1,10 @@
 #include <gtest/gtest.h>
 
-#include <cmath>
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <set>
+#include <vector>
 
 #include "neural/random.h"
 
@@ -41,13 +42,15 @@ TEST(SymmetricWeight, SpansPlusMinusATenthOfTheScale) {
         EXPECT_EQ(symmetric_weight(c.z, c.scale), c.expected) << c.z;
 }
 
-TEST(NodeFromDraw, UsesTheDrawRoundedToADouble) {
+TEST(NodeFromDraw, IsTheExactRemainderOfTheDraw) {
     EXPECT_EQ(node_from_draw(10, 3), 1u);
-    // 2^64 - 1 rounds to 2^64, which is 1 modulo 3 (the exact value is 0 modulo 3).
-    EXPECT_EQ(node_from_draw(std::numeric_limits<std::uint64_t>::max(), 3), 1u);
-    // 2^53 + 1 rounds to 2^53 = 9007199254740992, which ends in 2.
-    EXPECT_EQ(node_from_draw((std::uint64_t{1} << 53) + 1, 10), 2u);
+    // 2^64 - 1 = 3 * 6148914691236517205.
+    EXPECT_EQ(node_from_draw(std::numeric_limits<std::uint64_t>::max(), 3), 0u);
+    // 2^53 + 1 = 9007199254740993, which a double would round to ...992.
+    EXPECT_EQ(node_from_draw((std::uint64_t{1} << 53) + 1, 10), 3u);
     EXPECT_EQ(node_from_draw(12345, 1), 0u);
+    EXPECT_EQ(node_from_draw(std::numeric_limits<std::uint64_t>::max(), std::numeric_limits<std::uint64_t>::max()),
+              0u);
 }
 
 TEST(DrawNegative, AcceptsTheFirstDrawOutsideTheExcludedSet) {
@@ -82,26 +85,19 @@ TEST(DrawNegative, FallsBackToTheSmallestFreeIdAfter32Rejections) {
 namespace zandrel::neural {
 namespace {
 
-TEST(NodeFromDraw, AgreesWithTheDoubleRemainderOverManyDrawsAndSizes) {
-    SplitMix64 rng{2024};
-    const std::uint64_t sizes[] = {1,
-                                   2,
-                                   3,
-                                   7,
-                                   1000,
-                                   20000,
-                                   65537,
-                                   1ull << 40,
-                                   (1ull << 53) + 1,
-                                   1ull << 63,
-                                   std::numeric_limits<std::uint64_t>::max()};
-    for (std::uint64_t n : sizes) {
-        for (int k = 0; k < 20000; ++k) {
-            const std::uint64_t z = k < 3 ? std::numeric_limits<std::uint64_t>::max() - k : rng.next();
-            const auto expected =
-                static_cast<std::uint64_t>(std::fmod(static_cast<double>(z), static_cast<double>(n)));
-            ASSERT_EQ(node_from_draw(z, n), expected) << z << " mod " << n;
-        }
+// Negatives must reach every node about equally often whatever the node count; a remainder taken after rounding
+// the draw to a double put 99.9% of the candidates for 200 nodes on 25 of them.
+TEST(NodeFromDraw, SpreadsDrawsEvenlyOverEvenAndOddNodeCounts) {
+    for (const std::uint64_t n : {12ull, 200ull, 1024ull, 2000ull, 2001ull}) {
+        SplitMix64 rng{7};
+        std::vector<std::uint64_t> hits(n, 0);
+        const std::uint64_t draws = 400 * n;
+        for (std::uint64_t k = 0; k < draws; ++k)
+            ++hits[node_from_draw(rng.next(), n)];
+        const auto [lo, hi] = std::minmax_element(hits.begin(), hits.end());
+        // 400 expected per node; a binomial count stays within 400 +- 120 (6 standard deviations).
+        EXPECT_GT(*lo, 280u) << n;
+        EXPECT_LT(*hi, 520u) << n;
     }
 }
 
