@@ -51,9 +51,10 @@ bool read_double_buffer(PyObject* object, int ndim, Values& values, Py_ssize_t& 
         const std::size_t n = static_cast<std::size_t>(view.len / 8);
         values.resize(n); // left uninitialised; the copy writes every element once
         double* out = values.data();
-        if (n < kParallelCopyFrom) {
+        // An empty array may have no data pointer, which memcpy must not be given even for no bytes.
+        if (n != 0 && n < kParallelCopyFrom) {
             std::memcpy(out, data, n * sizeof(double));
-        } else {
+        } else if (n != 0) {
             tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, kCopyBlock), [&](const auto& range) {
                 std::memcpy(out + range.begin(), data + range.begin(),
                             (range.end() - range.begin()) * sizeof(double));

@@ -273,6 +273,10 @@ def test_array_and_list_arguments_give_the_same_scores():
         z.prob_pit_bins_value(actual, levels, rows, 4)
     with pytest.raises(ValueError, match=invalid("actual must contain only finite values")):
         z.prob_pinball_loss_value(np.array([1.0, math.nan]), np.zeros(2), 0.5)
+    # Empty arrays (which may carry no data pointer) are refused like empty lists.
+    for empty in ([], np.empty(0)):
+        with pytest.raises(ValueError, match=invalid("targets and probabilities must contain at least one value")):
+            z.prob_brier_score_value(empty, empty)
 
 
 def test_large_arguments_are_copied_and_checked_whole():
