@@ -5,67 +5,21 @@
 #include "json/enum.h"
 #include "json/error.h"
 #include "json/record.h"
+#include "json/text_file.h"
 
 #include <cerrno>
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace zandrel::econ {
 namespace {
 
-// Well-formed UTF-8: shortest forms only, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(std::string_view text) {
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    const std::size_t n = text.size();
-    for (std::size_t i = 0; i < n;) {
-        const unsigned char c = p[i];
-        std::size_t length = 0;
-        unsigned char low = 0x80, high = 0xBF;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if (c >= 0xC2 && c <= 0xDF) {
-            length = 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            length = 3;
-            if (c == 0xE0) low = 0xA0;
-            if (c == 0xED) high = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            length = 4;
-            if (c == 0xF0) low = 0x90;
-            if (c == 0xF4) high = 0x8F;
-        } else {
-            return false;
-        }
-        if (n - i < length || p[i + 1] < low || p[i + 1] > high) return false;
-        for (std::size_t k = 2; k < length; ++k)
-            if (p[i + k] < 0x80 || p[i + k] > 0xBF) return false;
-        i += length;
-    }
-    return true;
-}
-
 // The whole file as text; failing to read it, or text that is not UTF-8, is the I/O kind.
 std::string read_text_file(const std::string& path) {
     if (path.find('\0') != std::string::npos) throw SpatialEconError::io(os_error_text(EINVAL));
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw SpatialEconError::io(os_error_text(errno));
-    std::string text;
-    char buffer[1 << 16];
-    while (true) {
-        const ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) {
-            const int error = errno;
-            ::close(fd);
-            throw SpatialEconError::io(os_error_text(error));
-        }
-        if (got == 0) break;
-        text.append(buffer, static_cast<std::size_t>(got));
+    try {
+        return json::read_text_file(path);
+    } catch (const IoError& e) {
+        throw SpatialEconError::io(e.message());
     }
-    ::close(fd);
-    if (!valid_utf8(text)) throw SpatialEconError::io("stream did not contain valid UTF-8");
-    return text;
 }
 
 } // namespace

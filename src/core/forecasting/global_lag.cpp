@@ -338,12 +338,7 @@ ForecastResult GlobalLagForecaster::forecast(std::uint64_t horizon,
             }
         }
     }
-    std::vector<ForecastPrediction> predictions;
-    predictions.reserve(total);
-    for (std::vector<ForecastPrediction>& part : per_series)
-        for (ForecastPrediction& p : part)
-            predictions.push_back(std::move(p));
-    return ForecastResult::create(std::move(predictions));
+    return ForecastResult::join(std::move(per_series), total);
 }
 
 json::Value GlobalLagForecaster::metadata() const {

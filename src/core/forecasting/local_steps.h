@@ -112,12 +112,7 @@ ForecastResult forecast_series(const std::vector<SeriesAnchor>& series, Frequenc
                 forecast_step(*series[i].series_id, model, series[i].anchor, frequency, h, mean(i, h)));
         }
     });
-    std::vector<ForecastPrediction> predictions;
-    predictions.reserve(total);
-    for (std::vector<ForecastPrediction>& part : per_series)
-        for (ForecastPrediction& p : part)
-            predictions.push_back(std::move(p));
-    return ForecastResult::create(std::move(predictions));
+    return ForecastResult::join(std::move(per_series), total);
 }
 
 // The timestamp a fitted series record forecasts from: its `anchor_timestamp`, else its `last_timestamp`.

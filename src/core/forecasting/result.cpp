@@ -70,6 +70,15 @@ std::string forecast_level_label(double level) {
     return text;
 }
 
+ForecastResult ForecastResult::join(std::vector<std::vector<ForecastPrediction>>&& parts, std::size_t total) {
+    std::vector<ForecastPrediction> predictions;
+    predictions.reserve(total);
+    for (std::vector<ForecastPrediction>& part : parts)
+        for (ForecastPrediction& p : part)
+            predictions.push_back(std::move(p));
+    return create(std::move(predictions));
+}
+
 ForecastResult ForecastResult::create(std::vector<ForecastPrediction> predictions) {
     if (predictions.empty()) raise_invalid_input("forecast result must contain at least one prediction");
     for (const ForecastPrediction& p : predictions) {

@@ -50,6 +50,8 @@ struct ForecastPredictionDetail {
 class ForecastResult {
 public:
     static ForecastResult create(std::vector<ForecastPrediction> predictions);
+    // The per-series lists joined in list order (`total` predictions in all), then validated as by create.
+    static ForecastResult join(std::vector<std::vector<ForecastPrediction>>&& parts, std::size_t total);
     static ForecastResult with_intervals(std::vector<ForecastPrediction> predictions,
                                          std::vector<ForecastIntervalPrediction> intervals);
     static ForecastResult with_details(std::vector<ForecastPrediction> predictions,
