@@ -163,6 +163,8 @@ def plausible(np, name, default, rng, folder, arrays=False):
         return [[0.5, 1.5], [1.0, 2.0]]
     if n in ("horizon", "season_length"):
         return rng.choice([1, 2, 3])
+    if n == "input_dim":
+        return 2
     if isinstance(default, bool):
         return rng.choice([True, False])
     if isinstance(default, int):
@@ -295,6 +297,12 @@ class World:
                         (self.np.column_stack([self.np.sin(1.3 * t), self.np.cos(0.7 * t * t)]),
                          self.np.sin(5.1 * t), ring),
                         (ids, y))
+            # The graph models: six nodes on a ring with two features each, every node a training row.
+            ring6 = [(i, (i + 1) % 6) for i in range(6)]
+            nodes6 = [[float(i % 3), float(i % 2)] for i in range(6)]
+            y6 = [float(i % 3) for i in range(6)]
+            attempts += ((6, ring6, nodes6), (nodes6, ring6), (nodes6, ring6, list(range(6)), y6),
+                         (6, ring6), (6, ring6, list(range(6)), y6))
             for attempt in attempts:
                 try:
                     obj.fit(*attempt)

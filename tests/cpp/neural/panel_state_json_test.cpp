@@ -220,11 +220,13 @@ TEST(NeuralPanelMetadata, UnfittedReportWithDefaultSettings) {
     const json::Value* params = report.find("component_params");
     ASSERT_NE(params, nullptr);
     EXPECT_EQ(params->as_object().size(), 18u);
-    for (const auto& [key, value] : params->as_object())
-        if (key != "ar_net" && key != "covar_net" && key != "global_level" && key != "global_slope")
+    for (const auto& [key, value] : params->as_object()) {
+        if (key != "ar_net" && key != "covar_net" && key != "global_level" && key != "global_slope") {
             EXPECT_TRUE(value.kind() == json::Kind::Array ? value.as_array().empty()
                                                           : value.as_object().empty())
                 << key;
+        }
+    }
     EXPECT_EQ(report.find("config")->as_object().size(), 30u);
 }
 
