@@ -4,6 +4,7 @@
 #include "core/data/matrix.h"
 #include "core/tree/builder/axis_search.h"
 #include "core/tree/builder/best_so_far.h"
+#include "core/tree/builder/hard_split_losses.h"
 #include "core/tree/builder/histogram.h"
 #include "core/tree/builder/leaf.h"
 #include "core/tree/builder/leaf_values.h"
@@ -50,14 +51,59 @@ void offer_per_feature(std::size_t count, std::optional<SplitCandidate>& best, P
         offer_candidate(best, std::move(c));
 }
 
+// Without fuzzy routing or a graph penalty every candidate is a hard partition of the node rows, which the
+// node's gathered losses score in place; only each feature's winner is then evaluated in full.
+bool hard_partitions(const TreeBuildParams& params, std::size_t node_rows) {
+    const auto& graph = params.graph_split_regularization;
+    return !fuzzy_active(params) && !(graph && graph->lambda != 0.0) && node_rows < UINT32_MAX;
+}
+
+std::optional<SplitCandidate> hard_axis_feature(const TreeBuildParams& params, const FeatureMatrix& matrix,
+                                                std::span<const double> targets, const NodeSearch& node,
+                                                const HardSplitLosses& losses,
+                                                std::span<const std::uint32_t> position, std::size_t j,
+                                                std::span<const std::size_t> order, double parent_loss) {
+    std::vector<double> values(order.size());
+    std::vector<std::uint32_t> positions(order.size());
+    for (std::size_t k = 0; k < order.size(); ++k) {
+        values[k] = matrix.at(order[k], j);
+        positions[k] = position[order[k]];
+    }
+    std::vector<double> thresholds;
+    for (std::size_t i = 0; i + 1 < values.size(); ++i)
+        if (!(values[i] == values[i + 1])) thresholds.push_back((values[i] + values[i + 1]) / 2);
+    const auto winner =
+        best_hard_axis_threshold(losses, values, positions, thresholds, parent_loss, params.min_samples_leaf,
+                                 monotone_constraint(params.monotonic_constraints, j));
+    if (!winner) return std::nullopt;
+    return evaluate_split_exact(params, split::Axis{j, thresholds[winner->index], true}, matrix, targets,
+                                parent_loss, node.weights, node.rows);
+}
+
 void evaluated_axis_search(const TreeBuildParams& params, const FeatureMatrix& matrix,
                            std::span<const double> targets, const FitContext& context, const NodeSearch& node,
                            double parent_loss, std::optional<SplitCandidate>& best) {
     const auto mask = node_mask(matrix.rows(), node.rows);
     const std::size_t cols = std::min(matrix.cols(), context.sorted_rows.size());
+    const bool hard = hard_partitions(params, node.rows.size());
+    std::optional<HardSplitLosses> losses;
+    std::vector<std::uint32_t> position;
+    if (hard) {
+        losses.emplace(params.loss, params.constant_lambda_l2, targets, node.weights, node.rows);
+        position.resize(matrix.rows());
+        for (std::size_t i = 0; i < node.rows.size(); ++i)
+            position[node.rows[i]] = static_cast<std::uint32_t>(i);
+    }
     offer_per_feature(cols, best, [&](std::size_t j) -> std::optional<SplitCandidate> {
         if (!feature_allowed(params, node, j) || sparse_set_kind(matrix, j) || !context.sorted_rows[j])
             return std::nullopt;
+        if (hard) {
+            const auto order = node_feature_order(matrix, j, *context.sorted_rows[j], mask, node.rows);
+            // A node row without a finite value routes by its own rules: such features take the plain path.
+            if (order.size() == node.rows.size())
+                return hard_axis_feature(params, matrix, targets, node, *losses, position, j, order,
+                                         parent_loss);
+        }
         std::vector<double> values;
         for (std::size_t r : *context.sorted_rows[j])
             if (mask[r] && std::isfinite(matrix.at(r, j))) values.push_back(matrix.at(r, j));

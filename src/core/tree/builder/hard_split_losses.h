@@ -1,0 +1,59 @@
+// Side losses of hard two-way partitions of one node, as the evaluated path forms them. The node's rows are
+// gathered once (targets, weights, and the kept targets in stable value order); a partition is one side flag
+// per node row. Every sum runs in the order the plain computation uses (row order; value order for the
+// quantile's weights), so the results are bit-identical to leaf_value and node_loss over the gathered side
+// rows with their weights, while nothing is sorted or allocated per partition.
+#pragma once
+
+#include "core/booster/loss.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace zandrel::core {
+
+class HardSplitLosses {
+public:
+    HardSplitLosses(const LossConfig& loss, double constant_lambda_l2, std::span<const double> targets,
+                    std::span<const double> weights, std::span<const std::size_t> rows);
+
+    struct Sides {
+        double left_loss = 0.0;
+        double right_loss = 0.0;
+        double left_value = 0.0;
+        double right_value = 0.0;
+    };
+    // left[i] != 0 sends node row i (position in the row list) left, else right; left.size() == size().
+    Sides evaluate(std::span<const std::uint8_t> left) const;
+
+    std::size_t size() const noexcept { return y_.size(); }
+
+private:
+    Sides quantile_sides(std::span<const std::uint8_t> left, double alpha, bool absolute) const;
+    Sides mean_sides(std::span<const std::uint8_t> left) const;
+
+    LossConfig loss_;
+    double lambda_;
+    std::vector<double> y_, w_;             // node row order
+    std::vector<std::uint32_t> by_target_; // positions with a finite target and finite positive weight, by
+                                           // target in the total order, ties in row order
+};
+
+// The best of the hard Axis splits at ascending `thresholds` over one feature, offered in order as
+// offer_candidate would (a later threshold wins only by more than the tolerance). `values` are the node rows'
+// finite feature values ascending and `positions` their node row positions (all node rows); a row goes left
+// when its value is at most the threshold. Sides below min_samples_leaf rows or violating the monotone
+// direction are skipped. Returns the index of the winning threshold and its gain.
+struct HardAxisWinner {
+    std::size_t index = 0;
+    double gain = 0.0;
+};
+std::optional<HardAxisWinner> best_hard_axis_threshold(const HardSplitLosses& node, std::span<const double> values,
+                                                       std::span<const std::uint32_t> positions,
+                                                       std::span<const double> thresholds, double parent_loss,
+                                                       std::uint64_t min_samples_leaf, std::int8_t monotone);
+
+} // namespace zandrel::core
