@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <limits>
 #include <utility>
 
 namespace zandrel::core {
@@ -28,7 +29,54 @@ inline double pick(bool side, double term) {
     return side ? term : 0.0;
 }
 
+constexpr std::uint32_t kNoRank = UINT32_MAX;
+constexpr double kUnit = 0x1p-53; // unit roundoff
+
+// Candidates whose gain bounds sit this far below the best lower bound cannot change the offer sequence's
+// outcome: more than the tolerance plus the rounding of best + tolerance.
+double bound_gap(double level) {
+    return 4.0 * kGainTolerance + 1e-14 * std::fabs(level);
+}
+
 } // namespace
+
+// Fenwick sums over value ranks of one side's kept weights and weighted targets.
+class HardSplitLosses::RankSums {
+public:
+    explicit RankSums(std::size_t ranks) : w_(ranks + 1, 0.0), a_(ranks + 1, 0.0) {}
+
+    std::size_t ranks() const noexcept { return w_.size() - 1; }
+
+    void add(std::size_t rank, double w, double a) {
+        for (std::size_t i = rank + 1; i < w_.size(); i += i & (~i + 1)) {
+            w_[i] += w;
+            a_[i] += a;
+        }
+    }
+    // Sums over the ranks below `count`.
+    std::pair<double, double> below(std::size_t count) const {
+        double w = 0.0, a = 0.0;
+        for (std::size_t i = count; i > 0; i -= i & (~i + 1)) {
+            w += w_[i];
+            a += a_[i];
+        }
+        return {w, a};
+    }
+    // The first rank whose prefix weight reaches `target` (up to rounding), at most the last rank.
+    std::size_t reach(double target) const {
+        std::size_t pos = 0;
+        double sum = 0.0;
+        for (std::size_t step = std::bit_floor(ranks()); step > 0; step >>= 1)
+            if (pos + step <= ranks() && sum + w_[pos + step] < target) {
+                pos += step;
+                sum += w_[pos];
+            }
+        return std::min(pos, ranks() - 1);
+    }
+
+private:
+    std::vector<double> w_, a_;
+};
 
 HardSplitLosses::HardSplitLosses(const LossConfig& loss, double constant_lambda_l2,
                                  std::span<const double> targets, std::span<const double> weights,
@@ -49,6 +97,22 @@ HardSplitLosses::HardSplitLosses(const LossConfig& loss, double constant_lambda_
     by_target_.reserve(keyed.size());
     for (const auto& [key, i] : keyed)
         by_target_.push_back(i);
+
+    bounded_ = std::all_of(w_.begin(), w_.end(), [](double w) { return std::isfinite(w) && w >= 0.0; }) &&
+               std::all_of(y_.begin(), y_.end(), [](double y) { return std::isfinite(y); });
+    if (!bounded_) return;
+    rank_of_.assign(y_.size(), kNoRank);
+    rank_y_.reserve(by_target_.size());
+    rank_w_.reserve(by_target_.size());
+    for (const std::uint32_t p : by_target_) {
+        rank_of_[p] = static_cast<std::uint32_t>(rank_y_.size());
+        rank_y_.push_back(y_[p]);
+        rank_w_.push_back(w_[p]);
+        weight_total_ += w_[p];
+        magnitude_total_ += w_[p] * std::fabs(y_[p]);
+    }
+    if (!rank_y_.empty()) target_range_ = rank_y_.back() - rank_y_.front();
+    bounded_ = std::isfinite(weight_total_) && std::isfinite(magnitude_total_) && std::isfinite(target_range_);
 }
 
 HardSplitLosses::Sides HardSplitLosses::evaluate(std::span<const std::uint8_t> left) const {
@@ -171,25 +235,117 @@ HardSplitLosses::Sides HardSplitLosses::mean_sides(std::span<const std::uint8_t>
     return s;
 }
 
-std::optional<HardAxisWinner> best_hard_axis_threshold(const HardSplitLosses& node, std::span<const double> values,
-                                                       std::span<const std::uint32_t> positions,
-                                                       std::span<const double> thresholds, double parent_loss,
-                                                       std::uint64_t min_samples_leaf, std::int8_t monotone) {
-    const std::size_t n = node.size();
+// Bounds on a side's loss as the evaluated path computes it, from the side's rank sums. With c = the value at
+// the rank where the prefix weight reaches the quantile level, E(c) = hi * sum_{above} w (y - c) +
+// lo * sum_{below} w (c - y) is formed from the sums; E(c) is within `misplaced` of both the minimum of E and
+// E at the exact quantile (the slope of E between them is at most the prefix weight error), and the computed
+// loss is within a relative (1 +- (n + 8) u) of E at the exact quantile (non-negative terms, each a few
+// roundings). The slacks are generous multiples of the worst-case rounding of every sum involved.
+HardSplitLosses::Bounds HardSplitLosses::side_bounds(const RankSums& side) const {
+    const std::size_t ranks = rank_y_.size();
+    if (ranks == 0) return {};
+    const bool absolute = loss_kind(loss_) == LossKind::L1;
+    const double alpha = absolute ? 0.5 : std::get<QuantileLossConfig>(loss_).alpha;
+    const double level = std::fmin(1.0, std::fmax(alpha, 0.0));
+    const double hi = absolute ? 1.0 : alpha, lo = absolute ? 1.0 : 1.0 - alpha;
+    const auto [w, a] = side.below(ranks);
+    const std::size_t k = side.reach(level * w);
+    const auto [w_below, a_below] = side.below(k);
+    const auto [w_upto, a_upto] = side.below(k + 1);
+    const double c = rank_y_[k];
+    const double e = hi * ((a - a_upto) - c * (w - w_upto)) + lo * (c * w_below - a_below);
+    const double grow = static_cast<double>(y_.size() + 64) * kUnit;
+    const double rounding = 32.0 * grow * (magnitude_total_ + std::fabs(c) * weight_total_);
+    const double misplaced = 32.0 * grow * weight_total_ * target_range_;
+    const double slack = rounding + misplaced;
+    const double tiny = static_cast<double>(y_.size()) * 0x1p-1000; // products that underflow
+    return {std::fmax(0.0, (e - slack) * (1.0 - 4.0 * grow) - tiny), (e + slack) * (1.0 + 4.0 * grow) + tiny};
+}
+
+std::optional<HardSplitLosses::Winner>
+HardSplitLosses::scored_thresholds(std::span<const double> values, std::span<const std::uint32_t> positions,
+                                   std::span<const double> thresholds, double parent_loss,
+                                   std::uint64_t min_samples_leaf, std::int8_t monotone,
+                                   std::span<const double> upper) const {
+    const std::size_t n = size();
     std::vector<std::uint8_t> left(n, 0);
     std::size_t moved = 0;
-    std::optional<HardAxisWinner> best;
+    std::optional<Winner> best;
     for (std::size_t t = 0; t < thresholds.size(); ++t) {
         const double threshold = thresholds[t];
         while (moved < values.size() && values[moved] <= threshold)
             left[positions[moved++]] = 1;
         if (moved < min_samples_leaf || n - moved < min_samples_leaf) continue;
-        const auto sides = node.evaluate(left);
+        // A NaN upper bound marks a threshold that cannot change the outcome; one whose upper bound does not
+        // beat the best so far would not replace it.
+        if (!upper.empty() && (std::isnan(upper[t]) || (best && !(upper[t] > best->gain + kGainTolerance))))
+            continue;
+        const auto sides = evaluate(left);
         if (monotone != 0 && !monotone_allows(monotone, sides.left_value, sides.right_value)) continue;
         const double gain = parent_loss - sides.left_loss - sides.right_loss;
-        if (!best || gain > best->gain + kGainTolerance) best = HardAxisWinner{t, gain};
+        if (!best || gain > best->gain + kGainTolerance) best = Winner{t, gain};
     }
     return best;
+}
+
+std::optional<HardSplitLosses::Winner>
+HardSplitLosses::best_threshold_unbounded(std::span<const double> values, std::span<const std::uint32_t> positions,
+                                          std::span<const double> thresholds, double parent_loss,
+                                          std::uint64_t min_samples_leaf, std::int8_t monotone) const {
+    return scored_thresholds(values, positions, thresholds, parent_loss, min_samples_leaf, monotone, {});
+}
+
+// Without a monotone check every valid threshold is a plain offer of its gain. Bounds first, for all of them
+// from running rank sums: L = the largest lower bound is reached by some threshold, so the sequence ends on
+// a gain of at least L - tolerance. Going down from L by upper bound, thresholds join the contenders while
+// their upper bound reaches within the gap of the lowest contender lower bound T; the rest have gains below
+// T - gap. The first contender in sequence order replaces whatever came before it (all below T - gap), and
+// nothing below T - gap replaces a contender afterwards, so scoring the contenders alone gives the same
+// winner.
+std::optional<HardSplitLosses::Winner>
+HardSplitLosses::best_threshold(std::span<const double> values, std::span<const std::uint32_t> positions,
+                                std::span<const double> thresholds, double parent_loss,
+                                std::uint64_t min_samples_leaf, std::int8_t monotone) const {
+    if (!bounded_ || monotone != 0 || thresholds.size() < 2)
+        return best_threshold_unbounded(values, positions, thresholds, parent_loss, min_samples_leaf, monotone);
+    const std::size_t n = size(), ranks = rank_y_.size();
+    RankSums left(ranks), right(ranks);
+    for (std::size_t r = 0; r < ranks; ++r)
+        right.add(r, rank_w_[r], rank_w_[r] * rank_y_[r]);
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    std::vector<double> lower(thresholds.size(), nan), upper(thresholds.size(), nan);
+    std::vector<std::size_t> valid;
+    std::size_t moved = 0;
+    for (std::size_t t = 0; t < thresholds.size(); ++t) {
+        while (moved < values.size() && values[moved] <= thresholds[t]) {
+            const std::uint32_t r = rank_of_[positions[moved++]];
+            if (r == kNoRank) continue;
+            const double w = rank_w_[r], a = rank_w_[r] * rank_y_[r];
+            left.add(r, w, a);
+            right.add(r, -w, -a);
+        }
+        if (moved < min_samples_leaf || n - moved < min_samples_leaf) continue;
+        const Bounds l = side_bounds(left), r = side_bounds(right);
+        lower[t] = (parent_loss - l.upper) - r.upper;
+        upper[t] = (parent_loss - l.lower) - r.lower;
+        if (!std::isfinite(lower[t]) || !std::isfinite(upper[t]))
+            return best_threshold_unbounded(values, positions, thresholds, parent_loss, min_samples_leaf,
+                                            monotone);
+        valid.push_back(t);
+    }
+    if (valid.empty()) return std::nullopt;
+    std::sort(valid.begin(), valid.end(), [&](std::size_t a, std::size_t b) { return upper[a] > upper[b]; });
+    double floor = lower[valid[0]];
+    for (const std::size_t t : valid)
+        floor = std::fmax(floor, lower[t]);
+    std::size_t contenders = 0;
+    while (contenders < valid.size() && upper[valid[contenders]] >= floor - bound_gap(floor)) {
+        floor = std::fmin(floor, lower[valid[contenders]]);
+        ++contenders;
+    }
+    for (std::size_t i = contenders; i < valid.size(); ++i)
+        upper[valid[i]] = nan;
+    return scored_thresholds(values, positions, thresholds, parent_loss, min_samples_leaf, monotone, upper);
 }
 
 } // namespace zandrel::core

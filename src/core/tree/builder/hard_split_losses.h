@@ -31,29 +31,51 @@ public:
 
     std::size_t size() const noexcept { return y_.size(); }
 
+    struct Winner {
+        std::size_t index = 0;
+        double gain = 0.0;
+    };
+    // The best of the hard Axis splits at ascending `thresholds` over one feature, offered in order as
+    // offer_candidate would (a later threshold wins only by more than the tolerance). `values` are the node
+    // rows' finite feature values ascending and `positions` their node row positions (all node rows); a row
+    // goes left when its value is at most the threshold. Partitions with a side below min_samples_leaf rows or
+    // against the monotone direction are skipped.
+    std::optional<Winner> best_threshold(std::span<const double> values, std::span<const std::uint32_t> positions,
+                                         std::span<const double> thresholds, double parent_loss,
+                                         std::uint64_t min_samples_leaf, std::int8_t monotone) const;
+
+    // The same offer sequence scored exactly at every threshold, without the bounds that skip hopeless ones.
+    std::optional<Winner> best_threshold_unbounded(std::span<const double> values,
+                                                   std::span<const std::uint32_t> positions,
+                                                   std::span<const double> thresholds, double parent_loss,
+                                                   std::uint64_t min_samples_leaf, std::int8_t monotone) const;
+
 private:
+    struct Bounds {
+        double lower = 0.0;
+        double upper = 0.0;
+    };
+    class RankSums;
     Sides quantile_sides(std::span<const std::uint8_t> left, double alpha, bool absolute) const;
     Sides mean_sides(std::span<const std::uint8_t> left) const;
+    Bounds side_bounds(const RankSums& side) const;
+    std::optional<Winner> scored_thresholds(std::span<const double> values, std::span<const std::uint32_t> positions,
+                                            std::span<const double> thresholds, double parent_loss,
+                                            std::uint64_t min_samples_leaf, std::int8_t monotone,
+                                            std::span<const double> upper) const;
 
     LossConfig loss_;
     double lambda_;
     std::vector<double> y_, w_;             // node row order
     std::vector<std::uint32_t> by_target_; // positions with a finite target and finite positive weight, by
                                            // target in the total order, ties in row order
+    // Rigorous gain bounds for L1 and Quantile, available when every weight is finite and non-negative and
+    // every target finite: the kept rows' targets and weights by rank (by_target_ order), each position's rank
+    // (kNoRank when not kept), and the magnitudes the rounding errors scale with.
+    bool bounded_ = false;
+    std::vector<double> rank_y_, rank_w_;
+    std::vector<std::uint32_t> rank_of_;
+    double weight_total_ = 0.0, magnitude_total_ = 0.0, target_range_ = 0.0;
 };
-
-// The best of the hard Axis splits at ascending `thresholds` over one feature, offered in order as
-// offer_candidate would (a later threshold wins only by more than the tolerance). `values` are the node rows'
-// finite feature values ascending and `positions` their node row positions (all node rows); a row goes left
-// when its value is at most the threshold. Sides below min_samples_leaf rows or violating the monotone
-// direction are skipped. Returns the index of the winning threshold and its gain.
-struct HardAxisWinner {
-    std::size_t index = 0;
-    double gain = 0.0;
-};
-std::optional<HardAxisWinner> best_hard_axis_threshold(const HardSplitLosses& node, std::span<const double> values,
-                                                       std::span<const std::uint32_t> positions,
-                                                       std::span<const double> thresholds, double parent_loss,
-                                                       std::uint64_t min_samples_leaf, std::int8_t monotone);
 
 } // namespace zandrel::core

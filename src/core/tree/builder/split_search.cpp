@@ -72,9 +72,8 @@ std::optional<SplitCandidate> hard_axis_feature(const TreeBuildParams& params, c
     std::vector<double> thresholds;
     for (std::size_t i = 0; i + 1 < values.size(); ++i)
         if (!(values[i] == values[i + 1])) thresholds.push_back((values[i] + values[i + 1]) / 2);
-    const auto winner =
-        best_hard_axis_threshold(losses, values, positions, thresholds, parent_loss, params.min_samples_leaf,
-                                 monotone_constraint(params.monotonic_constraints, j));
+    const auto winner = losses.best_threshold(values, positions, thresholds, parent_loss, params.min_samples_leaf,
+                                              monotone_constraint(params.monotonic_constraints, j));
     if (!winner) return std::nullopt;
     return evaluate_split_exact(params, split::Axis{j, thresholds[winner->index], true}, matrix, targets,
                                 parent_loss, node.weights, node.rows);
