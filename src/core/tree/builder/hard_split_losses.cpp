@@ -40,42 +40,73 @@ double bound_gap(double level) {
 
 } // namespace
 
-// Fenwick sums over value ranks of one side's kept weights and weighted targets.
+// Fenwick sums over value ranks of one side's kept weights and weighted targets, with the side's members and
+// running totals.
 class HardSplitLosses::RankSums {
 public:
-    explicit RankSums(std::size_t ranks) : w_(ranks + 1, 0.0), a_(ranks + 1, 0.0) {}
-
-    std::size_t ranks() const noexcept { return w_.size() - 1; }
-
-    void add(std::size_t rank, double w, double a) {
-        for (std::size_t i = rank + 1; i < w_.size(); i += i & (~i + 1)) {
-            w_[i] += w;
-            a_[i] += a;
-        }
+    RankSums(std::span<const double> w, std::span<const double> a, bool all)
+        : w_(w), a_(a), tree_(w.size() + 1), member_(w.size(), all ? 1 : 0) {
+        if (!all) return;
+        for (std::size_t r = 0; r < w.size(); ++r)
+            update(r, w[r], a[r]);
     }
-    // Sums over the ranks below `count`.
-    std::pair<double, double> below(std::size_t count) const {
-        double w = 0.0, a = 0.0;
-        for (std::size_t i = count; i > 0; i -= i & (~i + 1)) {
-            w += w_[i];
-            a += a_[i];
-        }
-        return {w, a};
+
+    std::size_t ranks() const noexcept { return w_.size(); }
+
+    void insert(std::size_t rank) {
+        member_[rank] = 1;
+        update(rank, w_[rank], a_[rank]);
     }
-    // The first rank whose prefix weight reaches `target` (up to rounding), at most the last rank.
-    std::size_t reach(double target) const {
+    void erase(std::size_t rank) {
+        member_[rank] = 0;
+        update(rank, -w_[rank], -a_[rank]);
+    }
+
+    struct Reach {
+        std::size_t rank;
+        double w_below, a_below; // sums over the side's ranks below `rank`
+        double w_upto, a_upto;   // ... up to and including it
+    };
+    // The first rank whose prefix weight reaches `level` x the side's weight (up to rounding), at most the
+    // last rank.
+    Reach reach(double level) const {
+        const double target = level * total_w_;
         std::size_t pos = 0;
-        double sum = 0.0;
+        double w = 0.0, a = 0.0;
         for (std::size_t step = std::bit_floor(ranks()); step > 0; step >>= 1)
-            if (pos + step <= ranks() && sum + w_[pos + step] < target) {
+            if (pos + step <= ranks() && w + tree_[pos + step].w < target) {
                 pos += step;
-                sum += w_[pos];
+                w += tree_[pos].w;
+                a += tree_[pos].a;
             }
-        return std::min(pos, ranks() - 1);
+        if (pos == ranks()) { // rounding ran past the end: step back to the last rank
+            --pos;
+            w -= member_[pos] ? w_[pos] : 0.0;
+            a -= member_[pos] ? a_[pos] : 0.0;
+        }
+        const bool in = member_[pos] != 0;
+        return {pos, w, a, in ? w + w_[pos] : w, in ? a + a_[pos] : a};
     }
+    double total_w() const noexcept { return total_w_; }
+    double total_a() const noexcept { return total_a_; }
 
 private:
-    std::vector<double> w_, a_;
+    struct Node {
+        double w = 0.0, a = 0.0;
+    };
+    void update(std::size_t rank, double w, double a) {
+        total_w_ += w;
+        total_a_ += a;
+        for (std::size_t i = rank + 1; i < tree_.size(); i += i & (~i + 1)) {
+            tree_[i].w += w;
+            tree_[i].a += a;
+        }
+    }
+
+    std::span<const double> w_, a_;
+    std::vector<Node> tree_;
+    std::vector<std::uint8_t> member_;
+    double total_w_ = 0.0, total_a_ = 0.0;
 };
 
 HardSplitLosses::HardSplitLosses(const LossConfig& loss, double constant_lambda_l2,
@@ -248,12 +279,10 @@ HardSplitLosses::Bounds HardSplitLosses::side_bounds(const RankSums& side) const
     const double alpha = absolute ? 0.5 : std::get<QuantileLossConfig>(loss_).alpha;
     const double level = std::fmin(1.0, std::fmax(alpha, 0.0));
     const double hi = absolute ? 1.0 : alpha, lo = absolute ? 1.0 : 1.0 - alpha;
-    const auto [w, a] = side.below(ranks);
-    const std::size_t k = side.reach(level * w);
-    const auto [w_below, a_below] = side.below(k);
-    const auto [w_upto, a_upto] = side.below(k + 1);
-    const double c = rank_y_[k];
-    const double e = hi * ((a - a_upto) - c * (w - w_upto)) + lo * (c * w_below - a_below);
+    const auto at = side.reach(level);
+    const double c = rank_y_[at.rank];
+    const double e = hi * ((side.total_a() - at.a_upto) - c * (side.total_w() - at.w_upto)) +
+                     lo * (c * at.w_below - at.a_below);
     const double grow = static_cast<double>(y_.size() + 64) * kUnit;
     const double rounding = 32.0 * grow * (magnitude_total_ + std::fabs(c) * weight_total_);
     const double misplaced = 32.0 * grow * weight_total_ * target_range_;
@@ -309,9 +338,10 @@ HardSplitLosses::best_threshold(std::span<const double> values, std::span<const 
     if (!bounded_ || monotone != 0 || thresholds.size() < 2)
         return best_threshold_unbounded(values, positions, thresholds, parent_loss, min_samples_leaf, monotone);
     const std::size_t n = size(), ranks = rank_y_.size();
-    RankSums left(ranks), right(ranks);
+    std::vector<double> rank_a(ranks);
     for (std::size_t r = 0; r < ranks; ++r)
-        right.add(r, rank_w_[r], rank_w_[r] * rank_y_[r]);
+        rank_a[r] = rank_w_[r] * rank_y_[r];
+    RankSums left(rank_w_, rank_a, false), right(rank_w_, rank_a, true);
     const double nan = std::numeric_limits<double>::quiet_NaN();
     std::vector<double> lower(thresholds.size(), nan), upper(thresholds.size(), nan);
     std::vector<std::size_t> valid;
@@ -320,9 +350,8 @@ HardSplitLosses::best_threshold(std::span<const double> values, std::span<const 
         while (moved < values.size() && values[moved] <= thresholds[t]) {
             const std::uint32_t r = rank_of_[positions[moved++]];
             if (r == kNoRank) continue;
-            const double w = rank_w_[r], a = rank_w_[r] * rank_y_[r];
-            left.add(r, w, a);
-            right.add(r, -w, -a);
+            left.insert(r);
+            right.erase(r);
         }
         if (moved < min_samples_leaf || n - moved < min_samples_leaf) continue;
         const Bounds l = side_bounds(left), r = side_bounds(right);
@@ -334,17 +363,26 @@ HardSplitLosses::best_threshold(std::span<const double> values, std::span<const 
         valid.push_back(t);
     }
     if (valid.empty()) return std::nullopt;
-    std::sort(valid.begin(), valid.end(), [&](std::size_t a, std::size_t b) { return upper[a] > upper[b]; });
     double floor = lower[valid[0]];
     for (const std::size_t t : valid)
         floor = std::fmax(floor, lower[t]);
-    std::size_t contenders = 0;
-    while (contenders < valid.size() && upper[valid[contenders]] >= floor - bound_gap(floor)) {
-        floor = std::fmin(floor, lower[valid[contenders]]);
-        ++contenders;
+    // Lower the floor to every contender's lower bound until no further threshold joins: a few passes
+    // settle it as a rule; a long chain of joins is walked in upper bound order instead.
+    bool settled = false;
+    for (int pass = 0; pass < 4 && !settled; ++pass) {
+        double lowest = floor;
+        for (const std::size_t t : valid)
+            if (upper[t] >= floor - bound_gap(floor)) lowest = std::fmin(lowest, lower[t]);
+        settled = !(lowest < floor);
+        floor = lowest;
     }
-    for (std::size_t i = contenders; i < valid.size(); ++i)
-        upper[valid[i]] = nan;
+    if (!settled) {
+        std::sort(valid.begin(), valid.end(), [&](std::size_t a, std::size_t b) { return upper[a] > upper[b]; });
+        for (std::size_t i = 0; i < valid.size() && upper[valid[i]] >= floor - bound_gap(floor); ++i)
+            floor = std::fmin(floor, lower[valid[i]]);
+    }
+    for (const std::size_t t : valid)
+        if (!(upper[t] >= floor - bound_gap(floor))) upper[t] = nan;
     return scored_thresholds(values, positions, thresholds, parent_loss, min_samples_leaf, monotone, upper);
 }
 

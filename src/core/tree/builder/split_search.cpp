@@ -42,13 +42,20 @@ bool feature_allowed(const TreeBuildParams& params, const NodeSearch& node, std:
     return interaction_allowed(params.interaction_constraints, node.used_features, one);
 }
 
-// Per-feature evaluated candidates, found in parallel and offered in feature order.
+// Per-feature evaluated candidates, found in parallel and offered in feature order. Returns the feature whose
+// candidate holds the best at the end, if any.
 template <class PerFeature>
-void offer_per_feature(std::size_t count, std::optional<SplitCandidate>& best, PerFeature&& per_feature) {
+std::optional<std::size_t> offer_per_feature(std::size_t count, std::optional<SplitCandidate>& best,
+                                             PerFeature&& per_feature) {
     std::vector<std::optional<SplitCandidate>> found(count);
     tbb::parallel_for(std::size_t{0}, count, [&](std::size_t j) { found[j] = per_feature(j); });
-    for (auto& c : found)
-        offer_candidate(best, std::move(c));
+    std::optional<std::size_t> holder;
+    for (std::size_t j = 0; j < count; ++j)
+        if (found[j] && (!best || candidate_replaces(best->split, best->gain, found[j]->split, found[j]->gain))) {
+            best = std::move(found[j]);
+            holder = j;
+        }
+    return holder;
 }
 
 // Without fuzzy routing or a graph penalty every candidate is a hard partition of the node rows, which the
@@ -75,8 +82,10 @@ std::optional<SplitCandidate> hard_axis_feature(const TreeBuildParams& params, c
     const auto winner = losses.best_threshold(values, positions, thresholds, parent_loss, params.min_samples_leaf,
                                               monotone_constraint(params.monotonic_constraints, j));
     if (!winner) return std::nullopt;
-    return evaluate_split_exact(params, split::Axis{j, thresholds[winner->index], true}, matrix, targets,
-                                parent_loss, node.weights, node.rows);
+    SplitCandidate c; // rows and weights follow only if it wins the node
+    c.split = split::Axis{j, thresholds[winner->index], true};
+    c.gain = winner->gain;
+    return c;
 }
 
 void evaluated_axis_search(const TreeBuildParams& params, const FeatureMatrix& matrix,
@@ -93,15 +102,18 @@ void evaluated_axis_search(const TreeBuildParams& params, const FeatureMatrix& m
         for (std::size_t i = 0; i < node.rows.size(); ++i)
             position[node.rows[i]] = static_cast<std::uint32_t>(i);
     }
-    offer_per_feature(cols, best, [&](std::size_t j) -> std::optional<SplitCandidate> {
+    std::vector<std::uint8_t> scored(cols, 0);
+    const auto holder = offer_per_feature(cols, best, [&](std::size_t j) -> std::optional<SplitCandidate> {
         if (!feature_allowed(params, node, j) || sparse_set_kind(matrix, j) || !context.sorted_rows[j])
             return std::nullopt;
         if (hard) {
             const auto order = node_feature_order(matrix, j, *context.sorted_rows[j], mask, node.rows);
             // A node row without a finite value routes by its own rules: such features take the plain path.
-            if (order.size() == node.rows.size())
+            if (order.size() == node.rows.size()) {
+                scored[j] = 1;
                 return hard_axis_feature(params, matrix, targets, node, *losses, position, j, order,
                                          parent_loss);
+            }
         }
         std::vector<double> values;
         for (std::size_t r : *context.sorted_rows[j])
@@ -115,6 +127,9 @@ void evaluated_axis_search(const TreeBuildParams& params, const FeatureMatrix& m
                                                      matrix, targets, parent_loss, node.weights, node.rows));
         return feature_best;
     });
+    // The winning scored threshold gets its rows and weights from the full evaluation, which reproduces its gain.
+    if (holder && scored[*holder])
+        best = evaluate_split_exact(params, best->split, matrix, targets, parent_loss, node.weights, node.rows);
 }
 
 // AxisHistogram when the parameters are not fast-path eligible: each bin threshold evaluated exactly.
