@@ -40,28 +40,45 @@ double bound_gap(double level) {
 
 } // namespace
 
-// Fenwick sums over value ranks of one side's kept weights and weighted targets, with the side's members and
-// running totals.
+// Fenwick sums over value ranks of one side's kept weights w, first moments a and second moments q (as the
+// owner defines them), with the side's members and running totals.
 class HardSplitLosses::RankSums {
 public:
-    RankSums(std::span<const double> w, std::span<const double> a, bool all)
-        : w_(w), a_(a), tree_(w.size() + 1), member_(w.size(), all ? 1 : 0) {
+    RankSums(std::span<const double> w, std::span<const double> a, std::span<const double> q, bool all)
+        : w_(w), a_(a), q_(q), tree_(w.size() + 1), member_(w.size(), all ? 1 : 0) {
         if (!all) return;
         for (std::size_t r = 0; r < w.size(); ++r)
-            update(r, w[r], a[r]);
+            update(r, 1);
+        members_ = w.size();
     }
 
     std::size_t ranks() const noexcept { return w_.size(); }
+    std::size_t members() const noexcept { return members_; }
 
     void insert(std::size_t rank) {
         member_[rank] = 1;
-        update(rank, w_[rank], a_[rank]);
+        ++members_;
+        update(rank, 1);
     }
     void erase(std::size_t rank) {
         member_[rank] = 0;
-        update(rank, -w_[rank], -a_[rank]);
+        --members_;
+        update(rank, -1);
     }
 
+    struct Sums {
+        double w = 0.0, a = 0.0, q = 0.0;
+    };
+    // Sums over the side's ranks below `count`.
+    Sums below(std::size_t count) const {
+        Sums s;
+        for (std::size_t i = count; i > 0; i -= i & (~i + 1)) {
+            s.w += tree_[i].w;
+            s.a += tree_[i].a;
+            s.q += tree_[i].q;
+        }
+        return s;
+    }
     struct Reach {
         std::size_t rank;
         double w_below, a_below; // sums over the side's ranks below `rank`
@@ -70,7 +87,7 @@ public:
     // The first rank whose prefix weight reaches `level` x the side's weight (up to rounding), at most the
     // last rank.
     Reach reach(double level) const {
-        const double target = level * total_w_;
+        const double target = level * total_.w;
         std::size_t pos = 0;
         double w = 0.0, a = 0.0;
         for (std::size_t step = std::bit_floor(ranks()); step > 0; step >>= 1)
@@ -87,26 +104,26 @@ public:
         const bool in = member_[pos] != 0;
         return {pos, w, a, in ? w + w_[pos] : w, in ? a + a_[pos] : a};
     }
-    double total_w() const noexcept { return total_w_; }
-    double total_a() const noexcept { return total_a_; }
+    const Sums& total() const noexcept { return total_; }
 
 private:
-    struct Node {
-        double w = 0.0, a = 0.0;
-    };
-    void update(std::size_t rank, double w, double a) {
-        total_w_ += w;
-        total_a_ += a;
+    void update(std::size_t rank, double sign) {
+        const double w = sign * w_[rank], a = sign * a_[rank], q = q_.empty() ? 0.0 : sign * q_[rank];
+        total_.w += w;
+        total_.a += a;
+        total_.q += q;
         for (std::size_t i = rank + 1; i < tree_.size(); i += i & (~i + 1)) {
             tree_[i].w += w;
             tree_[i].a += a;
+            tree_[i].q += q;
         }
     }
 
-    std::span<const double> w_, a_;
-    std::vector<Node> tree_;
+    std::span<const double> w_, a_, q_;
+    std::vector<Sums> tree_;
     std::vector<std::uint8_t> member_;
-    double total_w_ = 0.0, total_a_ = 0.0;
+    std::size_t members_ = 0;
+    Sums total_;
 };
 
 HardSplitLosses::HardSplitLosses(const LossConfig& loss, double constant_lambda_l2,
@@ -118,7 +135,8 @@ HardSplitLosses::HardSplitLosses(const LossConfig& loss, double constant_lambda_
         w_[i] = weights[rows[i]];
     }
     const LossKind kind = loss_kind(loss);
-    if (kind != LossKind::L1 && kind != LossKind::Quantile) return;
+    const bool huber = kind == LossKind::Huber;
+    if (kind != LossKind::L1 && kind != LossKind::Quantile && !huber) return;
     std::vector<std::pair<std::int64_t, std::uint32_t>> keyed;
     keyed.reserve(rows.size());
     for (std::size_t i = 0; i < rows.size(); ++i)
@@ -144,6 +162,26 @@ HardSplitLosses::HardSplitLosses(const LossConfig& loss, double constant_lambda_
     }
     if (!rank_y_.empty()) target_range_ = rank_y_.back() - rank_y_.front();
     bounded_ = std::isfinite(weight_total_) && std::isfinite(magnitude_total_) && std::isfinite(target_range_);
+    // First moments: w y for the quantile losses; w y' and w y'^2 around a central target for Huber, whose
+    // quadratic part would otherwise lose its digits to cancellation.
+    rank_a_.resize(rank_y_.size());
+    if (huber && !rank_y_.empty()) {
+        center_ = rank_y_[rank_y_.size() / 2];
+        rank_q_.resize(rank_y_.size());
+        rank_centered_.resize(rank_y_.size());
+        for (std::size_t r = 0; r < rank_y_.size(); ++r) {
+            const double d = rank_y_[r] - center_;
+            rank_centered_[r] = d;
+            rank_a_[r] = rank_w_[r] * d;
+            rank_q_[r] = rank_w_[r] * d * d;
+            spread_ = std::fmax(spread_, std::fabs(d));
+        }
+        bounded_ = bounded_ && std::isfinite(spread_ * spread_) &&
+                   std::isfinite(std::get<HuberLossConfig>(loss_).delta) && std::isfinite(center_);
+        return;
+    }
+    for (std::size_t r = 0; r < rank_y_.size(); ++r)
+        rank_a_[r] = rank_w_[r] * rank_y_[r];
 }
 
 HardSplitLosses::Sides HardSplitLosses::evaluate(std::span<const std::uint8_t> left) const {
@@ -275,13 +313,14 @@ HardSplitLosses::Sides HardSplitLosses::mean_sides(std::span<const std::uint8_t>
 HardSplitLosses::Bounds HardSplitLosses::side_bounds(const RankSums& side) const {
     const std::size_t ranks = rank_y_.size();
     if (ranks == 0) return {};
+    if (loss_kind(loss_) == LossKind::Huber) return huber_side_bounds(side);
     const bool absolute = loss_kind(loss_) == LossKind::L1;
     const double alpha = absolute ? 0.5 : std::get<QuantileLossConfig>(loss_).alpha;
     const double level = std::fmin(1.0, std::fmax(alpha, 0.0));
     const double hi = absolute ? 1.0 : alpha, lo = absolute ? 1.0 : 1.0 - alpha;
     const auto at = side.reach(level);
     const double c = rank_y_[at.rank];
-    const double e = hi * ((side.total_a() - at.a_upto) - c * (side.total_w() - at.w_upto)) +
+    const double e = hi * ((side.total().a - at.a_upto) - c * (side.total().w - at.w_upto)) +
                      lo * (c * at.w_below - at.a_below);
     const double grow = static_cast<double>(y_.size() + 64) * kUnit;
     const double rounding = 32.0 * grow * (magnitude_total_ + std::fabs(c) * weight_total_);
@@ -289,6 +328,42 @@ HardSplitLosses::Bounds HardSplitLosses::side_bounds(const RankSums& side) const
     const double slack = rounding + misplaced;
     const double tiny = static_cast<double>(y_.size()) * 0x1p-1000; // products that underflow
     return {std::fmax(0.0, (e - slack) * (1.0 - 4.0 * grow) - tiny), (e + slack) * (1.0 + 4.0 * grow) + tiny};
+}
+
+// Bounds on a side's Huber loss at its penalised mean v. With c = v from the side's sums, F(c) = sum w h(y - c)
+// splits by target rank into the two linear tails and the quadratic middle, each formed from the sums around
+// the central target. F has slope at most delta x the side's weight, so F(v) is within delta W |v - c| of
+// F(c); the computed loss is within a relative (1 +- (n + 8) u) of F(v), since every term is a non-negative
+// product of a few roundings and h(t d) lies between h(d) and t^2 h(d) for t >= 1. Slacks are generous
+// multiples of the worst-case rounding of every sum involved.
+HardSplitLosses::Bounds HardSplitLosses::huber_side_bounds(const RankSums& side) const {
+    if (side.members() == 0) return {}; // no positive weight: value 0 and every term 0
+    const double delta = std::get<HuberLossConfig>(loss_).delta;
+    const auto& all = side.total();
+    const double w = std::fmax(all.w, 0.0);
+    const double v = (all.a + center_ * all.w) / (lambda_ + all.w);
+    const double c = v - center_;
+    const auto first_above = [&](double bound) {
+        return static_cast<std::size_t>(std::upper_bound(rank_centered_.begin(), rank_centered_.end(), bound) -
+                                        rank_centered_.begin());
+    };
+    const auto first_from = [&](double bound) {
+        return static_cast<std::size_t>(std::lower_bound(rank_centered_.begin(), rank_centered_.end(), bound) -
+                                        rank_centered_.begin());
+    };
+    const auto low = side.below(first_from(c - delta));
+    const auto mid = side.below(first_above(c + delta));
+    const double lower_tail = delta * ((c * low.w - low.a) - 0.5 * delta * low.w);
+    const double upper_tail = delta * ((all.a - mid.a) - c * (all.w - mid.w) - 0.5 * delta * (all.w - mid.w));
+    const double middle = 0.5 * ((mid.q - low.q) - 2.0 * c * (mid.a - low.a) + c * c * (mid.w - low.w));
+    const double f = lower_tail + middle + upper_tail;
+    const double grow = static_cast<double>(y_.size() + 64) * kUnit;
+    const double reach = spread_ + std::fabs(c);
+    const double value_error = 32.0 * grow * (reach + 2.0 * std::fabs(center_) + std::fabs(v));
+    const double slack = delta * w * value_error +
+                         32.0 * grow * w * (reach * reach + delta * (reach + delta) + (std::fabs(c) + delta) * (std::fabs(c) + delta));
+    const double tiny = static_cast<double>(y_.size()) * 0x1p-1000;
+    return {std::fmax(0.0, (f - slack) * (1.0 - 4.0 * grow) - tiny), (f + slack) * (1.0 + 4.0 * grow) + tiny};
 }
 
 std::optional<HardSplitLosses::Winner>
@@ -338,10 +413,7 @@ HardSplitLosses::best_threshold(std::span<const double> values, std::span<const 
     if (!bounded_ || monotone != 0 || thresholds.size() < 2)
         return best_threshold_unbounded(values, positions, thresholds, parent_loss, min_samples_leaf, monotone);
     const std::size_t n = size(), ranks = rank_y_.size();
-    std::vector<double> rank_a(ranks);
-    for (std::size_t r = 0; r < ranks; ++r)
-        rank_a[r] = rank_w_[r] * rank_y_[r];
-    RankSums left(rank_w_, rank_a, false), right(rank_w_, rank_a, true);
+    RankSums left(rank_w_, rank_a_, rank_q_, false), right(rank_w_, rank_a_, rank_q_, true);
     const double nan = std::numeric_limits<double>::quiet_NaN();
     std::vector<double> lower(thresholds.size(), nan), upper(thresholds.size(), nan);
     std::vector<std::size_t> valid;

@@ -59,6 +59,7 @@ private:
     Sides quantile_sides(std::span<const std::uint8_t> left, double alpha, bool absolute) const;
     Sides mean_sides(std::span<const std::uint8_t> left) const;
     Bounds side_bounds(const RankSums& side) const;
+    Bounds huber_side_bounds(const RankSums& side) const;
     std::optional<Winner> scored_thresholds(std::span<const double> values, std::span<const std::uint32_t> positions,
                                             std::span<const double> thresholds, double parent_loss,
                                             std::uint64_t min_samples_leaf, std::int8_t monotone,
@@ -69,13 +70,16 @@ private:
     std::vector<double> y_, w_;             // node row order
     std::vector<std::uint32_t> by_target_; // positions with a finite target and finite positive weight, by
                                            // target in the total order, ties in row order
-    // Rigorous gain bounds for L1 and Quantile, available when every weight is finite and non-negative and
-    // every target finite: the kept rows' targets and weights by rank (by_target_ order), each position's rank
-    // (kNoRank when not kept), and the magnitudes the rounding errors scale with.
+    // Rigorous gain bounds for L1, Quantile and Huber, available when every weight is finite and non-negative
+    // and every target finite: the kept rows' targets, weights and moments by rank (by_target_ order), each
+    // position's rank (kNoRank when not kept), and the magnitudes the rounding errors scale with. Huber's
+    // moments are taken around a central target (center_; rank_centered_ = y - center_, |y - center_| <=
+    // spread_).
     bool bounded_ = false;
-    std::vector<double> rank_y_, rank_w_;
+    std::vector<double> rank_y_, rank_w_, rank_a_, rank_q_, rank_centered_;
     std::vector<std::uint32_t> rank_of_;
     double weight_total_ = 0.0, magnitude_total_ = 0.0, target_range_ = 0.0;
+    double center_ = 0.0, spread_ = 0.0;
 };
 
 } // namespace zandrel::core
