@@ -36,7 +36,8 @@ const std::vector<std::pair<std::string, LossConfig>>& losses() {
 }
 
 // A node of `n` rows inside a larger row space: targets with many ties (or only two values, as the Quantile
-// loss's residuals are), weights with ties, zeros and -0.0 (or all 1), rows in a shuffled order.
+// loss's residuals are), weights with ties, zeros and -0.0 (or all 1, or all 0.3 with two-valued targets),
+// rows in a shuffled order.
 struct RandomNode {
     V targets, weights;
     Rows rows;
@@ -52,6 +53,7 @@ RandomNode random_node(std::mt19937_64& rng, std::size_t n, int shape) {
         node.targets[r] = shape == 0 ? y : shape == 1 ? std::round(y) : (u(rng) < 0.3 ? 0.7 : 0.7 - 1.0);
         const double pick = u(rng);
         node.weights[r] = shape == 2   ? 1.0
+                          : shape == 3 ? 0.3
                           : pick < 0.1 ? 0.0
                           : pick < 0.15 ? -0.0
                           : pick < 0.5 ? 1.0
@@ -70,8 +72,9 @@ TEST(HardSplitLosses, SideValuesAndLossesEqualThePlainComputationBitForBit) {
     for (const auto& [name, loss] : losses())
         for (int trial = 0; trial < 300; ++trial) {
             const std::size_t n = 1 + trial % 40;
-            const RandomNode node = random_node(rng, n, trial % 3);
-            const double lambda = trial % 4 == 0 ? 1.5 : trial % 4 == 1 ? -2.0 : 0.0;
+            const RandomNode node = random_node(rng, n, trial % 4);
+            const int variant = (trial / 4) % 3;
+            const double lambda = variant == 0 ? 1.5 : variant == 1 ? -2.0 : 0.0;
             const HardSplitLosses kernel(loss, lambda, node.targets, node.weights, node.rows);
             std::vector<std::uint8_t> left(n);
             V lw(node.targets.size(), 0.0), rw(node.targets.size(), 0.0); // as the evaluated path builds them
@@ -148,20 +151,20 @@ TEST(HardSplitLosses, BoundedThresholdSearchPicksThePlainOfferSequencesWinner) {
     for (const auto& [name, loss] : losses())
         for (int trial = 0; trial < 120; ++trial) {
             const std::size_t n = 2 + (trial * 7) % 90;
-            const RandomNode node = random_node(rng, n, trial % 3);
+            const RandomNode node = random_node(rng, n, trial % 4);
             V x(node.targets.size());
             const double levels = trial % 2 == 0 ? 6.0 : 1000.0; // feature ties, or few
             for (double& v : x)
                 v = std::floor(levels * u(rng));
             // A signal in part of the rows, so that gains have a clear peak as well as flat stretches.
             V targets = node.targets;
-            if (trial % 3 != 2)
+            if (trial % 4 < 2)
                 for (std::size_t r = 0; r < x.size(); ++r)
                     targets[r] += x[r] > levels / 2 ? 3.0 : 0.0;
             const FeatureMatrix m = FeatureMatrix::from_flat(x.size(), 1, x);
             TreeBuildParams p;
             p.loss = loss;
-            p.min_samples_leaf = 1 + trial % 4;
+            p.min_samples_leaf = 1 + (trial / 4) % 4;
             p.constant_lambda_l2 = trial % 5 == 0 ? 2.0 : 0.0;
             const double parent = node_loss(loss, p.constant_lambda_l2, targets, node.weights, node.rows);
             const Feature f = feature_of(m, node.rows);
@@ -193,7 +196,7 @@ TEST(HardSplitLosses, MonotoneDirectionsRejectLikeTheFullEvaluation) {
     for (const auto& [name, loss] : losses())
         for (int trial = 0; trial < 60; ++trial) {
             const std::size_t n = 3 + trial % 50;
-            const RandomNode node = random_node(rng, n, trial % 3);
+            const RandomNode node = random_node(rng, n, trial % 4);
             V x(node.targets.size());
             for (double& v : x)
                 v = std::floor(20.0 * u(rng));

@@ -147,6 +147,7 @@ HardSplitLosses::HardSplitLosses(const LossConfig& loss, double constant_lambda_
     for (const auto& [key, i] : keyed)
         by_target_.push_back(i);
 
+    if (!huber) tabulate_counts();
     bounded_ = std::all_of(w_.begin(), w_.end(), [](double w) { return std::isfinite(w) && w >= 0.0; }) &&
                std::all_of(y_.begin(), y_.end(), [](double y) { return std::isfinite(y); });
     if (!bounded_) return;
@@ -366,6 +367,76 @@ HardSplitLosses::Bounds HardSplitLosses::huber_side_bounds(const RankSums& side)
     return {std::fmax(0.0, (f - slack) * (1.0 - 4.0 * grow) - tiny), (f + slack) * (1.0 + 4.0 * grow) + tiny};
 }
 
+void HardSplitLosses::tabulate_counts() {
+    const std::size_t n = y_.size();
+    if (n == 0 || by_target_.size() != n) return; // some row not kept: weights differ or are not positive
+    const double w = w_[0];
+    const auto same = [](double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); };
+    if (!std::all_of(w_.begin(), w_.end(), [&](double v) { return same(v, w); })) return;
+    low_ = y_[by_target_.front()];
+    high_ = y_[by_target_.back()];
+    is_high_.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!same(y_[i], low_) && !same(y_[i], high_)) return;
+        is_high_[i] = !same(y_[i], low_);
+    }
+    const bool absolute = loss_kind(loss_) == LossKind::L1;
+    const double alpha = absolute ? 0.5 : std::get<QuantileLossConfig>(loss_).alpha, below = alpha - 1.0;
+    // The terms exactly as the row-order loss forms them; rows at the side's value add +0.0, which changes no sum.
+    const auto term = [&](double y, double c) {
+        const double d = y - c;
+        return absolute ? w * std::fabs(d) : d >= 0.0 ? w * d * alpha : w * d * below;
+    };
+    const double high_at_low = term(high_, low_), low_at_high = term(low_, high_);
+    running_.assign(n + 1, 0.0);
+    high_terms_.assign(n + 1, 0.0);
+    low_terms_.assign(n + 1, 0.0);
+    for (std::size_t k = 1; k <= n; ++k) {
+        running_[k] = running_[k - 1] + w;
+        high_terms_[k] = high_terms_[k - 1] + high_at_low;
+        low_terms_[k] = low_terms_[k - 1] + low_at_high;
+    }
+    counted_ = std::isfinite(running_[n]) && std::isfinite(high_terms_[n]) && std::isfinite(low_terms_[n]);
+}
+
+HardSplitLosses::CountedSide HardSplitLosses::counted_side(std::size_t low, std::size_t high) const {
+    const std::size_t n = low + high;
+    if (n == 0) return {};
+    const bool absolute = loss_kind(loss_) == LossKind::L1;
+    const double alpha = absolute ? 0.5 : std::get<QuantileLossConfig>(loss_).alpha;
+    const double target = std::fmin(1.0, std::fmax(alpha, 0.0)) * running_[n];
+    // The walk over the sorted side (lows first) stops at the first running sum reaching the target.
+    const auto first = std::lower_bound(running_.begin() + 1, running_.begin() + static_cast<std::ptrdiff_t>(n) + 1,
+                                        target, [](double run, double t) { return !(run >= t); });
+    // The total is finite, so target <= total = running_[n] is always reached.
+    const std::size_t k = std::min(static_cast<std::size_t>(first - running_.begin()), n);
+    if (k <= low) return {low_, high_terms_[high]};
+    return {high_, low_terms_[low]};
+}
+
+std::optional<HardSplitLosses::Winner>
+HardSplitLosses::counted_thresholds(std::span<const double> values, std::span<const std::uint32_t> positions,
+                                    std::span<const double> thresholds, double parent_loss,
+                                    std::uint64_t min_samples_leaf, std::int8_t monotone) const {
+    const std::size_t n = size();
+    std::size_t total_high = 0;
+    for (const std::uint8_t h : is_high_)
+        total_high += h;
+    std::size_t moved = 0, moved_high = 0;
+    std::optional<Winner> best;
+    for (std::size_t t = 0; t < thresholds.size(); ++t) {
+        while (moved < values.size() && values[moved] <= thresholds[t])
+            moved_high += is_high_[positions[moved++]];
+        if (moved < min_samples_leaf || n - moved < min_samples_leaf) continue;
+        const CountedSide l = counted_side(moved - moved_high, moved_high);
+        const CountedSide r = counted_side(n - moved - (total_high - moved_high), total_high - moved_high);
+        if (monotone != 0 && !monotone_allows(monotone, l.value, r.value)) continue;
+        const double gain = parent_loss - l.loss - r.loss;
+        if (!best || gain > best->gain + kGainTolerance) best = Winner{t, gain};
+    }
+    return best;
+}
+
 std::optional<HardSplitLosses::Winner>
 HardSplitLosses::scored_thresholds(std::span<const double> values, std::span<const std::uint32_t> positions,
                                    std::span<const double> thresholds, double parent_loss,
@@ -410,9 +481,11 @@ std::optional<HardSplitLosses::Winner>
 HardSplitLosses::best_threshold(std::span<const double> values, std::span<const std::uint32_t> positions,
                                 std::span<const double> thresholds, double parent_loss,
                                 std::uint64_t min_samples_leaf, std::int8_t monotone) const {
+    if (counted_)
+        return counted_thresholds(values, positions, thresholds, parent_loss, min_samples_leaf, monotone);
     if (!bounded_ || monotone != 0 || thresholds.size() < 2)
         return best_threshold_unbounded(values, positions, thresholds, parent_loss, min_samples_leaf, monotone);
-    const std::size_t n = size(), ranks = rank_y_.size();
+    const std::size_t n = size();
     RankSums left(rank_w_, rank_a_, rank_q_, false), right(rank_w_, rank_a_, rank_q_, true);
     const double nan = std::numeric_limits<double>::quiet_NaN();
     std::vector<double> lower(thresholds.size(), nan), upper(thresholds.size(), nan);

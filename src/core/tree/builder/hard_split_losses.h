@@ -60,6 +60,15 @@ private:
     Sides mean_sides(std::span<const std::uint8_t> left) const;
     Bounds side_bounds(const RankSums& side) const;
     Bounds huber_side_bounds(const RankSums& side) const;
+    struct CountedSide {
+        double value = 0.0;
+        double loss = 0.0;
+    };
+    void tabulate_counts();
+    CountedSide counted_side(std::size_t low, std::size_t high) const;
+    std::optional<Winner> counted_thresholds(std::span<const double> values, std::span<const std::uint32_t> positions,
+                                             std::span<const double> thresholds, double parent_loss,
+                                             std::uint64_t min_samples_leaf, std::int8_t monotone) const;
     std::optional<Winner> scored_thresholds(std::span<const double> values, std::span<const std::uint32_t> positions,
                                             std::span<const double> thresholds, double parent_loss,
                                             std::uint64_t min_samples_leaf, std::int8_t monotone,
@@ -80,6 +89,14 @@ private:
     std::vector<std::uint32_t> rank_of_;
     double weight_total_ = 0.0, magnitude_total_ = 0.0, target_range_ = 0.0;
     double center_ = 0.0, spread_ = 0.0;
+    // L1 and Quantile with one weight on every row and at most two target values (the Quantile loss's
+    // residuals are two-valued): a side's quantile and loss depend only on its count of each value, through
+    // sums of equal terms tabulated once. running_[k] = k weights summed in order; high_terms_[m] = m terms of
+    // a high row at the low value, low_terms_[m] likewise.
+    bool counted_ = false;
+    double low_ = 0.0, high_ = 0.0;
+    std::vector<std::uint8_t> is_high_;
+    std::vector<double> running_, high_terms_, low_terms_;
 };
 
 } // namespace zandrel::core
