@@ -40,8 +40,24 @@ double bound_gap(double level) {
 
 } // namespace
 
+// A sum kept as an unevaluated pair hi + lo: each addition's rounding error (found exactly by two-sum) goes
+// into lo, so the pair carries the exact sum up to n u^2 of the magnitudes added.
+struct PairSum {
+    double hi = 0.0, lo = 0.0;
+    void add(double x) {
+        const double s = hi + x, back = s - hi;
+        lo += (hi - (s - back)) + (x - back);
+        hi = s;
+    }
+    void add(const PairSum& p) {
+        add(p.hi);
+        lo += p.lo;
+    }
+    double value() const { return hi + lo; }
+};
+
 // Fenwick sums over value ranks of one side's kept weights w, first moments a and second moments q (as the
-// owner defines them), with the side's members and running totals.
+// owner defines them), in pair sums, with the side's members and running totals.
 class HardSplitLosses::RankSums {
 public:
     RankSums(std::span<const double> w, std::span<const double> a, std::span<const double> q, bool all)
@@ -71,14 +87,16 @@ public:
     };
     // Sums over the side's ranks below `count`.
     Sums below(std::size_t count) const {
-        Sums s;
+        Node s;
         for (std::size_t i = count; i > 0; i -= i & (~i + 1)) {
-            s.w += tree_[i].w;
-            s.a += tree_[i].a;
-            s.q += tree_[i].q;
+            s.w.add(tree_[i].w);
+            s.a.add(tree_[i].a);
+            s.q.add(tree_[i].q);
         }
-        return s;
+        return {s.w.value(), s.a.value(), s.q.value()};
     }
+    Sums total() const { return {total_.w.value(), total_.a.value(), total_.q.value()}; }
+
     struct Reach {
         std::size_t rank;
         double w_below, a_below; // sums over the side's ranks below `rank`
@@ -87,43 +105,52 @@ public:
     // The first rank whose prefix weight reaches `level` x the side's weight (up to rounding), at most the
     // last rank.
     Reach reach(double level) const {
-        const double target = level * total_.w;
+        const double target = level * total_.w.value();
         std::size_t pos = 0;
-        double w = 0.0, a = 0.0;
+        PairSum w, a;
         for (std::size_t step = std::bit_floor(ranks()); step > 0; step >>= 1)
-            if (pos + step <= ranks() && w + tree_[pos + step].w < target) {
+            if (pos + step <= ranks() && w.value() + tree_[pos + step].w.value() < target) {
                 pos += step;
-                w += tree_[pos].w;
-                a += tree_[pos].a;
+                w.add(tree_[pos].w);
+                a.add(tree_[pos].a);
             }
         if (pos == ranks()) { // rounding ran past the end: step back to the last rank
             --pos;
-            w -= member_[pos] ? w_[pos] : 0.0;
-            a -= member_[pos] ? a_[pos] : 0.0;
+            if (member_[pos]) {
+                w.add(-w_[pos]);
+                a.add(-a_[pos]);
+            }
         }
         const bool in = member_[pos] != 0;
-        return {pos, w, a, in ? w + w_[pos] : w, in ? a + a_[pos] : a};
+        PairSum w_upto = w, a_upto = a;
+        if (in) {
+            w_upto.add(w_[pos]);
+            a_upto.add(a_[pos]);
+        }
+        return {pos, w.value(), a.value(), w_upto.value(), a_upto.value()};
     }
-    const Sums& total() const noexcept { return total_; }
 
 private:
+    struct Node {
+        PairSum w, a, q;
+    };
     void update(std::size_t rank, double sign) {
         const double w = sign * w_[rank], a = sign * a_[rank], q = q_.empty() ? 0.0 : sign * q_[rank];
-        total_.w += w;
-        total_.a += a;
-        total_.q += q;
+        total_.w.add(w);
+        total_.a.add(a);
+        total_.q.add(q);
         for (std::size_t i = rank + 1; i < tree_.size(); i += i & (~i + 1)) {
-            tree_[i].w += w;
-            tree_[i].a += a;
-            tree_[i].q += q;
+            tree_[i].w.add(w);
+            tree_[i].a.add(a);
+            tree_[i].q.add(q);
         }
     }
 
     std::span<const double> w_, a_, q_;
-    std::vector<Sums> tree_;
+    std::vector<Node> tree_;
     std::vector<std::uint8_t> member_;
     std::size_t members_ = 0;
-    Sums total_;
+    Node total_;
 };
 
 HardSplitLosses::HardSplitLosses(const LossConfig& loss, double constant_lambda_l2,
@@ -320,12 +347,14 @@ HardSplitLosses::Bounds HardSplitLosses::side_bounds(const RankSums& side) const
     const double level = std::fmin(1.0, std::fmax(alpha, 0.0));
     const double hi = absolute ? 1.0 : alpha, lo = absolute ? 1.0 : 1.0 - alpha;
     const auto at = side.reach(level);
+    const auto all = side.total();
     const double c = rank_y_[at.rank];
-    const double e = hi * ((side.total().a - at.a_upto) - c * (side.total().w - at.w_upto)) +
-                     lo * (c * at.w_below - at.a_below);
+    const double e = hi * ((all.a - at.a_upto) - c * (all.w - at.w_upto)) + lo * (c * at.w_below - at.a_below);
+    // The pair sums are exact up to a few roundings of the node's magnitudes; the exact quantile's own
+    // running sums are off by up to n u of the weight, which bounds how far it can sit from the minimum.
     const double grow = static_cast<double>(y_.size() + 64) * kUnit;
-    const double rounding = 32.0 * grow * (magnitude_total_ + std::fabs(c) * weight_total_);
-    const double misplaced = 32.0 * grow * weight_total_ * target_range_;
+    const double rounding = 128.0 * kUnit * (magnitude_total_ + std::fabs(c) * weight_total_);
+    const double misplaced = 12.0 * grow * weight_total_ * target_range_;
     const double slack = rounding + misplaced;
     const double tiny = static_cast<double>(y_.size()) * 0x1p-1000; // products that underflow
     return {std::fmax(0.0, (e - slack) * (1.0 - 4.0 * grow) - tiny), (e + slack) * (1.0 + 4.0 * grow) + tiny};
@@ -340,7 +369,7 @@ HardSplitLosses::Bounds HardSplitLosses::side_bounds(const RankSums& side) const
 HardSplitLosses::Bounds HardSplitLosses::huber_side_bounds(const RankSums& side) const {
     if (side.members() == 0) return {}; // no positive weight: value 0 and every term 0
     const double delta = std::get<HuberLossConfig>(loss_).delta;
-    const auto& all = side.total();
+    const auto all = side.total();
     const double w = std::fmax(all.w, 0.0);
     const double v = (all.a + center_ * all.w) / (lambda_ + all.w);
     const double c = v - center_;
@@ -477,19 +506,27 @@ HardSplitLosses::best_threshold_unbounded(std::span<const double> values, std::s
 // T - gap. The first contender in sequence order replaces whatever came before it (all below T - gap), and
 // nothing below T - gap replaces a contender afterwards, so scoring the contenders alone gives the same
 // winner.
-std::optional<HardSplitLosses::Winner>
-HardSplitLosses::best_threshold(std::span<const double> values, std::span<const std::uint32_t> positions,
-                                std::span<const double> thresholds, double parent_loss,
-                                std::uint64_t min_samples_leaf, std::int8_t monotone) const {
-    if (counted_)
-        return counted_thresholds(values, positions, thresholds, parent_loss, min_samples_leaf, monotone);
-    if (!bounded_ || monotone != 0 || thresholds.size() < 2)
-        return best_threshold_unbounded(values, positions, thresholds, parent_loss, min_samples_leaf, monotone);
+HardSplitLosses::ThresholdBounds
+HardSplitLosses::bound_thresholds(std::span<const double> values, std::span<const std::uint32_t> positions,
+                                  std::span<const double> thresholds, double parent_loss,
+                                  std::uint64_t min_samples_leaf, std::int8_t monotone) const {
+    ThresholdBounds bounds;
+    if (counted_) {
+        bounds.counted =
+            counted_thresholds(values, positions, thresholds, parent_loss, min_samples_leaf, monotone);
+        bounds.highest = bounds.counted ? bounds.counted->gain : -std::numeric_limits<double>::infinity();
+        bounds.assured = bounds.highest;
+        if (std::isnan(bounds.highest)) bounds = ThresholdBounds{}; // nothing known
+        else bounds.usable = true;
+        return bounds;
+    }
+    if (!bounded_ || monotone != 0 || thresholds.size() < 2) return bounds;
     const std::size_t n = size();
     RankSums left(rank_w_, rank_a_, rank_q_, false), right(rank_w_, rank_a_, rank_q_, true);
     const double nan = std::numeric_limits<double>::quiet_NaN();
-    std::vector<double> lower(thresholds.size(), nan), upper(thresholds.size(), nan);
-    std::vector<std::size_t> valid;
+    bounds.lower.assign(thresholds.size(), nan);
+    bounds.upper.assign(thresholds.size(), nan);
+    bounds.highest = -std::numeric_limits<double>::infinity();
     std::size_t moved = 0;
     for (std::size_t t = 0; t < thresholds.size(); ++t) {
         while (moved < values.size() && values[moved] <= thresholds[t]) {
@@ -500,13 +537,35 @@ HardSplitLosses::best_threshold(std::span<const double> values, std::span<const 
         }
         if (moved < min_samples_leaf || n - moved < min_samples_leaf) continue;
         const Bounds l = side_bounds(left), r = side_bounds(right);
-        lower[t] = (parent_loss - l.upper) - r.upper;
-        upper[t] = (parent_loss - l.lower) - r.lower;
-        if (!std::isfinite(lower[t]) || !std::isfinite(upper[t]))
-            return best_threshold_unbounded(values, positions, thresholds, parent_loss, min_samples_leaf,
-                                            monotone);
-        valid.push_back(t);
+        const double lower = (parent_loss - l.upper) - r.upper, upper = (parent_loss - l.lower) - r.lower;
+        if (!std::isfinite(lower) || !std::isfinite(upper)) return ThresholdBounds{};
+        bounds.lower[t] = lower;
+        bounds.upper[t] = upper;
+        bounds.highest = std::fmax(bounds.highest, upper);
+        bounds.assured = std::fmax(bounds.assured, lower);
     }
+    // The offer sequence ends on a gain g with every offered gain at most g + tolerance (after rounding).
+    if (std::isfinite(bounds.assured)) bounds.assured -= bound_gap(bounds.assured);
+    bounds.usable = true;
+    return bounds;
+}
+
+std::optional<HardSplitLosses::Winner>
+HardSplitLosses::best_threshold(std::span<const double> values, std::span<const std::uint32_t> positions,
+                                std::span<const double> thresholds, double parent_loss,
+                                std::uint64_t min_samples_leaf, std::int8_t monotone,
+                                ThresholdBounds bounds) const {
+    if (counted_)
+        return bounds.usable ? bounds.counted
+                             : counted_thresholds(values, positions, thresholds, parent_loss, min_samples_leaf,
+                                                  monotone);
+    if (!bounds.usable)
+        return best_threshold_unbounded(values, positions, thresholds, parent_loss, min_samples_leaf, monotone);
+    const auto& lower = bounds.lower;
+    auto& upper = bounds.upper;
+    std::vector<std::size_t> valid;
+    for (std::size_t t = 0; t < upper.size(); ++t)
+        if (!std::isnan(upper[t])) valid.push_back(t);
     if (valid.empty()) return std::nullopt;
     double floor = lower[valid[0]];
     for (const std::size_t t : valid)
@@ -526,9 +585,22 @@ HardSplitLosses::best_threshold(std::span<const double> values, std::span<const 
         for (std::size_t i = 0; i < valid.size() && upper[valid[i]] >= floor - bound_gap(floor); ++i)
             floor = std::fmin(floor, lower[valid[i]]);
     }
+    const double nan = std::numeric_limits<double>::quiet_NaN();
     for (const std::size_t t : valid)
         if (!(upper[t] >= floor - bound_gap(floor))) upper[t] = nan;
     return scored_thresholds(values, positions, thresholds, parent_loss, min_samples_leaf, monotone, upper);
+}
+
+std::optional<HardSplitLosses::Winner>
+HardSplitLosses::best_threshold(std::span<const double> values, std::span<const std::uint32_t> positions,
+                                std::span<const double> thresholds, double parent_loss,
+                                std::uint64_t min_samples_leaf, std::int8_t monotone) const {
+    return best_threshold(values, positions, thresholds, parent_loss, min_samples_leaf, monotone,
+                          bound_thresholds(values, positions, thresholds, parent_loss, min_samples_leaf, monotone));
+}
+
+bool clearly_below(double upper, double level) {
+    return upper < level - bound_gap(level);
 }
 
 } // namespace zandrel::core

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <vector>
@@ -43,6 +44,24 @@ public:
     std::optional<Winner> best_threshold(std::span<const double> values, std::span<const std::uint32_t> positions,
                                          std::span<const double> thresholds, double parent_loss,
                                          std::uint64_t min_samples_leaf, std::int8_t monotone) const;
+
+    // The same in two steps: rigorous bounds on every threshold's computed gain first (NaN where a side is too
+    // small; not usable without a monotone-free bounded loss, and then every threshold is scored), then the
+    // winner from them.
+    struct ThresholdBounds {
+        std::vector<double> lower, upper;
+        bool usable = false;
+        double highest = std::numeric_limits<double>::infinity(); // no gain exceeds it
+        double assured = -std::numeric_limits<double>::infinity(); // a winner, if any, gains at least this
+        std::optional<Winner> counted;                              // the winner, when found from counts
+    };
+    ThresholdBounds bound_thresholds(std::span<const double> values, std::span<const std::uint32_t> positions,
+                                     std::span<const double> thresholds, double parent_loss,
+                                     std::uint64_t min_samples_leaf, std::int8_t monotone) const;
+    std::optional<Winner> best_threshold(std::span<const double> values, std::span<const std::uint32_t> positions,
+                                         std::span<const double> thresholds, double parent_loss,
+                                         std::uint64_t min_samples_leaf, std::int8_t monotone,
+                                         ThresholdBounds bounds) const;
 
     // The same offer sequence scored exactly at every threshold, without the bounds that skip hopeless ones.
     std::optional<Winner> best_threshold_unbounded(std::span<const double> values,
@@ -98,5 +117,10 @@ private:
     std::vector<std::uint8_t> is_high_;
     std::vector<double> running_, high_terms_, low_terms_;
 };
+
+// Whether every gain bounded above by `upper` sits below `level` by more than the offer rule's tolerance
+// (with its rounding): such gains can neither reach the level nor keep a gain at or above it from replacing
+// them.
+bool clearly_below(double upper, double level);
 
 } // namespace zandrel::core

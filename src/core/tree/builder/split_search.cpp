@@ -14,6 +14,7 @@
 #include <tbb/parallel_for.h>
 
 #include <cmath>
+#include <limits>
 
 namespace zandrel::core {
 namespace {
@@ -65,27 +66,76 @@ bool hard_partitions(const TreeBuildParams& params, std::size_t node_rows) {
     return !fuzzy_active(params) && !(graph && graph->lambda != 0.0) && node_rows < UINT32_MAX;
 }
 
-std::optional<SplitCandidate> hard_axis_feature(const TreeBuildParams& params, const FeatureMatrix& matrix,
-                                                std::span<const double> targets, const NodeSearch& node,
-                                                const HardSplitLosses& losses,
-                                                std::span<const std::uint32_t> position, std::size_t j,
-                                                std::span<const std::size_t> order, double parent_loss) {
-    std::vector<double> values(order.size());
-    std::vector<std::uint32_t> positions(order.size());
-    for (std::size_t k = 0; k < order.size(); ++k) {
-        values[k] = matrix.at(order[k], j);
-        positions[k] = position[order[k]];
-    }
+// One feature's thresholds over the node as hard partitions: the rows in value order with their node
+// positions, the thresholds between distinct values, and bounds on every threshold's gain.
+struct ScoredFeature {
+    std::vector<double> values;
+    std::vector<std::uint32_t> positions;
     std::vector<double> thresholds;
-    for (std::size_t i = 0; i + 1 < values.size(); ++i)
-        if (!(values[i] == values[i + 1])) thresholds.push_back((values[i] + values[i + 1]) / 2);
-    const auto winner = losses.best_threshold(values, positions, thresholds, parent_loss, params.min_samples_leaf,
-                                              monotone_constraint(params.monotonic_constraints, j));
+    HardSplitLosses::ThresholdBounds bounds;
+    bool outclassed = false; // cannot change the node's winner: not offered
+};
+
+ScoredFeature scored_feature(const TreeBuildParams& params, const FeatureMatrix& matrix,
+                             const HardSplitLosses& losses, std::span<const std::uint32_t> position, std::size_t j,
+                             std::span<const std::size_t> order, double parent_loss) {
+    ScoredFeature f;
+    f.values.resize(order.size());
+    f.positions.resize(order.size());
+    for (std::size_t k = 0; k < order.size(); ++k) {
+        f.values[k] = matrix.at(order[k], j);
+        f.positions[k] = position[order[k]];
+    }
+    for (std::size_t i = 0; i + 1 < f.values.size(); ++i)
+        if (!(f.values[i] == f.values[i + 1])) f.thresholds.push_back((f.values[i] + f.values[i + 1]) / 2);
+    f.bounds = losses.bound_thresholds(f.values, f.positions, f.thresholds, parent_loss, params.min_samples_leaf,
+                                       monotone_constraint(params.monotonic_constraints, j));
+    return f;
+}
+
+std::optional<SplitCandidate> scored_feature_winner(const TreeBuildParams& params, const HardSplitLosses& losses,
+                                                    ScoredFeature& f, std::size_t j, double parent_loss) {
+    const auto winner =
+        losses.best_threshold(f.values, f.positions, f.thresholds, parent_loss, params.min_samples_leaf,
+                              monotone_constraint(params.monotonic_constraints, j), std::move(f.bounds));
     if (!winner) return std::nullopt;
     SplitCandidate c; // rows and weights follow only if it wins the node
-    c.split = split::Axis{j, thresholds[winner->index], true};
+    c.split = split::Axis{j, f.thresholds[winner->index], true};
     c.gain = winner->gain;
     return c;
+}
+
+// Features offer their winners in order, a later one replacing only by more than the tolerance: the same rule
+// as among one feature's thresholds. From the best assured winner gain T down, features whose every gain
+// bound reaches within the gap of T contend, and T drops to the lowest assured gain among them until no
+// other feature joins. The others' winners sit below T - gap; the first contender in order replaces any of
+// them and none of them replaces a contender, so they are dropped unscored. Features on the plain path
+// have no bounds and always contend.
+template <class Eligible>
+void drop_outclassed_features(std::vector<std::optional<ScoredFeature>>& scored, const Eligible& eligible) {
+    constexpr double kUnknown = -std::numeric_limits<double>::infinity();
+    const auto assured = [&](std::size_t j) { return scored[j] ? scored[j]->bounds.assured : kUnknown; };
+    const auto contends = [&](std::size_t j, double level) {
+        return !scored[j] || !clearly_below(scored[j]->bounds.highest, level);
+    };
+    double level = kUnknown;
+    for (std::size_t j = 0; j < scored.size(); ++j)
+        if (eligible(j)) level = std::fmax(level, assured(j));
+    for (;;) {
+        if (!(level > kUnknown)) return; // nothing assured: every feature contends
+        double lowest = level;
+        for (std::size_t j = 0; j < scored.size(); ++j)
+            if (eligible(j) && contends(j, level)) lowest = std::fmin(lowest, assured(j));
+        if (!(lowest < level)) break;
+        level = lowest;
+    }
+    for (std::size_t j = 0; j < scored.size(); ++j)
+        if (scored[j] && !contends(j, level)) scored[j]->outclassed = true;
+}
+
+bool axis_only(const TreeBuildParams& params) {
+    return std::all_of(params.splitters.begin(), params.splitters.end(),
+                       [](const SplitterKind& s) { return s.tag == Tag::Axis || s.tag == Tag::Auto; });
 }
 
 void evaluated_axis_search(const TreeBuildParams& params, const FeatureMatrix& matrix,
@@ -93,28 +143,36 @@ void evaluated_axis_search(const TreeBuildParams& params, const FeatureMatrix& m
                            double parent_loss, std::optional<SplitCandidate>& best) {
     const auto mask = node_mask(matrix.rows(), node.rows);
     const std::size_t cols = std::min(matrix.cols(), context.sorted_rows.size());
-    const bool hard = hard_partitions(params, node.rows.size());
+    const auto eligible = [&](std::size_t j) {
+        return feature_allowed(params, node, j) && !sparse_set_kind(matrix, j) && context.sorted_rows[j];
+    };
+    std::vector<std::optional<ScoredFeature>> scored(cols);
     std::optional<HardSplitLosses> losses;
-    std::vector<std::uint32_t> position;
-    if (hard) {
+    if (hard_partitions(params, node.rows.size())) {
         losses.emplace(params.loss, params.constant_lambda_l2, targets, node.weights, node.rows);
-        position.resize(matrix.rows());
+        std::vector<std::uint32_t> position(matrix.rows());
         for (std::size_t i = 0; i < node.rows.size(); ++i)
             position[node.rows[i]] = static_cast<std::uint32_t>(i);
-    }
-    std::vector<std::uint8_t> scored(cols, 0);
-    const auto holder = offer_per_feature(cols, best, [&](std::size_t j) -> std::optional<SplitCandidate> {
-        if (!feature_allowed(params, node, j) || sparse_set_kind(matrix, j) || !context.sorted_rows[j])
-            return std::nullopt;
-        if (hard) {
+        tbb::parallel_for(std::size_t{0}, cols, [&](std::size_t j) {
+            if (!eligible(j)) return;
             const auto order = node_feature_order(matrix, j, *context.sorted_rows[j], mask, node.rows);
             // A node row without a finite value routes by its own rules: such features take the plain path.
-            if (order.size() == node.rows.size()) {
-                scored[j] = 1;
-                return hard_axis_feature(params, matrix, targets, node, *losses, position, j, order,
-                                         parent_loss);
-            }
-        }
+            if (order.size() == node.rows.size())
+                scored[j] = scored_feature(params, matrix, *losses, position, j, order, parent_loss);
+        });
+        // With nothing but axis searches at the node, gains that all stay clearly below min_gain make the node
+        // a leaf whatever they are, and nothing offered here can displace a best at or above it.
+        bool hopeless = axis_only(params);
+        for (std::size_t j = 0; j < cols && hopeless; ++j)
+            hopeless = !eligible(j) || (scored[j] && clearly_below(scored[j]->bounds.highest, params.min_gain));
+        if (hopeless) return;
+        drop_outclassed_features(scored, eligible);
+    }
+    const auto holder = offer_per_feature(cols, best, [&](std::size_t j) -> std::optional<SplitCandidate> {
+        if (scored[j])
+            return scored[j]->outclassed ? std::nullopt
+                                         : scored_feature_winner(params, *losses, *scored[j], j, parent_loss);
+        if (!eligible(j)) return std::nullopt;
         std::vector<double> values;
         for (std::size_t r : *context.sorted_rows[j])
             if (mask[r] && std::isfinite(matrix.at(r, j))) values.push_back(matrix.at(r, j));
