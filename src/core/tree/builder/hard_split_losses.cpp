@@ -40,117 +40,134 @@ double bound_gap(double level) {
 
 } // namespace
 
-// A sum kept as an unevaluated pair hi + lo: each addition's rounding error (found exactly by two-sum) goes
-// into lo, so the pair carries the exact sum up to n u^2 of the magnitudes added.
-struct PairSum {
-    double hi = 0.0, lo = 0.0;
-    void add(double x) {
-        const double s = hi + x, back = s - hi;
-        lo += (hi - (s - back)) + (x - back);
-        hi = s;
-    }
-    void add(const PairSum& p) {
-        add(p.hi);
-        lo += p.lo;
-    }
-    double value() const { return hi + lo; }
-};
+void HardSplitLosses::PairSum::add(double x) {
+    const double s = hi + x, back = s - hi;
+    lo += (hi - (s - back)) + (x - back);
+    hi = s;
+}
+void HardSplitLosses::PairSum::add(const PairSum& p) {
+    add(p.hi);
+    lo += p.lo;
+}
+void HardSplitLosses::PairSum::subtract(const PairSum& p) {
+    add(-p.hi);
+    lo -= p.lo;
+}
 
-// Fenwick sums over value ranks of one side's kept weights w, first moments a and second moments q (as the
-// owner defines them), in pair sums, with the side's members and running totals.
+void HardSplitLosses::RankNode::add(const RankNode& n, bool moments) {
+    w.add(n.w);
+    a.add(n.a);
+    if (moments) q.add(n.q);
+}
+
+// Sums over value ranks of the left side's kept weights w, first moments a and second moments q (as the
+// owner defines them); the right side's are the node's full sums less the left's. Huber asks for sums below
+// arbitrary ranks, kept in a Fenwick tree; the quantile losses ask only for the sums around each side's
+// quantile rank, which moves little from one threshold to the next, so each side walks its rank there with
+// the sums below it.
 class HardSplitLosses::RankSums {
 public:
-    RankSums(std::span<const double> w, std::span<const double> a, std::span<const double> q, bool all)
-        : w_(w), a_(a), q_(q), tree_(w.size() + 1), member_(w.size(), all ? 1 : 0) {
-        if (!all) return;
-        for (std::size_t r = 0; r < w.size(); ++r)
-            update(r, 1);
-        members_ = w.size();
-    }
+    explicit RankSums(const HardSplitLosses& node)
+        : node_(node), moments_(!node.rank_q_.empty()), tree_(moments_ ? node.full_tree_.size() : 0),
+          in_left_(node.rank_y_.size(), 0) {}
 
-    std::size_t ranks() const noexcept { return w_.size(); }
-    std::size_t members() const noexcept { return members_; }
+    std::size_t ranks() const noexcept { return in_left_.size(); }
+    std::size_t members(bool right) const noexcept { return right ? ranks() - left_members_ : left_members_; }
 
-    void insert(std::size_t rank) {
-        member_[rank] = 1;
-        ++members_;
-        update(rank, 1);
-    }
-    void erase(std::size_t rank) {
-        member_[rank] = 0;
-        --members_;
-        update(rank, -1);
+    void move_left(std::size_t rank) {
+        in_left_[rank] = 1;
+        ++left_members_;
+        RankNode n;
+        n.w.add(node_.rank_w_[rank]);
+        n.a.add(node_.rank_a_[rank]);
+        if (moments_) n.q.add(node_.rank_q_[rank]);
+        left_total_.add(n, moments_);
+        for (std::size_t i = rank + 1; i < tree_.size(); i += i & (~i + 1))
+            tree_[i].add(n, moments_);
+        if (rank < walk_[0].rank) {
+            walk_[0].w.add(n.w);
+            walk_[0].a.add(n.a);
+        }
+        if (rank < walk_[1].rank) {
+            walk_[1].w.subtract(n.w);
+            walk_[1].a.subtract(n.a);
+        }
     }
 
     struct Sums {
         double w = 0.0, a = 0.0, q = 0.0;
     };
-    // Sums over the side's ranks below `count`.
-    Sums below(std::size_t count) const {
-        Node s;
-        for (std::size_t i = count; i > 0; i -= i & (~i + 1)) {
-            s.w.add(tree_[i].w);
-            s.a.add(tree_[i].a);
-            s.q.add(tree_[i].q);
-        }
+    // Sums over the side's ranks below `count` (Huber's moments only).
+    Sums below(std::size_t count, bool right) const {
+        RankNode s;
+        for (std::size_t i = count; i > 0; i -= i & (~i + 1))
+            s.add(node(i, right), moments_);
         return {s.w.value(), s.a.value(), s.q.value()};
     }
-    Sums total() const { return {total_.w.value(), total_.a.value(), total_.q.value()}; }
+    Sums total(bool right) const {
+        RankNode t = left_total_;
+        if (right) {
+            t = node_.full_total_;
+            t.w.subtract(left_total_.w);
+            t.a.subtract(left_total_.a);
+            t.q.subtract(left_total_.q);
+        }
+        return {t.w.value(), t.a.value(), t.q.value()};
+    }
 
     struct Reach {
         std::size_t rank;
         double w_below, a_below; // sums over the side's ranks below `rank`
         double w_upto, a_upto;   // ... up to and including it
     };
-    // The first rank whose prefix weight reaches `level` x the side's weight (up to rounding), at most the
-    // last rank.
-    Reach reach(double level) const {
-        const double target = level * total_.w.value();
-        std::size_t pos = 0;
-        PairSum w, a;
-        for (std::size_t step = std::bit_floor(ranks()); step > 0; step >>= 1)
-            if (pos + step <= ranks() && w.value() + tree_[pos + step].w.value() < target) {
-                pos += step;
-                w.add(tree_[pos].w);
-                a.add(tree_[pos].a);
-            }
-        if (pos == ranks()) { // rounding ran past the end: step back to the last rank
-            --pos;
-            if (member_[pos]) {
-                w.add(-w_[pos]);
-                a.add(-a_[pos]);
+    // The rank whose prefix weight first reaches `level` x the side's weight (up to rounding; the last rank
+    // when rounding runs past it): the walk moves up while the prefix through its rank falls short, down while
+    // the prefix below it already reaches.
+    Reach reach(double level, bool right) {
+        const double target = level * total(right).w;
+        Walk& walk = walk_[right ? 1 : 0];
+        const auto member = [&](std::size_t r) { return (in_left_[r] != 0) != right; };
+        const auto upto = [&](PairSum sum, const std::vector<double>& values) {
+            if (member(walk.rank)) sum.add(values[walk.rank]);
+            return sum;
+        };
+        while (walk.rank + 1 < ranks() && upto(walk.w, node_.rank_w_).value() < target) {
+            walk.w = upto(walk.w, node_.rank_w_);
+            walk.a = upto(walk.a, node_.rank_a_);
+            ++walk.rank;
+        }
+        while (walk.rank > 0 && walk.w.value() >= target) {
+            --walk.rank;
+            if (member(walk.rank)) {
+                walk.w.add(-node_.rank_w_[walk.rank]);
+                walk.a.add(-node_.rank_a_[walk.rank]);
             }
         }
-        const bool in = member_[pos] != 0;
-        PairSum w_upto = w, a_upto = a;
-        if (in) {
-            w_upto.add(w_[pos]);
-            a_upto.add(a_[pos]);
-        }
-        return {pos, w.value(), a.value(), w_upto.value(), a_upto.value()};
+        return {walk.rank, walk.w.value(), walk.a.value(), upto(walk.w, node_.rank_w_).value(),
+                upto(walk.a, node_.rank_a_).value()};
     }
 
 private:
-    struct Node {
-        PairSum w, a, q;
+    struct Walk {
+        std::size_t rank = 0;
+        PairSum w, a; // the side's sums below `rank`
     };
-    void update(std::size_t rank, double sign) {
-        const double w = sign * w_[rank], a = sign * a_[rank], q = q_.empty() ? 0.0 : sign * q_[rank];
-        total_.w.add(w);
-        total_.a.add(a);
-        total_.q.add(q);
-        for (std::size_t i = rank + 1; i < tree_.size(); i += i & (~i + 1)) {
-            tree_[i].w.add(w);
-            tree_[i].a.add(a);
-            tree_[i].q.add(q);
-        }
+    RankNode node(std::size_t i, bool right) const {
+        if (!right) return tree_[i];
+        RankNode n = node_.full_tree_[i];
+        n.w.subtract(tree_[i].w);
+        n.a.subtract(tree_[i].a);
+        n.q.subtract(tree_[i].q);
+        return n;
     }
 
-    std::span<const double> w_, a_, q_;
-    std::vector<Node> tree_;
-    std::vector<std::uint8_t> member_;
-    std::size_t members_ = 0;
-    Node total_;
+    const HardSplitLosses& node_;
+    bool moments_;
+    std::vector<RankNode> tree_;
+    std::vector<std::uint8_t> in_left_;
+    std::size_t left_members_ = 0;
+    RankNode left_total_;
+    Walk walk_[2];
 };
 
 HardSplitLosses::HardSplitLosses(const LossConfig& loss, double constant_lambda_l2,
@@ -206,10 +223,23 @@ HardSplitLosses::HardSplitLosses(const LossConfig& loss, double constant_lambda_
         }
         bounded_ = bounded_ && std::isfinite(spread_ * spread_) &&
                    std::isfinite(std::get<HuberLossConfig>(loss_).delta) && std::isfinite(center_);
-        return;
+    } else {
+        for (std::size_t r = 0; r < rank_y_.size(); ++r)
+            rank_a_[r] = rank_w_[r] * rank_y_[r];
     }
-    for (std::size_t r = 0; r < rank_y_.size(); ++r)
-        rank_a_[r] = rank_w_[r] * rank_y_[r];
+    // The full sums over every kept rank, once per node: each feature's right side is these less its left
+    // (as a Fenwick tree for Huber's range sums).
+    const bool moments = !rank_q_.empty();
+    if (moments) full_tree_.resize(rank_y_.size() + 1);
+    for (std::size_t r = 0; r < rank_y_.size(); ++r) {
+        RankNode n;
+        n.w.add(rank_w_[r]);
+        n.a.add(rank_a_[r]);
+        if (moments) n.q.add(rank_q_[r]);
+        full_total_.add(n, moments);
+        for (std::size_t i = r + 1; i < full_tree_.size(); i += i & (~i + 1))
+            full_tree_[i].add(n, moments);
+    }
 }
 
 HardSplitLosses::Sides HardSplitLosses::evaluate(std::span<const std::uint8_t> left) const {
@@ -338,16 +368,16 @@ HardSplitLosses::Sides HardSplitLosses::mean_sides(std::span<const std::uint8_t>
 // E at the exact quantile (the slope of E between them is at most the prefix weight error), and the computed
 // loss is within a relative (1 +- (n + 8) u) of E at the exact quantile (non-negative terms, each a few
 // roundings). The slacks are generous multiples of the worst-case rounding of every sum involved.
-HardSplitLosses::Bounds HardSplitLosses::side_bounds(const RankSums& side) const {
+HardSplitLosses::Bounds HardSplitLosses::side_bounds(RankSums& sums, bool right) const {
     const std::size_t ranks = rank_y_.size();
     if (ranks == 0) return {};
-    if (loss_kind(loss_) == LossKind::Huber) return huber_side_bounds(side);
+    if (loss_kind(loss_) == LossKind::Huber) return huber_side_bounds(sums, right);
     const bool absolute = loss_kind(loss_) == LossKind::L1;
     const double alpha = absolute ? 0.5 : std::get<QuantileLossConfig>(loss_).alpha;
     const double level = std::fmin(1.0, std::fmax(alpha, 0.0));
     const double hi = absolute ? 1.0 : alpha, lo = absolute ? 1.0 : 1.0 - alpha;
-    const auto at = side.reach(level);
-    const auto all = side.total();
+    const auto at = sums.reach(level, right);
+    const auto all = sums.total(right);
     const double c = rank_y_[at.rank];
     const double e = hi * ((all.a - at.a_upto) - c * (all.w - at.w_upto)) + lo * (c * at.w_below - at.a_below);
     // The pair sums are exact up to a few roundings of the node's magnitudes; the exact quantile's own
@@ -366,10 +396,10 @@ HardSplitLosses::Bounds HardSplitLosses::side_bounds(const RankSums& side) const
 // F(c); the computed loss is within a relative (1 +- (n + 8) u) of F(v), since every term is a non-negative
 // product of a few roundings and h(t d) lies between h(d) and t^2 h(d) for t >= 1. Slacks are generous
 // multiples of the worst-case rounding of every sum involved.
-HardSplitLosses::Bounds HardSplitLosses::huber_side_bounds(const RankSums& side) const {
-    if (side.members() == 0) return {}; // no positive weight: value 0 and every term 0
+HardSplitLosses::Bounds HardSplitLosses::huber_side_bounds(const RankSums& sums, bool right) const {
+    if (sums.members(right) == 0) return {}; // no positive weight: value 0 and every term 0
     const double delta = std::get<HuberLossConfig>(loss_).delta;
-    const auto all = side.total();
+    const auto all = sums.total(right);
     const double w = std::fmax(all.w, 0.0);
     const double v = (all.a + center_ * all.w) / (lambda_ + all.w);
     const double c = v - center_;
@@ -381,8 +411,8 @@ HardSplitLosses::Bounds HardSplitLosses::huber_side_bounds(const RankSums& side)
         return static_cast<std::size_t>(std::lower_bound(rank_centered_.begin(), rank_centered_.end(), bound) -
                                         rank_centered_.begin());
     };
-    const auto low = side.below(first_from(c - delta));
-    const auto mid = side.below(first_above(c + delta));
+    const auto low = sums.below(first_from(c - delta), right);
+    const auto mid = sums.below(first_above(c + delta), right);
     const double lower_tail = delta * ((c * low.w - low.a) - 0.5 * delta * low.w);
     const double upper_tail = delta * ((all.a - mid.a) - c * (all.w - mid.w) - 0.5 * delta * (all.w - mid.w));
     const double middle = 0.5 * ((mid.q - low.q) - 2.0 * c * (mid.a - low.a) + c * c * (mid.w - low.w));
@@ -522,7 +552,7 @@ HardSplitLosses::bound_thresholds(std::span<const double> values, std::span<cons
     }
     if (!bounded_ || monotone != 0 || thresholds.size() < 2) return bounds;
     const std::size_t n = size();
-    RankSums left(rank_w_, rank_a_, rank_q_, false), right(rank_w_, rank_a_, rank_q_, true);
+    RankSums sums(*this);
     const double nan = std::numeric_limits<double>::quiet_NaN();
     bounds.lower.assign(thresholds.size(), nan);
     bounds.upper.assign(thresholds.size(), nan);
@@ -532,11 +562,10 @@ HardSplitLosses::bound_thresholds(std::span<const double> values, std::span<cons
         while (moved < values.size() && values[moved] <= thresholds[t]) {
             const std::uint32_t r = rank_of_[positions[moved++]];
             if (r == kNoRank) continue;
-            left.insert(r);
-            right.erase(r);
+            sums.move_left(r);
         }
         if (moved < min_samples_leaf || n - moved < min_samples_leaf) continue;
-        const Bounds l = side_bounds(left), r = side_bounds(right);
+        const Bounds l = side_bounds(sums, false), r = side_bounds(sums, true);
         const double lower = (parent_loss - l.upper) - r.upper, upper = (parent_loss - l.lower) - r.lower;
         if (!std::isfinite(lower) || !std::isfinite(upper)) return ThresholdBounds{};
         bounds.lower[t] = lower;

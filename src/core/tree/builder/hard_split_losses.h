@@ -74,11 +74,24 @@ private:
         double lower = 0.0;
         double upper = 0.0;
     };
+    // A sum kept as an unevaluated pair hi + lo: each addition's rounding error (found exactly by two-sum) goes
+    // into lo, so the pair carries the exact sum up to n u^2 of the magnitudes added.
+    struct PairSum {
+        double hi = 0.0, lo = 0.0;
+        void add(double x);
+        void add(const PairSum& p);
+        void subtract(const PairSum& p);
+        double value() const { return hi + lo; }
+    };
+    struct RankNode {
+        PairSum w, a, q;
+        void add(const RankNode& n, bool moments);
+    };
     class RankSums;
     Sides quantile_sides(std::span<const std::uint8_t> left, double alpha, bool absolute) const;
     Sides mean_sides(std::span<const std::uint8_t> left) const;
-    Bounds side_bounds(const RankSums& side) const;
-    Bounds huber_side_bounds(const RankSums& side) const;
+    Bounds side_bounds(RankSums& sums, bool right) const;
+    Bounds huber_side_bounds(const RankSums& sums, bool right) const;
     struct CountedSide {
         double value = 0.0;
         double loss = 0.0;
@@ -108,6 +121,8 @@ private:
     std::vector<std::uint32_t> rank_of_;
     double weight_total_ = 0.0, magnitude_total_ = 0.0, target_range_ = 0.0;
     double center_ = 0.0, spread_ = 0.0;
+    std::vector<RankNode> full_tree_; // Fenwick sums over every kept rank (Huber)
+    RankNode full_total_;
     // L1 and Quantile with one weight on every row and at most two target values (the Quantile loss's
     // residuals are two-valued): a side's quantile and loss depend only on its count of each value, through
     // sums of equal terms tabulated once. running_[k] = k weights summed in order; high_terms_[m] = m terms of
