@@ -61,15 +61,13 @@ void HardSplitLosses::RankNode::add(const RankNode& n, bool moments) {
 }
 
 // Sums over value ranks of the left side's kept weights w, first moments a and second moments q (as the
-// owner defines them); the right side's are the node's full sums less the left's. Huber asks for sums below
-// arbitrary ranks, kept in a Fenwick tree; the quantile losses ask only for the sums around each side's
-// quantile rank, which moves little from one threshold to the next, so each side walks its rank there with
-// the sums below it.
+// owner defines them); the right side's are the node's full sums less the left's. Bounds ask only for the sums
+// below a few ranks per side (the quantile rank; Huber's two region edges), which move little from one
+// threshold to the next, so each such rank walks there carrying the side's sums below it.
 class HardSplitLosses::RankSums {
 public:
     explicit RankSums(const HardSplitLosses& node)
-        : node_(node), moments_(!node.rank_q_.empty()), tree_(moments_ ? node.full_tree_.size() : 0),
-          in_left_(node.rank_y_.size(), 0) {}
+        : node_(node), moments_(!node.rank_q_.empty()), walks_(moments_ ? 4 : 3), in_left_(node.rank_y_.size(), 0) {}
 
     std::size_t ranks() const noexcept { return in_left_.size(); }
     std::size_t members(bool right) const noexcept { return right ? ranks() - left_members_ : left_members_; }
@@ -77,33 +75,23 @@ public:
     void move_left(std::size_t rank) {
         in_left_[rank] = 1;
         ++left_members_;
-        RankNode n;
-        n.w.add(node_.rank_w_[rank]);
-        n.a.add(node_.rank_a_[rank]);
-        if (moments_) n.q.add(node_.rank_q_[rank]);
+        const RankNode n = of(rank);
         left_total_.add(n, moments_);
-        for (std::size_t i = rank + 1; i < tree_.size(); i += i & (~i + 1))
-            tree_[i].add(n, moments_);
-        if (rank < walk_[0].rank) {
-            walk_[0].w.add(n.w);
-            walk_[0].a.add(n.a);
-        }
-        if (rank < walk_[1].rank) {
-            walk_[1].w.subtract(n.w);
-            walk_[1].a.subtract(n.a);
-        }
+        for (std::size_t k = 0; k < walks_; ++k)
+            if (rank < walk_[k].rank) {
+                if (k < 2) {
+                    walk_[k].sums.add(n, moments_);
+                } else {
+                    walk_[k].sums.w.subtract(n.w);
+                    walk_[k].sums.a.subtract(n.a);
+                    walk_[k].sums.q.subtract(n.q);
+                }
+            }
     }
 
     struct Sums {
         double w = 0.0, a = 0.0, q = 0.0;
     };
-    // Sums over the side's ranks below `count` (Huber's moments only).
-    Sums below(std::size_t count, bool right) const {
-        RankNode s;
-        for (std::size_t i = count; i > 0; i -= i & (~i + 1))
-            s.add(node(i, right), moments_);
-        return {s.w.value(), s.a.value(), s.q.value()};
-    }
     Sums total(bool right) const {
         RankNode t = left_total_;
         if (right) {
@@ -125,49 +113,71 @@ public:
     // the prefix below it already reaches.
     Reach reach(double level, bool right) {
         const double target = level * total(right).w;
-        Walk& walk = walk_[right ? 1 : 0];
-        const auto member = [&](std::size_t r) { return (in_left_[r] != 0) != right; };
-        const auto upto = [&](PairSum sum, const std::vector<double>& values) {
-            if (member(walk.rank)) sum.add(values[walk.rank]);
+        Walk& walk = walk_[right ? 2 : 0];
+        const auto upto = [&](const PairSum& below, const std::vector<double>& values) {
+            PairSum sum = below;
+            if (member(walk.rank, right)) sum.add(values[walk.rank]);
             return sum;
         };
-        while (walk.rank + 1 < ranks() && upto(walk.w, node_.rank_w_).value() < target) {
-            walk.w = upto(walk.w, node_.rank_w_);
-            walk.a = upto(walk.a, node_.rank_a_);
+        for (;;) {
+            if (walk.rank + 1 >= ranks()) break;
+            const PairSum w = upto(walk.sums.w, node_.rank_w_);
+            if (!(w.value() < target)) break;
+            walk.sums.a = upto(walk.sums.a, node_.rank_a_);
+            walk.sums.w = w;
             ++walk.rank;
         }
-        while (walk.rank > 0 && walk.w.value() >= target) {
-            --walk.rank;
-            if (member(walk.rank)) {
-                walk.w.add(-node_.rank_w_[walk.rank]);
-                walk.a.add(-node_.rank_a_[walk.rank]);
-            }
+        while (walk.rank > 0 && walk.sums.w.value() >= target)
+            step_down(walk, right);
+        return {walk.rank, walk.sums.w.value(), walk.sums.a.value(), upto(walk.sums.w, node_.rank_w_).value(),
+                upto(walk.sums.a, node_.rank_a_).value()};
+    }
+
+    // The side's sums over the ranks whose centred target is below `bound` (or at most it, when inclusive).
+    Sums below_value(double bound, bool inclusive, bool right) {
+        Walk& walk = walk_[(right ? 2 : 0) + (inclusive ? 1 : 0)];
+        const auto before = [&](std::size_t r) {
+            const double y = node_.rank_centered_[r];
+            return inclusive ? y <= bound : y < bound;
+        };
+        while (walk.rank < ranks() && before(walk.rank)) {
+            if (member(walk.rank, right)) walk.sums.add(of(walk.rank), moments_);
+            ++walk.rank;
         }
-        return {walk.rank, walk.w.value(), walk.a.value(), upto(walk.w, node_.rank_w_).value(),
-                upto(walk.a, node_.rank_a_).value()};
+        while (walk.rank > 0 && !before(walk.rank - 1))
+            step_down(walk, right);
+        return {walk.sums.w.value(), walk.sums.a.value(), walk.sums.q.value()};
     }
 
 private:
     struct Walk {
         std::size_t rank = 0;
-        PairSum w, a; // the side's sums below `rank`
+        RankNode sums; // the side's sums below `rank`
     };
-    RankNode node(std::size_t i, bool right) const {
-        if (!right) return tree_[i];
-        RankNode n = node_.full_tree_[i];
-        n.w.subtract(tree_[i].w);
-        n.a.subtract(tree_[i].a);
-        n.q.subtract(tree_[i].q);
+    bool member(std::size_t rank, bool right) const { return (in_left_[rank] != 0) != right; }
+    RankNode of(std::size_t rank) const {
+        RankNode n;
+        n.w.hi = node_.rank_w_[rank];
+        n.a.hi = node_.rank_a_[rank];
+        if (moments_) n.q.hi = node_.rank_q_[rank];
         return n;
+    }
+    void step_down(Walk& walk, bool right) const {
+        --walk.rank;
+        if (!member(walk.rank, right)) return;
+        const RankNode n = of(walk.rank);
+        walk.sums.w.subtract(n.w);
+        walk.sums.a.subtract(n.a);
+        walk.sums.q.subtract(n.q);
     }
 
     const HardSplitLosses& node_;
     bool moments_;
-    std::vector<RankNode> tree_;
+    std::size_t walks_; // the walks in use: 0 and 2 for the quantile losses, all four for Huber
     std::vector<std::uint8_t> in_left_;
     std::size_t left_members_ = 0;
     RankNode left_total_;
-    Walk walk_[2];
+    Walk walk_[4]; // left then right: the quantile rank or Huber's lower edge, then Huber's upper edge
 };
 
 HardSplitLosses::HardSplitLosses(const LossConfig& loss, double constant_lambda_l2,
@@ -227,18 +237,14 @@ HardSplitLosses::HardSplitLosses(const LossConfig& loss, double constant_lambda_
         for (std::size_t r = 0; r < rank_y_.size(); ++r)
             rank_a_[r] = rank_w_[r] * rank_y_[r];
     }
-    // The full sums over every kept rank, once per node: each feature's right side is these less its left
-    // (as a Fenwick tree for Huber's range sums).
+    // The full sums over every kept rank, once per node: each feature's right side is these less its left.
     const bool moments = !rank_q_.empty();
-    if (moments) full_tree_.resize(rank_y_.size() + 1);
     for (std::size_t r = 0; r < rank_y_.size(); ++r) {
         RankNode n;
         n.w.add(rank_w_[r]);
         n.a.add(rank_a_[r]);
         if (moments) n.q.add(rank_q_[r]);
         full_total_.add(n, moments);
-        for (std::size_t i = r + 1; i < full_tree_.size(); i += i & (~i + 1))
-            full_tree_[i].add(n, moments);
     }
 }
 
@@ -396,23 +402,15 @@ HardSplitLosses::Bounds HardSplitLosses::side_bounds(RankSums& sums, bool right)
 // F(c); the computed loss is within a relative (1 +- (n + 8) u) of F(v), since every term is a non-negative
 // product of a few roundings and h(t d) lies between h(d) and t^2 h(d) for t >= 1. Slacks are generous
 // multiples of the worst-case rounding of every sum involved.
-HardSplitLosses::Bounds HardSplitLosses::huber_side_bounds(const RankSums& sums, bool right) const {
+HardSplitLosses::Bounds HardSplitLosses::huber_side_bounds(RankSums& sums, bool right) const {
     if (sums.members(right) == 0) return {}; // no positive weight: value 0 and every term 0
     const double delta = std::get<HuberLossConfig>(loss_).delta;
     const auto all = sums.total(right);
     const double w = std::fmax(all.w, 0.0);
     const double v = (all.a + center_ * all.w) / (lambda_ + all.w);
     const double c = v - center_;
-    const auto first_above = [&](double bound) {
-        return static_cast<std::size_t>(std::upper_bound(rank_centered_.begin(), rank_centered_.end(), bound) -
-                                        rank_centered_.begin());
-    };
-    const auto first_from = [&](double bound) {
-        return static_cast<std::size_t>(std::lower_bound(rank_centered_.begin(), rank_centered_.end(), bound) -
-                                        rank_centered_.begin());
-    };
-    const auto low = sums.below(first_from(c - delta), right);
-    const auto mid = sums.below(first_above(c + delta), right);
+    const auto low = sums.below_value(c - delta, false, right);
+    const auto mid = sums.below_value(c + delta, true, right);
     const double lower_tail = delta * ((c * low.w - low.a) - 0.5 * delta * low.w);
     const double upper_tail = delta * ((all.a - mid.a) - c * (all.w - mid.w) - 0.5 * delta * (all.w - mid.w));
     const double middle = 0.5 * ((mid.q - low.q) - 2.0 * c * (mid.a - low.a) + c * c * (mid.w - low.w));

@@ -91,7 +91,7 @@ private:
     Sides quantile_sides(std::span<const std::uint8_t> left, double alpha, bool absolute) const;
     Sides mean_sides(std::span<const std::uint8_t> left) const;
     Bounds side_bounds(RankSums& sums, bool right) const;
-    Bounds huber_side_bounds(const RankSums& sums, bool right) const;
+    Bounds huber_side_bounds(RankSums& sums, bool right) const;
     struct CountedSide {
         double value = 0.0;
         double loss = 0.0;
@@ -121,8 +121,7 @@ private:
     std::vector<std::uint32_t> rank_of_;
     double weight_total_ = 0.0, magnitude_total_ = 0.0, target_range_ = 0.0;
     double center_ = 0.0, spread_ = 0.0;
-    std::vector<RankNode> full_tree_; // Fenwick sums over every kept rank (Huber)
-    RankNode full_total_;
+    RankNode full_total_; // sums over every kept rank
     // L1 and Quantile with one weight on every row and at most two target values (the Quantile loss's
     // residuals are two-valued): a side's quantile and loss depend only on its count of each value, through
     // sums of equal terms tabulated once. running_[k] = k weights summed in order; high_terms_[m] = m terms of
