@@ -65,10 +65,26 @@ def cases():
         yield f"{loss}_axis_diag_t{threads}", dict(common, splitters=["axis", "diagonal_2d"]), (x, y), {}, test
 
 
+def big_cases():
+    # Larger nodes, where most thresholds are settled by their gain bounds rather than scored.
+    test = np.random.default_rng(9).uniform(0.0, 1.0, (400, 6))
+    for loss, weighted, threads in itertools.product(LOSSES, (False, True), (1, 3)):
+        x, y = data(1500, 6, 5, False)
+        kw = dict(LOSSES[loss], n_estimators=4, max_depth=5, learning_rate=0.3, min_samples_leaf=5,
+                  n_threads=threads)
+        fit = {"sample_weight": np.random.default_rng(6).uniform(0.2, 3.0, len(y))} if weighted else {}
+        yield f"big_{loss}_w{int(weighted)}_t{threads}", kw, (x, y), fit, test
+    x, y = data(1500, 6, 7, True)
+    for loss in LOSSES:
+        kw = dict(LOSSES[loss], n_estimators=4, max_depth=5, learning_rate=0.3, min_samples_leaf=1, n_threads=3,
+                  splitters=["axis_histogram:64"])
+        yield f"big_{loss}_hist", kw, (x, y), {"sample_weight": weights(len(y), 8)}, test
+
+
 def main():
     out = sys.argv[1]
     os.makedirs(out, exist_ok=True)
-    for name, kw, args, fit, test in cases():
+    for name, kw, args, fit, test in itertools.chain(cases(), big_cases()):
         if len(sys.argv) > 2 and sys.argv[2] not in name:
             continue
         start = time.perf_counter()

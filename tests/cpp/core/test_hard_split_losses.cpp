@@ -144,6 +144,16 @@ Feature feature_of(const FeatureMatrix& m, const Rows& rows) {
     return f;
 }
 
+// The plain offer sequence: every threshold through evaluate_split_exact, offered in order.
+std::optional<SplitCandidate> plain_winner(const TreeBuildParams& p, const FeatureMatrix& m, const V& targets,
+                                           double parent, const RandomNode& node, const Feature& f) {
+    std::optional<SplitCandidate> best;
+    for (double t : f.thresholds)
+        offer_candidate(best, evaluate_split_exact(p, split::Axis{0, t, true}, m, targets, parent, node.weights,
+                                                   node.rows));
+    return best;
+}
+
 TEST(HardSplitLosses, BoundedThresholdSearchPicksThePlainOfferSequencesWinner) {
     std::mt19937_64 rng(5);
     std::uniform_real_distribution<double> u(0, 1);
@@ -167,11 +177,18 @@ TEST(HardSplitLosses, BoundedThresholdSearchPicksThePlainOfferSequencesWinner) {
             p.min_samples_leaf = 1 + (trial / 4) % 4;
             p.constant_lambda_l2 = trial % 5 == 0 ? 2.0 : 0.0;
             const double parent = node_loss(loss, p.constant_lambda_l2, targets, node.weights, node.rows);
-            const Feature f = feature_of(m, node.rows);
-            std::optional<SplitCandidate> plain;
-            for (double t : f.thresholds)
-                offer_candidate(plain, evaluate_split_exact(p, split::Axis{0, t, true}, m, targets, parent,
-                                                            node.weights, node.rows));
+            Feature f = feature_of(m, node.rows);
+            if (trial % 5 == 4) {
+                // Bin edges instead of midpoints: ascending, repeated, some beyond every value; sides may be
+                // empty when no minimum applies.
+                f.thresholds.clear();
+                for (int e = 0; e < 12; ++e)
+                    f.thresholds.push_back(std::floor((levels + 2.0) * u(rng)) - 1.0);
+                f.thresholds.push_back(f.thresholds.front());
+                std::sort(f.thresholds.begin(), f.thresholds.end());
+                p.min_samples_leaf = trial % 2;
+            }
+            const auto plain = plain_winner(p, m, targets, parent, node, f);
             const HardSplitLosses kernel(loss, p.constant_lambda_l2, targets, node.weights, node.rows);
             const auto bounded =
                 kernel.best_threshold(f.sorted_values, f.positions, f.thresholds, parent, p.min_samples_leaf, 0);
@@ -206,10 +223,7 @@ TEST(HardSplitLosses, MonotoneDirectionsRejectLikeTheFullEvaluation) {
             p.monotonic_constraints = {static_cast<std::int8_t>(trial % 2 == 0 ? 1 : -1)};
             const double parent = node_loss(loss, 0.0, node.targets, node.weights, node.rows);
             const Feature f = feature_of(m, node.rows);
-            std::optional<SplitCandidate> plain;
-            for (double t : f.thresholds)
-                offer_candidate(plain, evaluate_split_exact(p, split::Axis{0, t, true}, m, node.targets, parent,
-                                                            node.weights, node.rows));
+            const auto plain = plain_winner(p, m, node.targets, parent, node, f);
             const HardSplitLosses kernel(loss, 0.0, node.targets, node.weights, node.rows);
             const auto found = kernel.best_threshold(f.sorted_values, f.positions, f.thresholds, parent, 1,
                                                      p.monotonic_constraints[0]);

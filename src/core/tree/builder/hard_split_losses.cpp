@@ -30,6 +30,27 @@ inline double pick(bool side, double term) {
 }
 
 constexpr std::uint32_t kNoRank = UINT32_MAX;
+
+// Walks the ascending thresholds, moving the rows at or below each into the left side (`move` gets each moved
+// row's node position) and visiting every threshold that leaves min_samples_leaf rows on both sides with its
+// index and left row count; a visit returning false ends the walk.
+template <class Move, class Visit>
+void sweep_thresholds(std::span<const double> values, std::span<const std::uint32_t> positions,
+                      std::span<const double> thresholds, std::size_t rows, std::uint64_t min_samples_leaf,
+                      Move&& move, Visit&& visit) {
+    std::size_t moved = 0;
+    for (std::size_t t = 0; t < thresholds.size(); ++t) {
+        while (moved < values.size() && values[moved] <= thresholds[t])
+            move(positions[moved++]);
+        if (moved < min_samples_leaf || rows - moved < min_samples_leaf) continue;
+        if (!visit(t, moved)) return;
+    }
+}
+
+// The offer rule among one feature's thresholds: the first, then any later one gaining more by the tolerance.
+template <class Winner> void offer_threshold(std::optional<Winner>& best, std::size_t t, double gain) {
+    if (!best || gain > best->gain + kGainTolerance) best = Winner{t, gain};
+}
 constexpr double kUnit = 0x1p-53; // unit roundoff
 
 // Candidates whose gain bounds sit this far below the best lower bound cannot change the offer sequence's
@@ -479,18 +500,17 @@ HardSplitLosses::counted_thresholds(std::span<const double> values, std::span<co
     std::size_t total_high = 0;
     for (const std::uint8_t h : is_high_)
         total_high += h;
-    std::size_t moved = 0, moved_high = 0;
+    std::size_t moved_high = 0;
     std::optional<Winner> best;
-    for (std::size_t t = 0; t < thresholds.size(); ++t) {
-        while (moved < values.size() && values[moved] <= thresholds[t])
-            moved_high += is_high_[positions[moved++]];
-        if (moved < min_samples_leaf || n - moved < min_samples_leaf) continue;
-        const CountedSide l = counted_side(moved - moved_high, moved_high);
-        const CountedSide r = counted_side(n - moved - (total_high - moved_high), total_high - moved_high);
-        if (monotone != 0 && !monotone_allows(monotone, l.value, r.value)) continue;
-        const double gain = parent_loss - l.loss - r.loss;
-        if (!best || gain > best->gain + kGainTolerance) best = Winner{t, gain};
-    }
+    sweep_thresholds(
+        values, positions, thresholds, n, min_samples_leaf, [&](std::uint32_t p) { moved_high += is_high_[p]; },
+        [&](std::size_t t, std::size_t moved) {
+            const CountedSide l = counted_side(moved - moved_high, moved_high);
+            const CountedSide r = counted_side(n - moved - (total_high - moved_high), total_high - moved_high);
+            if (monotone == 0 || monotone_allows(monotone, l.value, r.value))
+                offer_threshold(best, t, parent_loss - l.loss - r.loss);
+            return true;
+        });
     return best;
 }
 
@@ -501,22 +521,19 @@ HardSplitLosses::scored_thresholds(std::span<const double> values, std::span<con
                                    std::span<const double> upper) const {
     const std::size_t n = size();
     std::vector<std::uint8_t> left(n, 0);
-    std::size_t moved = 0;
     std::optional<Winner> best;
-    for (std::size_t t = 0; t < thresholds.size(); ++t) {
-        const double threshold = thresholds[t];
-        while (moved < values.size() && values[moved] <= threshold)
-            left[positions[moved++]] = 1;
-        if (moved < min_samples_leaf || n - moved < min_samples_leaf) continue;
-        // A NaN upper bound marks a threshold that cannot change the outcome; one whose upper bound does not
-        // beat the best so far would not replace it.
-        if (!upper.empty() && (std::isnan(upper[t]) || (best && !(upper[t] > best->gain + kGainTolerance))))
-            continue;
-        const auto sides = evaluate(left);
-        if (monotone != 0 && !monotone_allows(monotone, sides.left_value, sides.right_value)) continue;
-        const double gain = parent_loss - sides.left_loss - sides.right_loss;
-        if (!best || gain > best->gain + kGainTolerance) best = Winner{t, gain};
-    }
+    sweep_thresholds(
+        values, positions, thresholds, n, min_samples_leaf, [&](std::uint32_t p) { left[p] = 1; },
+        [&](std::size_t t, std::size_t) {
+            // A NaN upper bound marks a threshold that cannot change the outcome; one whose upper bound does
+            // not beat the best so far would not replace it.
+            if (!upper.empty() && (std::isnan(upper[t]) || (best && !(upper[t] > best->gain + kGainTolerance))))
+                return true;
+            const auto sides = evaluate(left);
+            if (monotone == 0 || monotone_allows(monotone, sides.left_value, sides.right_value))
+                offer_threshold(best, t, parent_loss - sides.left_loss - sides.right_loss);
+            return true;
+        });
     return best;
 }
 
@@ -555,22 +572,23 @@ HardSplitLosses::bound_thresholds(std::span<const double> values, std::span<cons
     bounds.lower.assign(thresholds.size(), nan);
     bounds.upper.assign(thresholds.size(), nan);
     bounds.highest = -std::numeric_limits<double>::infinity();
-    std::size_t moved = 0;
-    for (std::size_t t = 0; t < thresholds.size(); ++t) {
-        while (moved < values.size() && values[moved] <= thresholds[t]) {
-            const std::uint32_t r = rank_of_[positions[moved++]];
-            if (r == kNoRank) continue;
-            sums.move_left(r);
-        }
-        if (moved < min_samples_leaf || n - moved < min_samples_leaf) continue;
-        const Bounds l = side_bounds(sums, false), r = side_bounds(sums, true);
-        const double lower = (parent_loss - l.upper) - r.upper, upper = (parent_loss - l.lower) - r.lower;
-        if (!std::isfinite(lower) || !std::isfinite(upper)) return ThresholdBounds{};
-        bounds.lower[t] = lower;
-        bounds.upper[t] = upper;
-        bounds.highest = std::fmax(bounds.highest, upper);
-        bounds.assured = std::fmax(bounds.assured, lower);
-    }
+    bool finite = true;
+    sweep_thresholds(
+        values, positions, thresholds, n, min_samples_leaf,
+        [&](std::uint32_t p) {
+            if (rank_of_[p] != kNoRank) sums.move_left(rank_of_[p]);
+        },
+        [&](std::size_t t, std::size_t) {
+            const Bounds l = side_bounds(sums, false), r = side_bounds(sums, true);
+            const double lower = (parent_loss - l.upper) - r.upper, upper = (parent_loss - l.lower) - r.lower;
+            finite = std::isfinite(lower) && std::isfinite(upper);
+            bounds.lower[t] = lower;
+            bounds.upper[t] = upper;
+            bounds.highest = std::fmax(bounds.highest, upper);
+            bounds.assured = std::fmax(bounds.assured, lower);
+            return finite;
+        });
+    if (!finite) return ThresholdBounds{};
     // The offer sequence ends on a gain g with every offered gain at most g + tolerance (after rounding).
     if (std::isfinite(bounds.assured)) bounds.assured -= bound_gap(bounds.assured);
     bounds.usable = true;

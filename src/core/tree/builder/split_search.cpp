@@ -13,8 +13,10 @@
 
 #include <tbb/parallel_for.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <tuple>
 
 namespace zandrel::core {
 namespace {
@@ -66,6 +68,15 @@ bool hard_partitions(const TreeBuildParams& params, std::size_t node_rows) {
     return !fuzzy_active(params) && !(graph && graph->lambda != 0.0) && node_rows < UINT32_MAX;
 }
 
+// A scored Axis threshold without its rows and weights: those follow from the full evaluation, which
+// reproduces the gain, only if it wins the node.
+SplitCandidate unrouted_candidate(std::size_t feature, double threshold, double gain) {
+    SplitCandidate c;
+    c.split = split::Axis{feature, threshold, true};
+    c.gain = gain;
+    return c;
+}
+
 // One feature's thresholds over the node as hard partitions: the rows in value order with their node
 // positions, the thresholds between distinct values, and bounds on every threshold's gain.
 struct ScoredFeature {
@@ -99,10 +110,7 @@ std::optional<SplitCandidate> scored_feature_winner(const TreeBuildParams& param
         losses.best_threshold(f.values, f.positions, f.thresholds, parent_loss, params.min_samples_leaf,
                               monotone_constraint(params.monotonic_constraints, j), std::move(f.bounds));
     if (!winner) return std::nullopt;
-    SplitCandidate c; // rows and weights follow only if it wins the node
-    c.split = split::Axis{j, f.thresholds[winner->index], true};
-    c.gain = winner->gain;
-    return c;
+    return unrouted_candidate(j, f.thresholds[winner->index], winner->gain);
 }
 
 // Features offer their winners in order, a later one replacing only by more than the tolerance: the same rule
@@ -185,7 +193,6 @@ void evaluated_axis_search(const TreeBuildParams& params, const FeatureMatrix& m
                                                      matrix, targets, parent_loss, node.weights, node.rows));
         return feature_best;
     });
-    // The winning scored threshold gets its rows and weights from the full evaluation, which reproduces its gain.
     if (holder && scored[*holder])
         best = evaluate_split_exact(params, best->split, matrix, targets, parent_loss, node.weights, node.rows);
 }
@@ -196,7 +203,11 @@ void evaluated_histogram_search(const TreeBuildParams& params, const FeatureMatr
                                 const NodeSearch& node, std::uint64_t bins, double parent_loss,
                                 std::optional<SplitCandidate>& best) {
     const std::uint64_t b = clamp_histogram_bins(bins);
-    offer_per_feature(matrix.cols(), best, [&](std::size_t j) -> std::optional<SplitCandidate> {
+    std::optional<HardSplitLosses> losses;
+    if (hard_partitions(params, node.rows.size()))
+        losses.emplace(params.loss, params.constant_lambda_l2, targets, node.weights, node.rows);
+    std::vector<std::uint8_t> scored(matrix.cols(), 0);
+    const auto holder = offer_per_feature(matrix.cols(), best, [&](std::size_t j) -> std::optional<SplitCandidate> {
         if (!feature_allowed(params, node, j) || sparse_set_kind(matrix, j)) return std::nullopt;
         std::vector<double> thresholds;
         if (context.histogram_bins == b && j < context.column_bins.size() && context.column_bins[j]) {
@@ -207,6 +218,26 @@ void evaluated_histogram_search(const TreeBuildParams& params, const FeatureMatr
                 if (std::isfinite(matrix.at(r, j))) values.push_back(matrix.at(r, j));
             thresholds = histogram_bin_edges(std::move(values), b);
         }
+        if (losses && std::is_sorted(thresholds.begin(), thresholds.end())) {
+            std::vector<std::pair<double, std::uint32_t>> by_value;
+            by_value.reserve(node.rows.size());
+            for (std::size_t i = 0; i < node.rows.size(); ++i)
+                by_value.emplace_back(matrix.at(node.rows[i], j), static_cast<std::uint32_t>(i));
+            // A node row without a finite value routes by its own rules: such features take the plain path.
+            if (std::all_of(by_value.begin(), by_value.end(), [](const auto& v) { return std::isfinite(v.first); })) {
+                std::sort(by_value.begin(), by_value.end());
+                std::vector<double> values(by_value.size());
+                std::vector<std::uint32_t> positions(by_value.size());
+                for (std::size_t k = 0; k < by_value.size(); ++k)
+                    std::tie(values[k], positions[k]) = by_value[k];
+                scored[j] = 1;
+                const auto winner =
+                    losses->best_threshold(values, positions, thresholds, parent_loss, params.min_samples_leaf,
+                                           monotone_constraint(params.monotonic_constraints, j));
+                return winner ? std::optional(unrouted_candidate(j, thresholds[winner->index], winner->gain))
+                              : std::nullopt;
+            }
+        }
         std::optional<SplitCandidate> feature_best;
         for (double t : thresholds)
             offer_candidate(feature_best,
@@ -214,6 +245,8 @@ void evaluated_histogram_search(const TreeBuildParams& params, const FeatureMatr
                                                  parent_loss, node.weights, node.rows));
         return feature_best;
     });
+    if (holder && scored[*holder])
+        best = evaluate_split_exact(params, best->split, matrix, targets, parent_loss, node.weights, node.rows);
 }
 
 SplitCandidate materialize_histogram_split(const TreeBuildParams& params, const FitContext& context,
