@@ -95,6 +95,45 @@ TEST(HardSplitLosses, SideValuesAndLossesEqualThePlainComputationBitForBit) {
         }
 }
 
+TEST(HardSplitLosses, FuzzySidesEqualThePlainComputationBitForBit) {
+    std::mt19937_64 rng(23);
+    std::uniform_real_distribution<double> u(0, 1);
+    for (const auto& [name, loss] : losses())
+        for (int trial = 0; trial < 200; ++trial) {
+            const std::size_t n = 1 + trial % 30;
+            const RandomNode node = random_node(rng, n, trial % 4);
+            const HardSplitLosses kernel(loss, 0.5, node.targets, node.weights, node.rows);
+            std::vector<std::uint8_t> on_left(n), on_right(n);
+            V left_weight(n), right_weight(n);
+            V lw(node.targets.size(), 0.0), rw(node.targets.size(), 0.0);
+            Rows left_rows, right_rows;
+            for (std::size_t i = 0; i < n; ++i) {
+                // Hard left, hard right, or both sides with routing weights a and 1 - a (a may be tiny).
+                const double pick = u(rng);
+                const double a = pick < 0.3 ? 1.0 : pick < 0.6 ? 0.0 : pick < 0.65 ? 1e-320 : u(rng);
+                const std::size_t r = node.rows[i];
+                on_left[i] = a > 0.0;
+                on_right[i] = 1.0 - a > 0.0;
+                left_weight[i] = on_left[i] ? a * node.weights[r] : 0.0;
+                right_weight[i] = on_right[i] ? (1.0 - a) * node.weights[r] : 0.0;
+                if (on_left[i]) {
+                    left_rows.push_back(r);
+                    lw[r] = left_weight[i];
+                }
+                if (on_right[i]) {
+                    right_rows.push_back(r);
+                    rw[r] = right_weight[i];
+                }
+            }
+            const auto sides = kernel.evaluate({on_left, on_right, left_weight, right_weight});
+            SCOPED_TRACE(name + " trial " + std::to_string(trial));
+            EXPECT_EQ(bits(sides.left_loss), bits(node_loss(loss, 0.5, node.targets, lw, left_rows)));
+            EXPECT_EQ(bits(sides.right_loss), bits(node_loss(loss, 0.5, node.targets, rw, right_rows)));
+            EXPECT_EQ(bits(sides.left_value), bits(leaf_value(loss, 0.5, node.targets, lw, left_rows)));
+            EXPECT_EQ(bits(sides.right_value), bits(leaf_value(loss, 0.5, node.targets, rw, right_rows)));
+        }
+}
+
 TEST(HardSplitLosses, NonFiniteTargetsAndWeightsStillMatchThePlainComputation) {
     const double inf = std::numeric_limits<double>::infinity(), nan = std::numeric_limits<double>::quiet_NaN();
     const V targets = {1.0, nan, 3.0, -inf, 2.0, 2.0};

@@ -345,6 +345,83 @@ HardSplitLosses::Sides HardSplitLosses::quantile_sides(std::span<const std::uint
     return s;
 }
 
+HardSplitLosses::Sides HardSplitLosses::evaluate(const Routed& routed) const {
+    const auto [lv, ll] = routed_side(routed.on_left, routed.left_weight);
+    const auto [rv, rl] = routed_side(routed.on_right, routed.right_weight);
+    return {ll, rl, lv, rv};
+}
+
+// The plain computation over one side's rows in row order, with the side's own weights: only the value order
+// of the kept targets is reused (a side's kept rows are among the node's, whose weights are positive).
+std::pair<double, double> HardSplitLosses::routed_side(std::span<const std::uint8_t> on,
+                                                       std::span<const double> weight) const {
+    const std::size_t n = y_.size();
+    const LossKind kind = loss_kind(loss_);
+    double value = 0.0, loss = 0.0;
+    if (kind == LossKind::L1 || kind == LossKind::Quantile) {
+        const double alpha = kind == LossKind::L1 ? 0.5 : std::get<QuantileLossConfig>(loss_).alpha;
+        const auto kept = [&](std::uint32_t p) {
+            return on[p] != 0 && std::isfinite(weight[p]) && weight[p] > 0.0; // targets of by_target_ are finite
+        };
+        double total = 0.0;
+        bool any = false;
+        for (const std::uint32_t p : by_target_)
+            if (kept(p)) {
+                total += weight[p];
+                any = true;
+            }
+        bool found = !any; // nothing kept: the value is 0
+        const double target = std::fmin(1.0, std::fmax(alpha, 0.0)) * total;
+        double running = 0.0;
+        for (std::size_t k = 0; k < by_target_.size() && !found; ++k)
+            if (kept(by_target_[k])) {
+                running += weight[by_target_[k]];
+                if (running >= target) {
+                    value = y_[by_target_[k]];
+                    found = true;
+                }
+            }
+        if (!found)
+            for (std::size_t i = n; i-- > 0;)
+                if (on[i] != 0) {
+                    value = y_[i];
+                    break;
+                }
+        const double below = alpha - 1.0;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (on[i] == 0) continue;
+            const double d = y_[i] - value;
+            loss += kind == LossKind::L1 ? weight[i] * std::fabs(d)
+                    : d >= 0.0           ? weight[i] * d * alpha
+                                         : weight[i] * d * below;
+        }
+        return {value, loss};
+    }
+    double s = 0.0, w = 0.0;
+    std::size_t rows = 0;
+    for (std::size_t i = 0; i < n; ++i)
+        if (on[i] != 0) {
+            s += weight[i] * y_[i];
+            w += weight[i];
+            ++rows;
+        }
+    value = w > 0.0 ? s / (lambda_ + w) : 0.0;
+    if (kind == LossKind::Huber) {
+        const double delta = std::get<HuberLossConfig>(loss_).delta;
+        for (std::size_t i = 0; i < n; ++i)
+            if (on[i] != 0) loss += weight[i] * huber(y_[i] - value, delta);
+        return {value, loss};
+    }
+    if (rows == 0 || w <= 0.0) return {value, 0.0};
+    const double mean = s / w;
+    for (std::size_t i = 0; i < n; ++i)
+        if (on[i] != 0) {
+            const double d = y_[i] - mean;
+            loss += weight[i] * d * d;
+        }
+    return {value, loss};
+}
+
 HardSplitLosses::Sides HardSplitLosses::mean_sides(std::span<const std::uint8_t> left) const {
     double s_l = 0.0, w_l = 0.0, s_r = 0.0, w_r = 0.0;
     std::size_t n_l = 0;

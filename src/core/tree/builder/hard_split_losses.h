@@ -12,6 +12,7 @@
 #include <limits>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 namespace zandrel::core {
@@ -29,6 +30,14 @@ public:
     };
     // left[i] != 0 sends node row i (position in the row list) left, else right; left.size() == size().
     Sides evaluate(std::span<const std::uint8_t> left) const;
+
+    // A fuzzy partition: row i is on a side when its routing weight there is positive (both sides is
+    // possible), and carries its routing weight times its row weight there; spans in node row order.
+    struct Routed {
+        std::span<const std::uint8_t> on_left, on_right;
+        std::span<const double> left_weight, right_weight;
+    };
+    Sides evaluate(const Routed& routed) const;
 
     std::size_t size() const noexcept { return y_.size(); }
 
@@ -90,6 +99,8 @@ private:
     class RankSums;
     Sides quantile_sides(std::span<const std::uint8_t> left, double alpha, bool absolute) const;
     Sides mean_sides(std::span<const std::uint8_t> left) const;
+    // One side of a fuzzy partition: its leaf value and its loss there.
+    std::pair<double, double> routed_side(std::span<const std::uint8_t> on, std::span<const double> weight) const;
     Bounds side_bounds(RankSums& sums, bool right) const;
     Bounds huber_side_bounds(RankSums& sums, bool right) const;
     struct CountedSide {

@@ -141,6 +141,73 @@ void drop_outclassed_features(std::vector<std::optional<ScoredFeature>>& scored,
         if (scored[j] && !contends(j, level)) scored[j]->outclassed = true;
 }
 
+// Fuzzy routing without a graph penalty: each threshold's routing weights are taken row by row as the full
+// evaluation takes them, and the node's gathered losses score the weighted sides without sorting.
+bool routed_partitions(const TreeBuildParams& params, std::size_t node_rows) {
+    const auto& graph = params.graph_split_regularization;
+    return fuzzy_active(params) && !(graph && graph->lambda != 0.0) && node_rows < UINT32_MAX;
+}
+
+// A row farther than the bandwidth from the threshold routes hard, by the sign of its margin x - t; the
+// rest of the finite rows form one band of the value order that moves up with the threshold. Only the band's
+// rows and the rows without a finite value go through the routing weights.
+std::optional<SplitCandidate> routed_axis_feature(const TreeBuildParams& params, const FeatureMatrix& matrix,
+                                                  const NodeSearch& node, const HardSplitLosses& losses,
+                                                  std::span<const std::uint32_t> position, std::size_t j,
+                                                  std::span<const std::size_t> order, double parent_loss) {
+    const std::size_t n = node.rows.size();
+    std::vector<std::uint8_t> on_left(n, 0), on_right(n, 1);
+    std::vector<double> left_weight(n, 0.0), right_weight(n);
+    std::vector<std::uint8_t> finite(n, 0);
+    for (const std::size_t r : order)
+        finite[position[r]] = 1;
+    std::vector<std::size_t> irregular; // node positions of rows without a finite value
+    for (std::size_t k = 0; k < n; ++k) {
+        right_weight[k] = node.weights[node.rows[k]];
+        if (!finite[k]) irregular.push_back(k);
+    }
+    const HardSplitLosses::Routed routed{on_left, on_right, left_weight, right_weight};
+    const auto route = [&](std::size_t k, std::pair<double, double> ab) {
+        const auto [a, b] = ab;
+        const double w = node.weights[node.rows[k]];
+        on_left[k] = a > 0.0;
+        on_right[k] = b > 0.0;
+        left_weight[k] = a > 0.0 ? a * w : 0.0;
+        right_weight[k] = b > 0.0 ? b * w : 0.0;
+    };
+    const double h = params.fuzzy_bandwidth;
+    std::size_t hard_left = 0, band_end = 0; // order[0, hard_left) left; [hard_left, band_end) in the band
+    std::optional<SplitCandidate> feature_best;
+    for (std::size_t i = 0; i + 1 < order.size(); ++i) {
+        const double x0 = matrix.at(order[i], j), x1 = matrix.at(order[i + 1], j);
+        if (x0 == x1) continue;
+        const double threshold = (x0 + x1) / 2;
+        const Split split =
+            split::Fuzzy{Box<Split>(split::Axis{j, threshold, true}), params.fuzzy_bandwidth, params.fuzzy_kernel};
+        const auto margin = [&](std::size_t k) { return matrix.at(order[k], j) - threshold; };
+        while (hard_left < order.size() && margin(hard_left) <= -h)
+            route(position[order[hard_left++]], {1.0, 0.0});
+        band_end = std::max(band_end, hard_left);
+        while (band_end < order.size() && margin(band_end) < h)
+            ++band_end;
+        for (std::size_t k = hard_left; k < band_end; ++k)
+            route(position[order[k]], fuzzy_routing_weights(split, matrix, order[k]));
+        for (const std::size_t k : irregular)
+            route(k, fuzzy_routing_weights(split, matrix, node.rows[k]));
+        std::size_t left_rows = 0, right_rows = 0;
+        for (std::size_t k = 0; k < n; ++k) {
+            left_rows += on_left[k];
+            right_rows += on_right[k];
+        }
+        if (left_rows < params.min_samples_leaf || right_rows < params.min_samples_leaf) continue;
+        const auto sides = losses.evaluate(routed);
+        const double gain = parent_loss - sides.left_loss - sides.right_loss;
+        if (!feature_best || gain > feature_best->gain + kGainTolerance)
+            feature_best = unrouted_candidate(j, threshold, gain);
+    }
+    return feature_best;
+}
+
 bool axis_only(const TreeBuildParams& params) {
     return std::all_of(params.splitters.begin(), params.splitters.end(),
                        [](const SplitterKind& s) { return s.tag == Tag::Axis || s.tag == Tag::Auto; });
@@ -156,11 +223,15 @@ void evaluated_axis_search(const TreeBuildParams& params, const FeatureMatrix& m
     };
     std::vector<std::optional<ScoredFeature>> scored(cols);
     std::optional<HardSplitLosses> losses;
-    if (hard_partitions(params, node.rows.size())) {
+    const bool routed = routed_partitions(params, node.rows.size());
+    std::vector<std::uint32_t> position;
+    if (routed || hard_partitions(params, node.rows.size())) {
         losses.emplace(params.loss, params.constant_lambda_l2, targets, node.weights, node.rows);
-        std::vector<std::uint32_t> position(matrix.rows());
+        position.resize(matrix.rows());
         for (std::size_t i = 0; i < node.rows.size(); ++i)
             position[node.rows[i]] = static_cast<std::uint32_t>(i);
+    }
+    if (!routed && losses) {
         tbb::parallel_for(std::size_t{0}, cols, [&](std::size_t j) {
             if (!eligible(j)) return;
             const auto order = node_feature_order(matrix, j, *context.sorted_rows[j], mask, node.rows);
@@ -176,11 +247,19 @@ void evaluated_axis_search(const TreeBuildParams& params, const FeatureMatrix& m
         if (hopeless) return;
         drop_outclassed_features(scored, eligible);
     }
+    std::vector<std::uint8_t> is_shell(cols, 0); // offered without rows and weights
     const auto holder = offer_per_feature(cols, best, [&](std::size_t j) -> std::optional<SplitCandidate> {
-        if (scored[j])
+        if (scored[j]) {
+            is_shell[j] = 1;
             return scored[j]->outclassed ? std::nullopt
                                          : scored_feature_winner(params, *losses, *scored[j], j, parent_loss);
+        }
         if (!eligible(j)) return std::nullopt;
+        if (routed) {
+            is_shell[j] = 1;
+            const auto order = node_feature_order(matrix, j, *context.sorted_rows[j], mask, node.rows);
+            return routed_axis_feature(params, matrix, node, *losses, position, j, order, parent_loss);
+        }
         std::vector<double> values;
         for (std::size_t r : *context.sorted_rows[j])
             if (mask[r] && std::isfinite(matrix.at(r, j))) values.push_back(matrix.at(r, j));
@@ -193,7 +272,7 @@ void evaluated_axis_search(const TreeBuildParams& params, const FeatureMatrix& m
                                                      matrix, targets, parent_loss, node.weights, node.rows));
         return feature_best;
     });
-    if (holder && scored[*holder])
+    if (holder && is_shell[*holder])
         best = evaluate_split_exact(params, best->split, matrix, targets, parent_loss, node.weights, node.rows);
 }
 
