@@ -1,7 +1,7 @@
-"""Saves regressors that take the evaluated split path (L1, Huber and Quantile losses; weighted and unweighted;
-tied targets and tied feature values; leaf sizes 1 and 20; fuzzy routing on and off; monotone constraints and a
-leaf penalty; 1 and 3 threads) into a folder, so two builds can be compared file by file after a speed-only
-change:
+"""Saves regressors that take the evaluated split path (L1, Huber and Quantile losses; weighted and
+unweighted; tied targets and tied feature values; leaf sizes 1 and 20; fuzzy routing on and off; monotone
+constraints and a leaf penalty; bin edges; 1 and 3 threads; small and larger nodes) into a folder, so two
+builds can be compared file by file after a speed-only change:
 
     PYTHONPATH=/old/python python3 bench/evaluated_identity.py /tmp/before
     PYTHONPATH=python python3 bench/evaluated_identity.py /tmp/after
@@ -59,10 +59,12 @@ def cases():
         common = dict(LOSSES[loss], n_estimators=5, max_depth=4, learning_rate=0.3, min_samples_leaf=3,
                       n_threads=threads)
         w = {"sample_weight": weights(len(y), 4)}
-        yield f"{loss}_mono_t{threads}", dict(common, monotonic_constraints=[1, 0, 0, 1, -1, 0]), (x, y), w, test
+        mono = dict(common, monotonic_constraints=[1, 0, 0, 1, -1, 0])
+        yield f"{loss}_mono_t{threads}", mono, (x, y), w, test
         yield f"{loss}_lambda_t{threads}", dict(common, constant_l2_regularization=2.0), (x, y), w, test
         yield f"{loss}_hist_t{threads}", dict(common, splitters=["axis_histogram:16"]), (x, y), w, test
-        yield f"{loss}_axis_diag_t{threads}", dict(common, splitters=["axis", "diagonal_2d"]), (x, y), {}, test
+        diagonal = dict(common, splitters=["axis", "diagonal_2d"])
+        yield f"{loss}_axis_diag_t{threads}", diagonal, (x, y), {}, test
 
 
 def big_cases():
@@ -76,8 +78,8 @@ def big_cases():
         yield f"big_{loss}_w{int(weighted)}_t{threads}", kw, (x, y), fit, test
     x, y = data(1500, 6, 7, True)
     for loss in LOSSES:
-        kw = dict(LOSSES[loss], n_estimators=4, max_depth=5, learning_rate=0.3, min_samples_leaf=1, n_threads=3,
-                  splitters=["axis_histogram:64"])
+        kw = dict(LOSSES[loss], n_estimators=4, max_depth=5, learning_rate=0.3, min_samples_leaf=1,
+                  n_threads=3, splitters=["axis_histogram:64"])
         yield f"big_{loss}_hist", kw, (x, y), {"sample_weight": weights(len(y), 8)}, test
 
 

@@ -52,12 +52,12 @@ RandomNode random_node(std::mt19937_64& rng, std::size_t n, int shape) {
         const double y = 10.0 * u(rng) - 4.0;
         node.targets[r] = shape == 0 ? y : shape == 1 ? std::round(y) : (u(rng) < 0.3 ? 0.7 : 0.7 - 1.0);
         const double pick = u(rng);
-        node.weights[r] = shape == 2   ? 1.0
-                          : shape == 3 ? 0.3
-                          : pick < 0.1 ? 0.0
+        node.weights[r] = shape == 2    ? 1.0
+                          : shape == 3  ? 0.3
+                          : pick < 0.1  ? 0.0
                           : pick < 0.15 ? -0.0
-                          : pick < 0.5 ? 1.0
-                                       : std::round(8.0 * u(rng)) / 4.0 + 0.1;
+                          : pick < 0.5  ? 1.0
+                                        : std::round(8.0 * u(rng)) / 4.0 + 0.1;
     }
     for (std::size_t r = 0; r < space; ++r)
         node.rows.push_back(r);
@@ -135,7 +135,8 @@ TEST(HardSplitLosses, FuzzySidesEqualThePlainComputationBitForBit) {
 }
 
 TEST(HardSplitLosses, NonFiniteTargetsAndWeightsStillMatchThePlainComputation) {
-    const double inf = std::numeric_limits<double>::infinity(), nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity(),
+                 nan = std::numeric_limits<double>::quiet_NaN();
     const V targets = {1.0, nan, 3.0, -inf, 2.0, 2.0};
     const V weights = {1.0, 2.0, inf, 1.0, -1.0, 0.5};
     const Rows rows = {5, 0, 1, 2, 3, 4};
@@ -188,8 +189,8 @@ std::optional<SplitCandidate> plain_winner(const TreeBuildParams& p, const Featu
                                            double parent, const RandomNode& node, const Feature& f) {
     std::optional<SplitCandidate> best;
     for (double t : f.thresholds)
-        offer_candidate(best, evaluate_split_exact(p, split::Axis{0, t, true}, m, targets, parent, node.weights,
-                                                   node.rows));
+        offer_candidate(best, evaluate_split_exact(p, split::Axis{0, t, true}, m, targets, parent,
+                                                   node.weights, node.rows));
     return best;
 }
 
@@ -229,16 +230,17 @@ TEST(HardSplitLosses, BoundedThresholdSearchPicksThePlainOfferSequencesWinner) {
             }
             const auto plain = plain_winner(p, m, targets, parent, node, f);
             const HardSplitLosses kernel(loss, p.constant_lambda_l2, targets, node.weights, node.rows);
-            const auto bounded =
-                kernel.best_threshold(f.sorted_values, f.positions, f.thresholds, parent, p.min_samples_leaf, 0);
-            const auto every = kernel.best_threshold_unbounded(f.sorted_values, f.positions, f.thresholds, parent,
-                                                               p.min_samples_leaf, 0);
+            const auto bounded = kernel.best_threshold(f.sorted_values, f.positions, f.thresholds, parent,
+                                                       p.min_samples_leaf, 0);
+            const auto every = kernel.best_threshold_unbounded(f.sorted_values, f.positions, f.thresholds,
+                                                               parent, p.min_samples_leaf, 0);
             SCOPED_TRACE(name + " trial " + std::to_string(trial));
             ASSERT_EQ(bounded.has_value(), plain.has_value());
             ASSERT_EQ(every.has_value(), plain.has_value());
             if (!plain) continue;
             ++bounded_wins;
-            EXPECT_EQ(bits(f.thresholds[bounded->index]), bits(std::get<split::Axis>(plain->split).threshold));
+            EXPECT_EQ(bits(f.thresholds[bounded->index]),
+                      bits(std::get<split::Axis>(plain->split).threshold));
             EXPECT_EQ(bits(bounded->gain), bits(plain->gain));
             EXPECT_EQ(bounded->index, every->index);
             EXPECT_EQ(bits(every->gain), bits(plain->gain));

@@ -82,13 +82,14 @@ void HardSplitLosses::RankNode::add(const RankNode& n, bool moments) {
 }
 
 // Sums over value ranks of the left side's kept weights w, first moments a and second moments q (as the
-// owner defines them); the right side's are the node's full sums less the left's. Bounds ask only for the sums
-// below a few ranks per side (the quantile rank; Huber's two region edges), which move little from one
+// owner defines them); the right side's are the node's full sums less the left's. Bounds ask only for the
+// sums below a few ranks per side (the quantile rank; Huber's two region edges), which move little from one
 // threshold to the next, so each such rank walks there carrying the side's sums below it.
 class HardSplitLosses::RankSums {
 public:
     explicit RankSums(const HardSplitLosses& node)
-        : node_(node), moments_(!node.rank_q_.empty()), walks_(moments_ ? 4 : 3), in_left_(node.rank_y_.size(), 0) {}
+        : node_(node), moments_(!node.rank_q_.empty()), walks_(moments_ ? 4 : 3),
+          in_left_(node.rank_y_.size(), 0) {}
 
     std::size_t ranks() const noexcept { return in_left_.size(); }
     std::size_t members(bool right) const noexcept { return right ? ranks() - left_members_ : left_members_; }
@@ -130,8 +131,8 @@ public:
         double w_upto, a_upto;   // ... up to and including it
     };
     // The rank whose prefix weight first reaches `level` x the side's weight (up to rounding; the last rank
-    // when rounding runs past it): the walk moves up while the prefix through its rank falls short, down while
-    // the prefix below it already reaches.
+    // when rounding runs past it): the walk moves up while the prefix through its rank falls short, down
+    // while the prefix below it already reaches.
     Reach reach(double level, bool right) {
         const double target = level * total(right).w;
         Walk& walk = walk_[right ? 2 : 0];
@@ -237,7 +238,8 @@ HardSplitLosses::HardSplitLosses(const LossConfig& loss, double constant_lambda_
         magnitude_total_ += w_[p] * std::fabs(y_[p]);
     }
     if (!rank_y_.empty()) target_range_ = rank_y_.back() - rank_y_.front();
-    bounded_ = std::isfinite(weight_total_) && std::isfinite(magnitude_total_) && std::isfinite(target_range_);
+    bounded_ =
+        std::isfinite(weight_total_) && std::isfinite(magnitude_total_) && std::isfinite(target_range_);
     // First moments: w y for the quantile losses; w y' and w y'^2 around a central target for Huber, whose
     // quadratic part would otherwise lose its digits to cancellation.
     rank_a_.resize(rank_y_.size());
@@ -361,7 +363,8 @@ std::pair<double, double> HardSplitLosses::routed_side(std::span<const std::uint
     if (kind == LossKind::L1 || kind == LossKind::Quantile) {
         const double alpha = kind == LossKind::L1 ? 0.5 : std::get<QuantileLossConfig>(loss_).alpha;
         const auto kept = [&](std::uint32_t p) {
-            return on[p] != 0 && std::isfinite(weight[p]) && weight[p] > 0.0; // targets of by_target_ are finite
+            return on[p] != 0 && std::isfinite(weight[p]) &&
+                   weight[p] > 0.0; // targets of by_target_ are finite
         };
         double total = 0.0;
         bool any = false;
@@ -483,7 +486,8 @@ HardSplitLosses::Bounds HardSplitLosses::side_bounds(RankSums& sums, bool right)
     const auto at = sums.reach(level, right);
     const auto all = sums.total(right);
     const double c = rank_y_[at.rank];
-    const double e = hi * ((all.a - at.a_upto) - c * (all.w - at.w_upto)) + lo * (c * at.w_below - at.a_below);
+    const double e =
+        hi * ((all.a - at.a_upto) - c * (all.w - at.w_upto)) + lo * (c * at.w_below - at.a_below);
     // The pair sums are exact up to a few roundings of the node's magnitudes; the exact quantile's own
     // running sums are off by up to n u of the weight, which bounds how far it can sit from the minimum.
     const double grow = static_cast<double>(y_.size() + 64) * kUnit;
@@ -494,12 +498,12 @@ HardSplitLosses::Bounds HardSplitLosses::side_bounds(RankSums& sums, bool right)
     return {std::fmax(0.0, (e - slack) * (1.0 - 4.0 * grow) - tiny), (e + slack) * (1.0 + 4.0 * grow) + tiny};
 }
 
-// Bounds on a side's Huber loss at its penalised mean v. With c = v from the side's sums, F(c) = sum w h(y - c)
-// splits by target rank into the two linear tails and the quadratic middle, each formed from the sums around
-// the central target. F has slope at most delta x the side's weight, so F(v) is within delta W |v - c| of
-// F(c); the computed loss is within a relative (1 +- (n + 8) u) of F(v), since every term is a non-negative
-// product of a few roundings and h(t d) lies between h(d) and t^2 h(d) for t >= 1. Slacks are generous
-// multiples of the worst-case rounding of every sum involved.
+// Bounds on a side's Huber loss at its penalised mean v. With c = v from the side's sums, F(c) = sum w h(y -
+// c) splits by target rank into the two linear tails and the quadratic middle, each formed from the sums
+// around the central target. F has slope at most delta x the side's weight, so F(v) is within delta W |v - c|
+// of F(c); the computed loss is within a relative (1 +- (n + 8) u) of F(v), since every term is a
+// non-negative product of a few roundings and h(t d) lies between h(d) and t^2 h(d) for t >= 1. Slacks are
+// generous multiples of the worst-case rounding of every sum involved.
 HardSplitLosses::Bounds HardSplitLosses::huber_side_bounds(RankSums& sums, bool right) const {
     if (sums.members(right) == 0) return {}; // no positive weight: value 0 and every term 0
     const double delta = std::get<HuberLossConfig>(loss_).delta;
@@ -516,8 +520,9 @@ HardSplitLosses::Bounds HardSplitLosses::huber_side_bounds(RankSums& sums, bool 
     const double grow = static_cast<double>(y_.size() + 64) * kUnit;
     const double reach = spread_ + std::fabs(c);
     const double value_error = 32.0 * grow * (reach + 2.0 * std::fabs(center_) + std::fabs(v));
-    const double slack = delta * w * value_error +
-                         32.0 * grow * w * (reach * reach + delta * (reach + delta) + (std::fabs(c) + delta) * (std::fabs(c) + delta));
+    const double slack = delta * w * value_error + 32.0 * grow * w *
+                                                       (reach * reach + delta * (reach + delta) +
+                                                        (std::fabs(c) + delta) * (std::fabs(c) + delta));
     const double tiny = static_cast<double>(y_.size()) * 0x1p-1000;
     return {std::fmax(0.0, (f - slack) * (1.0 - 4.0 * grow) - tiny), (f + slack) * (1.0 + 4.0 * grow) + tiny};
 }
@@ -526,7 +531,9 @@ void HardSplitLosses::tabulate_counts() {
     const std::size_t n = y_.size();
     if (n == 0 || by_target_.size() != n) return; // some row not kept: weights differ or are not positive
     const double w = w_[0];
-    const auto same = [](double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); };
+    const auto same = [](double a, double b) {
+        return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
+    };
     if (!std::all_of(w_.begin(), w_.end(), [&](double v) { return same(v, w); })) return;
     low_ = y_[by_target_.front()];
     high_ = y_[by_target_.back()];
@@ -537,7 +544,8 @@ void HardSplitLosses::tabulate_counts() {
     }
     const bool absolute = loss_kind(loss_) == LossKind::L1;
     const double alpha = absolute ? 0.5 : std::get<QuantileLossConfig>(loss_).alpha, below = alpha - 1.0;
-    // The terms exactly as the row-order loss forms them; rows at the side's value add +0.0, which changes no sum.
+    // The terms exactly as the row-order loss forms them; rows at the side's value add +0.0, which changes no
+    // sum.
     const auto term = [&](double y, double c) {
         const double d = y - c;
         return absolute ? w * std::fabs(d) : d >= 0.0 ? w * d * alpha : w * d * below;
@@ -561,8 +569,9 @@ HardSplitLosses::CountedSide HardSplitLosses::counted_side(std::size_t low, std:
     const double alpha = absolute ? 0.5 : std::get<QuantileLossConfig>(loss_).alpha;
     const double target = std::fmin(1.0, std::fmax(alpha, 0.0)) * running_[n];
     // The walk over the sorted side (lows first) stops at the first running sum reaching the target.
-    const auto first = std::lower_bound(running_.begin() + 1, running_.begin() + static_cast<std::ptrdiff_t>(n) + 1,
-                                        target, [](double run, double t) { return !(run >= t); });
+    const auto first =
+        std::lower_bound(running_.begin() + 1, running_.begin() + static_cast<std::ptrdiff_t>(n) + 1, target,
+                         [](double run, double t) { return !(run >= t); });
     // The total is finite, so target <= total = running_[n] is always reached.
     const std::size_t k = std::min(static_cast<std::size_t>(first - running_.begin()), n);
     if (k <= low) return {low_, high_terms_[high]};
@@ -580,10 +589,12 @@ HardSplitLosses::counted_thresholds(std::span<const double> values, std::span<co
     std::size_t moved_high = 0;
     std::optional<Winner> best;
     sweep_thresholds(
-        values, positions, thresholds, n, min_samples_leaf, [&](std::uint32_t p) { moved_high += is_high_[p]; },
+        values, positions, thresholds, n, min_samples_leaf,
+        [&](std::uint32_t p) { moved_high += is_high_[p]; },
         [&](std::size_t t, std::size_t moved) {
             const CountedSide l = counted_side(moved - moved_high, moved_high);
-            const CountedSide r = counted_side(n - moved - (total_high - moved_high), total_high - moved_high);
+            const CountedSide r =
+                counted_side(n - moved - (total_high - moved_high), total_high - moved_high);
             if (monotone == 0 || monotone_allows(monotone, l.value, r.value))
                 offer_threshold(best, t, parent_loss - l.loss - r.loss);
             return true;
@@ -604,7 +615,8 @@ HardSplitLosses::scored_thresholds(std::span<const double> values, std::span<con
         [&](std::size_t t, std::size_t) {
             // A NaN upper bound marks a threshold that cannot change the outcome; one whose upper bound does
             // not beat the best so far would not replace it.
-            if (!upper.empty() && (std::isnan(upper[t]) || (best && !(upper[t] > best->gain + kGainTolerance))))
+            if (!upper.empty() &&
+                (std::isnan(upper[t]) || (best && !(upper[t] > best->gain + kGainTolerance))))
                 return true;
             const auto sides = evaluate(left);
             if (monotone == 0 || monotone_allows(monotone, sides.left_value, sides.right_value))
@@ -615,7 +627,8 @@ HardSplitLosses::scored_thresholds(std::span<const double> values, std::span<con
 }
 
 std::optional<HardSplitLosses::Winner>
-HardSplitLosses::best_threshold_unbounded(std::span<const double> values, std::span<const std::uint32_t> positions,
+HardSplitLosses::best_threshold_unbounded(std::span<const double> values,
+                                          std::span<const std::uint32_t> positions,
                                           std::span<const double> thresholds, double parent_loss,
                                           std::uint64_t min_samples_leaf, std::int8_t monotone) const {
     return scored_thresholds(values, positions, thresholds, parent_loss, min_samples_leaf, monotone, {});
@@ -638,8 +651,10 @@ HardSplitLosses::bound_thresholds(std::span<const double> values, std::span<cons
             counted_thresholds(values, positions, thresholds, parent_loss, min_samples_leaf, monotone);
         bounds.highest = bounds.counted ? bounds.counted->gain : -std::numeric_limits<double>::infinity();
         bounds.assured = bounds.highest;
-        if (std::isnan(bounds.highest)) bounds = ThresholdBounds{}; // nothing known
-        else bounds.usable = true;
+        if (std::isnan(bounds.highest))
+            bounds = ThresholdBounds{}; // nothing known
+        else
+            bounds.usable = true;
         return bounds;
     }
     if (!bounded_ || monotone != 0 || thresholds.size() < 2) return bounds;
@@ -679,10 +694,11 @@ HardSplitLosses::best_threshold(std::span<const double> values, std::span<const 
                                 ThresholdBounds bounds) const {
     if (counted_)
         return bounds.usable ? bounds.counted
-                             : counted_thresholds(values, positions, thresholds, parent_loss, min_samples_leaf,
-                                                  monotone);
+                             : counted_thresholds(values, positions, thresholds, parent_loss,
+                                                  min_samples_leaf, monotone);
     if (!bounds.usable)
-        return best_threshold_unbounded(values, positions, thresholds, parent_loss, min_samples_leaf, monotone);
+        return best_threshold_unbounded(values, positions, thresholds, parent_loss, min_samples_leaf,
+                                        monotone);
     const auto& lower = bounds.lower;
     auto& upper = bounds.upper;
     std::vector<std::size_t> valid;
@@ -703,7 +719,8 @@ HardSplitLosses::best_threshold(std::span<const double> values, std::span<const 
         floor = lowest;
     }
     if (!settled) {
-        std::sort(valid.begin(), valid.end(), [&](std::size_t a, std::size_t b) { return upper[a] > upper[b]; });
+        std::sort(valid.begin(), valid.end(),
+                  [&](std::size_t a, std::size_t b) { return upper[a] > upper[b]; });
         for (std::size_t i = 0; i < valid.size() && upper[valid[i]] >= floor - bound_gap(floor); ++i)
             floor = std::fmin(floor, lower[valid[i]]);
     }
@@ -717,8 +734,9 @@ std::optional<HardSplitLosses::Winner>
 HardSplitLosses::best_threshold(std::span<const double> values, std::span<const std::uint32_t> positions,
                                 std::span<const double> thresholds, double parent_loss,
                                 std::uint64_t min_samples_leaf, std::int8_t monotone) const {
-    return best_threshold(values, positions, thresholds, parent_loss, min_samples_leaf, monotone,
-                          bound_thresholds(values, positions, thresholds, parent_loss, min_samples_leaf, monotone));
+    return best_threshold(
+        values, positions, thresholds, parent_loss, min_samples_leaf, monotone,
+        bound_thresholds(values, positions, thresholds, parent_loss, min_samples_leaf, monotone));
 }
 
 bool clearly_below(double upper, double level) {

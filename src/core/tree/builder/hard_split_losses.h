@@ -48,26 +48,28 @@ public:
     // The best of the hard Axis splits at ascending `thresholds` over one feature, offered in order as
     // offer_candidate would (a later threshold wins only by more than the tolerance). `values` are the node
     // rows' finite feature values ascending and `positions` their node row positions (all node rows); a row
-    // goes left when its value is at most the threshold. Partitions with a side below min_samples_leaf rows or
-    // against the monotone direction are skipped.
-    std::optional<Winner> best_threshold(std::span<const double> values, std::span<const std::uint32_t> positions,
+    // goes left when its value is at most the threshold. Partitions with a side below min_samples_leaf rows
+    // or against the monotone direction are skipped.
+    std::optional<Winner> best_threshold(std::span<const double> values,
+                                         std::span<const std::uint32_t> positions,
                                          std::span<const double> thresholds, double parent_loss,
                                          std::uint64_t min_samples_leaf, std::int8_t monotone) const;
 
-    // The same in two steps: rigorous bounds on every threshold's computed gain first (NaN where a side is too
-    // small; not usable without a monotone-free bounded loss, and then every threshold is scored), then the
-    // winner from them.
+    // The same in two steps: rigorous bounds on every threshold's computed gain first (NaN where a side is
+    // too small; not usable without a monotone-free bounded loss, and then every threshold is scored), then
+    // the winner from them.
     struct ThresholdBounds {
         std::vector<double> lower, upper;
         bool usable = false;
-        double highest = std::numeric_limits<double>::infinity(); // no gain exceeds it
+        double highest = std::numeric_limits<double>::infinity();  // no gain exceeds it
         double assured = -std::numeric_limits<double>::infinity(); // a winner, if any, gains at least this
-        std::optional<Winner> counted;                              // the winner, when found from counts
+        std::optional<Winner> counted;                             // the winner, when found from counts
     };
     ThresholdBounds bound_thresholds(std::span<const double> values, std::span<const std::uint32_t> positions,
                                      std::span<const double> thresholds, double parent_loss,
                                      std::uint64_t min_samples_leaf, std::int8_t monotone) const;
-    std::optional<Winner> best_threshold(std::span<const double> values, std::span<const std::uint32_t> positions,
+    std::optional<Winner> best_threshold(std::span<const double> values,
+                                         std::span<const std::uint32_t> positions,
                                          std::span<const double> thresholds, double parent_loss,
                                          std::uint64_t min_samples_leaf, std::int8_t monotone,
                                          ThresholdBounds bounds) const;
@@ -76,15 +78,16 @@ public:
     std::optional<Winner> best_threshold_unbounded(std::span<const double> values,
                                                    std::span<const std::uint32_t> positions,
                                                    std::span<const double> thresholds, double parent_loss,
-                                                   std::uint64_t min_samples_leaf, std::int8_t monotone) const;
+                                                   std::uint64_t min_samples_leaf,
+                                                   std::int8_t monotone) const;
 
 private:
     struct Bounds {
         double lower = 0.0;
         double upper = 0.0;
     };
-    // A sum kept as an unevaluated pair hi + lo: each addition's rounding error (found exactly by two-sum) goes
-    // into lo, so the pair carries the exact sum up to n u^2 of the magnitudes added.
+    // A sum kept as an unevaluated pair hi + lo: each addition's rounding error (found exactly by two-sum)
+    // goes into lo, so the pair carries the exact sum up to n u^2 of the magnitudes added.
     struct PairSum {
         double hi = 0.0, lo = 0.0;
         void add(double x);
@@ -100,7 +103,8 @@ private:
     Sides quantile_sides(std::span<const std::uint8_t> left, double alpha, bool absolute) const;
     Sides mean_sides(std::span<const std::uint8_t> left) const;
     // One side of a fuzzy partition: its leaf value and its loss there.
-    std::pair<double, double> routed_side(std::span<const std::uint8_t> on, std::span<const double> weight) const;
+    std::pair<double, double> routed_side(std::span<const std::uint8_t> on,
+                                          std::span<const double> weight) const;
     Bounds side_bounds(RankSums& sums, bool right) const;
     Bounds huber_side_bounds(RankSums& sums, bool right) const;
     struct CountedSide {
@@ -109,17 +113,19 @@ private:
     };
     void tabulate_counts();
     CountedSide counted_side(std::size_t low, std::size_t high) const;
-    std::optional<Winner> counted_thresholds(std::span<const double> values, std::span<const std::uint32_t> positions,
+    std::optional<Winner> counted_thresholds(std::span<const double> values,
+                                             std::span<const std::uint32_t> positions,
                                              std::span<const double> thresholds, double parent_loss,
                                              std::uint64_t min_samples_leaf, std::int8_t monotone) const;
-    std::optional<Winner> scored_thresholds(std::span<const double> values, std::span<const std::uint32_t> positions,
+    std::optional<Winner> scored_thresholds(std::span<const double> values,
+                                            std::span<const std::uint32_t> positions,
                                             std::span<const double> thresholds, double parent_loss,
                                             std::uint64_t min_samples_leaf, std::int8_t monotone,
                                             std::span<const double> upper) const;
 
     LossConfig loss_;
     double lambda_;
-    std::vector<double> y_, w_;             // node row order
+    std::vector<double> y_, w_;            // node row order
     std::vector<std::uint32_t> by_target_; // positions with a finite target and finite positive weight, by
                                            // target in the total order, ties in row order
     // Rigorous gain bounds for L1, Quantile and Huber, available when every weight is finite and non-negative
@@ -135,8 +141,8 @@ private:
     RankNode full_total_; // sums over every kept rank
     // L1 and Quantile with one weight on every row and at most two target values (the Quantile loss's
     // residuals are two-valued): a side's quantile and loss depend only on its count of each value, through
-    // sums of equal terms tabulated once. running_[k] = k weights summed in order; high_terms_[m] = m terms of
-    // a high row at the low value, low_terms_[m] likewise.
+    // sums of equal terms tabulated once. running_[k] = k weights summed in order; high_terms_[m] = m terms
+    // of a high row at the low value, low_terms_[m] likewise.
     bool counted_ = false;
     double low_ = 0.0, high_ = 0.0;
     std::vector<std::uint8_t> is_high_;

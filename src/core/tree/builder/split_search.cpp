@@ -54,7 +54,8 @@ std::optional<std::size_t> offer_per_feature(std::size_t count, std::optional<Sp
     tbb::parallel_for(std::size_t{0}, count, [&](std::size_t j) { found[j] = per_feature(j); });
     std::optional<std::size_t> holder;
     for (std::size_t j = 0; j < count; ++j)
-        if (found[j] && (!best || candidate_replaces(best->split, best->gain, found[j]->split, found[j]->gain))) {
+        if (found[j] &&
+            (!best || candidate_replaces(best->split, best->gain, found[j]->split, found[j]->gain))) {
             best = std::move(found[j]);
             holder = j;
         }
@@ -88,8 +89,8 @@ struct ScoredFeature {
 };
 
 ScoredFeature scored_feature(const TreeBuildParams& params, const FeatureMatrix& matrix,
-                             const HardSplitLosses& losses, std::span<const std::uint32_t> position, std::size_t j,
-                             std::span<const std::size_t> order, double parent_loss) {
+                             const HardSplitLosses& losses, std::span<const std::uint32_t> position,
+                             std::size_t j, std::span<const std::size_t> order, double parent_loss) {
     ScoredFeature f;
     f.values.resize(order.size());
     f.positions.resize(order.size());
@@ -99,13 +100,15 @@ ScoredFeature scored_feature(const TreeBuildParams& params, const FeatureMatrix&
     }
     for (std::size_t i = 0; i + 1 < f.values.size(); ++i)
         if (!(f.values[i] == f.values[i + 1])) f.thresholds.push_back((f.values[i] + f.values[i + 1]) / 2);
-    f.bounds = losses.bound_thresholds(f.values, f.positions, f.thresholds, parent_loss, params.min_samples_leaf,
-                                       monotone_constraint(params.monotonic_constraints, j));
+    f.bounds =
+        losses.bound_thresholds(f.values, f.positions, f.thresholds, parent_loss, params.min_samples_leaf,
+                                monotone_constraint(params.monotonic_constraints, j));
     return f;
 }
 
-std::optional<SplitCandidate> scored_feature_winner(const TreeBuildParams& params, const HardSplitLosses& losses,
-                                                    ScoredFeature& f, std::size_t j, double parent_loss) {
+std::optional<SplitCandidate> scored_feature_winner(const TreeBuildParams& params,
+                                                    const HardSplitLosses& losses, ScoredFeature& f,
+                                                    std::size_t j, double parent_loss) {
     const auto winner =
         losses.best_threshold(f.values, f.positions, f.thresholds, parent_loss, params.min_samples_leaf,
                               monotone_constraint(params.monotonic_constraints, j), std::move(f.bounds));
@@ -182,8 +185,8 @@ std::optional<SplitCandidate> routed_axis_feature(const TreeBuildParams& params,
         const double x0 = matrix.at(order[i], j), x1 = matrix.at(order[i + 1], j);
         if (x0 == x1) continue;
         const double threshold = (x0 + x1) / 2;
-        const Split split =
-            split::Fuzzy{Box<Split>(split::Axis{j, threshold, true}), params.fuzzy_bandwidth, params.fuzzy_kernel};
+        const Split split = split::Fuzzy{Box<Split>(split::Axis{j, threshold, true}), params.fuzzy_bandwidth,
+                                         params.fuzzy_kernel};
         const auto margin = [&](std::size_t k) { return matrix.at(order[k], j) - threshold; };
         while (hard_left < order.size() && margin(hard_left) <= -h)
             route(position[order[hard_left++]], {1.0, 0.0});
@@ -239,11 +242,12 @@ void evaluated_axis_search(const TreeBuildParams& params, const FeatureMatrix& m
             if (order.size() == node.rows.size())
                 scored[j] = scored_feature(params, matrix, *losses, position, j, order, parent_loss);
         });
-        // With nothing but axis searches at the node, gains that all stay clearly below min_gain make the node
-        // a leaf whatever they are, and nothing offered here can displace a best at or above it.
+        // With nothing but axis searches at the node, gains that all stay clearly below min_gain make the
+        // node a leaf whatever they are, and nothing offered here can displace a best at or above it.
         bool hopeless = axis_only(params);
         for (std::size_t j = 0; j < cols && hopeless; ++j)
-            hopeless = !eligible(j) || (scored[j] && clearly_below(scored[j]->bounds.highest, params.min_gain));
+            hopeless =
+                !eligible(j) || (scored[j] && clearly_below(scored[j]->bounds.highest, params.min_gain));
         if (hopeless) return;
         drop_outclassed_features(scored, eligible);
     }
@@ -273,7 +277,8 @@ void evaluated_axis_search(const TreeBuildParams& params, const FeatureMatrix& m
         return feature_best;
     });
     if (holder && is_shell[*holder])
-        best = evaluate_split_exact(params, best->split, matrix, targets, parent_loss, node.weights, node.rows);
+        best =
+            evaluate_split_exact(params, best->split, matrix, targets, parent_loss, node.weights, node.rows);
 }
 
 // AxisHistogram when the parameters are not fast-path eligible: each bin threshold evaluated exactly.
@@ -286,46 +291,51 @@ void evaluated_histogram_search(const TreeBuildParams& params, const FeatureMatr
     if (hard_partitions(params, node.rows.size()))
         losses.emplace(params.loss, params.constant_lambda_l2, targets, node.weights, node.rows);
     std::vector<std::uint8_t> scored(matrix.cols(), 0);
-    const auto holder = offer_per_feature(matrix.cols(), best, [&](std::size_t j) -> std::optional<SplitCandidate> {
-        if (!feature_allowed(params, node, j) || sparse_set_kind(matrix, j)) return std::nullopt;
-        std::vector<double> thresholds;
-        if (context.histogram_bins == b && j < context.column_bins.size() && context.column_bins[j]) {
-            thresholds = context.column_bins[j]->edges;
-        } else {
-            std::vector<double> values;
-            for (std::size_t r : node.rows)
-                if (std::isfinite(matrix.at(r, j))) values.push_back(matrix.at(r, j));
-            thresholds = histogram_bin_edges(std::move(values), b);
-        }
-        if (losses && std::is_sorted(thresholds.begin(), thresholds.end())) {
-            std::vector<std::pair<double, std::uint32_t>> by_value;
-            by_value.reserve(node.rows.size());
-            for (std::size_t i = 0; i < node.rows.size(); ++i)
-                by_value.emplace_back(matrix.at(node.rows[i], j), static_cast<std::uint32_t>(i));
-            // A node row without a finite value routes by its own rules: such features take the plain path.
-            if (std::all_of(by_value.begin(), by_value.end(), [](const auto& v) { return std::isfinite(v.first); })) {
-                std::sort(by_value.begin(), by_value.end());
-                std::vector<double> values(by_value.size());
-                std::vector<std::uint32_t> positions(by_value.size());
-                for (std::size_t k = 0; k < by_value.size(); ++k)
-                    std::tie(values[k], positions[k]) = by_value[k];
-                scored[j] = 1;
-                const auto winner =
-                    losses->best_threshold(values, positions, thresholds, parent_loss, params.min_samples_leaf,
-                                           monotone_constraint(params.monotonic_constraints, j));
-                return winner ? std::optional(unrouted_candidate(j, thresholds[winner->index], winner->gain))
-                              : std::nullopt;
+    const auto holder =
+        offer_per_feature(matrix.cols(), best, [&](std::size_t j) -> std::optional<SplitCandidate> {
+            if (!feature_allowed(params, node, j) || sparse_set_kind(matrix, j)) return std::nullopt;
+            std::vector<double> thresholds;
+            if (context.histogram_bins == b && j < context.column_bins.size() && context.column_bins[j]) {
+                thresholds = context.column_bins[j]->edges;
+            } else {
+                std::vector<double> values;
+                for (std::size_t r : node.rows)
+                    if (std::isfinite(matrix.at(r, j))) values.push_back(matrix.at(r, j));
+                thresholds = histogram_bin_edges(std::move(values), b);
             }
-        }
-        std::optional<SplitCandidate> feature_best;
-        for (double t : thresholds)
-            offer_candidate(feature_best,
-                            evaluate_split_exact(params, split::Axis{j, t, true}, matrix, targets,
-                                                 parent_loss, node.weights, node.rows));
-        return feature_best;
-    });
+            if (losses && std::is_sorted(thresholds.begin(), thresholds.end())) {
+                std::vector<std::pair<double, std::uint32_t>> by_value;
+                by_value.reserve(node.rows.size());
+                for (std::size_t i = 0; i < node.rows.size(); ++i)
+                    by_value.emplace_back(matrix.at(node.rows[i], j), static_cast<std::uint32_t>(i));
+                // A node row without a finite value routes by its own rules: such features take the plain
+                // path.
+                if (std::all_of(by_value.begin(), by_value.end(),
+                                [](const auto& v) { return std::isfinite(v.first); })) {
+                    std::sort(by_value.begin(), by_value.end());
+                    std::vector<double> values(by_value.size());
+                    std::vector<std::uint32_t> positions(by_value.size());
+                    for (std::size_t k = 0; k < by_value.size(); ++k)
+                        std::tie(values[k], positions[k]) = by_value[k];
+                    scored[j] = 1;
+                    const auto winner = losses->best_threshold(
+                        values, positions, thresholds, parent_loss, params.min_samples_leaf,
+                        monotone_constraint(params.monotonic_constraints, j));
+                    return winner
+                               ? std::optional(unrouted_candidate(j, thresholds[winner->index], winner->gain))
+                               : std::nullopt;
+                }
+            }
+            std::optional<SplitCandidate> feature_best;
+            for (double t : thresholds)
+                offer_candidate(feature_best,
+                                evaluate_split_exact(params, split::Axis{j, t, true}, matrix, targets,
+                                                     parent_loss, node.weights, node.rows));
+            return feature_best;
+        });
     if (holder && scored[*holder])
-        best = evaluate_split_exact(params, best->split, matrix, targets, parent_loss, node.weights, node.rows);
+        best =
+            evaluate_split_exact(params, best->split, matrix, targets, parent_loss, node.weights, node.rows);
 }
 
 SplitCandidate materialize_histogram_split(const TreeBuildParams& params, const FitContext& context,
