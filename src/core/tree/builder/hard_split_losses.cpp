@@ -475,10 +475,10 @@ HardSplitLosses::Sides HardSplitLosses::mean_sides(std::span<const std::uint8_t>
 // E at the exact quantile (the slope of E between them is at most the prefix weight error), and the computed
 // loss is within a relative (1 +- (n + 8) u) of E at the exact quantile (non-negative terms, each a few
 // roundings). The slacks are generous multiples of the worst-case rounding of every sum involved.
-HardSplitLosses::Bounds HardSplitLosses::side_bounds(RankSums& sums, bool right) const {
+HardSplitLosses::Bounds HardSplitLosses::side_bounds(RankSums& sums, bool right, std::size_t rows) const {
     const std::size_t ranks = rank_y_.size();
     if (ranks == 0) return {};
-    if (loss_kind(loss_) == LossKind::Huber) return huber_side_bounds(sums, right);
+    if (loss_kind(loss_) == LossKind::Huber) return huber_side_bounds(sums, right, rows);
     const bool absolute = loss_kind(loss_) == LossKind::L1;
     const double alpha = absolute ? 0.5 : std::get<QuantileLossConfig>(loss_).alpha;
     const double level = std::fmin(1.0, std::fmax(alpha, 0.0));
@@ -488,14 +488,16 @@ HardSplitLosses::Bounds HardSplitLosses::side_bounds(RankSums& sums, bool right)
     const double c = rank_y_[at.rank];
     const double e =
         hi * ((all.a - at.a_upto) - c * (all.w - at.w_upto)) + lo * (c * at.w_below - at.a_below);
-    // The pair sums are exact up to a few roundings of the node's magnitudes; the exact quantile's own
-    // running sums are off by up to n u of the weight, which bounds how far it can sit from the minimum.
-    const double grow = static_cast<double>(y_.size() + 64) * kUnit;
+    // The pair sums are exact up to a few roundings of the node's magnitudes, so this rank is off the minimum
+    // of E only by a few u of the weight (mine); the exact quantile's own running sums over the side's m rows
+    // are off by up to m u of it (theirs), which bounds how far E at it can sit above the minimum.
+    const double grow = static_cast<double>(rows + 64) * kUnit;
     const double rounding = 128.0 * kUnit * (magnitude_total_ + std::fabs(c) * weight_total_);
-    const double misplaced = 12.0 * grow * weight_total_ * target_range_;
-    const double slack = rounding + misplaced;
-    const double tiny = static_cast<double>(y_.size()) * 0x1p-1000; // products that underflow
-    return {std::fmax(0.0, (e - slack) * (1.0 - 4.0 * grow) - tiny), (e + slack) * (1.0 + 4.0 * grow) + tiny};
+    const double mine = 320.0 * kUnit * weight_total_ * target_range_;
+    const double theirs = 16.0 * grow * weight_total_ * target_range_;
+    const double tiny = static_cast<double>(rows) * 0x1p-1000; // products that underflow
+    return {std::fmax(0.0, (e - rounding - mine) * (1.0 - 4.0 * grow) - tiny),
+            (e + rounding + mine + theirs) * (1.0 + 4.0 * grow) + tiny};
 }
 
 // Bounds on a side's Huber loss at its penalised mean v. With c = v from the side's sums, F(c) = sum w h(y -
@@ -504,7 +506,8 @@ HardSplitLosses::Bounds HardSplitLosses::side_bounds(RankSums& sums, bool right)
 // of F(c); the computed loss is within a relative (1 +- (n + 8) u) of F(v), since every term is a
 // non-negative product of a few roundings and h(t d) lies between h(d) and t^2 h(d) for t >= 1. Slacks are
 // generous multiples of the worst-case rounding of every sum involved.
-HardSplitLosses::Bounds HardSplitLosses::huber_side_bounds(RankSums& sums, bool right) const {
+HardSplitLosses::Bounds HardSplitLosses::huber_side_bounds(RankSums& sums, bool right,
+                                                           std::size_t rows) const {
     if (sums.members(right) == 0) return {}; // no positive weight: value 0 and every term 0
     const double delta = std::get<HuberLossConfig>(loss_).delta;
     const auto all = sums.total(right);
@@ -517,13 +520,13 @@ HardSplitLosses::Bounds HardSplitLosses::huber_side_bounds(RankSums& sums, bool 
     const double upper_tail = delta * ((all.a - mid.a) - c * (all.w - mid.w) - 0.5 * delta * (all.w - mid.w));
     const double middle = 0.5 * ((mid.q - low.q) - 2.0 * c * (mid.a - low.a) + c * c * (mid.w - low.w));
     const double f = lower_tail + middle + upper_tail;
-    const double grow = static_cast<double>(y_.size() + 64) * kUnit;
+    const double grow = static_cast<double>(rows + 64) * kUnit;
     const double reach = spread_ + std::fabs(c);
     const double value_error = 32.0 * grow * (reach + 2.0 * std::fabs(center_) + std::fabs(v));
     const double slack = delta * w * value_error + 32.0 * grow * w *
                                                        (reach * reach + delta * (reach + delta) +
                                                         (std::fabs(c) + delta) * (std::fabs(c) + delta));
-    const double tiny = static_cast<double>(y_.size()) * 0x1p-1000;
+    const double tiny = static_cast<double>(rows) * 0x1p-1000;
     return {std::fmax(0.0, (f - slack) * (1.0 - 4.0 * grow) - tiny), (f + slack) * (1.0 + 4.0 * grow) + tiny};
 }
 
@@ -670,8 +673,8 @@ HardSplitLosses::bound_thresholds(std::span<const double> values, std::span<cons
         [&](std::uint32_t p) {
             if (rank_of_[p] != kNoRank) sums.move_left(rank_of_[p]);
         },
-        [&](std::size_t t, std::size_t) {
-            const Bounds l = side_bounds(sums, false), r = side_bounds(sums, true);
+        [&](std::size_t t, std::size_t moved) {
+            const Bounds l = side_bounds(sums, false, moved), r = side_bounds(sums, true, n - moved);
             const double lower = (parent_loss - l.upper) - r.upper, upper = (parent_loss - l.lower) - r.lower;
             finite = std::isfinite(lower) && std::isfinite(upper);
             bounds.lower[t] = lower;

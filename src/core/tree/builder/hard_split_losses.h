@@ -105,8 +105,9 @@ private:
     // One side of a fuzzy partition: its leaf value and its loss there.
     std::pair<double, double> routed_side(std::span<const std::uint8_t> on,
                                           std::span<const double> weight) const;
-    Bounds side_bounds(RankSums& sums, bool right) const;
-    Bounds huber_side_bounds(RankSums& sums, bool right) const;
+    // Bounds on the computed loss of one side of `rows` rows.
+    Bounds side_bounds(RankSums& sums, bool right, std::size_t rows) const;
+    Bounds huber_side_bounds(RankSums& sums, bool right, std::size_t rows) const;
     struct CountedSide {
         double value = 0.0;
         double loss = 0.0;
