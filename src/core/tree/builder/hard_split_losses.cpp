@@ -89,7 +89,7 @@ class HardSplitLosses::RankSums {
 public:
     explicit RankSums(const HardSplitLosses& node)
         : node_(node), moments_(!node.rank_q_.empty()), walks_(moments_ ? 4 : 3),
-          in_left_(node.rank_y_.size(), 0) {}
+          in_left_(node.rank_y_.size(), 0), run_left_(moments_ ? node.run_full_.size() : 0) {}
 
     std::size_t ranks() const noexcept { return in_left_.size(); }
     std::size_t members(bool right) const noexcept { return right ? ranks() - left_members_ : left_members_; }
@@ -99,6 +99,7 @@ public:
         ++left_members_;
         const RankNode n = of(rank);
         left_total_.add(n, moments_);
+        if (moments_) run_left_[node_.run_of_[rank]].add(n, true);
         for (std::size_t k = 0; k < walks_; ++k)
             if (rank < walk_[k].rank) {
                 if (k < 2) {
@@ -162,12 +163,20 @@ public:
             const double y = node_.rank_centered_[r];
             return inclusive ? y <= bound : y < bound;
         };
+        // Equal targets fall on the same side of any bound: the walk steps over whole runs of them.
         while (walk.rank < ranks() && before(walk.rank)) {
-            if (member(walk.rank, right)) walk.sums.add(of(walk.rank), moments_);
-            ++walk.rank;
+            const std::size_t run = node_.run_of_[walk.rank];
+            walk.sums.add(run_sums(run, right), true);
+            walk.rank = node_.run_start_[run + 1];
         }
-        while (walk.rank > 0 && !before(walk.rank - 1))
-            step_down(walk, right);
+        while (walk.rank > 0 && !before(walk.rank - 1)) {
+            const std::size_t run = node_.run_of_[walk.rank - 1];
+            const RankNode n = run_sums(run, right);
+            walk.sums.w.subtract(n.w);
+            walk.sums.a.subtract(n.a);
+            walk.sums.q.subtract(n.q);
+            walk.rank = node_.run_start_[run];
+        }
         return {walk.sums.w.value(), walk.sums.a.value(), walk.sums.q.value()};
     }
 
@@ -177,6 +186,14 @@ private:
         RankNode sums; // the side's sums below `rank`
     };
     bool member(std::size_t rank, bool right) const { return (in_left_[rank] != 0) != right; }
+    RankNode run_sums(std::size_t run, bool right) const {
+        if (!right) return run_left_[run];
+        RankNode n = node_.run_full_[run];
+        n.w.subtract(run_left_[run].w);
+        n.a.subtract(run_left_[run].a);
+        n.q.subtract(run_left_[run].q);
+        return n;
+    }
     RankNode of(std::size_t rank) const {
         RankNode n;
         n.w.hi = node_.rank_w_[rank];
@@ -199,6 +216,7 @@ private:
     std::vector<std::uint8_t> in_left_;
     std::size_t left_members_ = 0;
     RankNode left_total_;
+    std::vector<RankNode> run_left_; // Huber: the left side's sums over each run of equal targets
     Walk walk_[4]; // left then right: the quantile rank or Huber's lower edge, then Huber's upper edge
 };
 
@@ -253,7 +271,18 @@ HardSplitLosses::HardSplitLosses(const LossConfig& loss, double constant_lambda_
             rank_a_[r] = rank_w_[r] * d;
             rank_q_[r] = rank_w_[r] * d * d;
             spread_ = std::fmax(spread_, std::fabs(d));
+            if (r == 0 || !(rank_centered_[r - 1] == d)) {
+                run_start_.push_back(r);
+                run_full_.emplace_back();
+            }
+            run_of_.push_back(static_cast<std::uint32_t>(run_start_.size() - 1));
+            RankNode n;
+            n.w.add(rank_w_[r]);
+            n.a.add(rank_a_[r]);
+            n.q.add(rank_q_[r]);
+            run_full_.back().add(n, true);
         }
+        run_start_.push_back(rank_y_.size());
         bounded_ = bounded_ && std::isfinite(spread_ * spread_) &&
                    std::isfinite(std::get<HuberLossConfig>(loss_).delta) && std::isfinite(center_);
     } else {

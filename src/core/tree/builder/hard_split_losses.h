@@ -140,6 +140,11 @@ private:
     double weight_total_ = 0.0, magnitude_total_ = 0.0, target_range_ = 0.0;
     double center_ = 0.0, spread_ = 0.0;
     RankNode full_total_; // sums over every kept rank
+    // Huber: runs of equal centred targets by rank (run r spans ranks run_start_[r] .. run_start_[r + 1] -
+    // 1), each rank's run, and each run's full sums.
+    std::vector<std::size_t> run_start_;
+    std::vector<std::uint32_t> run_of_;
+    std::vector<RankNode> run_full_;
     // L1 and Quantile with one weight on every row and at most two target values (the Quantile loss's
     // residuals are two-valued): a side's quantile and loss depend only on its count of each value, through
     // sums of equal terms tabulated once. running_[k] = k weights summed in order; high_terms_[m] = m terms
