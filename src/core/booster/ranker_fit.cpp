@@ -99,6 +99,8 @@ RankerRounds run_ranker_rounds(const RankerTrainingConfigMetadata& config, const
     const bool row_values_from_growth = !finish_tree && round_fast_path(params, false);
     RankingRoundCache cache = make_ranking_round_cache(y, objective_group_offsets(group_sizes, n));
     order_by_scores(cache, scores);
+    // Pairs are listed when they take at most 256 bytes per row.
+    list_ranking_pairs(cache, y, std::uint64_t{64} * n);
 
     RankerRounds out;
     checked_reserve(out.trees, config.n_estimators);

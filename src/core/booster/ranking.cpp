@@ -90,14 +90,15 @@ struct GroupNdcg {
 };
 
 // Adds the pairs of the group [start, end) in enumeration order; `ndcg` is null when the pairs are not
-// weighted by their NDCG change, and `probability(i, j)` gives each pair's p.
-template <class Probability>
-void add_group_pairs(std::span<const double> targets, const OptionalWeights& weights, std::size_t start,
-                     std::size_t end, const GroupNdcg* ndcg, Probability&& probability,
-                     std::span<GradientPair> out) {
+// weighted by their NDCG change. `partners(i, visit)` calls visit(j) for every j of the group with a smaller
+// target, ascending, and `probability(i, j)` gives each pair's p.
+template <class Partners, class Probability>
+void add_group_pairs(const OptionalWeights& weights, std::size_t start, std::size_t end, const GroupNdcg* ndcg,
+                     Partners&& partners, Probability&& probability, std::span<GradientPair> out) {
     for (std::size_t i = start; i < end; ++i) {
-        for (std::size_t j = start; j < end; ++j) {
-            if (!(targets[j] < targets[i])) continue;
+        // Row i is never its own partner, so its sums stay local through the loop over j.
+        double gradient_i = out[i].gradient, hessian_i = out[i].hessian;
+        partners(i, [&](std::size_t j) {
             const double p = probability(i, j);
             const double pair_weight = weights ? ((*weights)[i] + (*weights)[j]) / 2.0 : 1.0;
             double ndcg_weight = 1.0;
@@ -108,12 +109,23 @@ void add_group_pairs(std::span<const double> targets, const OptionalWeights& wei
                     ndcg->ideal;
             }
             const double lambda = pair_weight * ndcg_weight * p;
-            out[i].gradient -= lambda;
-            out[i].hessian += (1.0 - p) * lambda;
+            const double curvature = (1.0 - p) * lambda;
+            gradient_i -= lambda;
+            hessian_i += curvature;
             out[j].gradient += lambda;
-            out[j].hessian += (1.0 - p) * lambda;
-        }
+            out[j].hessian += curvature;
+        });
+        out[i] = {gradient_i, hessian_i};
     }
+}
+
+// Partners found by comparing targets, for groups whose pairs are not listed.
+auto compared_partners(std::span<const double> targets, std::size_t start, std::size_t end) {
+    return [targets, start, end](std::size_t i, auto&& visit) {
+        const double target_i = targets[i];
+        for (std::size_t j = start; j < end; ++j)
+            if (targets[j] < target_i) visit(j);
+    };
 }
 
 // The NDCG weighting of group g under the cache's score order, with `discount` as scratch; null when the
@@ -190,6 +202,38 @@ void order_by_scores(RankingRoundCache& cache, std::span<const double> scores) {
     });
 }
 
+void list_ranking_pairs(RankingRoundCache& cache, std::span<const double> targets, std::uint64_t max_pairs) {
+    std::vector<std::size_t> start_of(targets.size() + 1, 0);
+    for_group_blocks(cache.groups.size(), [&](std::size_t g) {
+        const auto [start, end] = cache.groups[g];
+        for (std::size_t i = start; i < end; ++i) {
+            std::size_t below = 0;
+            for (std::size_t j = start; j < end; ++j)
+                below += targets[j] < targets[i] ? 1 : 0;
+            start_of[i + 1] = below;
+        }
+    });
+    std::uint64_t total = 0;
+    for (const auto& [start, end] : cache.groups)
+        if (end - start > std::numeric_limits<std::uint32_t>::max()) return;
+    for (std::size_t i = 1; i < start_of.size(); ++i) {
+        total = saturating_add(total, start_of[i]);
+        if (total > max_pairs) return;
+        start_of[i] = static_cast<std::size_t>(total);
+    }
+    std::vector<std::uint32_t> partners(static_cast<std::size_t>(total));
+    for_group_blocks(cache.groups.size(), [&](std::size_t g) {
+        const auto [start, end] = cache.groups[g];
+        for (std::size_t i = start; i < end; ++i) {
+            std::size_t at = start_of[i];
+            compared_partners(targets, start, end)(
+                i, [&](std::size_t j) { partners[at++] = static_cast<std::uint32_t>(j - start); });
+        }
+    });
+    cache.partners = std::move(partners);
+    cache.partner_start = std::move(start_of);
+}
+
 std::vector<GradientPair> cached_ranking_gradients(const RankingRoundCache& cache,
                                                    std::span<const double> targets,
                                                    std::span<const double> scores, OptionalWeights weights,
@@ -208,7 +252,16 @@ std::vector<GradientPair> cached_ranking_gradients(const RankingRoundCache& cach
                 const auto computed = [&](std::size_t i, std::size_t j) {
                     return pair_probability(scores[i] - scores[j]);
                 };
-                add_group_pairs(targets, weights, start, end, ndcg, computed, out);
+                if (cache.partner_start.empty()) {
+                    add_group_pairs(weights, start, end, ndcg, compared_partners(targets, start, end), computed,
+                                    out);
+                    continue;
+                }
+                const auto listed = [&](std::size_t i, auto&& visit) {
+                    for (std::size_t k = cache.partner_start[i]; k < cache.partner_start[i + 1]; ++k)
+                        visit(start + cache.partners[k]);
+                };
+                add_group_pairs(weights, start, end, ndcg, listed, computed, out);
             }
         },
         tbb::simple_partitioner());
@@ -300,7 +353,7 @@ std::vector<GradientPair> ranking_gradients(std::span<const double> targets, std
         const auto [start, end] = cache.groups[g];
         if (end - start < 2) continue;
         const GroupNdcg* ndcg = ndcg_weighting ? group_ndcg(cache, g, discount, slot) : nullptr;
-        add_group_pairs(targets, weights, start, end, ndcg, given, out);
+        add_group_pairs(weights, start, end, ndcg, compared_partners(targets, start, end), given, out);
     }
     if (next != pair_probabilities->size())
         raise_invalid_input("accelerated pair probabilities do not match ranking pairs");
