@@ -93,8 +93,9 @@ struct GroupNdcg {
 // weighted by their NDCG change. `partners(i, visit)` calls visit(j) for every j of the group with a smaller
 // target, ascending, and `probability(i, j)` gives each pair's p.
 template <class Partners, class Probability>
-void add_group_pairs(const OptionalWeights& weights, std::size_t start, std::size_t end, const GroupNdcg* ndcg,
-                     Partners&& partners, Probability&& probability, std::span<GradientPair> out) {
+void add_group_pairs(const OptionalWeights& weights, std::size_t start, std::size_t end,
+                     const GroupNdcg* ndcg, Partners&& partners, Probability&& probability,
+                     std::span<GradientPair> out) {
     for (std::size_t i = start; i < end; ++i) {
         // Row i is never its own partner, so its sums stay local through the loop over j.
         double gradient_i = out[i].gradient, hessian_i = out[i].hessian;
@@ -253,8 +254,8 @@ std::vector<GradientPair> cached_ranking_gradients(const RankingRoundCache& cach
                     return pair_probability(scores[i] - scores[j]);
                 };
                 if (cache.partner_start.empty()) {
-                    add_group_pairs(weights, start, end, ndcg, compared_partners(targets, start, end), computed,
-                                    out);
+                    const auto compared = compared_partners(targets, start, end);
+                    add_group_pairs(weights, start, end, ndcg, compared, computed, out);
                     continue;
                 }
                 const auto listed = [&](std::size_t i, auto&& visit) {

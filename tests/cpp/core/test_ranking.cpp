@@ -360,7 +360,8 @@ TEST(RankingMetrics, ManyGroupsAverageEachGroupsOwnMetricsInGroupOrder) {
 }
 
 RankingRoundCache ordered_cache(const V& targets, const V& scores, const G& sizes) {
-    RankingRoundCache cache = make_ranking_round_cache(targets, objective_group_offsets(sizes, targets.size()));
+    RankingRoundCache cache =
+        make_ranking_round_cache(targets, objective_group_offsets(sizes, targets.size()));
     order_by_scores(cache, scores);
     return cache;
 }
