@@ -17,6 +17,7 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
+#include <algorithm>
 #include <string>
 #include <tuple>
 
@@ -99,8 +100,8 @@ RankerRounds run_ranker_rounds(const RankerTrainingConfigMetadata& config, const
     const bool row_values_from_growth = !finish_tree && round_fast_path(params, false);
     RankingRoundCache cache = make_ranking_round_cache(y, objective_group_offsets(group_sizes, n));
     order_by_scores(cache, scores);
-    // Pairs are listed when they take at most 256 bytes per row.
-    list_ranking_pairs(cache, y, std::uint64_t{64} * n);
+    // Pairs are listed when they take at most 256 bytes per row and 256 MiB in all.
+    list_ranking_pairs(cache, y, std::min<std::uint64_t>(std::uint64_t{64} * n, std::uint64_t{1} << 26));
 
     RankerRounds out;
     checked_reserve(out.trees, config.n_estimators);

@@ -120,6 +120,14 @@ void add_group_pairs(const OptionalWeights& weights, std::size_t start, std::siz
     }
 }
 
+// Rows of [start, end) with a smaller target than row i: row i's pair count.
+std::size_t rows_below(std::span<const double> targets, std::size_t start, std::size_t end, std::size_t i) {
+    std::size_t below = 0;
+    for (std::size_t j = start; j < end; ++j)
+        below += targets[j] < targets[i] ? 1 : 0;
+    return below;
+}
+
 // Partners found by comparing targets, for groups whose pairs are not listed.
 auto compared_partners(std::span<const double> targets, std::size_t start, std::size_t end) {
     return [targets, start, end](std::size_t i, auto&& visit) {
@@ -208,10 +216,7 @@ void list_ranking_pairs(RankingRoundCache& cache, std::span<const double> target
     for_group_blocks(cache.groups.size(), [&](std::size_t g) {
         const auto [start, end] = cache.groups[g];
         for (std::size_t i = start; i < end; ++i) {
-            std::size_t below = 0;
-            for (std::size_t j = start; j < end; ++j)
-                below += targets[j] < targets[i] ? 1 : 0;
-            start_of[i + 1] = below;
+            start_of[i + 1] = rows_below(targets, start, end, i);
         }
     });
     std::uint64_t total = 0;
@@ -366,10 +371,7 @@ std::uint64_t count_ranking_pairs(std::span<const double> targets,
     std::uint64_t count = 0;
     for (const auto& [start, end] : objective_group_offsets(group_sizes, targets.size()))
         for (std::size_t i = start; i < end; ++i) {
-            std::uint64_t below = 0;
-            for (std::size_t j = start; j < end; ++j)
-                below += targets[j] < targets[i] ? 1 : 0;
-            count = saturating_add(count, below);
+            count = saturating_add(count, rows_below(targets, start, end, i));
         }
     return count;
 }
