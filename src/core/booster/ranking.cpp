@@ -74,11 +74,12 @@ double dcg(std::span<const double> gains, std::span<const double> position_log2,
     return sum;
 }
 
-// 1 / (1 + e^d), written so neither branch overflows.
+// 1 / (1 + e^d), as 1 / (e^d + 1) for d <= 0 and e^-d / (e^-d + 1) above, so neither overflows. Both forms
+// share one exponential and one division; choosing their operands by selection rather than by a branch
+// spares the mispredictions of score differences whose sign is a coin toss.
 double pair_probability(double d) noexcept {
-    if (d <= 0.0) return 1.0 / (std::exp(d) + 1.0);
-    const double e = std::exp(-d);
-    return e / (e + 1.0);
+    const double e = std::exp(-std::fabs(d)); // e^d for d <= 0 (e^-0 = e^0 = 1), e^-d above
+    return (d <= 0.0 ? 1.0 : e) / (e + 1.0);
 }
 
 // NDCG weighting of one group: discounts 1 / log2(score rank + 2) and gains, both indexed from the group's
