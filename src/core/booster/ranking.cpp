@@ -213,16 +213,15 @@ void order_by_scores(RankingRoundCache& cache, std::span<const double> scores) {
 }
 
 void list_ranking_pairs(RankingRoundCache& cache, std::span<const double> targets, std::uint64_t max_pairs) {
+    for (const auto& [start, end] : cache.groups)
+        if (end - start > std::numeric_limits<std::uint32_t>::max()) return;
     std::vector<std::size_t> start_of(targets.size() + 1, 0);
     for_group_blocks(cache.groups.size(), [&](std::size_t g) {
         const auto [start, end] = cache.groups[g];
-        for (std::size_t i = start; i < end; ++i) {
+        for (std::size_t i = start; i < end; ++i)
             start_of[i + 1] = rows_below(targets, start, end, i);
-        }
     });
     std::uint64_t total = 0;
-    for (const auto& [start, end] : cache.groups)
-        if (end - start > std::numeric_limits<std::uint32_t>::max()) return;
     for (std::size_t i = 1; i < start_of.size(); ++i) {
         total = saturating_add(total, start_of[i]);
         if (total > max_pairs) return;
