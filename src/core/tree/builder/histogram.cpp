@@ -8,8 +8,11 @@
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <memory>
 
 namespace zandrel::core {
@@ -285,6 +288,44 @@ NodeStats sum_stats(std::span<const NodeStats> block) {
     return s;
 }
 
+namespace {
+
+// Cuts one scan pass holds: their left sides and gains stay in L1.
+constexpr std::size_t kScanChunk = 256;
+
+// The left side and the gain of every cut of one chunk, in cut order. Two spare slots take the second lane of
+// an odd chunk's last pair, two more let the four-wide search read past the end.
+struct alignas(64) ScanChunk {
+    double gain[kScanChunk + 4];
+    double w[kScanChunk + 2], wy[kScanChunk + 2], wyy[kScanChunk + 2];
+    std::uint64_t count[kScanChunk + 2];
+};
+
+// The first cut in [i, end) whose gain exceeds `bar`, or `end`; four gains per compare.
+std::size_t next_above(const double* gain, std::size_t i, std::size_t end, double bar) {
+    const __m128d b = _mm_set1_pd(bar);
+    for (; i + 4 <= end; i += 4) {
+        const int lo = _mm_movemask_pd(_mm_cmpgt_pd(_mm_loadu_pd(gain + i), b));
+        const int hi = _mm_movemask_pd(_mm_cmpgt_pd(_mm_loadu_pd(gain + i + 2), b));
+        if ((lo | hi) != 0) return i + static_cast<std::size_t>(__builtin_ctz(lo | hi << 2));
+    }
+    for (; i < end; ++i)
+        if (gain[i] > bar) return i;
+    return end;
+}
+
+// The largest gain in [i, end), NaN ignored; -inf when there is none.
+double top_gain(const double* gain, std::size_t i, std::size_t end) {
+    __m128d top = _mm_set1_pd(-std::numeric_limits<double>::infinity());
+    for (; i + 2 <= end; i += 2)
+        top = _mm_max_pd(_mm_loadu_pd(gain + i), top); // a NaN gain leaves `top` (the second operand)
+    double t = std::max(top[0], top[1]);
+    if (i < end && gain[i] > t) t = gain[i];
+    return t;
+}
+
+} // namespace
+
 std::optional<HistogramCut> scan_feature_histogram(std::size_t feature, std::span<const NodeStats> block,
                                                    std::span<const double> thresholds,
                                                    std::optional<NodeStats> totals, double parent_loss,
@@ -294,47 +335,116 @@ std::optional<HistogramCut> scan_feature_histogram(std::size_t feature, std::spa
     const double parent = parent_loss != 0.0 ? parent_loss : node_sse(total);
     // Cuts past the last threshold would have nothing on the right; never read beyond the thresholds.
     const std::size_t k_end = std::min(block.size(), thresholds.size() + 1);
-    // Both sides are scored at every cut, without branches: (weight, weighted sum) of the left side and of
-    // the right side share one vector, so the two squared errors take one division. The left side gathers
-    // the same sums in the same order as add_stats, the right side is total - left, and each error is
-    // node_sse's expression, so every score has the bits the per-side form gives. An all-zero bin leaves the
-    // sides as they were, so its cut repeats the previous score and cannot replace it (it needs to beat it
-    // by kGainTolerance): scoring it changes nothing.
-    const v2d total_w = {total.weight_sum, total.weighted_sum};
+    const std::size_t cuts = k_end > 0 ? k_end - 1 : 0;
+    // Per chunk of cuts, two passes.
+    // 1. Without a branch on the data: the left sides, folded bin by bin in add_stats' order, and the gains
+    //    of two cuts at a time, each lane node_sse's expression on the left side and on total - left, so
+    //    every gain has the bits the per-side form gives.
+    // 2. The running best: the first admissible cut, then a later cut only when its gain exceeds the best
+    //    by more than kGainTolerance, searched four gains at a time.
     const v2d zero = {0.0, 0.0};
+    const v2d total_w = {total.weight_sum, total.weight_sum};
+    const v2d total_wy = {total.weighted_sum, total.weighted_sum};
+    const v2d total_wyy = {total.weighted_square_sum, total.weighted_square_sum};
+    const v2d parent2 = {parent, parent};
+    ScanChunk c;
+    const auto score = [&](std::size_t i, v2d w, v2d wy, v2d wyy) {
+        const v2d rw = total_w - w, rwy = total_wy - wy, rwyy = total_wyy - wyy;
+        // 0 where a side has no positive weight, as node_sse gives.
+        const v2d left = reinterpret_cast<v2d>(reinterpret_cast<v2i>(wyy - wy * wy / w) & (w > zero));
+        const v2d right = reinterpret_cast<v2d>(reinterpret_cast<v2i>(rwyy - rwy * rwy / rw) & (rw > zero));
+        const v2d gain = parent2 - left - right;
+        __builtin_memcpy(&c.gain[i], &gain, sizeof gain);
+    };
+    const auto admissible = [&](std::size_t i) {
+        return c.count[i] >= min_samples_leaf && total.count - c.count[i] >= min_samples_leaf;
+    };
     std::uint64_t left_count = 0;
     v2d left_w = zero; // (weight sum, weighted sum)
     double left_wyy = 0.0;
     bool found = false;
     double best_gain = 0.0;
     std::size_t best_k = 0;
-    NodeStats best_left, best_right;
-    for (std::size_t k = 0; k + 1 < k_end; ++k) {
-        // The block usually comes cold from another core.
-        if (k + kScanPrefetch < k_end) __builtin_prefetch(&block[k + kScanPrefetch]);
-        const NodeStats& b = block[k];
-        left_count += b.count;
-        left_w += v2d{b.weight_sum, b.weighted_sum};
-        left_wyy += b.weighted_square_sum;
-        const std::uint64_t right_count = total.count - left_count;
-        const v2d right_w = total_w - left_w;
-        const double right_wyy = total.weighted_square_sum - left_wyy;
-        const v2d w = __builtin_shufflevector(left_w, right_w, 0, 2);
-        const v2d wy = __builtin_shufflevector(left_w, right_w, 1, 3);
-        const v2d wyy = {left_wyy, right_wyy};
-        // 0 where a side has no positive weight, as node_sse gives.
-        const v2d sse = reinterpret_cast<v2d>(reinterpret_cast<v2i>(wyy - wy * wy / w) & (w > zero));
-        const double gain = parent - sse[0] - sse[1];
-        if (left_count >= min_samples_leaf && right_count >= min_samples_leaf &&
-            (!found || gain > best_gain + kGainTolerance)) [[unlikely]] {
+    NodeStats best_left;
+    for (std::size_t start = 0; start < cuts; start += kScanChunk) {
+        const std::size_t n = std::min(cuts - start, kScanChunk);
+        const NodeStats* b = block.data() + start;
+        std::size_t i = 0;
+        for (; i + 2 <= n; i += 2) {
+            // The block usually comes cold from another core.
+            if (start + i + kScanPrefetch < k_end) __builtin_prefetch(b + i + kScanPrefetch);
+            const v2d w0 = left_w + v2d{b[i].weight_sum, b[i].weighted_sum};
+            left_w = w0 + v2d{b[i + 1].weight_sum, b[i + 1].weighted_sum};
+            const double wyy0 = left_wyy + b[i].weighted_square_sum;
+            left_wyy = wyy0 + b[i + 1].weighted_square_sum;
+            const std::uint64_t count0 = left_count + b[i].count;
+            left_count = count0 + b[i + 1].count;
+            const v2d w = __builtin_shufflevector(w0, left_w, 0, 2);
+            const v2d wy = __builtin_shufflevector(w0, left_w, 1, 3);
+            const v2d wyy = {wyy0, left_wyy};
+            c.count[i] = count0;
+            c.count[i + 1] = left_count;
+            __builtin_memcpy(&c.w[i], &w, sizeof w);
+            __builtin_memcpy(&c.wy[i], &wy, sizeof wy);
+            __builtin_memcpy(&c.wyy[i], &wyy, sizeof wyy);
+            score(i, w, wy, wyy);
+        }
+        if (i < n) {
+            left_w += v2d{b[i].weight_sum, b[i].weighted_sum};
+            left_wyy += b[i].weighted_square_sum;
+            left_count += b[i].count;
+            c.count[i] = left_count;
+            c.w[i] = left_w[0];
+            c.wy[i] = left_w[1];
+            c.wyy[i] = left_wyy;
+            score(i, v2d{left_w[0], left_w[0]}, v2d{left_w[1], left_w[1]}, v2d{left_wyy, left_wyy});
+        }
+        // Left counts only grow, so the admissible cuts are one run, unless a given total is smaller than
+        // the block's own and the right count wraps: then the cuts inside the run that are not admissible
+        // get a NaN gain, which replaces nothing.
+        std::size_t first = 0;
+        while (first < n && !admissible(first))
+            ++first;
+        std::size_t last = n;
+        while (last > first && !admissible(last - 1))
+            --last;
+        if (first == last) continue;
+        if (total.count < left_count)
+            for (i = first; i < last; ++i)
+                if (!admissible(i)) c.gain[i] = std::numeric_limits<double>::quiet_NaN();
+        i = first;
+        std::size_t best_i = n;
+        if (!found) {
             found = true;
-            best_gain = gain;
-            best_k = k;
-            best_left = {left_count, left_w[0], left_w[1], left_wyy};
-            best_right = {right_count, right_w[0], right_w[1], right_wyy};
+            best_gain = c.gain[i];
+            best_i = i++;
+        }
+        // Rising gains would make almost every cut a new best. Skipping to the first cut c whose gain is
+        // above some level T is exact when gain(c) > T + kGainTolerance: a skipped cut (gain <= T) that
+        // would have become the best is replaced by c anyway, and c replaces the incoming best exactly when
+        // it would have after such a cut; from c on, the best is above T or at least gain(c) -
+        // kGainTolerance, which no skipped gain exceeds. T just below the chunk's top gain skips nearly
+        // all of them; when the check fails, nothing is skipped.
+        if (i < last) {
+            const double top = top_gain(c.gain, i, last);
+            const double level = top - (4.0 * kGainTolerance + std::fabs(top) * 0x1p-40);
+            const std::size_t skip_to = next_above(c.gain, i, last, level);
+            if (skip_to < last && c.gain[skip_to] > level + kGainTolerance) i = skip_to;
+        }
+        double bar = best_gain + kGainTolerance;
+        while ((i = next_above(c.gain, i, last, bar)) < last) {
+            best_gain = c.gain[i];
+            best_i = i++;
+            bar = best_gain + kGainTolerance;
+        }
+        if (best_i < n) {
+            best_k = start + best_i;
+            best_left = {c.count[best_i], c.w[best_i], c.wy[best_i], c.wyy[best_i]};
         }
     }
     if (!found) return std::nullopt;
+    // The right side as the gains took it: total - left, field by field.
+    const NodeStats best_right = total - best_left;
     return HistogramCut{feature, thresholds[best_k], best_gain, best_k, best_left, best_right};
 }
 
