@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <memory>
 
@@ -316,25 +317,33 @@ std::size_t next_above(const double* gain, std::size_t i, std::size_t end, doubl
 
 // The largest gain in [i, end), NaN ignored; -inf when there is none.
 double top_gain(const double* gain, std::size_t i, std::size_t end) {
-    __m128d top = _mm_set1_pd(-std::numeric_limits<double>::infinity());
-    for (; i + 2 <= end; i += 2)
-        top = _mm_max_pd(_mm_loadu_pd(gain + i), top); // a NaN gain leaves `top` (the second operand)
+    // Two running maxima, so that the loads need not wait on one chain. A NaN gain leaves the running maximum
+    // as it was: _mm_max_pd returns its second operand when either is NaN.
+    __m128d top = _mm_set1_pd(-std::numeric_limits<double>::infinity()), top2 = top;
+    for (; i + 4 <= end; i += 4) {
+        top = _mm_max_pd(_mm_loadu_pd(gain + i), top);
+        top2 = _mm_max_pd(_mm_loadu_pd(gain + i + 2), top2);
+    }
+    if (i + 2 <= end) {
+        top = _mm_max_pd(_mm_loadu_pd(gain + i), top);
+        i += 2;
+    }
+    top = _mm_max_pd(top2, top);
     double t = std::max(top[0], top[1]);
     if (i < end && gain[i] > t) t = gain[i];
     return t;
 }
 
-} // namespace
-
-std::optional<HistogramCut> scan_feature_histogram(std::size_t feature, std::span<const NodeStats> block,
-                                                   std::span<const double> thresholds,
-                                                   std::optional<NodeStats> totals, double parent_loss,
-                                                   std::uint64_t min_samples_leaf) {
+// The scan without its threshold: only the winning feature's is looked up, which saves a cache miss on every
+// other feature.
+std::optional<HistogramCut> scan_cuts(std::size_t feature, std::span<const NodeStats> block,
+                                      std::size_t threshold_count, std::optional<NodeStats> totals,
+                                      double parent_loss, std::uint64_t min_samples_leaf) {
     const NodeStats total = totals ? *totals : sum_stats(block);
     if (total.count < 2 * min_samples_leaf) return std::nullopt;
     const double parent = parent_loss != 0.0 ? parent_loss : node_sse(total);
     // Cuts past the last threshold would have nothing on the right; never read beyond the thresholds.
-    const std::size_t k_end = std::min(block.size(), thresholds.size() + 1);
+    const std::size_t k_end = std::min(block.size(), threshold_count + 1);
     const std::size_t cuts = k_end > 0 ? k_end - 1 : 0;
     // Per chunk of cuts, two passes.
     // 1. Without a branch on the data: the left sides, folded bin by bin in add_stats' order, and the gains
@@ -372,7 +381,9 @@ std::optional<HistogramCut> scan_feature_histogram(std::size_t feature, std::spa
         std::size_t i = 0;
         for (; i + 2 <= n; i += 2) {
             // The block usually comes cold from another core.
-            if (start + i + kScanPrefetch < k_end) __builtin_prefetch(b + i + kScanPrefetch);
+            // Prefetching past the block is harmless; the address is formed as an integer.
+            __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(b + i) +
+                                                             kScanPrefetch * sizeof(NodeStats)));
             const v2d w0 = left_w + v2d{b[i].weight_sum, b[i].weighted_sum};
             left_w = w0 + v2d{b[i + 1].weight_sum, b[i + 1].weighted_sum};
             const double wyy0 = left_wyy + b[i].weighted_square_sum;
@@ -444,8 +455,19 @@ std::optional<HistogramCut> scan_feature_histogram(std::size_t feature, std::spa
     }
     if (!found) return std::nullopt;
     // The right side as the gains took it: total - left, field by field.
-    const NodeStats best_right = total - best_left;
-    return HistogramCut{feature, thresholds[best_k], best_gain, best_k, best_left, best_right};
+    return HistogramCut{feature, 0.0, best_gain, best_k, best_left, total - best_left};
+}
+
+} // namespace
+
+std::optional<HistogramCut> scan_feature_histogram(std::size_t feature, std::span<const NodeStats> block,
+                                                   std::span<const double> thresholds,
+                                                   std::optional<NodeStats> totals, double parent_loss,
+                                                   std::uint64_t min_samples_leaf) {
+    std::optional<HistogramCut> cut =
+        scan_cuts(feature, block, thresholds.size(), totals, parent_loss, min_samples_leaf);
+    if (cut) cut->threshold = thresholds[cut->last_left_bin];
+    return cut;
 }
 
 std::optional<HistogramCut> score_histogram_features(const FitContext& context,
@@ -461,8 +483,8 @@ std::optional<HistogramCut> score_histogram_features(const FitContext& context,
         const std::size_t j = features[fi];
         const std::size_t one[1] = {j};
         if (!interaction_allowed(search.interaction_groups, search.used_features, one)) return;
-        cuts[fi] = scan_feature_histogram(j, histogram.subspan(j * bins, bins), context.column_bins[j]->edges,
-                                          totals, search.parent_loss, search.min_samples_leaf);
+        cuts[fi] = scan_cuts(j, histogram.subspan(j * bins, bins), context.column_bins[j]->edges.size(), totals,
+                             search.parent_loss, search.min_samples_leaf);
     };
     if (features.size() >= kParallelFeatureThreshold)
         tbb::parallel_for(tbb::blocked_range<std::size_t>(0, features.size(), kScoreGrain),
@@ -478,6 +500,7 @@ std::optional<HistogramCut> score_histogram_features(const FitContext& context,
         if (!cut || !beats(cut->gain, search.best_gain)) continue;
         if (!winner || cut->gain > winner->gain + kGainTolerance) winner = std::move(cut);
     }
+    if (winner) winner->threshold = context.column_bins[winner->feature]->edges[winner->last_left_bin];
     return winner;
 }
 
