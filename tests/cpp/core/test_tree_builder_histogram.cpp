@@ -365,8 +365,8 @@ TEST(GradientHistogram, ScanAgreesWithScoringEveryCutOnNearTies) {
 }
 
 // Values the scan must carry through as the definition does: non-finite sums, negative weights, a given total
-// whose count is below the block's own (the right count wraps), thresholds shorter than the block, and a
-// first admissible cut whose gain is NaN (nothing replaces it).
+// whose count is below the block's own (the right count wraps), left counts that overflow, thresholds shorter
+// than the block, and a first admissible cut whose gain is NaN (nothing replaces it).
 TEST(GradientHistogram, ScanAgreesWithScoringEveryCutOnOddInputs) {
     const double inf = std::numeric_limits<double>::infinity();
     const double nan = std::numeric_limits<double>::quiet_NaN();
@@ -394,6 +394,11 @@ TEST(GradientHistogram, ScanAgreesWithScoringEveryCutOnOddInputs) {
         }
         NodeStats total = sum_stats(h);
         if (trial % 7 == 4) total.count -= 1 + rng() % 5;
+        if (trial % 11 == 6) total.count /= 2; // left counts pass the total halfway
+        if (trial % 13 == 8) { // left counts overflow
+            h[rng() % bins].count += std::uint64_t{1} << 63;
+            h[rng() % bins].count += std::uint64_t{3} << 62;
+        }
         V edges(rng() % 3 == 0 ? bins / 2 : bins - 1);
         for (std::size_t k = 0; k < edges.size(); ++k)
             edges[k] = static_cast<double>(k);
@@ -417,6 +422,45 @@ TEST(GradientHistogram, ScanAgreesWithScoringEveryCutOnOddInputs) {
     ASSERT_TRUE(want.has_value());
     EXPECT_EQ(want->last_left_bin, 5u);
     expect_same_cut(scan_feature_histogram(0, h, edges, total, 0.0, 8), want, "wrapped right count");
+
+    // Counts that overflow. Each bin holds `rows` rows of target y, then its count gains `extra`; the block's
+    // own total is used, min_samples_leaf is 5 and the winner is worked out by hand.
+    struct Bin {
+        int rows;
+        double y;
+        std::uint64_t extra;
+    };
+    struct Crafted {
+        const char* what;
+        std::vector<Bin> bins;
+        std::size_t winner;
+    };
+    const std::uint64_t half = std::uint64_t{1} << 63;
+    const std::vector<Crafted> crafted = {
+        // Left counts 20, 48, 2^63 + 48, 49 of 50: cut 1 (squared errors 9.9 + 0) has 2 rows on the right,
+        // cut 2 (9748.8 + 0) a wrapped right count; cut 0 gives 26833.2.
+        {"admissible cuts on both sides of one that is not",
+         {{20, 0.0, 0}, {28, 0.5, 0}, {1, 100.0, half - 1}, {1, 100.0, half}, {1, 100.0, 0}},
+         2},
+        // Left counts 20, 47, 17, 37 of 50: past cut 1 (3 rows on the right) the left count overflows back
+        // below the total, and cut 2 splits the 100s from the 0s exactly.
+        {"a left count that overflows back below the total",
+         {{20, 100.0, 0}, {27, 100.0, 0}, {1, 100.0, 0 - std::uint64_t{31}}, {20, 0.0, 0}, {13, 0.0, 0}},
+         2},
+    };
+    for (const Crafted& c : crafted) {
+        Histogram hc(c.bins.size());
+        for (std::size_t k = 0; k < c.bins.size(); ++k) {
+            for (int r = 0; r < c.bins[k].rows; ++r)
+                add_row(hc[k], 1.0, c.bins[k].y == 0.5 ? static_cast<double>(r % 2) : c.bins[k].y);
+            hc[k].count += c.bins[k].extra;
+        }
+        const V ec(c.bins.size() - 1, 0.0);
+        const auto w = scan_by_definition(hc, ec, sum_stats(hc), 0.0, 5);
+        ASSERT_TRUE(w.has_value()) << c.what;
+        EXPECT_EQ(w->last_left_bin, c.winner) << c.what;
+        expect_same_cut(scan_feature_histogram(0, hc, ec, std::nullopt, 0.0, 5), w, c.what);
+    }
 }
 
 TEST(GradientHistogram, PooledHistogramsComeBackZeroedWhenAsked) {

@@ -293,6 +293,8 @@ namespace {
 
 // Cuts one scan pass holds: their left sides and gains stay in L1.
 constexpr std::size_t kScanChunk = 256;
+// How often a scan checks whether the right sides have become too small.
+constexpr std::size_t kRightCheck = 16;
 
 // The left side and the gain of every cut of one chunk, in cut order. Two spare slots take the second lane of
 // an odd chunk's last pair, two more let the four-wide search read past the end.
@@ -351,6 +353,8 @@ std::optional<HistogramCut> scan_cuts(std::size_t feature, std::span<const NodeS
     //    every gain has the bits the per-side form gives.
     // 2. The running best: the first admissible cut, then a later cut only when its gain exceeds the best
     //    by more than kGainTolerance, searched four gains at a time.
+    // Cuts with too few rows on the left before the first chunk, or on the right after the last, are folded
+    // or left out without a gain.
     const v2d zero = {0.0, 0.0};
     const v2d total_w = {total.weight_sum, total.weight_sum};
     const v2d total_wy = {total.weighted_sum, total.weighted_sum};
@@ -371,17 +375,48 @@ std::optional<HistogramCut> scan_cuts(std::size_t feature, std::span<const NodeS
     std::uint64_t left_count = 0;
     v2d left_w = zero; // (weight sum, weighted sum)
     double left_wyy = 0.0;
+    const auto fold = [&](const NodeStats& b) {
+        left_w += v2d{b.weight_sum, b.weighted_sum};
+        left_wyy += b.weighted_square_sum;
+        left_count += b.count;
+    };
+    // Leading cuts with fewer than min_samples_leaf rows on the left.
+    std::size_t from = 0;
+    while (from < cuts && left_count + block[from].count < min_samples_leaf)
+        fold(block[from++]);
+    // Once the left side holds more than this many rows, so does every later one and the right sides are
+    // too small, unless later bins push the left count past the total (a given total below the block's own)
+    // and the right count wraps.
+    const std::uint64_t right_limit = total.count - min_samples_leaf;
+    bool watch_right = true;
     bool found = false;
     double best_gain = 0.0;
     std::size_t best_k = 0;
     NodeStats best_left;
-    for (std::size_t start = 0; start < cuts; start += kScanChunk) {
-        const std::size_t n = std::min(cuts - start, kScanChunk);
+    for (std::size_t start = from; start < cuts; start += kScanChunk) {
+        std::size_t n = std::min(cuts - start, kScanChunk);
         const NodeStats* b = block.data() + start;
+        const std::uint64_t count_before = left_count;
+        std::uint64_t count_bits = 0; // every bin count of the chunk or-ed: bounds them all
         std::size_t i = 0;
         for (; i + 2 <= n; i += 2) {
-            // The block usually comes cold from another core.
-            // Prefetching past the block is harmless; the address is formed as an integer.
+            // Checked every kRightCheck cuts, which may score a few cuts needlessly.
+            if (i % kRightCheck == 0 && watch_right && left_count > right_limit) [[unlikely]] {
+                // Cut start + i - 1 and all later ones have too few rows on the right if no later left count
+                // exceeds the total: stop here. Otherwise score them all, as the wrapped counts demand.
+                std::uint64_t end_count = left_count;
+                bool wraps = left_count > total.count;
+                for (std::size_t k = start + i; k < cuts && !wraps; ++k)
+                    wraps = __builtin_add_overflow(end_count, block[k].count, &end_count) ||
+                            end_count > total.count;
+                if (!wraps) {
+                    n = i;
+                    break;
+                }
+                watch_right = false;
+            }
+            // The block usually comes cold from another core. Prefetching past the block is harmless; the
+            // address is formed as an integer.
             __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(b + i) +
                                                              kScanPrefetch * sizeof(NodeStats)));
             const v2d w0 = left_w + v2d{b[i].weight_sum, b[i].weighted_sum};
@@ -390,6 +425,7 @@ std::optional<HistogramCut> scan_cuts(std::size_t feature, std::span<const NodeS
             left_wyy = wyy0 + b[i + 1].weighted_square_sum;
             const std::uint64_t count0 = left_count + b[i].count;
             left_count = count0 + b[i + 1].count;
+            count_bits |= b[i].count | b[i + 1].count;
             const v2d w = __builtin_shufflevector(w0, left_w, 0, 2);
             const v2d wy = __builtin_shufflevector(w0, left_w, 1, 3);
             const v2d wyy = {wyy0, left_wyy};
@@ -401,26 +437,30 @@ std::optional<HistogramCut> scan_cuts(std::size_t feature, std::span<const NodeS
             score(i, w, wy, wyy);
         }
         if (i < n) {
-            left_w += v2d{b[i].weight_sum, b[i].weighted_sum};
-            left_wyy += b[i].weighted_square_sum;
-            left_count += b[i].count;
+            fold(b[i]);
+            count_bits |= b[i].count;
             c.count[i] = left_count;
             c.w[i] = left_w[0];
             c.wy[i] = left_w[1];
             c.wyy[i] = left_wyy;
             score(i, v2d{left_w[0], left_w[0]}, v2d{left_w[1], left_w[1]}, v2d{left_wyy, left_wyy});
         }
-        // Left counts only grow, so the admissible cuts are one run, unless a given total is smaller than
-        // the block's own and the right count wraps: then the cuts inside the run that are not admissible
-        // get a NaN gain, which replaces nothing.
+        // Left counts only grow here, so the admissible cuts are one run, unless the counts can overflow or
+        // the left count passes a given total and the right count wraps: then the cuts inside the run that
+        // are not admissible get a NaN gain, which replaces nothing. Below 2^63 + 256 x 2^55 nothing
+        // overflows.
         std::size_t first = 0;
         while (first < n && !admissible(first))
             ++first;
         std::size_t last = n;
         while (last > first && !admissible(last - 1))
             --last;
-        if (first == last) continue;
-        if (total.count < left_count)
+        if (first == last) {
+            if (n < std::min(cuts - start, kScanChunk)) break; // stopped early
+            continue;
+        }
+        const bool monotone = count_before >> 63 == 0 && count_bits >> 55 == 0;
+        if (!monotone || total.count < left_count)
             for (i = first; i < last; ++i)
                 if (!admissible(i)) c.gain[i] = std::numeric_limits<double>::quiet_NaN();
         i = first;
@@ -430,12 +470,14 @@ std::optional<HistogramCut> scan_cuts(std::size_t feature, std::span<const NodeS
             best_gain = c.gain[i];
             best_i = i++;
         }
-        // Rising gains would make almost every cut a new best. Skipping to the first cut c whose gain is
-        // above some level T is exact when gain(c) > T + kGainTolerance: a skipped cut (gain <= T) that
-        // would have become the best is replaced by c anyway, and c replaces the incoming best exactly when
-        // it would have after such a cut; from c on, the best is above T or at least gain(c) -
-        // kGainTolerance, which no skipped gain exceeds. T just below the chunk's top gain skips nearly
-        // all of them; when the check fails, nothing is skipped.
+        // Rising gains would make almost every cut a new best. Skipping to the first cut s whose gain is
+        // above some level T is exact when gain(s) > T + kGainTolerance. A skipped cut (gain <= T) that
+        // would have become the best is replaced at s, since gain(s) > T + tolerance >= its gain +
+        // tolerance; and s then replaces the incoming best exactly when it would have without that cut
+        // (the skipped one itself beat the incoming best + tolerance, and gain(s) is larger). From s on the
+        // best is either above T or at least gain(s) - tolerance > T, so no skipped gain could have replaced
+        // it later either. T just below the chunk's top gain skips nearly every cut; when the check fails,
+        // nothing is skipped.
         if (i < last) {
             const double top = top_gain(c.gain, i, last);
             const double level = top - (4.0 * kGainTolerance + std::fabs(top) * 0x1p-40);
@@ -452,6 +494,7 @@ std::optional<HistogramCut> scan_cuts(std::size_t feature, std::span<const NodeS
             best_k = start + best_i;
             best_left = {c.count[best_i], c.w[best_i], c.wy[best_i], c.wyy[best_i]};
         }
+        if (n < std::min(cuts - start, kScanChunk)) break; // stopped early
     }
     if (!found) return std::nullopt;
     // The right side as the gains took it: total - left, field by field.
