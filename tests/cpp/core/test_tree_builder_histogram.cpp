@@ -304,8 +304,9 @@ TEST(GradientHistogram, ScanAgreesWithScoringEveryCut) {
     }
 }
 
-// The scan scores cuts in chunks and may skip the cuts before the first one near the top gain; gains that sit
-// within a few ulps of the 1e-12 margin decide which cut stays. Targets near 1e-6 make whole gains about
+// The scan scores cuts in chunks, folds leading cuts without scoring them, stops where the right sides get too
+// small and may skip the cuts before the first one near the top gain; gains that sit within a few ulps of the
+// 1e-12 margin decide which cut stays, and min_samples_leaf 0 admits a first cut with nothing on the left. Targets near 1e-6 make whole gains about
 // 1e-12, so every comparison is a near tie; huge targets put the margin below one ulp of the gain; plateaus
 // of equal gains come from mirrored and repeated bins. Bin counts span one, two and four chunks, odd and even.
 TEST(GradientHistogram, ScanAgreesWithScoringEveryCutOnNearTies) {
@@ -351,7 +352,7 @@ TEST(GradientHistogram, ScanAgreesWithScoringEveryCutOnNearTies) {
                 }
                 add_row(h[k], w, y * c.scale);
             }
-            const std::uint64_t msl = 1 + rng() % 30;
+            const std::uint64_t msl = rng() % 30;
             const NodeStats total = sum_stats(h);
             const double parent_loss = trial % 2 == 0 ? 0.0 : node_sse(total) * (1.0 + 1e-3);
             const std::string where = std::to_string(c.bins) + " bins, scale " + std::to_string(c.scale) +
@@ -375,7 +376,8 @@ TEST(GradientHistogram, ScanAgreesWithScoringEveryCutOnOddInputs) {
     for (int trial = 0; trial < 300; ++trial) {
         const std::size_t bins = 2 + rng() % 700;
         Histogram h(bins);
-        for (std::size_t i = 0; i < 3 * bins; ++i)
+        const std::size_t rows = trial % 3 == 2 ? 1 + bins / 3 : 3 * bins; // a third: mostly empty bins
+        for (std::size_t i = 0; i < rows; ++i)
             add_row(h[rng() % bins], trial % 5 == 1 && rng() % 9 == 0 ? -0.5 : 1.0, real(rng));
         NodeStats& odd = h[rng() % bins];
         switch (trial % 5) {
@@ -423,8 +425,8 @@ TEST(GradientHistogram, ScanAgreesWithScoringEveryCutOnOddInputs) {
     EXPECT_EQ(want->last_left_bin, 5u);
     expect_same_cut(scan_feature_histogram(0, h, edges, total, 0.0, 8), want, "wrapped right count");
 
-    // Counts that overflow. Each bin holds `rows` rows of target y, then its count gains `extra`; the block's
-    // own total is used, min_samples_leaf is 5 and the winner is worked out by hand.
+    // Crafted blocks. Each bin holds `rows` rows of target y, then its count gains `extra`; the block's own
+    // total is used and the winner is worked out by hand.
     struct Bin {
         int rows;
         double y;
@@ -434,6 +436,7 @@ TEST(GradientHistogram, ScanAgreesWithScoringEveryCutOnOddInputs) {
         const char* what;
         std::vector<Bin> bins;
         std::size_t winner;
+        std::uint64_t msl;
     };
     const std::uint64_t half = std::uint64_t{1} << 63;
     const std::vector<Crafted> crafted = {
@@ -441,12 +444,23 @@ TEST(GradientHistogram, ScanAgreesWithScoringEveryCutOnOddInputs) {
         // cut 2 (9748.8 + 0) a wrapped right count; cut 0 gives 26833.2.
         {"admissible cuts on both sides of one that is not",
          {{20, 0.0, 0}, {28, 0.5, 0}, {1, 100.0, half - 1}, {1, 100.0, half}, {1, 100.0, 0}},
-         2},
-        // Left counts 20, 47, 17, 37 of 50: past cut 1 (3 rows on the right) the left count overflows back
-        // below the total, and cut 2 splits the 100s from the 0s exactly.
+         2,
+         5},
+        // Left counts 5, 6, ..., 19, 47, 17, 19 of 50: past cut 15 (3 rows on the right) the left count
+        // overflows back below the total, and cut 16 splits the 100s from the 0s exactly.
         {"a left count that overflows back below the total",
-         {{20, 100.0, 0}, {27, 100.0, 0}, {1, 100.0, 0 - std::uint64_t{31}}, {20, 0.0, 0}, {13, 0.0, 0}},
-         2},
+         {{5, 100.0, 0}, {1, 100.0, 0}, {1, 100.0, 0}, {1, 100.0, 0}, {1, 100.0, 0}, {1, 100.0, 0},
+          {1, 100.0, 0}, {1, 100.0, 0}, {1, 100.0, 0}, {1, 100.0, 0}, {1, 100.0, 0}, {1, 100.0, 0},
+          {1, 100.0, 0}, {1, 100.0, 0}, {1, 100.0, 0}, {28, 100.0, 0}, {1, 100.0, 0 - std::uint64_t{31}},
+          {2, 0.0, 0}, {31, 0.0, 0}},
+         16,
+         5},
+        // Equal targets: every gain is exactly 0, and with min_samples_leaf 0 the first cut, with nothing on
+        // the left, stays.
+        {"an empty first bin admitted by min_samples_leaf 0",
+         {{0, 1.0, 0}, {0, 1.0, 0}, {0, 1.0, 0}, {1, 1.0, 0}, {0, 1.0, 0}, {0, 1.0, 0}, {1, 1.0, 0}, {0, 1.0, 0}},
+         0,
+         0},
     };
     for (const Crafted& c : crafted) {
         Histogram hc(c.bins.size());
@@ -456,10 +470,10 @@ TEST(GradientHistogram, ScanAgreesWithScoringEveryCutOnOddInputs) {
             hc[k].count += c.bins[k].extra;
         }
         const V ec(c.bins.size() - 1, 0.0);
-        const auto w = scan_by_definition(hc, ec, sum_stats(hc), 0.0, 5);
+        const auto w = scan_by_definition(hc, ec, sum_stats(hc), 0.0, c.msl);
         ASSERT_TRUE(w.has_value()) << c.what;
         EXPECT_EQ(w->last_left_bin, c.winner) << c.what;
-        expect_same_cut(scan_feature_histogram(0, hc, ec, std::nullopt, 0.0, 5), w, c.what);
+        expect_same_cut(scan_feature_histogram(0, hc, ec, std::nullopt, 0.0, c.msl), w, c.what);
     }
 }
 
