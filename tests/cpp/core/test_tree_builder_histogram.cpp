@@ -477,6 +477,53 @@ TEST(GradientHistogram, ScanAgreesWithScoringEveryCutOnOddInputs) {
     }
 }
 
+// Scoring all features against the definition: each feature's cut by scan_by_definition (node totals from the
+// first feature's bins, as every column is binned), then in feature order a cut replaces the best only by more
+// than 1e-12. The winner carries its threshold and both sides with the bits the scan scored. Columns of 3000
+// levels and one of 30, zero weights, at 512 bins (two chunks of cuts) and 40, over the whole data and over
+// sparse row subsets.
+TEST(GradientHistogram, ScoringAllFeaturesAgreesWithTheDefinition) {
+    const std::size_t n = 6000, features = 5;
+    std::mt19937_64 rng(17);
+    std::uniform_real_distribution<double> unit(0, 1);
+    V values(n * features), t(n), w(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t j = 0; j < features; ++j)
+            values[i * features + j] = std::floor(unit(rng) * (j == 3 ? 30.0 : 3000.0));
+        t[i] = 4.0 * values[i * features + 1] / 3000.0 + unit(rng);
+        w[i] = i % 9 == 0 ? 0.0 : 0.5 + unit(rng);
+    }
+    const FeatureMatrix m = FeatureMatrix::from_flat(n, features, values);
+    for (std::size_t bins : {512u, 40u}) {
+        const FitContext ctx = context_for(m, bins);
+        ASSERT_TRUE(ctx.all_columns_binned);
+        for (std::size_t keep : {1u, 3u, 40u}) {
+            Rows rows;
+            for (std::size_t i = 0; i < n; ++i)
+                if (rng() % keep == 0) rows.push_back(i);
+            Histogram h(bins * features);
+            build_node_histogram(ctx, rows, bins, t, w, h);
+            const NodeStats total = sum_stats(std::span<const NodeStats>(h).first(bins));
+            std::optional<HistogramCut> want;
+            for (std::size_t j = 0; j < features; ++j) {
+                const Histogram block(h.begin() + static_cast<std::ptrdiff_t>(j * bins),
+                                      h.begin() + static_cast<std::ptrdiff_t>((j + 1) * bins));
+                auto cut = scan_by_definition(block, ctx.column_bins[j]->edges, total, 0.0, 20);
+                if (cut && (!want || cut->gain > want->gain + 1e-12)) {
+                    cut->feature = j;
+                    want = cut;
+                }
+            }
+            const std::string where = std::to_string(bins) + " bins, every " + std::to_string(keep);
+            const auto got = score_histogram_features(ctx, h, HistogramSearch{bins, 20, 0.0, {}, {}, std::nullopt});
+            ASSERT_TRUE(want.has_value()) << where;
+            ASSERT_TRUE(got.has_value()) << where;
+            EXPECT_EQ(got->feature, want->feature) << where;
+            expect_same_cut(got, want, where);
+        }
+    }
+}
+
 TEST(GradientHistogram, PooledHistogramsComeBackZeroedWhenAsked) {
     const FeatureMatrix m = FeatureMatrix::from_flat(4, 1, {1, 2, 2, 4});
     const FitContext ctx = context_for(m, 16);

@@ -296,12 +296,13 @@ constexpr std::size_t kScanChunk = 256;
 // How often a scan checks whether the right sides have become too small.
 constexpr std::size_t kRightCheck = 16;
 
-// The left side and the gain of every cut of one chunk, in cut order. Two spare slots take the second lane of
-// an odd chunk's last pair, two more let the four-wide search read past the end.
+// The left side (its count alone unless the sides are kept) and the gain of every cut of one chunk, in cut
+// order. Two spare slots take the second lane of an odd chunk's last pair, two more let the four-wide search
+// read past the end.
 struct alignas(64) ScanChunk {
     double gain[kScanChunk + 4];
-    double w[kScanChunk + 2], wy[kScanChunk + 2], wyy[kScanChunk + 2];
     std::uint64_t count[kScanChunk + 2];
+    double w[kScanChunk + 2], wy[kScanChunk + 2], wyy[kScanChunk + 2];
 };
 
 // The first cut in [i, end) whose gain exceeds `bar`, or `end`; four gains per compare.
@@ -336,8 +337,10 @@ double top_gain(const double* gain, std::size_t i, std::size_t end) {
     return t;
 }
 
-// The scan without its threshold: only the winning feature's is looked up, which saves a cache miss on every
+// The scan without its threshold, and without the sides unless KeepSides: scoring many features looks up and
+// folds again only the winner's, which saves a cache miss and the stores of every cut's left side on every
 // other feature.
+template <bool KeepSides>
 std::optional<HistogramCut> scan_cuts(std::size_t feature, std::span<const NodeStats> block,
                                       std::size_t threshold_count, std::optional<NodeStats> totals,
                                       double parent_loss, std::uint64_t min_samples_leaf) {
@@ -431,9 +434,11 @@ std::optional<HistogramCut> scan_cuts(std::size_t feature, std::span<const NodeS
             const v2d wyy = {wyy0, left_wyy};
             c.count[i] = count0;
             c.count[i + 1] = left_count;
-            __builtin_memcpy(&c.w[i], &w, sizeof w);
-            __builtin_memcpy(&c.wy[i], &wy, sizeof wy);
-            __builtin_memcpy(&c.wyy[i], &wyy, sizeof wyy);
+            if constexpr (KeepSides) {
+                __builtin_memcpy(&c.w[i], &w, sizeof w);
+                __builtin_memcpy(&c.wy[i], &wy, sizeof wy);
+                __builtin_memcpy(&c.wyy[i], &wyy, sizeof wyy);
+            }
             score(i, w, wy, wyy);
         }
         if (i < n) {
@@ -492,13 +497,14 @@ std::optional<HistogramCut> scan_cuts(std::size_t feature, std::span<const NodeS
         }
         if (best_i < n) {
             best_k = start + best_i;
-            best_left = {c.count[best_i], c.w[best_i], c.wy[best_i], c.wyy[best_i]};
+            if constexpr (KeepSides) best_left = {c.count[best_i], c.w[best_i], c.wy[best_i], c.wyy[best_i]};
         }
         if (n < std::min(cuts - start, kScanChunk)) break; // stopped early
     }
     if (!found) return std::nullopt;
     // The right side as the gains took it: total - left, field by field.
-    return HistogramCut{feature, 0.0, best_gain, best_k, best_left, total - best_left};
+    if constexpr (KeepSides) return HistogramCut{feature, 0.0, best_gain, best_k, best_left, total - best_left};
+    return HistogramCut{feature, 0.0, best_gain, best_k, {}, {}};
 }
 
 } // namespace
@@ -508,7 +514,7 @@ std::optional<HistogramCut> scan_feature_histogram(std::size_t feature, std::spa
                                                    std::optional<NodeStats> totals, double parent_loss,
                                                    std::uint64_t min_samples_leaf) {
     std::optional<HistogramCut> cut =
-        scan_cuts(feature, block, thresholds.size(), totals, parent_loss, min_samples_leaf);
+        scan_cuts<true>(feature, block, thresholds.size(), totals, parent_loss, min_samples_leaf);
     if (cut) cut->threshold = thresholds[cut->last_left_bin];
     return cut;
 }
@@ -526,7 +532,7 @@ std::optional<HistogramCut> score_histogram_features(const FitContext& context,
         const std::size_t j = features[fi];
         const std::size_t one[1] = {j};
         if (!interaction_allowed(search.interaction_groups, search.used_features, one)) return;
-        cuts[fi] = scan_cuts(j, histogram.subspan(j * bins, bins), context.column_bins[j]->edges.size(), totals,
+        cuts[fi] = scan_cuts<false>(j, histogram.subspan(j * bins, bins), context.column_bins[j]->edges.size(), totals,
                              search.parent_loss, search.min_samples_leaf);
     };
     if (features.size() >= kParallelFeatureThreshold)
@@ -543,7 +549,14 @@ std::optional<HistogramCut> score_histogram_features(const FitContext& context,
         if (!cut || !beats(cut->gain, search.best_gain)) continue;
         if (!winner || cut->gain > winner->gain + kGainTolerance) winner = std::move(cut);
     }
-    if (winner) winner->threshold = context.column_bins[winner->feature]->edges[winner->last_left_bin];
+    if (winner) {
+        // The left side folded again in the scan's order, so with the bits it scored; the right side
+        // total - left, as the gains took it.
+        const std::span<const NodeStats> block = histogram.subspan(winner->feature * bins, bins);
+        winner->threshold = context.column_bins[winner->feature]->edges[winner->last_left_bin];
+        winner->left = sum_stats(block.first(winner->last_left_bin + 1));
+        winner->right = (totals ? *totals : sum_stats(block)) - winner->left;
+    }
     return winner;
 }
 
