@@ -304,11 +304,12 @@ TEST(GradientHistogram, ScanAgreesWithScoringEveryCut) {
     }
 }
 
-// The scan scores cuts in chunks, folds leading cuts without scoring them, stops where the right sides get too
-// small and may skip the cuts before the first one near the top gain; gains that sit within a few ulps of the
-// 1e-12 margin decide which cut stays, and min_samples_leaf 0 admits a first cut with nothing on the left. Targets near 1e-6 make whole gains about
-// 1e-12, so every comparison is a near tie; huge targets put the margin below one ulp of the gain; plateaus
-// of equal gains come from mirrored and repeated bins. Bin counts span one, two and four chunks, odd and even.
+// The scan scores cuts in chunks, folds leading cuts without scoring them, stops where the right sides
+// get too small and may skip the cuts before the first one near the top gain; gains that sit within a few
+// ulps of the 1e-12 margin decide which cut stays, and min_samples_leaf 0 admits a first cut with nothing
+// on the left. Targets near 1e-6 make whole gains about 1e-12, so every comparison is a near tie; huge
+// targets put the margin below one ulp of the gain; plateaus of equal gains come from mirrored and
+// repeated bins. Bin counts span one, two and four chunks, odd and even.
 TEST(GradientHistogram, ScanAgreesWithScoringEveryCutOnNearTies) {
     enum class Shape { Random, Rising, Mirrored, Plateau };
     struct Case {
@@ -458,7 +459,8 @@ TEST(GradientHistogram, ScanAgreesWithScoringEveryCutOnOddInputs) {
         // Equal targets: every gain is exactly 0, and with min_samples_leaf 0 the first cut, with nothing on
         // the left, stays.
         {"an empty first bin admitted by min_samples_leaf 0",
-         {{0, 1.0, 0}, {0, 1.0, 0}, {0, 1.0, 0}, {1, 1.0, 0}, {0, 1.0, 0}, {0, 1.0, 0}, {1, 1.0, 0}, {0, 1.0, 0}},
+         {{0, 1.0, 0}, {0, 1.0, 0}, {0, 1.0, 0}, {1, 1.0, 0}, {0, 1.0, 0}, {0, 1.0, 0}, {1, 1.0, 0},
+          {0, 1.0, 0}},
          0,
          0},
     };
@@ -477,11 +479,11 @@ TEST(GradientHistogram, ScanAgreesWithScoringEveryCutOnOddInputs) {
     }
 }
 
-// Scoring all features against the definition: each feature's cut by scan_by_definition (node totals from the
-// first feature's bins, as every column is binned), then in feature order a cut replaces the best only by more
-// than 1e-12. The winner carries its threshold and both sides with the bits the scan scored. Columns of 3000
-// levels and one of 30, zero weights, at 512 bins (two chunks of cuts) and 40, over the whole data and over
-// sparse row subsets.
+// Scoring all features against the definition: each feature's cut by scan_by_definition (node totals from
+// the first feature's bins, as every column is binned), then in feature order a cut replaces the best only
+// by more than 1e-12. The winner carries its threshold and both sides with the bits the scan scored.
+// Columns of 3000 levels and one of 30, zero weights, at 512 bins (two chunks of cuts) and 40, over the
+// whole data and over sparse row subsets.
 TEST(GradientHistogram, ScoringAllFeaturesAgreesWithTheDefinition) {
     const std::size_t n = 6000, features = 5;
     std::mt19937_64 rng(17);
@@ -515,7 +517,8 @@ TEST(GradientHistogram, ScoringAllFeaturesAgreesWithTheDefinition) {
                 }
             }
             const std::string where = std::to_string(bins) + " bins, every " + std::to_string(keep);
-            const auto got = score_histogram_features(ctx, h, HistogramSearch{bins, 20, 0.0, {}, {}, std::nullopt});
+            const auto got =
+                score_histogram_features(ctx, h, HistogramSearch{bins, 20, 0.0, {}, {}, std::nullopt});
             ASSERT_TRUE(want.has_value()) << where;
             ASSERT_TRUE(got.has_value()) << where;
             EXPECT_EQ(got->feature, want->feature) << where;

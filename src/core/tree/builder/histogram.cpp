@@ -476,12 +476,12 @@ std::optional<HistogramCut> scan_cuts(std::size_t feature, std::span<const NodeS
             best_i = i++;
         }
         // Rising gains would make almost every cut a new best. Skipping to the first cut s whose gain is
-        // above some level T is exact when gain(s) > T + kGainTolerance. A skipped cut (gain <= T) that
-        // would have become the best is replaced at s, since gain(s) > T + tolerance >= its gain +
-        // tolerance; and s then replaces the incoming best exactly when it would have without that cut
-        // (the skipped one itself beat the incoming best + tolerance, and gain(s) is larger). From s on the
-        // best is either above T or at least gain(s) - tolerance > T, so no skipped gain could have replaced
-        // it later either. T just below the chunk's top gain skips nearly every cut; when the check fails,
+        // above some level T is exact when gain(s) > T + kGainTolerance (rounded, as every bar is). A
+        // skipped cut (gain g <= T) that would have become the best is replaced at s, since gain(s) >
+        // T + tolerance >= g + tolerance; and s then replaces the incoming best exactly when it would have
+        // without that cut (which itself beat the incoming best + tolerance, and gain(s) > g). From s on, a
+        // skipped g could not replace the best b either: g <= T < gain(s), and gain(s) is b or at most
+        // b + tolerance. T just below the chunk's top gain skips nearly every cut; when the check fails,
         // nothing is skipped.
         if (i < last) {
             const double top = top_gain(c.gain, i, last);
@@ -503,7 +503,8 @@ std::optional<HistogramCut> scan_cuts(std::size_t feature, std::span<const NodeS
     }
     if (!found) return std::nullopt;
     // The right side as the gains took it: total - left, field by field.
-    if constexpr (KeepSides) return HistogramCut{feature, 0.0, best_gain, best_k, best_left, total - best_left};
+    if constexpr (KeepSides)
+        return HistogramCut{feature, 0.0, best_gain, best_k, best_left, total - best_left};
     return HistogramCut{feature, 0.0, best_gain, best_k, {}, {}};
 }
 
@@ -532,8 +533,9 @@ std::optional<HistogramCut> score_histogram_features(const FitContext& context,
         const std::size_t j = features[fi];
         const std::size_t one[1] = {j};
         if (!interaction_allowed(search.interaction_groups, search.used_features, one)) return;
-        cuts[fi] = scan_cuts<false>(j, histogram.subspan(j * bins, bins), context.column_bins[j]->edges.size(), totals,
-                             search.parent_loss, search.min_samples_leaf);
+        const std::size_t edges = context.column_bins[j]->edges.size();
+        cuts[fi] = scan_cuts<false>(j, histogram.subspan(j * bins, bins), edges, totals, search.parent_loss,
+                                    search.min_samples_leaf);
     };
     if (features.size() >= kParallelFeatureThreshold)
         tbb::parallel_for(tbb::blocked_range<std::size_t>(0, features.size(), kScoreGrain),
