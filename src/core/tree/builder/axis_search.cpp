@@ -20,6 +20,37 @@ std::int64_t total_key(double x) noexcept {
 // Sorting a node's own rows beats filtering the whole sorted list when the node is this much smaller.
 constexpr std::size_t kLocalSortRatio = 16;
 
+template <class Row>
+std::optional<AxisCut> scan_feature(const FeatureMatrix& matrix, std::size_t feature,
+                                    std::span<const Row> order, std::span<const double> targets,
+                                         std::span<const double> weights, double parent_loss,
+                                         std::uint64_t min_samples_leaf) {
+    // Gathered once so both passes stream contiguous arrays.
+    const std::size_t m = order.size();
+    std::vector<double> x(m), w(m), y(m);
+    NodeStats totals;
+    for (std::size_t i = 0; i < m; ++i) {
+        const std::size_t r = order[i];
+        x[i] = matrix.at(r, feature);
+        w[i] = weights[r];
+        y[i] = targets[r];
+        add_row(totals, w[i], y[i]);
+    }
+    if (totals.count < 2 * min_samples_leaf) return std::nullopt;
+    std::optional<AxisCut> best;
+    NodeStats left;
+    for (std::size_t i = 1; i < m; ++i) {
+        add_row(left, w[i - 1], y[i - 1]);
+        const double a = x[i - 1], b = x[i];
+        const std::uint64_t c = left.count;
+        if (!(a == b) && c >= min_samples_leaf && totals.count - c >= min_samples_leaf) {
+            const double gain = parent_loss - node_sse(left) - node_sse(totals - left);
+            if (!best || gain > best->gain + kGainTolerance) best = AxisCut{feature, (a + b) / 2, gain, c};
+        }
+    }
+    return best;
+}
+
 } // namespace
 
 std::vector<std::uint8_t> node_mask(std::size_t matrix_rows, std::span<const std::size_t> rows) {
@@ -56,44 +87,35 @@ std::optional<AxisCut> axis_feature_scan(const FeatureMatrix& matrix, std::size_
                                          std::span<const std::size_t> order, std::span<const double> targets,
                                          std::span<const double> weights, double parent_loss,
                                          std::uint64_t min_samples_leaf) {
-    // Gathered once so both passes stream contiguous arrays.
-    const std::size_t m = order.size();
-    std::vector<double> x(m), w(m), y(m);
-    NodeStats totals;
-    for (std::size_t i = 0; i < m; ++i) {
-        const std::size_t r = order[i];
-        x[i] = matrix.at(r, feature);
-        w[i] = weights[r];
-        y[i] = targets[r];
-        add_row(totals, w[i], y[i]);
-    }
-    if (totals.count < 2 * min_samples_leaf) return std::nullopt;
-    std::optional<AxisCut> best;
-    NodeStats left;
-    for (std::size_t i = 1; i < m; ++i) {
-        add_row(left, w[i - 1], y[i - 1]);
-        const double a = x[i - 1], b = x[i];
-        const std::uint64_t c = left.count;
-        if (!(a == b) && c >= min_samples_leaf && totals.count - c >= min_samples_leaf) {
-            const double gain = parent_loss - node_sse(left) - node_sse(totals - left);
-            if (!best || gain > best->gain + kGainTolerance) best = AxisCut{feature, (a + b) / 2, gain, c};
-        }
-    }
-    return best;
+    return scan_feature(matrix, feature, order, targets, weights, parent_loss, min_samples_leaf);
+}
+
+std::optional<AxisCut> axis_feature_scan(const FeatureMatrix& matrix, std::size_t feature,
+                                         std::span<const std::uint32_t> order, std::span<const double> targets,
+                                         std::span<const double> weights, double parent_loss,
+                                         std::uint64_t min_samples_leaf) {
+    return scan_feature(matrix, feature, order, targets, weights, parent_loss, min_samples_leaf);
 }
 
 std::optional<AxisCut> exact_axis_scan(const FitContext& context, const FeatureMatrix& matrix,
                                        std::span<const std::size_t> rows, std::span<const double> targets,
                                        std::span<const double> weights, double parent_loss,
-                                       std::uint64_t min_samples_leaf, std::optional<double> best_gain) {
+                                       std::uint64_t min_samples_leaf, std::optional<double> best_gain,
+                                       const NodeOrders* orders, const NodeSegments* segments) {
     if (rows.size() < 2 * min_samples_leaf) return std::nullopt;
-    const std::vector<std::uint8_t> mask = node_mask(matrix.rows(), rows);
+    if (!segments) orders = nullptr;
+    const std::vector<std::uint8_t> mask = orders ? std::vector<std::uint8_t>{} : node_mask(matrix.rows(), rows);
     const std::size_t cols = std::min(matrix.cols(), context.sorted_rows.size());
     const auto& schema = matrix.feature_schema();
     std::vector<std::optional<AxisCut>> cuts(cols);
     tbb::parallel_for(std::size_t{0}, cols, [&](std::size_t j) {
         if (schema && j < schema->kinds.size() && schema->kinds[j].tag == FeatureKind::Tag::SparseSet) return;
         if (!context.sorted_rows[j]) return;
+        if (orders && orders->has_column(j)) {
+            cuts[j] = axis_feature_scan(matrix, j, orders->view(j, *segments), targets, weights, parent_loss,
+                                        min_samples_leaf);
+            return;
+        }
         const auto order = node_feature_order(matrix, j, *context.sorted_rows[j], mask, rows);
         cuts[j] = axis_feature_scan(matrix, j, order, targets, weights, parent_loss, min_samples_leaf);
     });

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "core/booster/fit_context.h"
+#include "core/tree/builder/node_orders.h"
 #include "core/tree/builder/node_stats.h"
 
 #include <cstddef>
@@ -41,14 +42,20 @@ std::optional<AxisCut> axis_feature_scan(const FeatureMatrix& matrix, std::size_
                                          std::span<const std::size_t> order, std::span<const double> targets,
                                          std::span<const double> weights, double parent_loss,
                                          std::uint64_t min_samples_leaf);
+std::optional<AxisCut> axis_feature_scan(const FeatureMatrix& matrix, std::size_t feature,
+                                         std::span<const std::uint32_t> order, std::span<const double> targets,
+                                         std::span<const double> weights, double parent_loss,
+                                         std::uint64_t min_samples_leaf);
 
 // All dense features in parallel, results taken in feature order; the winner must beat the node's best (when
 // given) and every earlier feature by more than 1e-12. SparseSet-kind features and features without sorted
-// rows are skipped.
+// rows are skipped. With the tree's node orders (and the node's segments) the orders are read from them.
 std::optional<AxisCut> exact_axis_scan(const FitContext& context, const FeatureMatrix& matrix,
                                        std::span<const std::size_t> rows, std::span<const double> targets,
                                        std::span<const double> weights, double parent_loss,
-                                       std::uint64_t min_samples_leaf, std::optional<double> best_gain);
+                                       std::uint64_t min_samples_leaf, std::optional<double> best_gain,
+                                       const NodeOrders* orders = nullptr,
+                                       const NodeSegments* segments = nullptr);
 
 // The first left_count rows of the winning feature's node order go left, the rest right.
 std::pair<std::vector<std::size_t>, std::vector<std::size_t>>

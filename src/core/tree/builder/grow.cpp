@@ -4,6 +4,7 @@
 #include "core/tree/builder/histogram.h"
 #include "core/tree/builder/leaf.h"
 #include "core/tree/builder/leaf_values.h"
+#include "core/tree/builder/node_orders.h"
 #include "core/tree/builder/split_search.h"
 
 #include <tbb/parallel_invoke.h>
@@ -23,6 +24,8 @@ struct Grower {
     // Empty unless requested. Children write the values of their own rows, so they grow side by side, except
     // under fuzzy splits, where a row can reach both children and the later one's value must stand.
     std::span<double> row_values;
+    // The tree's per-column row orders, absent when the tree does not keep them (see grow).
+    NodeOrders* orders = nullptr;
 
     struct NodeInput {
         std::vector<std::size_t> rows;
@@ -35,6 +38,7 @@ struct Grower {
         std::optional<std::vector<double>> own_weights; // a replacement list from a fuzzy parent
         // Keeps the list `weights` points into alive for as long as a descendant reads it.
         std::shared_ptr<const std::vector<double>> held_weights;
+        std::optional<NodeSegments> segments; // the node's share of the tree's orders, when kept
     };
 
     Node leaf(const NodeInput& in) const {
@@ -73,6 +77,10 @@ struct Grower {
         search.children_can_split = in.depth + 1 < params.max_depth;
         search.row_values = row_values;
         search.used_features = in.used_features;
+        if (orders && in.segments) {
+            search.orders = orders;
+            search.segments = &*in.segments;
+        }
         std::optional<SplitCandidate> best = find_best_split(params, matrix, targets, context, search);
         if (!best || best->gain < params.min_gain) return leaf_only(in);
 
@@ -125,6 +133,10 @@ struct Grower {
             branch.right = Box<Node>(std::move(*best->right_leaf));
             return {std::move(branch), std::nullopt, std::nullopt};
         }
+        std::optional<NodeSegments> left_segments, right_segments;
+        if (orders && in.segments && !fuzzy_active(params) &&
+            best->left_rows.size() + best->right_rows.size() == in.rows.size() && in.depth + 1 < params.max_depth)
+            std::tie(left_segments, right_segments) = orders->split(*in.segments, best->left_rows, best->right_rows);
         NodeInput left{
             std::move(best->left_rows),      in.depth + 1,   left_bounds, best->left_stats,
             std::move(best->left_histogram), child_features, in.weights,  std::move(best->left_weights)};
@@ -136,6 +148,8 @@ struct Grower {
                         std::move(child_features),
                         in.weights,
                         std::move(best->right_weights)};
+        left.segments = std::move(left_segments);
+        right.segments = std::move(right_segments);
         left.held_weights = in.held_weights;
         right.held_weights = std::move(in.held_weights);
         return {std::move(branch), std::move(left), std::move(right)};
@@ -185,8 +199,13 @@ struct Grower {
 
 Tree grow(const TreeBuildParams& params, const FeatureMatrix& matrix, std::span<const double> targets,
           std::span<const double> weights, const FitContext& context, std::span<double> row_values) {
-    const Grower grower{params, matrix, targets, context, row_values};
+    // Under fuzzy splits a row can reach both children, so the node row sets do not partition and each node
+    // orders its own rows.
+    std::optional<NodeOrders> orders;
+    if (!fuzzy_active(params)) orders = NodeOrders::make(context, matrix);
+    const Grower grower{params, matrix, targets, context, row_values, orders ? &*orders : nullptr};
     Grower::NodeInput root;
+    if (orders) root.segments = orders->root();
     root.rows.resize(matrix.rows());
     for (std::size_t r = 0; r < matrix.rows(); ++r)
         root.rows[r] = r;

@@ -211,6 +211,19 @@ std::optional<SplitCandidate> routed_axis_feature(const TreeBuildParams& params,
     return feature_best;
 }
 
+// The node's rows with a finite value of feature j in the fit's order: read from the tree's node orders when
+// it keeps them, else filtered with the node's row mask (made here when not given).
+std::vector<std::size_t> node_order(const FeatureMatrix& matrix, const FitContext& context,
+                                    const NodeSearch& node, std::size_t j, std::span<const std::uint8_t> mask) {
+    if (node.orders && node.segments && node.orders->has_column(j)) {
+        const auto view = node.orders->view(j, *node.segments);
+        return std::vector<std::size_t>(view.begin(), view.end());
+    }
+    if (mask.empty()) return node_feature_order(matrix, j, *context.sorted_rows[j],
+                                                node_mask(matrix.rows(), node.rows), node.rows);
+    return node_feature_order(matrix, j, *context.sorted_rows[j], mask, node.rows);
+}
+
 bool axis_only(const TreeBuildParams& params) {
     return std::all_of(params.splitters.begin(), params.splitters.end(),
                        [](const SplitterKind& s) { return s.tag == Tag::Axis || s.tag == Tag::Auto; });
@@ -219,7 +232,8 @@ bool axis_only(const TreeBuildParams& params) {
 void evaluated_axis_search(const TreeBuildParams& params, const FeatureMatrix& matrix,
                            std::span<const double> targets, const FitContext& context, const NodeSearch& node,
                            double parent_loss, std::optional<SplitCandidate>& best) {
-    const auto mask = node_mask(matrix.rows(), node.rows);
+    // Without the tree's node orders, one mask serves every feature's filter.
+    const auto mask = node.orders && node.segments ? std::vector<std::uint8_t>{} : node_mask(matrix.rows(), node.rows);
     const std::size_t cols = std::min(matrix.cols(), context.sorted_rows.size());
     const auto eligible = [&](std::size_t j) {
         return feature_allowed(params, node, j) && !sparse_set_kind(matrix, j) && context.sorted_rows[j];
@@ -237,7 +251,7 @@ void evaluated_axis_search(const TreeBuildParams& params, const FeatureMatrix& m
     if (!routed && losses) {
         tbb::parallel_for(std::size_t{0}, cols, [&](std::size_t j) {
             if (!eligible(j)) return;
-            const auto order = node_feature_order(matrix, j, *context.sorted_rows[j], mask, node.rows);
+            const auto order = node_order(matrix, context, node, j, mask);
             // A node row without a finite value routes by its own rules: such features take the plain path.
             if (order.size() == node.rows.size())
                 scored[j] = scored_feature(params, matrix, *losses, position, j, order, parent_loss);
@@ -261,12 +275,12 @@ void evaluated_axis_search(const TreeBuildParams& params, const FeatureMatrix& m
         if (!eligible(j)) return std::nullopt;
         if (routed) {
             is_shell[j] = 1;
-            const auto order = node_feature_order(matrix, j, *context.sorted_rows[j], mask, node.rows);
+            const auto order = node_order(matrix, context, node, j, mask);
             return routed_axis_feature(params, matrix, node, *losses, position, j, order, parent_loss);
         }
         std::vector<double> values;
-        for (std::size_t r : *context.sorted_rows[j])
-            if (mask[r] && std::isfinite(matrix.at(r, j))) values.push_back(matrix.at(r, j));
+        for (std::size_t r : node_order(matrix, context, node, j, mask))
+            values.push_back(matrix.at(r, j));
         std::optional<SplitCandidate> feature_best;
         for (std::size_t i = 0; i + 1 < values.size(); ++i)
             if (!(values[i] == values[i + 1]))
@@ -394,13 +408,11 @@ void exact_axis_search(const TreeBuildParams& params, const FeatureMatrix& matri
         return;
     }
     const auto cut = exact_axis_scan(context, matrix, node.rows, targets, node.weights, parent_loss,
-                                     params.min_samples_leaf, best_gain(best));
+                                     params.min_samples_leaf, best_gain(best), node.orders, node.segments);
     if (!cut) return;
     record_fit_phase(FitPhase::Materialize, [&] {
-        const auto mask = node_mask(matrix.rows(), node.rows);
-        const auto order =
-            node_feature_order(matrix, cut->feature, *context.sorted_rows[cut->feature], mask, node.rows);
-        auto [left, right] = materialize_axis_cut(order, cut->left_count);
+        auto [left, right] = materialize_axis_cut(node_order(matrix, context, node, cut->feature, {}),
+                                                  cut->left_count);
         SplitCandidate c;
         c.split = split::Axis{cut->feature, cut->threshold, true};
         c.gain = cut->gain;

@@ -3,6 +3,7 @@
 
 #include "core/booster/fit_context.h"
 #include "core/tree/builder/build_params.h"
+#include "core/tree/builder/node_orders.h"
 
 #include <optional>
 #include <span>
@@ -18,6 +19,9 @@ struct NodeSearch {
     bool children_can_split = false;
     std::span<double> row_values; // empty unless the caller wants ready-made leaves' outputs
     std::span<const std::size_t> used_features;
+    // The tree's row orders and this node's segments of them, when the tree keeps them.
+    const NodeOrders* orders = nullptr;
+    const NodeSegments* segments = nullptr;
 };
 
 // Runs the splitters in list order (an empty list acts as [Axis]), all offering into one best; stops early

@@ -1,0 +1,80 @@
+#include "core/tree/builder/node_orders.h"
+
+#include "core/data/matrix.h"
+
+#include <tbb/parallel_for.h>
+
+#include <algorithm>
+#include <limits>
+
+namespace zandrel::core {
+
+std::optional<NodeOrders> NodeOrders::make(const FitContext& context, const FeatureMatrix& matrix) {
+    const std::size_t rows = matrix.rows();
+    if (context.sorted_rows.empty() || context.row_count != rows ||
+        rows >= std::numeric_limits<std::uint32_t>::max())
+        return std::nullopt;
+    const std::size_t cols = std::min(matrix.cols(), context.sorted_rows.size());
+    std::size_t bytes = 0;
+    for (std::size_t j = 0; j < cols; ++j)
+        if (context.sorted_rows[j]) bytes += context.sorted_rows[j]->size() * sizeof(std::uint32_t);
+    if (bytes == 0 || bytes > kMaxBytes) return std::nullopt;
+    NodeOrders orders;
+    orders.columns_.resize(cols);
+    orders.goes_left_.assign(rows, 0);
+    tbb::parallel_for(std::size_t{0}, cols, [&](std::size_t j) {
+        const auto& sorted = context.sorted_rows[j];
+        if (!sorted) return;
+        auto& ids = orders.columns_[j].emplace(sorted->size());
+        for (std::size_t i = 0; i < sorted->size(); ++i)
+            ids[i] = static_cast<std::uint32_t>((*sorted)[i]);
+    });
+    return orders;
+}
+
+NodeSegments NodeOrders::root() const {
+    NodeSegments s(columns_.size(), {0, 0});
+    for (std::size_t j = 0; j < columns_.size(); ++j)
+        if (columns_[j]) s[j].second = static_cast<std::uint32_t>(columns_[j]->size());
+    return s;
+}
+
+std::span<const std::uint32_t> NodeOrders::view(std::size_t feature, const NodeSegments& node) const {
+    const auto [b, e] = node[feature];
+    return std::span<const std::uint32_t>(*columns_[feature]).subspan(b, e - b);
+}
+
+std::pair<NodeSegments, NodeSegments> NodeOrders::split(const NodeSegments& node,
+                                                        std::span<const std::size_t> left,
+                                                        std::span<const std::size_t> right) {
+    for (std::size_t r : left)
+        goes_left_[r] = 1;
+    for (std::size_t r : right)
+        goes_left_[r] = 0;
+    NodeSegments l(node.size()), rr(node.size());
+    tbb::parallel_for(std::size_t{0}, columns_.size(), [&](std::size_t j) {
+        const auto [b, e] = node[j];
+        if (!columns_[j]) {
+            l[j] = rr[j] = {b, e};
+            return;
+        }
+        auto& ids = *columns_[j];
+        // Left rows move down in place (never past where they are read); right rows wait in the scratch.
+        std::vector<std::uint32_t> later;
+        later.reserve(right.size());
+        std::uint32_t w = b;
+        for (std::uint32_t i = b; i < e; ++i) {
+            const std::uint32_t r = ids[i];
+            if (goes_left_[r])
+                ids[w++] = r;
+            else
+                later.push_back(r);
+        }
+        std::copy(later.begin(), later.end(), ids.begin() + w);
+        l[j] = {b, w};
+        rr[j] = {w, e};
+    });
+    return {std::move(l), std::move(rr)};
+}
+
+} // namespace zandrel::core
