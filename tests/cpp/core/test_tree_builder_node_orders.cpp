@@ -6,6 +6,7 @@
 #include <tbb/task_arena.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <random>
 
@@ -50,14 +51,18 @@ FeatureMatrix tied_matrix(std::size_t n) {
     return FeatureMatrix::from_flat(n, 4, x);
 }
 
-// Splits the node by a per-depth rule, the left rows listed in an arbitrary order, checks both children's views
-// and recurses, siblings side by side.
+// Checks the node's views (ids, and values to the bit), splits the node by a per-depth rule with the left rows
+// listed in an arbitrary order, and recurses, siblings side by side.
 void check_subtree(NodeOrders& orders, const FeatureMatrix& m, const Rows& rows, const NodeSegments& seg,
                    std::size_t depth) {
     for (std::size_t j = 0; j < m.cols(); ++j) {
         const auto view = orders.view(j, seg);
         EXPECT_EQ(std::vector<std::uint32_t>(view.begin(), view.end()), expected_order(m, j, rows))
             << "column " << j << " depth " << depth << " rows " << rows.size();
+        const auto values = orders.values(j, seg);
+        ASSERT_EQ(values.size(), view.size());
+        for (std::size_t i = 0; i < view.size(); ++i)
+            ASSERT_EQ(std::bit_cast<std::uint64_t>(values[i]), std::bit_cast<std::uint64_t>(m.at(view[i], j)));
     }
     if (depth == 5 || rows.size() < 2) return;
     Rows left, right;

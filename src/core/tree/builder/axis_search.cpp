@@ -20,18 +20,31 @@ std::int64_t total_key(double x) noexcept {
 // Sorting a node's own rows beats filtering the whole sorted list when the node is this much smaller.
 constexpr std::size_t kLocalSortRatio = 16;
 
+// node_sse, kept inline for the scan's inner loop (the same expression, so the same bits).
+inline double scan_sse(const NodeStats& stats) {
+    if (!(stats.weight_sum > 0.0)) return 0.0;
+    return stats.weighted_square_sum - stats.weighted_sum * stats.weighted_sum / stats.weight_sum;
+}
+
+// `values` holds the order's values when the caller has them in sequence; else they are gathered here.
 template <class Row>
-std::optional<AxisCut> scan_feature(const FeatureMatrix& matrix, std::size_t feature,
-                                    std::span<const Row> order, std::span<const double> targets,
-                                         std::span<const double> weights, double parent_loss,
-                                         std::uint64_t min_samples_leaf) {
+std::optional<AxisCut> scan_feature(const FeatureMatrix& matrix, std::size_t feature, std::span<const Row> order,
+                                    std::span<const double> values, std::span<const double> targets,
+                                    std::span<const double> weights, double parent_loss,
+                                    std::uint64_t min_samples_leaf) {
     // Gathered once so both passes stream contiguous arrays.
     const std::size_t m = order.size();
-    std::vector<double> x(m), w(m), y(m);
+    std::vector<double> gathered, w(m), y(m);
+    if (values.size() != m) {
+        gathered.resize(m);
+        for (std::size_t i = 0; i < m; ++i)
+            gathered[i] = matrix.at(order[i], feature);
+        values = gathered;
+    }
+    const double* x = values.data();
     NodeStats totals;
     for (std::size_t i = 0; i < m; ++i) {
         const std::size_t r = order[i];
-        x[i] = matrix.at(r, feature);
         w[i] = weights[r];
         y[i] = targets[r];
         add_row(totals, w[i], y[i]);
@@ -44,7 +57,7 @@ std::optional<AxisCut> scan_feature(const FeatureMatrix& matrix, std::size_t fea
         const double a = x[i - 1], b = x[i];
         const std::uint64_t c = left.count;
         if (!(a == b) && c >= min_samples_leaf && totals.count - c >= min_samples_leaf) {
-            const double gain = parent_loss - node_sse(left) - node_sse(totals - left);
+            const double gain = parent_loss - scan_sse(left) - scan_sse(totals - left);
             if (!best || gain > best->gain + kGainTolerance) best = AxisCut{feature, (a + b) / 2, gain, c};
         }
     }
@@ -87,14 +100,7 @@ std::optional<AxisCut> axis_feature_scan(const FeatureMatrix& matrix, std::size_
                                          std::span<const std::size_t> order, std::span<const double> targets,
                                          std::span<const double> weights, double parent_loss,
                                          std::uint64_t min_samples_leaf) {
-    return scan_feature(matrix, feature, order, targets, weights, parent_loss, min_samples_leaf);
-}
-
-std::optional<AxisCut> axis_feature_scan(const FeatureMatrix& matrix, std::size_t feature,
-                                         std::span<const std::uint32_t> order, std::span<const double> targets,
-                                         std::span<const double> weights, double parent_loss,
-                                         std::uint64_t min_samples_leaf) {
-    return scan_feature(matrix, feature, order, targets, weights, parent_loss, min_samples_leaf);
+    return scan_feature(matrix, feature, order, {}, targets, weights, parent_loss, min_samples_leaf);
 }
 
 std::optional<AxisCut> exact_axis_scan(const FitContext& context, const FeatureMatrix& matrix,
@@ -112,8 +118,8 @@ std::optional<AxisCut> exact_axis_scan(const FitContext& context, const FeatureM
         if (schema && j < schema->kinds.size() && schema->kinds[j].tag == FeatureKind::Tag::SparseSet) return;
         if (!context.sorted_rows[j]) return;
         if (orders && orders->has_column(j)) {
-            cuts[j] = axis_feature_scan(matrix, j, orders->view(j, *segments), targets, weights, parent_loss,
-                                        min_samples_leaf);
+            cuts[j] = scan_feature(matrix, j, orders->view(j, *segments), orders->values(j, *segments), targets,
+                                   weights, parent_loss, min_samples_leaf);
             return;
         }
         const auto order = node_feature_order(matrix, j, *context.sorted_rows[j], mask, rows);

@@ -42,10 +42,6 @@ std::optional<AxisCut> axis_feature_scan(const FeatureMatrix& matrix, std::size_
                                          std::span<const std::size_t> order, std::span<const double> targets,
                                          std::span<const double> weights, double parent_loss,
                                          std::uint64_t min_samples_leaf);
-std::optional<AxisCut> axis_feature_scan(const FeatureMatrix& matrix, std::size_t feature,
-                                         std::span<const std::uint32_t> order, std::span<const double> targets,
-                                         std::span<const double> weights, double parent_loss,
-                                         std::uint64_t min_samples_leaf);
 
 // All dense features in parallel, results taken in feature order; the winner must beat the node's best (when
 // given) and every earlier feature by more than 1e-12. SparseSet-kind features and features without sorted

@@ -17,7 +17,8 @@ std::optional<NodeOrders> NodeOrders::make(const FitContext& context, const Feat
     const std::size_t cols = std::min(matrix.cols(), context.sorted_rows.size());
     std::size_t bytes = 0;
     for (std::size_t j = 0; j < cols; ++j)
-        if (context.sorted_rows[j]) bytes += context.sorted_rows[j]->size() * sizeof(std::uint32_t);
+        if (context.sorted_rows[j])
+            bytes += context.sorted_rows[j]->size() * (sizeof(std::uint32_t) + sizeof(double));
     if (bytes == 0 || bytes > kMaxBytes) return std::nullopt;
     NodeOrders orders;
     orders.columns_.resize(cols);
@@ -25,9 +26,13 @@ std::optional<NodeOrders> NodeOrders::make(const FitContext& context, const Feat
     tbb::parallel_for(std::size_t{0}, cols, [&](std::size_t j) {
         const auto& sorted = context.sorted_rows[j];
         if (!sorted) return;
-        auto& ids = orders.columns_[j].emplace(sorted->size());
-        for (std::size_t i = 0; i < sorted->size(); ++i)
-            ids[i] = static_cast<std::uint32_t>((*sorted)[i]);
+        auto& column = orders.columns_[j].emplace();
+        column.ids.resize(sorted->size());
+        column.values.resize(sorted->size());
+        for (std::size_t i = 0; i < sorted->size(); ++i) {
+            column.ids[i] = static_cast<std::uint32_t>((*sorted)[i]);
+            column.values[i] = matrix.at((*sorted)[i], j);
+        }
     });
     return orders;
 }
@@ -35,13 +40,18 @@ std::optional<NodeOrders> NodeOrders::make(const FitContext& context, const Feat
 NodeSegments NodeOrders::root() const {
     NodeSegments s(columns_.size(), {0, 0});
     for (std::size_t j = 0; j < columns_.size(); ++j)
-        if (columns_[j]) s[j].second = static_cast<std::uint32_t>(columns_[j]->size());
+        if (columns_[j]) s[j].second = static_cast<std::uint32_t>(columns_[j]->ids.size());
     return s;
 }
 
 std::span<const std::uint32_t> NodeOrders::view(std::size_t feature, const NodeSegments& node) const {
     const auto [b, e] = node[feature];
-    return std::span<const std::uint32_t>(*columns_[feature]).subspan(b, e - b);
+    return std::span<const std::uint32_t>(columns_[feature]->ids).subspan(b, e - b);
+}
+
+std::span<const double> NodeOrders::values(std::size_t feature, const NodeSegments& node) const {
+    const auto [b, e] = node[feature];
+    return std::span<const double>(columns_[feature]->values).subspan(b, e - b);
 }
 
 std::pair<NodeSegments, NodeSegments> NodeOrders::split(const NodeSegments& node,
@@ -58,19 +68,26 @@ std::pair<NodeSegments, NodeSegments> NodeOrders::split(const NodeSegments& node
             l[j] = rr[j] = {b, e};
             return;
         }
-        auto& ids = *columns_[j];
+        auto& ids = columns_[j]->ids;
+        auto& values = columns_[j]->values;
         // Left rows move down in place (never past where they are read); right rows wait in the scratch.
         std::vector<std::uint32_t> later;
-        later.reserve(right.size());
+        std::vector<double> later_values;
+        later.reserve(std::min<std::size_t>(right.size(), e - b));
+        later_values.reserve(std::min<std::size_t>(right.size(), e - b));
         std::uint32_t w = b;
         for (std::uint32_t i = b; i < e; ++i) {
             const std::uint32_t r = ids[i];
-            if (goes_left_[r])
+            if (goes_left_[r]) {
+                values[w] = values[i];
                 ids[w++] = r;
-            else
+            } else {
                 later.push_back(r);
+                later_values.push_back(values[i]);
+            }
         }
         std::copy(later.begin(), later.end(), ids.begin() + w);
+        std::copy(later_values.begin(), later_values.end(), values.begin() + w);
         l[j] = {b, w};
         rr[j] = {w, e};
     });

@@ -1,5 +1,5 @@
 // One tree's per-column row orders for the exact axis search. Each dense column holds its finite rows in the
-// fit's value order as 32-bit row ids; a node owns one segment of every column, holding its own rows in that
+// fit's value order as 32-bit row ids with their values; a node owns one segment of every column, holding its own rows in that
 // order. A split that partitions the node's rows splits every segment stably in place, so each child's
 // segment is again the fit's order restricted to its rows, with no sorting or filtering per node.
 #pragma once
@@ -22,7 +22,7 @@ using NodeSegments = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
 
 class NodeOrders {
 public:
-    // Above this many bytes of row ids a tree falls back to ordering each node's rows on its own.
+    // Above this many bytes of ids and values a tree falls back to ordering each node's rows on its own.
     static constexpr std::size_t kMaxBytes = std::size_t{1} << 30;
 
     // Absent without sorted rows, for more rows than 32-bit ids hold, or above kMaxBytes.
@@ -32,8 +32,10 @@ public:
     bool has_column(std::size_t feature) const noexcept {
         return feature < columns_.size() && columns_[feature].has_value();
     }
-    // The node's rows with a finite value of the feature, in the fit's order (column present).
+    // The node's rows with a finite value of the feature, in the fit's order (column present), and their
+    // values in the same order.
     std::span<const std::uint32_t> view(std::size_t feature, const NodeSegments& node) const;
+    std::span<const double> values(std::size_t feature, const NodeSegments& node) const;
 
     // Splits the node's segments stably: its rows in `left` first, those in `right` after. The two lists
     // must partition the node's rows. Nodes with disjoint rows may split at the same time.
@@ -41,7 +43,12 @@ public:
                                                 std::span<const std::size_t> right);
 
 private:
-    std::vector<std::optional<std::vector<std::uint32_t>>> columns_;
+    // The values travel with the ids so a scan reads them in sequence instead of across the row-major matrix.
+    struct Column {
+        std::vector<std::uint32_t> ids;
+        std::vector<double> values;
+    };
+    std::vector<std::optional<Column>> columns_;
     std::vector<std::uint8_t> goes_left_; // per matrix row, written only for the splitting node's rows
 };
 
