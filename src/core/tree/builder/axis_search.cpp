@@ -20,6 +20,8 @@ std::int64_t total_key(double x) noexcept {
 // Sorting a node's own rows beats filtering the whole sorted list when the node is this much smaller.
 constexpr std::size_t kLocalSortRatio = 16;
 
+constexpr std::size_t kKeptScratch = std::size_t{1} << 16;
+
 // node_sse, kept inline for the scan's inner loop (the same expression, so the same bits).
 inline double scan_sse(const NodeStats& stats) {
     if (!(stats.weight_sum > 0.0)) return 0.0;
@@ -34,12 +36,25 @@ std::optional<AxisCut> scan_feature(const FeatureMatrix& matrix, std::size_t fea
                                     std::uint64_t min_samples_leaf) {
     // Gathered once so both passes stream contiguous arrays.
     const std::size_t m = order.size();
-    std::vector<double> gathered, w(m), y(m);
+    // Scratch up to kKeptScratch rows stays with the thread between scans (a scan runs no other task on its
+    // thread); larger scans allocate their own, so no thread keeps a large buffer after the fit.
+    thread_local std::vector<double> kept_x, kept_w, kept_y;
+    std::vector<double> own_x, own_w, own_y;
+    const bool keep = m <= kKeptScratch;
+    auto& gathered = keep ? kept_x : own_x;
+    auto& w_scratch = keep ? kept_w : own_w;
+    auto& y_scratch = keep ? kept_y : own_y;
+    if (w_scratch.size() < m) {
+        w_scratch.resize(m);
+        y_scratch.resize(m);
+    }
+    double* const w = w_scratch.data();
+    double* const y = y_scratch.data();
     if (values.size() != m) {
-        gathered.resize(m);
+        if (gathered.size() < m) gathered.resize(m);
         for (std::size_t i = 0; i < m; ++i)
             gathered[i] = matrix.at(order[i], feature);
-        values = gathered;
+        values = std::span<const double>(gathered.data(), m);
     }
     const double* x = values.data();
     NodeStats totals;

@@ -8,6 +8,13 @@
 #include <limits>
 
 namespace zandrel::core {
+namespace {
+
+// Scratch up to this many entries stays with the thread between nodes; larger segments allocate their own, so
+// no thread keeps a large buffer after the fit.
+constexpr std::size_t kKeptScratch = std::size_t{1} << 16;
+
+} // namespace
 
 std::optional<NodeOrders> NodeOrders::make(const FitContext& context, const FeatureMatrix& matrix) {
     const std::size_t rows = matrix.rows();
@@ -70,24 +77,34 @@ std::pair<NodeSegments, NodeSegments> NodeOrders::split(const NodeSegments& node
         }
         auto& ids = columns_[j]->ids;
         auto& values = columns_[j]->values;
-        // Left rows move down in place (never past where they are read); right rows wait in the scratch.
-        std::vector<std::uint32_t> later;
-        std::vector<double> later_values;
-        later.reserve(std::min<std::size_t>(right.size(), e - b));
-        later_values.reserve(std::min<std::size_t>(right.size(), e - b));
+        // Every entry is written both down in place (never past where it is read) and to the scratch; the
+        // side flag advances one of the two, so the loop has no branch on it.
+        thread_local std::vector<std::uint32_t> kept_ids;
+        thread_local std::vector<double> kept_values;
+        std::vector<std::uint32_t> own_ids;
+        std::vector<double> own_values;
+        const bool keep = e - b <= kKeptScratch;
+        auto& later = keep ? kept_ids : own_ids;
+        auto& later_values = keep ? kept_values : own_values;
+        if (later.size() < e - b) {
+            later.resize(e - b);
+            later_values.resize(e - b);
+        }
         std::uint32_t w = b;
+        std::size_t k = 0;
         for (std::uint32_t i = b; i < e; ++i) {
             const std::uint32_t r = ids[i];
-            if (goes_left_[r]) {
-                values[w] = values[i];
-                ids[w++] = r;
-            } else {
-                later.push_back(r);
-                later_values.push_back(values[i]);
-            }
+            const double v = values[i];
+            const std::uint32_t left = goes_left_[r];
+            ids[w] = r;
+            values[w] = v;
+            later[k] = r;
+            later_values[k] = v;
+            w += left;
+            k += 1 - left;
         }
-        std::copy(later.begin(), later.end(), ids.begin() + w);
-        std::copy(later_values.begin(), later_values.end(), values.begin() + w);
+        std::copy(later.begin(), later.begin() + static_cast<std::ptrdiff_t>(k), ids.begin() + w);
+        std::copy(later_values.begin(), later_values.begin() + static_cast<std::ptrdiff_t>(k), values.begin() + w);
         l[j] = {b, w};
         rr[j] = {w, e};
     });
