@@ -1,7 +1,7 @@
 // One tree's per-column row orders for the exact axis search. Each dense column holds its finite rows in the
-// fit's value order as 32-bit row ids with their values; a node owns one segment of every column, holding its own rows in that
-// order. A split that partitions the node's rows splits every segment stably in place, so each child's
-// segment is again the fit's order restricted to its rows, with no sorting or filtering per node.
+// fit's value order as 32-bit row ids with their values; a node owns one segment of every column, holding its
+// own rows in that order. A split that partitions the node's rows splits every segment stably in place, so
+// each child's segment is again the fit's order restricted to its rows, with no sorting or filtering per node.
 #pragma once
 
 #include "core/booster/fit_context.h"
