@@ -375,14 +375,20 @@ namespace {
 
 using RowLists = std::pair<std::vector<std::size_t>, std::vector<std::size_t>>;
 
-// The partition over one code width: `code(r)` is row r's code of the split column, widened.
-template <typename Code>
-RowLists partition_rows(Code code, std::size_t last_left_bin, std::span<const std::size_t> rows) {
-    const auto goes_left = [&](std::size_t r) {
-        const std::uint16_t c = code(r);
+// Rows a partition fetches codes ahead: node rows are ascending but sparse, and each row's code sits on a
+// cache line of its own in the row-major table, which the hardware prefetcher does not follow.
+constexpr std::size_t kPartitionPrefetch = 64;
+
+// The partition over one code width: `code(r)` is row r's code of the split column, widened, and `at(r)` its
+// address.
+template <typename Code, typename At>
+RowLists partition_rows(Code code, At at, std::size_t last_left_bin, std::span<const std::size_t> rows) {
+    const std::size_t n = rows.size();
+    const auto goes_left = [&](std::size_t i) {
+        if (i + kPartitionPrefetch < n) __builtin_prefetch(at(rows[i + kPartitionPrefetch]));
+        const std::uint16_t c = code(rows[i]);
         return c != kNoBinCode && c <= last_left_bin;
     };
-    const std::size_t n = rows.size();
     if (n < kParallelRowThreshold) {
         // Branch-free: every row is written to both lists and only the matching side's cursor advances.
         RowLists out;
@@ -391,7 +397,7 @@ RowLists partition_rows(Code code, std::size_t last_left_bin, std::span<const st
         std::size_t nl = 0, nr = 0;
         for (std::size_t i = 0; i < n; ++i) {
             const std::size_t r = rows[i];
-            const bool left = goes_left(r);
+            const bool left = goes_left(i);
             out.first[nl] = r;
             out.second[nr] = r;
             nl += left;
@@ -401,13 +407,18 @@ RowLists partition_rows(Code code, std::size_t last_left_bin, std::span<const st
         out.second.resize(nr);
         return out;
     }
-    // Count per block, prefix sums, then every block scatters into its own ranges of the two lists.
+    // Sides and counts per block, prefix sums, then every block scatters into its own ranges of the two
+    // lists; the codes are read once.
     const std::size_t blocks = (n + kRowBlock - 1) / kRowBlock;
     std::vector<std::size_t> left_before(blocks + 1, 0);
+    std::unique_ptr<std::uint8_t[]> left_side(new std::uint8_t[n]);
     tbb::parallel_for(std::size_t{0}, blocks, [&](std::size_t b) {
         std::size_t nl = 0;
-        for (std::size_t i = b * kRowBlock, end = std::min(n, (b + 1) * kRowBlock); i < end; ++i)
-            nl += goes_left(rows[i]);
+        for (std::size_t i = b * kRowBlock, end = std::min(n, (b + 1) * kRowBlock); i < end; ++i) {
+            const bool left = goes_left(i);
+            left_side[i] = left;
+            nl += left;
+        }
         left_before[b + 1] = nl;
     });
     for (std::size_t b = 0; b < blocks; ++b)
@@ -420,7 +431,7 @@ RowLists partition_rows(Code code, std::size_t last_left_bin, std::span<const st
         std::size_t* right = out.second.data() + (b * kRowBlock - left_before[b]);
         for (std::size_t i = b * kRowBlock, end = std::min(n, (b + 1) * kRowBlock); i < end; ++i) {
             const std::size_t r = rows[i];
-            if (goes_left(r))
+            if (left_side[i])
                 *left++ = r;
             else
                 *right++ = r;
@@ -441,10 +452,11 @@ RowLists partition_rows_by_code(const ColumnCodes& codes, std::size_t last_left_
                 const std::uint8_t c = narrow[r * stride];
                 return c == kNoBinCode8 ? kNoBinCode : c;
             },
-            last_left_bin, rows);
+            [=](std::size_t r) { return narrow + r * stride; }, last_left_bin, rows);
     }
     const std::uint16_t* wide = codes.wide;
-    return partition_rows([=](std::size_t r) { return wide[r * stride]; }, last_left_bin, rows);
+    return partition_rows([=](std::size_t r) { return wide[r * stride]; },
+                          [=](std::size_t r) { return wide + r * stride; }, last_left_bin, rows);
 }
 
 SmallerChild choose_smaller_child(const NodeStats& left, const NodeStats& right,
