@@ -112,7 +112,7 @@ TEST(GradientHistogram, SubtractedSiblingEqualsTheDirectlyBuiltOne) {
             score_histogram_features(ctx, parent, HistogramSearch{bins, 10, 0.0, {}, {}, std::nullopt});
         ASSERT_TRUE(cut);
         const auto [left, right] =
-            partition_rows_by_code(ctx.column_bins[cut->feature]->codes, cut->last_left_bin, all_rows(70000));
+            partition_rows_by_code(ctx.column_codes(cut->feature), cut->last_left_bin, all_rows(70000));
         EXPECT_EQ(left.size(), cut->left.count);
         const SmallerChild smaller = choose_smaller_child(cut->left, cut->right, 10);
         ASSERT_NE(smaller, SmallerChild::None);
@@ -208,7 +208,7 @@ TEST(GradientHistogram, LargeNodesSumEachRowBlockThenTheBlocksInOrder) {
             Histogram h(bins * 3);
             build_node_histogram(ctx, node, bins, d.targets, d.weights, h);
             for (std::size_t j = 0; j < 3; ++j) {
-                const auto& codes = ctx.column_bins[j]->codes;
+                const ColumnCodes codes = ctx.column_codes(j);
                 // Nodes below 32768 rows are one block.
                 const std::size_t step = node.size() < 32768 ? node.size() : 16384;
                 Histogram want(bins);
@@ -548,7 +548,7 @@ TEST(GradientHistogram, PooledHistogramsComeBackZeroedWhenAsked) {
 
 TEST(GradientHistogram, PartitionKeepsOrderAndSendsMissingCodesRight) {
     const std::vector<std::uint16_t> codes = {3, 0, kNoBinCode, 1, 2, 1};
-    const auto [left, right] = partition_rows_by_code(codes, 1, Rows{5, 4, 3, 2, 1, 0});
+    const auto [left, right] = partition_rows_by_code(ColumnCodes(codes), 1, Rows{5, 4, 3, 2, 1, 0});
     EXPECT_EQ(left, (Rows{5, 3, 1}));
     EXPECT_EQ(right, (Rows{4, 2, 0}));
 
@@ -557,7 +557,7 @@ TEST(GradientHistogram, PartitionKeepsOrderAndSendsMissingCodesRight) {
         many[i] = static_cast<std::uint16_t>((i * 7919) % 13);
     Rows rows = all_rows(80000);
     std::reverse(rows.begin(), rows.end());
-    const auto [l, r] = partition_rows_by_code(many, 5, rows);
+    const auto [l, r] = partition_rows_by_code(ColumnCodes(many), 5, rows);
     Rows want_l, want_r;
     for (std::size_t row : rows)
         (many[row] <= 5 ? want_l : want_r).push_back(row);

@@ -562,20 +562,33 @@ std::optional<HistogramCut> score_histogram_features(const FitContext& context,
     return winner;
 }
 
-std::pair<std::vector<std::size_t>, std::vector<std::size_t>>
-partition_rows_by_code(std::span<const std::uint16_t> codes, std::size_t last_left_bin,
-                       std::span<const std::size_t> rows) {
-    using Lists = std::pair<std::vector<std::size_t>, std::vector<std::size_t>>;
-    // Branch-free: every row is written to both lists and only the matching side's cursor advances.
-    const auto split = [&](std::size_t begin, std::size_t end, Lists& out) {
-        const std::size_t len = end - begin;
-        out.first.resize(len + 1);
-        out.second.resize(len + 1);
+namespace {
+
+using RowLists = std::pair<std::vector<std::size_t>, std::vector<std::size_t>>;
+
+// Rows a partition fetches codes ahead: node rows are ascending but sparse, and each row's code sits on a
+// cache line of its own in the row-major table, which the hardware prefetcher does not follow.
+constexpr std::size_t kPartitionPrefetch = 64;
+
+// The partition over one code width: `code(r)` is row r's code of the split column, widened, and `at(r)` its
+// address.
+template <typename Code, typename At>
+RowLists partition_rows(Code code, At at, std::size_t last_left_bin, std::span<const std::size_t> rows) {
+    const std::size_t n = rows.size();
+    const auto goes_left = [&](std::size_t i) {
+        if (i + kPartitionPrefetch < n) __builtin_prefetch(at(rows[i + kPartitionPrefetch]));
+        const std::uint16_t c = code(rows[i]);
+        return c != kNoBinCode && c <= last_left_bin;
+    };
+    if (n < kParallelRowThreshold) {
+        // Branch-free: every row is written to both lists and only the matching side's cursor advances.
+        RowLists out;
+        out.first.resize(n + 1);
+        out.second.resize(n + 1);
         std::size_t nl = 0, nr = 0;
-        for (std::size_t i = begin; i < end; ++i) {
+        for (std::size_t i = 0; i < n; ++i) {
             const std::size_t r = rows[i];
-            const std::uint16_t c = codes[r];
-            const bool left = c != kNoBinCode && c <= last_left_bin;
+            const bool left = goes_left(i);
             out.first[nl] = r;
             out.second[nr] = r;
             nl += left;
@@ -583,29 +596,25 @@ partition_rows_by_code(std::span<const std::uint16_t> codes, std::size_t last_le
         }
         out.first.resize(nl);
         out.second.resize(nr);
-    };
-    const std::size_t n = rows.size();
-    if (n < kParallelRowThreshold) {
-        Lists out;
-        split(0, n, out);
         return out;
     }
-    // Count per block, prefix sums, then every block scatters into its own ranges of the two lists.
+    // Sides and counts per block, prefix sums, then every block scatters into its own ranges of the two
+    // lists; the codes are read once.
     const std::size_t blocks = (n + kRowBlock - 1) / kRowBlock;
     std::vector<std::size_t> left_before(blocks + 1, 0);
-    const auto goes_left = [&](std::size_t r) {
-        const std::uint16_t c = codes[r];
-        return c != kNoBinCode && c <= last_left_bin;
-    };
+    std::unique_ptr<std::uint8_t[]> left_side(new std::uint8_t[n]);
     tbb::parallel_for(std::size_t{0}, blocks, [&](std::size_t b) {
         std::size_t nl = 0;
-        for (std::size_t i = b * kRowBlock, end = std::min(n, (b + 1) * kRowBlock); i < end; ++i)
-            nl += goes_left(rows[i]);
+        for (std::size_t i = b * kRowBlock, end = std::min(n, (b + 1) * kRowBlock); i < end; ++i) {
+            const bool left = goes_left(i);
+            left_side[i] = left;
+            nl += left;
+        }
         left_before[b + 1] = nl;
     });
     for (std::size_t b = 0; b < blocks; ++b)
         left_before[b + 1] += left_before[b];
-    Lists out;
+    RowLists out;
     out.first.resize(left_before[blocks]);
     out.second.resize(n - left_before[blocks]);
     tbb::parallel_for(std::size_t{0}, blocks, [&](std::size_t b) {
@@ -613,13 +622,32 @@ partition_rows_by_code(std::span<const std::uint16_t> codes, std::size_t last_le
         std::size_t* right = out.second.data() + (b * kRowBlock - left_before[b]);
         for (std::size_t i = b * kRowBlock, end = std::min(n, (b + 1) * kRowBlock); i < end; ++i) {
             const std::size_t r = rows[i];
-            if (goes_left(r))
+            if (left_side[i])
                 *left++ = r;
             else
                 *right++ = r;
         }
     });
     return out;
+}
+
+} // namespace
+
+RowLists partition_rows_by_code(const ColumnCodes& codes, std::size_t last_left_bin,
+                                std::span<const std::size_t> rows) {
+    const std::size_t stride = codes.stride;
+    if (codes.narrow) {
+        const std::uint8_t* narrow = codes.narrow;
+        return partition_rows(
+            [=](std::size_t r) -> std::uint16_t {
+                const std::uint8_t c = narrow[r * stride];
+                return c == kNoBinCode8 ? kNoBinCode : c;
+            },
+            [=](std::size_t r) { return narrow + r * stride; }, last_left_bin, rows);
+    }
+    const std::uint16_t* wide = codes.wide;
+    return partition_rows([=](std::size_t r) { return wide[r * stride]; },
+                          [=](std::size_t r) { return wide + r * stride; }, last_left_bin, rows);
 }
 
 SmallerChild choose_smaller_child(const NodeStats& left, const NodeStats& right,
@@ -673,8 +701,9 @@ node_local_histogram_search(const FitContext& context, const FeatureMatrix& matr
                                  j < context.column_bins.size() && context.column_bins[j];
         if (codes_match) {
             const ColumnBins& cb = *context.column_bins[j];
+            const ColumnCodes codes = context.column_codes(j);
             for (std::size_t r : rows)
-                if (cb.codes[r] != kNoBinCode) add_row(local[cb.codes[r]], weights[r], targets[r]);
+                if (const std::uint16_t c = codes[r]; c != kNoBinCode) add_row(local[c], weights[r], targets[r]);
             auto cut = scan_feature_histogram(
                 j, std::span<const NodeStats>(local).first(std::min<std::size_t>(B, cb.bin_count)), cb.edges,
                 std::nullopt, search.parent_loss, msl);

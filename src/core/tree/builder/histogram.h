@@ -93,8 +93,7 @@ std::optional<HistogramCut> score_histogram_features(const FitContext& context,
 
 // Rows whose code is <= last_left_bin go left; larger codes and kNoBinCode go right; order kept.
 std::pair<std::vector<std::size_t>, std::vector<std::size_t>>
-partition_rows_by_code(std::span<const std::uint16_t> codes, std::size_t last_left_bin,
-                       std::span<const std::size_t> rows);
+partition_rows_by_code(const ColumnCodes& codes, std::size_t last_left_bin, std::span<const std::size_t> rows);
 
 // Which child of a histogram split gets an accumulated histogram: none unless both children can split
 // (count >= 2 x min_samples_leaf each); else the smaller one, the left one on a tie.
