@@ -89,7 +89,12 @@ void accumulate_rows(const Code* row_codes, std::size_t stride, const std::size_
         RowSums t[R];
 #pragma GCC unroll 16
         for (std::size_t q = 0; q < R; ++q) {
-            if (i + q < ahead) __builtin_prefetch(row_codes + rows[i + q + kPrefetchRows] * stride);
+            if (i + q < ahead) {
+                // Both ends of the row's run of codes, which may straddle two lines.
+                const Code* next = row_codes + rows[i + q + kPrefetchRows] * stride;
+                __builtin_prefetch(next);
+                __builtin_prefetch(next + group - 1);
+            }
             codes[q] = row_codes + rows[i + q] * stride;
             t[q] = g[i + q];
         }
