@@ -243,9 +243,9 @@ bool histogram_codes_usable(const FitContext& context, std::size_t bins) noexcep
 
 namespace {
 
-// Where a group task leaves its features: `zero` clears their blocks first (the histogram arrives with
-// unspecified contents), and `parent`/`sibling`, when set, take sibling = parent - histogram over them once
-// they are summed, while the blocks are still in this core's cache.
+// Where a group task leaves its features: with `zero` the histogram arrives with unspecified contents, which
+// the first block's partial replaces, and `parent`/`sibling`, when set, take sibling = parent - histogram
+// over them as the last block's partial is added.
 struct GroupFinish {
     bool zero = false;
     const NodeStats* parent = nullptr;
@@ -277,25 +277,17 @@ RowSums* zeroed_scratch(std::size_t size) {
     return scratch.data();
 }
 
-// A node with few rows per bin: its rows go straight into the histogram's NodeStats, one block.
+// A node with few rows per bin: its rows go straight into the zeroed histogram's NodeStats, one block.
 void accumulate_sparse(const FitContext& context, std::span<const std::size_t> rows, std::size_t bins,
-                       const RowSums* g, std::span<NodeStats> histogram, const GroupFinish& finish) {
+                       const RowSums* g, std::span<NodeStats> histogram) {
     const std::vector<std::size_t>& features = context.binned_columns;
     const RowCodes row_codes(context);
     const std::size_t grain = feature_group(features.size(), bins, sizeof(NodeStats));
     for_groups(features.size(), grain, rows.size(), [&](const tbb::blocked_range<std::size_t>& r) {
         NodeStats* blocks[kFeatureGroup];
-        for (std::size_t k = 0; k < r.size(); ++k) {
+        for (std::size_t k = 0; k < r.size(); ++k)
             blocks[k] = histogram.data() + features[r.begin() + k] * bins;
-            if (finish.zero) std::fill_n(blocks[k], bins, NodeStats{});
-        }
         row_codes.accumulate(r.begin(), rows.data(), 0, rows.size(), g, blocks, r.size());
-        if (!finish.parent) return;
-        for (std::size_t k = 0; k < r.size(); ++k) {
-            const std::size_t at = features[r.begin() + k] * bins;
-            for (std::size_t i = at; i < at + bins; ++i)
-                finish.sibling[i] = finish.parent[i] - histogram[i];
-        }
     });
 }
 
@@ -334,9 +326,10 @@ void accumulate_node(const FitContext& context, std::span<const std::size_t> row
                      std::span<const double> targets, std::span<const double> weights,
                      std::span<NodeStats> histogram, const GroupFinish& finish) {
     const std::unique_ptr<RowSums[]> terms = gather_rows(rows, targets, weights);
-    // With few rows per bin, clearing and converting a partial costs more than the updates it speeds.
-    if (rows.size() < kSparseRowsPerBin * bins)
-        accumulate_sparse(context, rows, bins, terms.get(), histogram, finish);
+    // With few rows per bin, clearing and converting a partial costs more than the updates it speeds, unless
+    // the histogram would have to be cleared anyway: the partial's pass then does that too.
+    if (rows.size() < kSparseRowsPerBin * bins && !finish.zero && !finish.parent)
+        accumulate_sparse(context, rows, bins, terms.get(), histogram);
     else
         accumulate_blocks(context, rows, bins, terms.get(), histogram, finish);
 }
