@@ -81,8 +81,10 @@ constexpr std::size_t kSparseRowsPerBin = 8;
 template <std::size_t R, typename Code, Code kMissing, typename Bin>
 void accumulate_rows(const Code* row_codes, std::size_t stride, const std::size_t* rows, std::size_t begin,
                      std::size_t end, const RowSums* g, Bin* const* blocks, std::size_t group) {
-    // Node rows are ascending but sparse, which the hardware prefetcher does not follow.
-    const std::size_t ahead = end > kPrefetchRows ? end - kPrefetchRows : 0;
+    // Node rows are ascending but sparse, which the hardware prefetcher does not follow; when they are
+    // nearly contiguous it does, and fetching ahead only costs.
+    const bool dense = end > begin && rows[end - 1] - rows[begin] < 2 * (end - begin);
+    const std::size_t ahead = end > kPrefetchRows && !dense ? end - kPrefetchRows : 0;
     std::size_t i = begin;
     for (; i + R <= end; i += R) {
         const Code* codes[R];
