@@ -4,10 +4,10 @@ histogram splits by itself). Runs alternate between the two; medians and their r
 and thread count.
 
     PYTHONPATH=python /work/benchvenv/bin/python bench/bench_booster_fit.py [--rows 100000 300000] [--threads 8 2]
-        [--ranker] [--exact]
+        [--ranker] [--ranker-only] [--exact]
 
 --ranker adds a LambdaRank ranker with histogram splits on 10,000 queries x 20 documents against LightGBM's
-lambdarank; --exact adds the binary classifier with its default exact split search on 100,000 rows against
+lambdarank (--ranker-only runs it alone); --exact adds the binary classifier with its default exact split search on 100,000 rows against
 XGBoost's tree_method="exact".
 """
 import argparse
@@ -31,8 +31,11 @@ def main():
     parser.add_argument("--threads", type=int, nargs="+", default=[8, 2])
     parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--ranker", action="store_true")
+    parser.add_argument("--ranker-only", action="store_true")
     parser.add_argument("--exact", action="store_true")
     args = parser.parse_args()
+    if args.ranker_only:
+        args.ranker, args.rows = True, []
     import lightgbm as lgb
 
     trees, depth, rate = 100, 8, 0.1

@@ -109,8 +109,8 @@ def reference_forecast(features, target, horizon, ridge, steps):
     windows = len(z) - size - horizon + 1
     x = np.concatenate([features(a, z[e:e + size]) for e in range(windows)])
     g = x.T @ x + max(ridge, 1e-8) * np.eye(features.width)
-    weights = [np.linalg.solve(g, x.T @ np.concatenate([z[e + size + h] for e in range(windows)]))
-               for h in range(horizon)]
+    rhs = [x.T @ np.concatenate([z[e + size + h] for e in range(windows)]) for h in range(horizon)]
+    weights = [np.linalg.solve(g, b) for b in rhs]
     # Step i forecasts time len(z) + i. Read-out h was fitted on windows ending h + 1 rows before their target,
     # so the step's window ends at len(z) + i - h - 1: observed rows up to the horizon, predicted ones past it.
     work, out = list(z), []
@@ -120,7 +120,7 @@ def reference_forecast(features, target, horizon, ridge, steps):
         scores = features(a, np.array(work[end - size:end])) @ weights[h]
         work.append(scores)
         out.append(scores * scale + mean)
-    return np.array(out), np.array(weights)
+    return np.array(out), np.array(weights), g, np.array(rhs)
 
 
 # ---- fit and forecast --------------------------------------------------------------------------------------
@@ -138,12 +138,18 @@ def test_fit_and_forecast_match_the_reference(cls, lookback, levels, ridge):
     model = cls(lookback, levels, ridge=ridge, backend="cpu")
     model.fit(make_frame(target, horizon))
     build = (WaveNetFeatures if cls is GraphWaveNetForecaster else AttentionFeatures)(lookback, levels)
-    expected, weights = reference_forecast(build, target, horizon, ridge, 7)
+    expected, weights, g, rhs = reference_forecast(build, target, horizon, ridge, 7)
     forecast = np.array(model.predict(7))
     assert forecast.shape == (7, 4)
     np.testing.assert_allclose(forecast, expected, rtol=0, atol=1e-9)
     stored = json.loads(model.to_json())
-    np.testing.assert_allclose(np.array(stored["weights"]), weights, rtol=1e-6, atol=1e-6)
+    stored_weights = np.array(stored["weights"])
+    # The stored read-outs solve the ridge normal equations. With a 1e-8 ridge the system is nearly singular
+    # (condition ~3e10), so two sound solvers may differ in the weights' sixth digit; compare them only where
+    # the system determines them.
+    np.testing.assert_allclose(stored_weights @ g.T, rhs, rtol=0, atol=1e-9 * np.abs(rhs).max())
+    if np.linalg.cond(g) < 1e8:
+        np.testing.assert_allclose(stored_weights, weights, rtol=1e-6, atol=1e-6)
     assert stored["intercepts"] == [0.0] * horizon
     assert stored["node_ids"] == NODES and stored["frequency"] == "H" and stored["horizon"] == horizon
     mean, scale = target.mean(), target.std()

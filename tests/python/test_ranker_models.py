@@ -268,6 +268,38 @@ def test_fit_learns_the_ordering_and_records_history():
     assert np.allclose(a.predict_arrays(x), r.predict(x.tolist()), rtol=0, atol=1e-12)
 
 
+RING = {"graph_indptr": list(range(0, 2 * 240 + 1, 2)),
+        "graph_indices": [k for i in range(240) for k in ((i + 1) % 240, (i + 239) % 240)],
+        "graph_weights": [1.0] * 480, "graph_smoothing": 0.5}
+
+
+@pytest.mark.parametrize("kwargs", [
+    {"splitters": ["axis_histogram"]},
+    {"splitters": ["axis_histogram:512"], "objective": "pairwise_logit"},
+    {},
+    {"splitters": ["axis_histogram"], **RING},
+], ids=["hist64", "hist512-pairwise", "exact", "hist64-smoothed"])
+def test_fit_training_scores_are_the_models_own_scores(kwargs):
+    # Every round's history is measured on the fit's running scores; after the last round they must be exactly
+    # what the model predicts for its training rows, on any thread count. Groups of 1 to 70 rows with tied
+    # targets and tied feature values.
+    rng = np.random.default_rng(11)
+    x = np.floor(rng.uniform(0, 1, (240, 4)) * 7)
+    y = np.clip(np.floor(x[:, 0] / 2 + rng.normal(0, 0.7, 240)), -1, 3)
+    groups = [1, 20, 70, 3, 1, 40, 2, 60, 43]
+    histories, predictions = [], []
+    for threads in (1, 3):
+        r = R(n_estimators=6, learning_rate=0.4, max_depth=4, min_samples_leaf=2, n_threads=threads, **kwargs)
+        r.fit_arrays(x, y, groups)
+        m = r.metrics_arrays(x, y, groups)
+        history = json.loads(r.training_history_json)
+        assert [h["value"] for h in history[-3:]] == [m["ndcg"], m["map"], m["mrr"]]
+        histories.append(r.training_history_json)
+        predictions.append(r.predict_arrays(x))
+    assert histories[0] == histories[1]
+    assert predictions[0] == predictions[1]
+
+
 @pytest.mark.parametrize(
     "groups, y_cut, kwargs, message",
     [

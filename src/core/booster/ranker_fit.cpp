@@ -8,6 +8,7 @@
 #include "core/booster/model.h"
 #include "core/booster/objective_fit.h"
 #include "core/booster/ranking.h"
+#include "core/booster/round.h"
 #include "core/booster/sample_weights.h"
 #include "core/data/matrix.h"
 #include "core/error.h"
@@ -16,7 +17,9 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
+#include <algorithm>
 #include <string>
+#include <tuple>
 
 namespace zandrel::core {
 
@@ -71,7 +74,7 @@ RankerFitStart start_ranker_fit(const RankerTrainingConfigMetadata& config, cons
     return start;
 }
 
-std::vector<GradientPair> ranker_round_gradients(const Objective& objective, bool ndcg_weighting,
+std::vector<GradientPair> ranker_round_gradients(const RankingRoundCache& cache, bool ndcg_weighting,
                                                  const accelerator::BackendSelection& selection,
                                                  std::span<const double> targets,
                                                  std::span<const double> scores,
@@ -80,7 +83,7 @@ std::vector<GradientPair> ranker_round_gradients(const Objective& objective, boo
     if (auto on_device =
             accelerated_ranking_gradients(ndcg_weighting, targets, scores, weights, group_sizes, selection))
         return std::move(*on_device);
-    return objective.gradients(targets, scores, weights, group_sizes);
+    return cached_ranking_gradients(cache, targets, scores, weights, ndcg_weighting);
 }
 
 RankerRounds run_ranker_rounds(const RankerTrainingConfigMetadata& config, const FeatureMatrix& x,
@@ -93,18 +96,31 @@ RankerRounds run_ranker_rounds(const RankerTrainingConfigMetadata& config, const
     const accelerator::BackendSelection backend =
         config.backend ? *config.backend : accelerator::BackendSelection{"cpu", "cpu", {"cpu"}};
     const bool ndcg_weighting = config.objective == RankingObjective::LambdaRank;
+    // Without a step that changes the finished tree, growing it gives every row's leaf value.
+    const bool row_values_from_growth = !finish_tree && round_fast_path(params, false);
+    RankingRoundCache cache = make_ranking_round_cache(y, objective_group_offsets(group_sizes, n));
+    order_by_scores(cache, scores);
+    // Pairs are listed when they take at most 256 bytes per row and 256 MiB in all.
+    list_ranking_pairs(cache, y, std::min<std::uint64_t>(std::uint64_t{64} * n, std::uint64_t{1} << 26));
 
     RankerRounds out;
     checked_reserve(out.trees, config.n_estimators);
     checked_reserve(out.metrics, config.n_estimators);
     for (std::uint64_t r = 0; r < config.n_estimators; ++r) {
         check_interrupt();
-        const std::vector<GradientPair> pairs = ranker_round_gradients(
-            *start.objective, ndcg_weighting, backend, y, scores, start.weights, group_sizes);
+        const std::vector<GradientPair> pairs =
+            ranker_round_gradients(cache, ndcg_weighting, backend, y, scores, start.weights, group_sizes);
         const NewtonTargets step = newton_targets(pairs, 1, 0);
-        Tree tree = fit_tree(params, x, step.targets, step.weights, context);
-        if (finish_tree) finish_tree(tree);
-        const std::vector<double> outputs = tree_outputs(tree, x);
+        Tree tree;
+        std::vector<double> outputs;
+        if (row_values_from_growth) {
+            std::tie(tree, outputs) =
+                fit_tree_with_row_values(params, x, step.targets, step.weights, context);
+        } else {
+            tree = fit_tree(params, x, step.targets, step.weights, context);
+            if (finish_tree) finish_tree(tree);
+            outputs = tree_outputs(tree, x);
+        }
         tbb::parallel_for(
             tbb::blocked_range<std::size_t>(0, n, 1024),
             [&](const tbb::blocked_range<std::size_t>& b) {
@@ -113,7 +129,8 @@ RankerRounds run_ranker_rounds(const RankerTrainingConfigMetadata& config, const
             },
             tbb::simple_partitioner());
         out.trees.push_back(std::move(tree));
-        out.metrics.push_back(ranking_metrics(y, scores, group_sizes));
+        order_by_scores(cache, scores);
+        out.metrics.push_back(cached_ranking_metrics(cache, y, scores));
     }
     return out;
 }

@@ -54,9 +54,9 @@ RankerFitStart start_ranker_fit(const RankerTrainingConfigMetadata& config, cons
                                 std::span<const double> y, std::span<const std::uint64_t> group_sizes,
                                 std::optional<std::span<const double>> sample_weight);
 
-// One pair per row: from device pair probabilities when the selection and pair count call for it, else from
-// the objective on the calling thread.
-std::vector<GradientPair> ranker_round_gradients(const Objective& objective, bool ndcg_weighting,
+// One pair per row: from device pair probabilities when the selection and pair count call for it, else as the
+// objective computes them, from the cache ordered by `scores`.
+std::vector<GradientPair> ranker_round_gradients(const RankingRoundCache& cache, bool ndcg_weighting,
                                                  const accelerator::BackendSelection& selection,
                                                  std::span<const double> targets,
                                                  std::span<const double> scores,

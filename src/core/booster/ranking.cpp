@@ -28,21 +28,6 @@ double gain(double target) noexcept {
     return std::exp2(std::max(target, 0.0)) - 1.0;
 }
 
-// DCG of rows taken in `order`, positions counted from 1.
-double dcg(std::span<const double> targets, std::span<const std::size_t> order) {
-    double sum = 0.0;
-    for (std::size_t k = 0; k < order.size(); ++k)
-        sum += gain(targets[order[k]]) / std::log2(static_cast<double>(k) + 2.0);
-    return sum;
-}
-
-double group_ndcg(std::span<const double> targets, std::span<const double> scores, std::size_t start,
-                  std::size_t end) {
-    const double ideal = dcg(targets, descending_order(targets, start, end));
-    if (!(ideal > 0.0)) return 0.0;
-    return dcg(targets, descending_order(scores, start, end)) / ideal;
-}
-
 // Groups are independent: blocks of them run on the pool, and any sum over groups is taken afterwards in
 // group order, so results do not depend on the thread count.
 constexpr std::size_t kGroupGrain = 64;
@@ -57,24 +42,113 @@ template <class F> void for_group_blocks(std::size_t groups, F&& body) {
         tbb::simple_partitioner());
 }
 
-double mean_ndcg(std::span<const double> targets, std::span<const double> scores,
-                 std::span<const std::pair<std::size_t, std::size_t>> groups) {
-    if (groups.empty()) return 0.0;
-    std::vector<double> per_group(groups.size());
-    for_group_blocks(groups.size(), [&](std::size_t g) {
-        per_group[g] = group_ndcg(targets, scores, groups[g].first, groups[g].second);
-    });
-    double sum = 0.0;
-    for (double v : per_group)
-        sum += v;
-    return sum / static_cast<double>(groups.size());
+// Sorts row indices by key descending, equal keys by ascending row. That order is strict and total, so any
+// correct sort gives the stable order; short groups take an insertion sort, which is nearly free when the
+// rows already stand in last round's order.
+constexpr std::size_t kInsertionSortRows = 64;
+
+void sort_descending(std::span<const double> keys, std::span<std::size_t> rows) {
+    const auto before = [&](std::size_t a, std::size_t b) {
+        const std::int64_t ka = total_order_key(keys[a]), kb = total_order_key(keys[b]);
+        return ka > kb || (ka == kb && a < b);
+    };
+    if (rows.size() > kInsertionSortRows) {
+        std::sort(rows.begin(), rows.end(), before);
+        return;
+    }
+    for (std::size_t k = 1; k < rows.size(); ++k) {
+        const std::size_t row = rows[k];
+        std::size_t at = k;
+        for (; at > 0 && before(row, rows[at - 1]); --at)
+            rows[at] = rows[at - 1];
+        rows[at] = row;
+    }
 }
 
-// 1 / (1 + e^d), written so neither branch overflows.
+// DCG of rows taken in `order`, positions counted from 1.
+double dcg(std::span<const double> gains, std::span<const double> position_log2,
+           std::span<const std::size_t> order) {
+    double sum = 0.0;
+    for (std::size_t k = 0; k < order.size(); ++k)
+        sum += gains[order[k]] / position_log2[k];
+    return sum;
+}
+
+// 1 / (1 + e^d), as 1 / (e^d + 1) for d <= 0 and e^-d / (e^-d + 1) above, so neither overflows. Both forms
+// share one exponential and one division; choosing their operands by selection rather than by a branch
+// spares the mispredictions of score differences whose sign is a coin toss.
 double pair_probability(double d) noexcept {
-    if (d <= 0.0) return 1.0 / (std::exp(d) + 1.0);
-    const double e = std::exp(-d);
-    return e / (e + 1.0);
+    const double e = std::exp(-std::fabs(d)); // e^d for d <= 0 (e^-0 = e^0 = 1), e^-d above
+    return (d <= 0.0 ? 1.0 : e) / (e + 1.0);
+}
+
+// NDCG weighting of one group: discounts 1 / log2(score rank + 2) and gains, both indexed from the group's
+// first row, and the group's ideal DCG, which is > 0.
+struct GroupNdcg {
+    const double* discount;
+    const double* gains;
+    double ideal;
+};
+
+// Adds the pairs of the group [start, end) in enumeration order; `ndcg` is null when the pairs are not
+// weighted by their NDCG change. `partners(i, visit)` calls visit(j) for every j of the group with a smaller
+// target, ascending, and `probability(i, j)` gives each pair's p.
+template <class Partners, class Probability>
+void add_group_pairs(const OptionalWeights& weights, std::size_t start, std::size_t end,
+                     const GroupNdcg* ndcg, Partners&& partners, Probability&& probability,
+                     std::span<GradientPair> out) {
+    for (std::size_t i = start; i < end; ++i) {
+        // Row i is never its own partner, so its sums stay local through the loop over j.
+        double gradient_i = out[i].gradient, hessian_i = out[i].hessian;
+        partners(i, [&](std::size_t j) {
+            const double p = probability(i, j);
+            const double pair_weight = weights ? ((*weights)[i] + (*weights)[j]) / 2.0 : 1.0;
+            double ndcg_weight = 1.0;
+            if (ndcg) {
+                const std::size_t a = i - start, b = j - start;
+                ndcg_weight =
+                    std::fabs((ndcg->discount[a] - ndcg->discount[b]) * (ndcg->gains[a] - ndcg->gains[b])) /
+                    ndcg->ideal;
+            }
+            const double lambda = pair_weight * ndcg_weight * p;
+            const double curvature = (1.0 - p) * lambda;
+            gradient_i -= lambda;
+            hessian_i += curvature;
+            out[j].gradient += lambda;
+            out[j].hessian += curvature;
+        });
+        out[i] = {gradient_i, hessian_i};
+    }
+}
+
+// Rows of [start, end) with a smaller target than row i: row i's pair count.
+std::size_t rows_below(std::span<const double> targets, std::size_t start, std::size_t end, std::size_t i) {
+    std::size_t below = 0;
+    for (std::size_t j = start; j < end; ++j)
+        below += targets[j] < targets[i] ? 1 : 0;
+    return below;
+}
+
+// Partners found by comparing targets, for groups whose pairs are not listed.
+auto compared_partners(std::span<const double> targets, std::size_t start, std::size_t end) {
+    return [targets, start, end](std::size_t i, auto&& visit) {
+        const double target_i = targets[i];
+        for (std::size_t j = start; j < end; ++j)
+            if (targets[j] < target_i) visit(j);
+    };
+}
+
+// The NDCG weighting of group g under the cache's score order, with `discount` as scratch; null when the
+// group's ideal DCG is not positive.
+const GroupNdcg* group_ndcg(const RankingRoundCache& cache, std::size_t g, std::vector<double>& discount,
+                            GroupNdcg& slot) {
+    const auto [start, end] = cache.groups[g];
+    if (!(cache.ideal_dcg[g] > 0.0)) return nullptr;
+    discount.resize(end - start);
+    for (std::size_t k = 0; k < end - start; ++k)
+        discount[cache.score_order[start + k] - start] = 1.0 / cache.position_log2[k];
+    slot = {discount.data(), cache.gains.data() + start, cache.ideal_dcg[g]};
+    return &slot;
 }
 
 void check_ranking_inputs(std::span<const double> targets, std::span<const double> raw,
@@ -99,10 +173,151 @@ std::vector<std::size_t> descending_order(std::span<const double> keys, std::siz
     std::vector<std::size_t> order(end - start);
     for (std::size_t i = 0; i < order.size(); ++i)
         order[i] = start + i;
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-        return total_order_key(keys[a]) > total_order_key(keys[b]);
-    });
+    sort_descending(keys, order);
     return order;
+}
+
+RankingRoundCache make_ranking_round_cache(std::span<const double> targets,
+                                           std::vector<std::pair<std::size_t, std::size_t>> groups) {
+    RankingRoundCache cache;
+    cache.groups = std::move(groups);
+    std::size_t largest = 0;
+    for (const auto& [start, end] : cache.groups)
+        largest = std::max(largest, end - start);
+    cache.position_log2.resize(largest);
+    for (std::size_t k = 0; k < largest; ++k)
+        cache.position_log2[k] = std::log2(static_cast<double>(k) + 2.0);
+    cache.gains.resize(targets.size());
+    cache.score_order.resize(targets.size());
+    cache.ideal_dcg.resize(cache.groups.size());
+    cache.relevant_rows.resize(cache.groups.size());
+    for_group_blocks(cache.groups.size(), [&](std::size_t g) {
+        const auto [start, end] = cache.groups[g];
+        std::size_t relevant = 0;
+        for (std::size_t i = start; i < end; ++i) {
+            cache.gains[i] = gain(targets[i]);
+            cache.score_order[i] = i;
+            relevant += targets[i] > 0.0 ? 1 : 0;
+        }
+        cache.relevant_rows[g] = relevant;
+        cache.ideal_dcg[g] = dcg(cache.gains, cache.position_log2, descending_order(targets, start, end));
+    });
+    return cache;
+}
+
+void order_by_scores(RankingRoundCache& cache, std::span<const double> scores) {
+    for_group_blocks(cache.groups.size(), [&](std::size_t g) {
+        const auto [start, end] = cache.groups[g];
+        sort_descending(scores, std::span<std::size_t>(cache.score_order).subspan(start, end - start));
+    });
+}
+
+void list_ranking_pairs(RankingRoundCache& cache, std::span<const double> targets, std::uint64_t max_pairs) {
+    for (const auto& [start, end] : cache.groups)
+        if (end - start > std::numeric_limits<std::uint32_t>::max()) return;
+    std::vector<std::size_t> start_of(targets.size() + 1, 0);
+    for_group_blocks(cache.groups.size(), [&](std::size_t g) {
+        const auto [start, end] = cache.groups[g];
+        for (std::size_t i = start; i < end; ++i)
+            start_of[i + 1] = rows_below(targets, start, end, i);
+    });
+    std::uint64_t total = 0;
+    for (std::size_t i = 1; i < start_of.size(); ++i) {
+        total = saturating_add(total, start_of[i]);
+        if (total > max_pairs) return;
+        start_of[i] = static_cast<std::size_t>(total);
+    }
+    std::vector<std::uint32_t> partners(static_cast<std::size_t>(total));
+    for_group_blocks(cache.groups.size(), [&](std::size_t g) {
+        const auto [start, end] = cache.groups[g];
+        for (std::size_t i = start; i < end; ++i) {
+            std::size_t at = start_of[i];
+            compared_partners(targets, start, end)(
+                i, [&](std::size_t j) { partners[at++] = static_cast<std::uint32_t>(j - start); });
+        }
+    });
+    cache.partners = std::move(partners);
+    cache.partner_start = std::move(start_of);
+}
+
+std::vector<GradientPair> cached_ranking_gradients(const RankingRoundCache& cache,
+                                                   std::span<const double> targets,
+                                                   std::span<const double> scores, OptionalWeights weights,
+                                                   bool ndcg_weighting) {
+    validate_raw_predictions(scores, targets.size(), 1);
+    std::vector<GradientPair> out(targets.size());
+    tbb::parallel_for(
+        tbb::blocked_range<std::size_t>(0, cache.groups.size(), kGroupGrain),
+        [&](const tbb::blocked_range<std::size_t>& r) {
+            std::vector<double> discount;
+            GroupNdcg slot{};
+            for (std::size_t g = r.begin(); g != r.end(); ++g) {
+                const auto [start, end] = cache.groups[g];
+                if (end - start < 2) continue;
+                const GroupNdcg* ndcg = ndcg_weighting ? group_ndcg(cache, g, discount, slot) : nullptr;
+                const auto computed = [&](std::size_t i, std::size_t j) {
+                    return pair_probability(scores[i] - scores[j]);
+                };
+                if (cache.partner_start.empty()) {
+                    const auto compared = compared_partners(targets, start, end);
+                    add_group_pairs(weights, start, end, ndcg, compared, computed, out);
+                    continue;
+                }
+                const auto listed = [&](std::size_t i, auto&& visit) {
+                    for (std::size_t k = cache.partner_start[i]; k < cache.partner_start[i + 1]; ++k)
+                        visit(start + cache.partners[k]);
+                };
+                add_group_pairs(weights, start, end, ndcg, listed, computed, out);
+            }
+        },
+        tbb::simple_partitioner());
+    return out;
+}
+
+RankingMetrics cached_ranking_metrics(const RankingRoundCache& cache, std::span<const double> targets,
+                                      std::span<const double> scores) {
+    if (scores.size() != targets.size())
+        raise_invalid_input("ranking scores length must match target length");
+    for (double s : scores)
+        if (!std::isfinite(s)) raise_invalid_input("ranking scores must be finite");
+    // Per group its NDCG, average precision and reciprocal rank (0.0 without relevant rows), summed in order.
+    struct GroupScores {
+        double ndcg = 0.0;
+        double average_precision = 0.0;
+        double reciprocal_rank = 0.0;
+    };
+    const std::size_t group_count = cache.groups.size();
+    std::vector<GroupScores> per_group(group_count);
+    for_group_blocks(group_count, [&](std::size_t g) {
+        const auto [start, end] = cache.groups[g];
+        const std::span<const std::size_t> order(cache.score_order.data() + start, end - start);
+        GroupScores& out = per_group[g];
+        if (cache.ideal_dcg[g] > 0.0)
+            out.ndcg = dcg(cache.gains, cache.position_log2, order) / cache.ideal_dcg[g];
+        if (cache.relevant_rows[g] == 0) return;
+        std::size_t seen = 0;
+        double precision_sum = 0.0;
+        for (std::size_t k = 0; k < order.size(); ++k) {
+            if (!(targets[order[k]] > 0.0)) continue;
+            ++seen;
+            if (seen == 1) out.reciprocal_rank = 1.0 / static_cast<double>(k + 1);
+            precision_sum += static_cast<double>(seen) / static_cast<double>(k + 1);
+        }
+        out.average_precision = precision_sum / static_cast<double>(cache.relevant_rows[g]);
+    });
+    RankingMetrics out;
+    if (group_count == 0) return out;
+    double ndcg_sum = 0.0, ap_sum = 0.0, rr_sum = 0.0;
+    for (const GroupScores& g : per_group) {
+        ndcg_sum += g.ndcg;
+        ap_sum += g.average_precision;
+        rr_sum += g.reciprocal_rank;
+    }
+    const double groups = static_cast<double>(group_count);
+    out.ndcg = ndcg_sum / groups;
+    out.map = ap_sum / groups;
+    out.mrr = rr_sum / groups;
+    return out;
 }
 
 std::vector<std::pair<std::size_t, std::size_t>> objective_group_offsets(OptionalGroupSizes groups,
@@ -126,74 +341,28 @@ std::vector<GradientPair> ranking_gradients(std::span<const double> targets, std
                                             bool ndcg_weighting,
                                             std::optional<std::span<const double>> pair_probabilities) {
     check_ranking_inputs(targets, raw, weights);
-    const auto offsets = objective_group_offsets(groups, targets.size());
-
+    RankingRoundCache cache =
+        make_ranking_round_cache(targets, objective_group_offsets(groups, targets.size()));
+    if (ndcg_weighting) order_by_scores(cache, raw);
+    if (!pair_probabilities) return cached_ranking_gradients(cache, targets, raw, weights, ndcg_weighting);
+    // The given probabilities are read in pair order across groups, so the groups go in order.
     std::vector<GradientPair> out(targets.size());
-    // One group's pairs; they touch only the group's own rows.
-    struct Scratch {
-        std::vector<double> discount; // 1 / log2(rank by score + 2) of every row of the group
-        std::vector<double> gains;
+    std::size_t next = 0;
+    const auto given = [&](std::size_t, std::size_t) {
+        if (next >= pair_probabilities->size())
+            raise_invalid_input("accelerated pair probabilities are shorter than ranking pairs");
+        return (*pair_probabilities)[next++];
     };
-    std::size_t next_probability = 0;
-    const auto group = [&](std::size_t start, std::size_t end, Scratch& scratch, bool given_probabilities) {
-        if (end - start < 2) return;
-        double ideal = 0.0;
-        if (ndcg_weighting) {
-            ideal = dcg(targets, descending_order(targets, start, end));
-            const auto by_score = descending_order(raw, start, end);
-            scratch.discount.assign(end - start, 0.0);
-            scratch.gains.resize(end - start);
-            for (std::size_t k = 0; k < by_score.size(); ++k)
-                scratch.discount[by_score[k] - start] = 1.0 / std::log2(static_cast<double>(k) + 2.0);
-            for (std::size_t i = start; i < end; ++i)
-                scratch.gains[i - start] = gain(targets[i]);
-        }
-        const bool weigh_by_ndcg = ndcg_weighting && ideal > 0.0;
-        for (std::size_t i = start; i < end; ++i) {
-            for (std::size_t j = start; j < end; ++j) {
-                if (!(targets[j] < targets[i])) continue;
-                double p;
-                if (given_probabilities) {
-                    if (next_probability >= pair_probabilities->size())
-                        raise_invalid_input("accelerated pair probabilities are shorter than ranking pairs");
-                    p = (*pair_probabilities)[next_probability++];
-                } else {
-                    p = pair_probability(raw[i] - raw[j]);
-                }
-                const double pair_weight = weights ? ((*weights)[i] + (*weights)[j]) / 2.0 : 1.0;
-                double ndcg_weight = 1.0;
-                if (weigh_by_ndcg) {
-                    const double discount_i = scratch.discount[i - start];
-                    const double discount_j = scratch.discount[j - start];
-                    ndcg_weight = std::fabs((discount_i - discount_j) *
-                                            (scratch.gains[i - start] - scratch.gains[j - start])) /
-                                  ideal;
-                }
-                const double lambda = pair_weight * ndcg_weight * p;
-                out[i].gradient -= lambda;
-                out[i].hessian += (1.0 - p) * lambda;
-                out[j].gradient += lambda;
-                out[j].hessian += (1.0 - p) * lambda;
-            }
-        }
-    };
-    if (pair_probabilities) {
-        // The given probabilities are read in pair order across groups, so the groups go in order.
-        Scratch scratch;
-        for (const auto& [start, end] : offsets)
-            group(start, end, scratch, true);
-        if (next_probability != pair_probabilities->size())
-            raise_invalid_input("accelerated pair probabilities do not match ranking pairs");
-        return out;
+    std::vector<double> discount;
+    GroupNdcg slot{};
+    for (std::size_t g = 0; g < cache.groups.size(); ++g) {
+        const auto [start, end] = cache.groups[g];
+        if (end - start < 2) continue;
+        const GroupNdcg* ndcg = ndcg_weighting ? group_ndcg(cache, g, discount, slot) : nullptr;
+        add_group_pairs(weights, start, end, ndcg, compared_partners(targets, start, end), given, out);
     }
-    tbb::parallel_for(
-        tbb::blocked_range<std::size_t>(0, offsets.size(), kGroupGrain),
-        [&](const tbb::blocked_range<std::size_t>& r) {
-            Scratch scratch;
-            for (std::size_t g = r.begin(); g != r.end(); ++g)
-                group(offsets[g].first, offsets[g].second, scratch, false);
-        },
-        tbb::simple_partitioner());
+    if (next != pair_probabilities->size())
+        raise_invalid_input("accelerated pair probabilities do not match ranking pairs");
     return out;
 }
 
@@ -202,10 +371,7 @@ std::uint64_t count_ranking_pairs(std::span<const double> targets,
     std::uint64_t count = 0;
     for (const auto& [start, end] : objective_group_offsets(group_sizes, targets.size()))
         for (std::size_t i = start; i < end; ++i) {
-            std::uint64_t below = 0;
-            for (std::size_t j = start; j < end; ++j)
-                below += targets[j] < targets[i] ? 1 : 0;
-            count = saturating_add(count, below);
+            count = saturating_add(count, rows_below(targets, start, end, i));
         }
     return count;
 }
@@ -272,58 +438,20 @@ RankingMetrics ranking_metrics(std::span<const double> targets, std::span<const 
     for (double s : scores)
         if (!std::isfinite(s)) raise_invalid_input("ranking scores must be finite");
     validate_group_sizes(group_sizes, targets.size());
-    const auto groups = objective_group_offsets(group_sizes, targets.size());
-
-    RankingMetrics out;
-    out.ndcg = mean_ndcg(targets, scores, groups);
-    // Per group its average precision and reciprocal rank (absent without relevant rows), summed in order.
-    struct GroupScores {
-        bool counted = false;
-        bool has_rank = false;
-        double reciprocal_rank = 0.0;
-        double average_precision = 0.0;
-    };
-    std::vector<GroupScores> per_group(groups.size());
-    for_group_blocks(groups.size(), [&](std::size_t g) {
-        const auto [start, end] = groups[g];
-        const auto order = descending_order(scores, start, end);
-        std::size_t relevant_total = 0;
-        for (std::size_t i = start; i < end; ++i)
-            relevant_total += targets[i] > 0.0 ? 1 : 0;
-        if (relevant_total == 0) return;
-        GroupScores& out_g = per_group[g];
-        out_g.counted = true;
-        std::size_t seen = 0;
-        double precision_sum = 0.0;
-        for (std::size_t k = 0; k < order.size(); ++k) {
-            if (!(targets[order[k]] > 0.0)) continue;
-            ++seen;
-            if (seen == 1) {
-                out_g.has_rank = true;
-                out_g.reciprocal_rank = 1.0 / static_cast<double>(k + 1);
-            }
-            precision_sum += static_cast<double>(seen) / static_cast<double>(k + 1);
-        }
-        out_g.average_precision = precision_sum / static_cast<double>(relevant_total);
-    });
-    double ap_sum = 0.0, rr_sum = 0.0;
-    for (const GroupScores& g : per_group) {
-        if (!g.counted) continue;
-        if (g.has_rank) rr_sum += g.reciprocal_rank;
-        ap_sum += g.average_precision;
-    }
-    const double group_count = static_cast<double>(groups.size());
-    out.map = ap_sum / group_count;
-    out.mrr = rr_sum / group_count;
-    return out;
+    RankingRoundCache cache =
+        make_ranking_round_cache(targets, objective_group_offsets(group_sizes, targets.size()));
+    order_by_scores(cache, scores);
+    return cached_ranking_metrics(cache, targets, scores);
 }
 
 double objective_ndcg(std::span<const double> targets, std::span<const double> raw,
                       OptionalGroupSizes groups) {
     validate_objective_targets_finite(targets);
     validate_raw_predictions(raw, targets.size(), 1);
-    const auto offsets = objective_group_offsets(groups, targets.size());
-    return mean_ndcg(targets, raw, offsets);
+    RankingRoundCache cache =
+        make_ranking_round_cache(targets, objective_group_offsets(groups, targets.size()));
+    order_by_scores(cache, raw);
+    return cached_ranking_metrics(cache, targets, raw).ndcg;
 }
 
 // ---- the objective ----

@@ -93,6 +93,41 @@ RankingMetrics ranking_metrics(std::span<const double> targets, std::span<const 
 double objective_ndcg(std::span<const double> targets, std::span<const double> raw,
                       OptionalGroupSizes groups);
 
+// What stays fixed over the rounds of a ranker fit (each row's gain, each group's ideal DCG and count of
+// relevant rows), and every group's rows by the latest scores. The metrics of one round and the gradients of
+// the next read the same order, and each re-sort starts from the previous one, which one round barely
+// changes. The functions below take targets (and weights) that have passed their checks.
+struct RankingRoundCache {
+    std::vector<std::pair<std::size_t, std::size_t>> groups;
+    std::vector<double> gains;               // per row
+    std::vector<double> ideal_dcg;           // per group
+    std::vector<std::size_t> relevant_rows;  // per group, rows with target > 0
+    std::vector<double> position_log2;       // log2(k + 2) for every rank position k from 0
+    std::vector<std::size_t> score_order;    // group g's rows by score in [start, end) of group g
+    // Listed pairs, when list_ranking_pairs has stored them: row i's partners (the rows of its group with a
+    // smaller target, ascending, as offsets from the group's first row) are
+    // partners[partner_start[i]] .. partners[partner_start[i + 1] - 1]. Empty otherwise.
+    std::vector<std::uint32_t> partners;
+    std::vector<std::size_t> partner_start;
+};
+
+// Rows start in their own order, as equal scores leave them.
+RankingRoundCache make_ranking_round_cache(std::span<const double> targets,
+                                           std::vector<std::pair<std::size_t, std::size_t>> groups);
+void order_by_scores(RankingRoundCache& cache, std::span<const double> scores);
+// Lists every pair once, so later rounds skip the target comparisons; does nothing when there are more than
+// `max_pairs` pairs or a group too large for 32-bit offsets.
+void list_ranking_pairs(RankingRoundCache& cache, std::span<const double> targets, std::uint64_t max_pairs);
+// ranking_gradients without given probabilities; the cache must be ordered by `scores` when the pairs are
+// weighted by NDCG.
+std::vector<GradientPair> cached_ranking_gradients(const RankingRoundCache& cache,
+                                                   std::span<const double> targets,
+                                                   std::span<const double> scores, OptionalWeights weights,
+                                                   bool ndcg_weighting);
+// ranking_metrics of scores the cache is ordered by.
+RankingMetrics cached_ranking_metrics(const RankingRoundCache& cache, std::span<const double> targets,
+                                      std::span<const double> scores);
+
 // Row indices [start, end) ordered by key descending in the total order of doubles; ties keep row order.
 std::vector<std::size_t> descending_order(std::span<const double> keys, std::size_t start, std::size_t end);
 

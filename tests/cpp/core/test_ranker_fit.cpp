@@ -113,15 +113,21 @@ TEST(RankerFitStart, RoundGradientsUseTheDeviceOnlyForManyPairs) {
         scores[i] = 0.003 * static_cast<double>(i % 11);
     }
     const G groups = {256};
-    const auto on_cpu = ranker_round_gradients(objective, false, cpu, targets, scores, weights, groups);
+    const auto cache_of = [&](const G& sizes) {
+        RankingRoundCache cache = make_ranking_round_cache(targets, objective_group_offsets(sizes, 256));
+        order_by_scores(cache, scores);
+        return cache;
+    };
+    const RankingRoundCache whole = cache_of(groups);
+    const auto on_cpu = ranker_round_gradients(whole, false, cpu, targets, scores, weights, groups);
     EXPECT_EQ(on_cpu, objective.gradients(targets, scores, weights, groups));
-    const auto on_device = ranker_round_gradients(objective, false, metal, targets, scores, weights, groups);
+    const auto on_device = ranker_round_gradients(whole, false, metal, targets, scores, weights, groups);
     EXPECT_NE(on_device, on_cpu);
     for (std::size_t i = 0; i < on_cpu.size(); ++i)
         ASSERT_NEAR(on_device[i].gradient, on_cpu[i].gradient, 1e-4) << i;
     // Two groups of 128 hold fewer pairs: the CPU path, bit for bit.
     const G halves = {128, 128};
-    EXPECT_EQ(ranker_round_gradients(objective, false, metal, targets, scores, weights, halves),
+    EXPECT_EQ(ranker_round_gradients(cache_of(halves), false, metal, targets, scores, weights, halves),
               objective.gradients(targets, scores, weights, halves));
 }
 

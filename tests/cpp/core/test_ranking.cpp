@@ -359,5 +359,104 @@ TEST(RankingMetrics, ManyGroupsAverageEachGroupsOwnMetricsInGroupOrder) {
     }
 }
 
+RankingRoundCache ordered_cache(const V& targets, const V& scores, const G& sizes) {
+    RankingRoundCache cache =
+        make_ranking_round_cache(targets, objective_group_offsets(sizes, targets.size()));
+    order_by_scores(cache, scores);
+    return cache;
+}
+
+void expect_same_pairs(const std::vector<GradientPair>& got, const std::vector<GradientPair>& want,
+                       const std::string& label) {
+    ASSERT_EQ(got.size(), want.size()) << label;
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        ASSERT_EQ(got[i].gradient, want[i].gradient) << label << " row " << i;
+        ASSERT_EQ(got[i].hessian, want[i].hessian) << label << " row " << i;
+    }
+}
+
+TEST(RankingRoundCache, GradientsMatchAnIndependentComputationBitForBit) {
+    // Worked out in plain Python (math.exp, math.log2, a stable sort) in pair order: single-row groups, tied
+    // targets, tied scores and a negative target.
+    const V t = {2, 1, 3, 1, 0, 2, 0, 2, -1, 2};
+    const V s = {0.4, 0.3, -0.2, 0.3, 0.3, 1.5, 0.0, 0.25, 0.25, -0.5};
+    const V w = {1, 0.5, 2, 1.5, 1, 3, 0.25, 1, 2, 0.75};
+    const G sizes = {1, 5, 1, 3};
+    const auto expected = [](const V& g, const V& h) {
+        std::vector<GradientPair> out;
+        for (std::size_t i = 0; i < g.size(); ++i)
+            out.push_back({g[i], h[i]});
+        return out;
+    };
+    const auto by_ndcg = expected(
+        {0.0, 0.13878726977470032, -0.7481846755966832, 0.12388724414606696, 0.12170368392809733,
+         0.36380647774781866, 0.0, -0.16972078914818758, 0.24469119289428404, -0.07497040374609645},
+        {0.0, 0.07100694480751435, 0.16474122637898092, 0.07137207869443722, 0.07889524215880266,
+         0.2075173120498186, 0.0, 0.08486039457409379, 0.10891249702726244, 0.024052102453168654});
+    const auto plain = expected(
+        {0.0, 0.8081557928790374, -4.91490382769951, 0.9851230667304559, 2.396639429804747, 0.724985538285269,
+         0.0, -0.75, 1.6838707113661653, -0.9338707113661653},
+        {0.0, 0.7925699113839031, 1.3840310723226956, 1.1240189878081033, 1.208294449596003,
+         1.3938810112963544, 0.0, 0.375, 0.6746056164224943, 0.2996056164224943});
+    for (bool ndcg : {true, false}) {
+        const auto& want = ndcg ? by_ndcg : plain;
+        const std::string label = ndcg ? "lambdarank" : "pairwise";
+        expect_same_pairs(ranking_gradients(t, s, w, sizes, ndcg), want, label + " objective");
+        for (int threads : {1, many_threads()}) {
+            // Pairs compared each time, then listed; the order of the scores reached from an older one.
+            RankingRoundCache cache = ordered_cache(t, V{3, 2, 1, 0, -1, -2, -3, 5, 6, 7}, sizes);
+            order_by_scores(cache, s);
+            tbb::task_arena(threads).execute([&] {
+                expect_same_pairs(cached_ranking_gradients(cache, t, s, w, ndcg), want, label + " compared");
+                list_ranking_pairs(cache, t, 100);
+                ASSERT_EQ(cache.partner_start.size(), t.size() + 1);
+                expect_same_pairs(cached_ranking_gradients(cache, t, s, w, ndcg), want, label + " listed");
+            });
+        }
+    }
+}
+
+TEST(RankingRoundCache, ListsPairsOnlyWithinTheirLimit) {
+    // Group [2, 1, 0, 1]: row 0 has partners 1, 2, 3; rows 1 and 3 have 2; the single-row group none.
+    const V t = {2, 1, 0, 1, 5};
+    RankingRoundCache cache = ordered_cache(t, V(5, 0.0), G{4, 1});
+    list_ranking_pairs(cache, t, 4);
+    EXPECT_TRUE(cache.partner_start.empty());
+    EXPECT_TRUE(cache.partners.empty());
+    list_ranking_pairs(cache, t, 5);
+    EXPECT_EQ(cache.partner_start, (std::vector<std::size_t>{0, 3, 4, 4, 5, 5}));
+    EXPECT_EQ(cache.partners, (std::vector<std::uint32_t>{1, 2, 3, 2, 2}));
+}
+
+TEST(RankingRoundCache, RoundsOfNewScoresGiveWhatAFreshCallGives) {
+    // Many small groups and one of 150 rows (past the insertion sort), re-sorted round after round from the
+    // previous scores' order, with pairs listed once.
+    ManyGroups m = many_groups();
+    for (std::size_t i = 0; i < 150; ++i) {
+        m.targets.push_back(static_cast<double>(i % 5));
+        m.scores.push_back(0.05 * static_cast<double>((i * 7) % 23));
+        m.weights.push_back(1.0);
+    }
+    m.sizes.push_back(150);
+    RankingRoundCache cache = ordered_cache(m.targets, m.scores, m.sizes);
+    list_ranking_pairs(cache, m.targets, std::numeric_limits<std::uint64_t>::max());
+    ASSERT_FALSE(cache.partner_start.empty());
+    V scores = m.scores;
+    for (int round = 0; round < 4; ++round) {
+        for (std::size_t i = 0; i < scores.size(); ++i)
+            scores[i] += 0.1 * std::sin(static_cast<double>(i * (round + 3)));
+        order_by_scores(cache, scores);
+        for (bool ndcg : {true, false})
+            expect_same_pairs(cached_ranking_gradients(cache, m.targets, scores, m.weights, ndcg),
+                              ranking_gradients(m.targets, scores, m.weights, m.sizes, ndcg),
+                              "round " + std::to_string(round));
+        const RankingMetrics got = cached_ranking_metrics(cache, m.targets, scores);
+        const RankingMetrics want = ranking_metrics(m.targets, scores, m.sizes);
+        EXPECT_EQ(got.ndcg, want.ndcg) << round;
+        EXPECT_EQ(got.map, want.map) << round;
+        EXPECT_EQ(got.mrr, want.mrr) << round;
+    }
+}
+
 } // namespace
 } // namespace zandrel::core

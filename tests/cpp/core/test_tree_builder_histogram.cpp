@@ -7,6 +7,7 @@
 
 #include <bit>
 #include <cmath>
+#include <limits>
 #include <random>
 #include <string>
 
@@ -236,6 +237,26 @@ TEST(GradientHistogram, LargeNodesSumEachRowBlockThenTheBlocksInOrder) {
     }
 }
 
+// The threshold scan by its cut-by-cut definition: left = bins 0..k folded in order, right = total - left,
+// both sides with at least min_samples_leaf rows, gain = parent - sse(left) - sse(right), and a later cut
+// replaces the best only by more than 1e-12.
+std::optional<HistogramCut> scan_by_definition(const Histogram& h, const V& edges, const NodeStats& total,
+                                               double parent_loss, std::uint64_t msl) {
+    if (total.count < 2 * msl) return std::nullopt;
+    const double parent = parent_loss != 0.0 ? parent_loss : node_sse(total);
+    std::optional<HistogramCut> want;
+    NodeStats left;
+    for (std::size_t k = 0; k + 1 < std::min(h.size(), edges.size() + 1); ++k) {
+        add_stats(left, h[k]);
+        const NodeStats right = total - left;
+        if (left.count < msl || right.count < msl) continue;
+        const double gain = parent - node_sse(left) - node_sse(right);
+        if (!want || gain > want->gain + 1e-12) want = HistogramCut{0, edges[k], gain, k, left, right};
+    }
+    return want;
+}
+
+// Field by field, bit by bit (a NaN sum equals itself).
 bool same_bits(const NodeStats& a, const NodeStats& b) {
     const auto bits = [](double x) { return std::bit_cast<std::uint64_t>(x); };
     return a.count == b.count && bits(a.weight_sum) == bits(b.weight_sum) &&
@@ -326,9 +347,19 @@ TEST(GradientHistogram, EveryNodeSizeSumsItsRowsInNodeOrder) {
     }
 }
 
-// The threshold scan against the cut-by-cut definition: left = bins 0..k folded in order, right = total -
-// left, both sides with at least min_samples_leaf rows, gain = parent - sse(left) - sse(right), and a later
-// cut replaces the best only by more than 1e-12. Same cut, same bits.
+// Same cut, same bits.
+void expect_same_cut(const std::optional<HistogramCut>& got, const std::optional<HistogramCut>& want,
+                     const std::string& where) {
+    ASSERT_EQ(got.has_value(), want.has_value()) << where;
+    if (!got) return;
+    EXPECT_EQ(got->last_left_bin, want->last_left_bin) << where;
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(got->threshold), std::bit_cast<std::uint64_t>(want->threshold))
+        << where;
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(got->gain), std::bit_cast<std::uint64_t>(want->gain)) << where;
+    EXPECT_TRUE(same_bits(got->left, want->left)) << where;
+    EXPECT_TRUE(same_bits(got->right, want->right)) << where;
+}
+
 TEST(GradientHistogram, ScanAgreesWithScoringEveryCut) {
     std::mt19937_64 rng(3);
     std::uniform_real_distribution<double> real(-2, 2);
@@ -350,25 +381,232 @@ TEST(GradientHistogram, ScanAgreesWithScoringEveryCut) {
         const std::uint64_t msl = 1 + rng() % 4;
         const NodeStats total = sum_stats(h);
         const double parent_loss = trial % 3 == 0 ? 0.0 : node_sse(total) + 0.125;
-        const double parent = parent_loss != 0.0 ? parent_loss : node_sse(total);
-        std::optional<HistogramCut> want;
-        NodeStats left;
-        for (std::size_t k = 0; k + 1 < bins; ++k) {
-            add_stats(left, h[k]);
-            const NodeStats right = total - left;
-            if (left.count < msl || right.count < msl) continue;
-            const double gain = parent - node_sse(left) - node_sse(right);
-            if (!want || gain > want->gain + 1e-12) want = HistogramCut{0, edges[k], gain, k, left, right};
-        }
         const auto got = scan_feature_histogram(0, h, edges, trial % 2 ? std::optional(total) : std::nullopt,
                                                 parent_loss, msl);
-        ASSERT_EQ(got.has_value(), want.has_value()) << trial;
-        if (!got) continue;
-        EXPECT_EQ(got->last_left_bin, want->last_left_bin) << trial;
-        EXPECT_EQ(got->threshold, want->threshold) << trial;
-        EXPECT_EQ(std::bit_cast<std::uint64_t>(got->gain), std::bit_cast<std::uint64_t>(want->gain)) << trial;
-        EXPECT_EQ(got->left, want->left) << trial;
-        EXPECT_EQ(got->right, want->right) << trial;
+        expect_same_cut(got, scan_by_definition(h, edges, total, parent_loss, msl), std::to_string(trial));
+    }
+}
+
+// The scan scores cuts in chunks, folds leading cuts without scoring them, stops where the right sides
+// get too small and may skip the cuts before the first one near the top gain; gains that sit within a few
+// ulps of the 1e-12 margin decide which cut stays, and min_samples_leaf 0 admits a first cut with nothing
+// on the left. Targets near 1e-6 make whole gains about 1e-12, so every comparison is a near tie; huge
+// targets put the margin below one ulp of the gain; plateaus of equal gains come from mirrored and
+// repeated bins. Bin counts span one, two and four chunks, odd and even.
+TEST(GradientHistogram, ScanAgreesWithScoringEveryCutOnNearTies) {
+    enum class Shape { Random, Rising, Mirrored, Plateau };
+    struct Case {
+        std::size_t bins;
+        double scale;
+        Shape shape;
+    };
+    const std::vector<Case> cases = {
+        {40, 1e-6, Shape::Random},     {257, 1e-6, Shape::Random},   {300, 3e-7, Shape::Rising},
+        {513, 1e-6, Shape::Mirrored},  {1024, 1e-6, Shape::Plateau}, {511, 1.0, Shape::Rising},
+        {600, 1e6, Shape::Random},     {1023, 1e9, Shape::Rising},   {256, 1e-6, Shape::Rising},
+        {255, 1.0, Shape::Mirrored},   {777, 2e-6, Shape::Plateau},  {1024, 1.0, Shape::Random},
+    };
+    std::mt19937_64 rng(11);
+    std::normal_distribution<double> normal;
+    int checked = 0;
+    for (const Case& c : cases) {
+        V edges(c.bins - 1);
+        for (std::size_t k = 0; k < edges.size(); ++k)
+            edges[k] = static_cast<double>(k) * 0.25;
+        for (int trial = 0; trial < 60; ++trial) {
+            Histogram h(c.bins);
+            const std::size_t rows = 50 + rng() % (4 * c.bins);
+            for (std::size_t i = 0; i < rows; ++i) {
+                const std::size_t k = rng() % c.bins;
+                const double w = rng() % 11 == 0 ? 0.0 : 1.0 + static_cast<double>(rng() % 3);
+                const double pos = static_cast<double>(k) / static_cast<double>(c.bins);
+                double y = normal(rng);
+                switch (c.shape) {
+                case Shape::Random:
+                    break;
+                case Shape::Rising: // one step in the mean: gains climb to it and fall after
+                    y += pos < 0.7 ? 0.0 : 3.0;
+                    break;
+                case Shape::Mirrored: // bin k and bin B-1-k hold the same rows
+                    add_row(h[c.bins - 1 - k], w, y * c.scale);
+                    break;
+                case Shape::Plateau: // a few distinct bins: long runs of equal gains
+                    add_row(h[(k / 97) * 97], w, std::round(y) * c.scale);
+                    continue;
+                }
+                add_row(h[k], w, y * c.scale);
+            }
+            const std::uint64_t msl = rng() % 30;
+            const NodeStats total = sum_stats(h);
+            const double parent_loss = trial % 2 == 0 ? 0.0 : node_sse(total) * (1.0 + 1e-3);
+            const std::string where = std::to_string(c.bins) + " bins, scale " + std::to_string(c.scale) +
+                                      ", trial " + std::to_string(trial);
+            expect_same_cut(scan_feature_histogram(0, h, edges, total, parent_loss, msl),
+                            scan_by_definition(h, edges, total, parent_loss, msl), where);
+            ++checked;
+        }
+    }
+    EXPECT_EQ(checked, 12 * 60);
+}
+
+// Values the scan must carry through as the definition does: non-finite sums, negative weights, a given total
+// whose count is below the block's own (the right count wraps), left counts that overflow, thresholds shorter
+// than the block, and a first admissible cut whose gain is NaN (nothing replaces it).
+TEST(GradientHistogram, ScanAgreesWithScoringEveryCutOnOddInputs) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    std::mt19937_64 rng(5);
+    std::uniform_real_distribution<double> real(-2, 2);
+    for (int trial = 0; trial < 300; ++trial) {
+        const std::size_t bins = 2 + rng() % 700;
+        Histogram h(bins);
+        const std::size_t rows = trial % 3 == 2 ? 1 + bins / 3 : 3 * bins; // a third: mostly empty bins
+        for (std::size_t i = 0; i < rows; ++i)
+            add_row(h[rng() % bins], trial % 5 == 1 && rng() % 9 == 0 ? -0.5 : 1.0, real(rng));
+        NodeStats& odd = h[rng() % bins];
+        switch (trial % 5) {
+        case 0:
+            odd.weighted_sum = rng() % 2 ? inf : nan;
+            break;
+        case 2:
+            odd.weight_sum = inf;
+            break;
+        case 3:
+            h[0].weighted_square_sum = nan; // the first cut's gain is NaN
+            h[0].count += 40;
+            break;
+        default:
+            break;
+        }
+        NodeStats total = sum_stats(h);
+        if (trial % 7 == 4) total.count -= 1 + rng() % 5;
+        if (trial % 11 == 6) total.count /= 2; // left counts pass the total halfway
+        if (trial % 13 == 8) { // left counts overflow
+            h[rng() % bins].count += std::uint64_t{1} << 63;
+            h[rng() % bins].count += std::uint64_t{3} << 62;
+        }
+        V edges(rng() % 3 == 0 ? bins / 2 : bins - 1);
+        for (std::size_t k = 0; k < edges.size(); ++k)
+            edges[k] = static_cast<double>(k);
+        const std::uint64_t msl = 1 + rng() % 6;
+        expect_same_cut(scan_feature_histogram(0, h, edges, total, 0.0, msl),
+                        scan_by_definition(h, edges, total, 0.0, msl), std::to_string(trial));
+    }
+    // Ten bins of five rows, the outlier in bin 7, a given total of 38 rows against 50 in the block: with
+    // min_samples_leaf 8 the best cut (after bin 6: squared errors 4.375 + 33002.08) leaves 3 rows on the
+    // right and is not admissible, the cuts after bins 7 and 8 wrap to a huge right count and stay
+    // admissible but keep the outlier on the left (43319.2 and 44006.4), so the cut after bin 5 wins
+    // (3.75 + 37127.81).
+    Histogram h(10);
+    for (std::size_t k = 0; k < 10; ++k)
+        for (int r = 0; r < 5; ++r)
+            add_row(h[k], 1.0, k == 7 ? 100.0 : 0.25 * r);
+    NodeStats total = sum_stats(h);
+    total.count = 38;
+    const V edges = {0.5, 1.5, 2.5, 3.5, 4.5, 5.5, 6.5, 7.5, 8.5};
+    const auto want = scan_by_definition(h, edges, total, 0.0, 8);
+    ASSERT_TRUE(want.has_value());
+    EXPECT_EQ(want->last_left_bin, 5u);
+    expect_same_cut(scan_feature_histogram(0, h, edges, total, 0.0, 8), want, "wrapped right count");
+
+    // Crafted blocks. Each bin holds `rows` rows of target y, then its count gains `extra`; the block's own
+    // total is used and the winner is worked out by hand.
+    struct Bin {
+        int rows;
+        double y;
+        std::uint64_t extra;
+    };
+    struct Crafted {
+        const char* what;
+        std::vector<Bin> bins;
+        std::size_t winner;
+        std::uint64_t msl;
+    };
+    const std::uint64_t half = std::uint64_t{1} << 63;
+    const std::vector<Crafted> crafted = {
+        // Left counts 20, 48, 2^63 + 48, 49 of 50: cut 1 (squared errors 9.9 + 0) has 2 rows on the right,
+        // cut 2 (9748.8 + 0) a wrapped right count; cut 0 gives 26833.2.
+        {"admissible cuts on both sides of one that is not",
+         {{20, 0.0, 0}, {28, 0.5, 0}, {1, 100.0, half - 1}, {1, 100.0, half}, {1, 100.0, 0}},
+         2,
+         5},
+        // Left counts 5, 6, ..., 19, 47, 17, 19 of 50: past cut 15 (3 rows on the right) the left count
+        // overflows back below the total, and cut 16 splits the 100s from the 0s exactly.
+        {"a left count that overflows back below the total",
+         {{5, 100.0, 0}, {1, 100.0, 0}, {1, 100.0, 0}, {1, 100.0, 0}, {1, 100.0, 0}, {1, 100.0, 0},
+          {1, 100.0, 0}, {1, 100.0, 0}, {1, 100.0, 0}, {1, 100.0, 0}, {1, 100.0, 0}, {1, 100.0, 0},
+          {1, 100.0, 0}, {1, 100.0, 0}, {1, 100.0, 0}, {28, 100.0, 0}, {1, 100.0, 0 - std::uint64_t{31}},
+          {2, 0.0, 0}, {31, 0.0, 0}},
+         16,
+         5},
+        // Equal targets: every gain is exactly 0, and with min_samples_leaf 0 the first cut, with nothing on
+        // the left, stays.
+        {"an empty first bin admitted by min_samples_leaf 0",
+         {{0, 1.0, 0}, {0, 1.0, 0}, {0, 1.0, 0}, {1, 1.0, 0}, {0, 1.0, 0}, {0, 1.0, 0}, {1, 1.0, 0},
+          {0, 1.0, 0}},
+         0,
+         0},
+    };
+    for (const Crafted& c : crafted) {
+        Histogram hc(c.bins.size());
+        for (std::size_t k = 0; k < c.bins.size(); ++k) {
+            for (int r = 0; r < c.bins[k].rows; ++r)
+                add_row(hc[k], 1.0, c.bins[k].y == 0.5 ? static_cast<double>(r % 2) : c.bins[k].y);
+            hc[k].count += c.bins[k].extra;
+        }
+        const V ec(c.bins.size() - 1, 0.0);
+        const auto w = scan_by_definition(hc, ec, sum_stats(hc), 0.0, c.msl);
+        ASSERT_TRUE(w.has_value()) << c.what;
+        EXPECT_EQ(w->last_left_bin, c.winner) << c.what;
+        expect_same_cut(scan_feature_histogram(0, hc, ec, std::nullopt, 0.0, c.msl), w, c.what);
+    }
+}
+
+// Scoring all features against the definition: each feature's cut by scan_by_definition (node totals from
+// the first feature's bins, as every column is binned), then in feature order a cut replaces the best only
+// by more than 1e-12. The winner carries its threshold and both sides with the bits the scan scored.
+// Columns of 3000 levels and one of 30, zero weights, at 512 bins (two chunks of cuts) and 40, over the
+// whole data and over sparse row subsets.
+TEST(GradientHistogram, ScoringAllFeaturesAgreesWithTheDefinition) {
+    const std::size_t n = 6000, features = 5;
+    std::mt19937_64 rng(17);
+    std::uniform_real_distribution<double> unit(0, 1);
+    V values(n * features), t(n), w(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t j = 0; j < features; ++j)
+            values[i * features + j] = std::floor(unit(rng) * (j == 3 ? 30.0 : 3000.0));
+        t[i] = 4.0 * values[i * features + 1] / 3000.0 + unit(rng);
+        w[i] = i % 9 == 0 ? 0.0 : 0.5 + unit(rng);
+    }
+    const FeatureMatrix m = FeatureMatrix::from_flat(n, features, values);
+    for (std::size_t bins : {512u, 40u}) {
+        const FitContext ctx = context_for(m, bins);
+        ASSERT_TRUE(ctx.all_columns_binned);
+        for (std::size_t keep : {1u, 3u, 40u}) {
+            Rows rows;
+            for (std::size_t i = 0; i < n; ++i)
+                if (rng() % keep == 0) rows.push_back(i);
+            Histogram h(bins * features);
+            build_node_histogram(ctx, rows, bins, t, w, h);
+            const NodeStats total = sum_stats(std::span<const NodeStats>(h).first(bins));
+            std::optional<HistogramCut> want;
+            for (std::size_t j = 0; j < features; ++j) {
+                const Histogram block(h.begin() + static_cast<std::ptrdiff_t>(j * bins),
+                                      h.begin() + static_cast<std::ptrdiff_t>((j + 1) * bins));
+                auto cut = scan_by_definition(block, ctx.column_bins[j]->edges, total, 0.0, 20);
+                if (cut && (!want || cut->gain > want->gain + 1e-12)) {
+                    cut->feature = j;
+                    want = cut;
+                }
+            }
+            const std::string where = std::to_string(bins) + " bins, every " + std::to_string(keep);
+            const auto got =
+                score_histogram_features(ctx, h, HistogramSearch{bins, 20, 0.0, {}, {}, std::nullopt});
+            ASSERT_TRUE(want.has_value()) << where;
+            ASSERT_TRUE(got.has_value()) << where;
+            EXPECT_EQ(got->feature, want->feature) << where;
+            expect_same_cut(got, want, where);
+        }
     }
 }
 

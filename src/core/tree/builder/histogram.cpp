@@ -8,8 +8,12 @@
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -360,57 +364,235 @@ NodeStats sum_stats(std::span<const NodeStats> block) {
     return s;
 }
 
-std::optional<HistogramCut> scan_feature_histogram(std::size_t feature, std::span<const NodeStats> block,
-                                                   std::span<const double> thresholds,
-                                                   std::optional<NodeStats> totals, double parent_loss,
-                                                   std::uint64_t min_samples_leaf) {
+namespace {
+
+// Cuts one scan pass holds: their left sides and gains stay in L1.
+constexpr std::size_t kScanChunk = 256;
+// How often a scan checks whether the right sides have become too small.
+constexpr std::size_t kRightCheck = 16;
+
+// The left side (its count alone unless the sides are kept) and the gain of every cut of one chunk, in cut
+// order. Two spare slots take the second lane of an odd chunk's last pair, two more let the four-wide search
+// read past the end.
+struct alignas(64) ScanChunk {
+    double gain[kScanChunk + 4];
+    std::uint64_t count[kScanChunk + 2];
+    double w[kScanChunk + 2], wy[kScanChunk + 2], wyy[kScanChunk + 2];
+};
+
+// The first cut in [i, end) whose gain exceeds `bar`, or `end`; four gains per compare.
+std::size_t next_above(const double* gain, std::size_t i, std::size_t end, double bar) {
+    const __m128d b = _mm_set1_pd(bar);
+    for (; i + 4 <= end; i += 4) {
+        const int lo = _mm_movemask_pd(_mm_cmpgt_pd(_mm_loadu_pd(gain + i), b));
+        const int hi = _mm_movemask_pd(_mm_cmpgt_pd(_mm_loadu_pd(gain + i + 2), b));
+        if ((lo | hi) != 0) return i + static_cast<std::size_t>(__builtin_ctz(lo | hi << 2));
+    }
+    for (; i < end; ++i)
+        if (gain[i] > bar) return i;
+    return end;
+}
+
+// The largest gain in [i, end), NaN ignored; -inf when there is none.
+double top_gain(const double* gain, std::size_t i, std::size_t end) {
+    // Two running maxima, so that the loads need not wait on one chain. A NaN gain leaves the running maximum
+    // as it was: _mm_max_pd returns its second operand when either is NaN.
+    __m128d top = _mm_set1_pd(-std::numeric_limits<double>::infinity()), top2 = top;
+    for (; i + 4 <= end; i += 4) {
+        top = _mm_max_pd(_mm_loadu_pd(gain + i), top);
+        top2 = _mm_max_pd(_mm_loadu_pd(gain + i + 2), top2);
+    }
+    if (i + 2 <= end) {
+        top = _mm_max_pd(_mm_loadu_pd(gain + i), top);
+        i += 2;
+    }
+    top = _mm_max_pd(top2, top);
+    double t = std::max(top[0], top[1]);
+    if (i < end && gain[i] > t) t = gain[i];
+    return t;
+}
+
+// The scan without its threshold, and without the sides unless KeepSides: scoring many features looks up and
+// folds again only the winner's, which saves a cache miss and the stores of every cut's left side on every
+// other feature.
+template <bool KeepSides>
+std::optional<HistogramCut> scan_cuts(std::size_t feature, std::span<const NodeStats> block,
+                                      std::size_t threshold_count, std::optional<NodeStats> totals,
+                                      double parent_loss, std::uint64_t min_samples_leaf) {
     const NodeStats total = totals ? *totals : sum_stats(block);
     if (total.count < 2 * min_samples_leaf) return std::nullopt;
     const double parent = parent_loss != 0.0 ? parent_loss : node_sse(total);
     // Cuts past the last threshold would have nothing on the right; never read beyond the thresholds.
-    const std::size_t k_end = std::min(block.size(), thresholds.size() + 1);
-    // Both sides are scored at every cut, without branches: (weight, weighted sum) of the left side and of
-    // the right side share one vector, so the two squared errors take one division. The left side gathers
-    // the same sums in the same order as add_stats, the right side is total - left, and each error is
-    // node_sse's expression, so every score has the bits the per-side form gives. An all-zero bin leaves the
-    // sides as they were, so its cut repeats the previous score and cannot replace it (it needs to beat it
-    // by kGainTolerance): scoring it changes nothing.
-    const v2d total_w = {total.weight_sum, total.weighted_sum};
+    const std::size_t k_end = std::min(block.size(), threshold_count + 1);
+    const std::size_t cuts = k_end > 0 ? k_end - 1 : 0;
+    // Per chunk of cuts, two passes.
+    // 1. Without a branch on the data: the left sides, folded bin by bin in add_stats' order, and the gains
+    //    of two cuts at a time, each lane node_sse's expression on the left side and on total - left, so
+    //    every gain has the bits the per-side form gives.
+    // 2. The running best: the first admissible cut, then a later cut only when its gain exceeds the best
+    //    by more than kGainTolerance, searched four gains at a time.
+    // Cuts with too few rows on the left before the first chunk, or on the right after the last, are folded
+    // or left out without a gain.
     const v2d zero = {0.0, 0.0};
+    const v2d total_w = {total.weight_sum, total.weight_sum};
+    const v2d total_wy = {total.weighted_sum, total.weighted_sum};
+    const v2d total_wyy = {total.weighted_square_sum, total.weighted_square_sum};
+    const v2d parent2 = {parent, parent};
+    ScanChunk c;
+    const auto score = [&](std::size_t i, v2d w, v2d wy, v2d wyy) {
+        const v2d rw = total_w - w, rwy = total_wy - wy, rwyy = total_wyy - wyy;
+        // 0 where a side has no positive weight, as node_sse gives.
+        const v2d left = reinterpret_cast<v2d>(reinterpret_cast<v2i>(wyy - wy * wy / w) & (w > zero));
+        const v2d right = reinterpret_cast<v2d>(reinterpret_cast<v2i>(rwyy - rwy * rwy / rw) & (rw > zero));
+        const v2d gain = parent2 - left - right;
+        __builtin_memcpy(&c.gain[i], &gain, sizeof gain);
+    };
+    const auto admissible = [&](std::size_t i) {
+        return c.count[i] >= min_samples_leaf && total.count - c.count[i] >= min_samples_leaf;
+    };
     std::uint64_t left_count = 0;
     v2d left_w = zero; // (weight sum, weighted sum)
     double left_wyy = 0.0;
+    const auto fold = [&](const NodeStats& b) {
+        left_w += v2d{b.weight_sum, b.weighted_sum};
+        left_wyy += b.weighted_square_sum;
+        left_count += b.count;
+    };
+    // Leading cuts with fewer than min_samples_leaf rows on the left.
+    std::size_t from = 0;
+    while (from < cuts && left_count + block[from].count < min_samples_leaf)
+        fold(block[from++]);
+    // Once the left side holds more than this many rows, so does every later one and the right sides are
+    // too small, unless later bins push the left count past the total (a given total below the block's own)
+    // and the right count wraps.
+    const std::uint64_t right_limit = total.count - min_samples_leaf;
+    bool watch_right = true;
     bool found = false;
     double best_gain = 0.0;
     std::size_t best_k = 0;
-    NodeStats best_left, best_right;
-    for (std::size_t k = 0; k + 1 < k_end; ++k) {
-        // The block usually comes cold from another core.
-        if (k + kScanPrefetch < k_end) __builtin_prefetch(&block[k + kScanPrefetch]);
-        const NodeStats& b = block[k];
-        left_count += b.count;
-        left_w += v2d{b.weight_sum, b.weighted_sum};
-        left_wyy += b.weighted_square_sum;
-        const std::uint64_t right_count = total.count - left_count;
-        const v2d right_w = total_w - left_w;
-        const double right_wyy = total.weighted_square_sum - left_wyy;
-        const v2d w = __builtin_shufflevector(left_w, right_w, 0, 2);
-        const v2d wy = __builtin_shufflevector(left_w, right_w, 1, 3);
-        const v2d wyy = {left_wyy, right_wyy};
-        // 0 where a side has no positive weight, as node_sse gives.
-        const v2d sse = reinterpret_cast<v2d>(reinterpret_cast<v2i>(wyy - wy * wy / w) & (w > zero));
-        const double gain = parent - sse[0] - sse[1];
-        if (left_count >= min_samples_leaf && right_count >= min_samples_leaf &&
-            (!found || gain > best_gain + kGainTolerance)) [[unlikely]] {
-            found = true;
-            best_gain = gain;
-            best_k = k;
-            best_left = {left_count, left_w[0], left_w[1], left_wyy};
-            best_right = {right_count, right_w[0], right_w[1], right_wyy};
+    NodeStats best_left;
+    for (std::size_t start = from; start < cuts; start += kScanChunk) {
+        std::size_t n = std::min(cuts - start, kScanChunk);
+        const NodeStats* b = block.data() + start;
+        const std::uint64_t count_before = left_count;
+        std::uint64_t count_bits = 0; // every bin count of the chunk or-ed: bounds them all
+        std::size_t i = 0;
+        for (; i + 2 <= n; i += 2) {
+            // Checked every kRightCheck cuts, which may score a few cuts needlessly.
+            if (i % kRightCheck == 0 && watch_right && left_count > right_limit) [[unlikely]] {
+                // Cut start + i - 1 and all later ones have too few rows on the right if no later left count
+                // exceeds the total: stop here. Otherwise score them all, as the wrapped counts demand.
+                std::uint64_t end_count = left_count;
+                bool wraps = left_count > total.count;
+                for (std::size_t k = start + i; k < cuts && !wraps; ++k)
+                    wraps = __builtin_add_overflow(end_count, block[k].count, &end_count) ||
+                            end_count > total.count;
+                if (!wraps) {
+                    n = i;
+                    break;
+                }
+                watch_right = false;
+            }
+            // The block usually comes cold from another core. Prefetching past the block is harmless; the
+            // address is formed as an integer.
+            __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(b + i) +
+                                                             kScanPrefetch * sizeof(NodeStats)));
+            const v2d w0 = left_w + v2d{b[i].weight_sum, b[i].weighted_sum};
+            left_w = w0 + v2d{b[i + 1].weight_sum, b[i + 1].weighted_sum};
+            const double wyy0 = left_wyy + b[i].weighted_square_sum;
+            left_wyy = wyy0 + b[i + 1].weighted_square_sum;
+            const std::uint64_t count0 = left_count + b[i].count;
+            left_count = count0 + b[i + 1].count;
+            count_bits |= b[i].count | b[i + 1].count;
+            const v2d w = __builtin_shufflevector(w0, left_w, 0, 2);
+            const v2d wy = __builtin_shufflevector(w0, left_w, 1, 3);
+            const v2d wyy = {wyy0, left_wyy};
+            c.count[i] = count0;
+            c.count[i + 1] = left_count;
+            if constexpr (KeepSides) {
+                __builtin_memcpy(&c.w[i], &w, sizeof w);
+                __builtin_memcpy(&c.wy[i], &wy, sizeof wy);
+                __builtin_memcpy(&c.wyy[i], &wyy, sizeof wyy);
+            }
+            score(i, w, wy, wyy);
         }
+        if (i < n) {
+            fold(b[i]);
+            count_bits |= b[i].count;
+            c.count[i] = left_count;
+            c.w[i] = left_w[0];
+            c.wy[i] = left_w[1];
+            c.wyy[i] = left_wyy;
+            score(i, v2d{left_w[0], left_w[0]}, v2d{left_w[1], left_w[1]}, v2d{left_wyy, left_wyy});
+        }
+        // Left counts only grow here, so the admissible cuts are one run, unless the counts can overflow or
+        // the left count passes a given total and the right count wraps: then the cuts inside the run that
+        // are not admissible get a NaN gain, which replaces nothing. Below 2^63 + 256 x 2^55 nothing
+        // overflows.
+        std::size_t first = 0;
+        while (first < n && !admissible(first))
+            ++first;
+        std::size_t last = n;
+        while (last > first && !admissible(last - 1))
+            --last;
+        if (first == last) {
+            if (n < std::min(cuts - start, kScanChunk)) break; // stopped early
+            continue;
+        }
+        const bool monotone = count_before >> 63 == 0 && count_bits >> 55 == 0;
+        if (!monotone || total.count < left_count)
+            for (i = first; i < last; ++i)
+                if (!admissible(i)) c.gain[i] = std::numeric_limits<double>::quiet_NaN();
+        i = first;
+        std::size_t best_i = n;
+        if (!found) {
+            found = true;
+            best_gain = c.gain[i];
+            best_i = i++;
+        }
+        // Rising gains would make almost every cut a new best. Skipping to the first cut s whose gain is
+        // above some level T is exact when gain(s) > T + kGainTolerance (rounded, as every bar is). A
+        // skipped cut (gain g <= T) that would have become the best is replaced at s, since gain(s) >
+        // T + tolerance >= g + tolerance; and s then replaces the incoming best exactly when it would have
+        // without that cut (which itself beat the incoming best + tolerance, and gain(s) > g). From s on, a
+        // skipped g could not replace the best b either: g <= T < gain(s), and gain(s) is b or at most
+        // b + tolerance. T just below the chunk's top gain skips nearly every cut; when the check fails,
+        // nothing is skipped.
+        if (i < last) {
+            const double top = top_gain(c.gain, i, last);
+            const double level = top - (4.0 * kGainTolerance + std::fabs(top) * 0x1p-40);
+            const std::size_t skip_to = next_above(c.gain, i, last, level);
+            if (skip_to < last && c.gain[skip_to] > level + kGainTolerance) i = skip_to;
+        }
+        double bar = best_gain + kGainTolerance;
+        while ((i = next_above(c.gain, i, last, bar)) < last) {
+            best_gain = c.gain[i];
+            best_i = i++;
+            bar = best_gain + kGainTolerance;
+        }
+        if (best_i < n) {
+            best_k = start + best_i;
+            if constexpr (KeepSides) best_left = {c.count[best_i], c.w[best_i], c.wy[best_i], c.wyy[best_i]};
+        }
+        if (n < std::min(cuts - start, kScanChunk)) break; // stopped early
     }
     if (!found) return std::nullopt;
-    return HistogramCut{feature, thresholds[best_k], best_gain, best_k, best_left, best_right};
+    // The right side as the gains took it: total - left, field by field.
+    if constexpr (KeepSides)
+        return HistogramCut{feature, 0.0, best_gain, best_k, best_left, total - best_left};
+    return HistogramCut{feature, 0.0, best_gain, best_k, {}, {}};
+}
+
+} // namespace
+
+std::optional<HistogramCut> scan_feature_histogram(std::size_t feature, std::span<const NodeStats> block,
+                                                   std::span<const double> thresholds,
+                                                   std::optional<NodeStats> totals, double parent_loss,
+                                                   std::uint64_t min_samples_leaf) {
+    std::optional<HistogramCut> cut =
+        scan_cuts<true>(feature, block, thresholds.size(), totals, parent_loss, min_samples_leaf);
+    if (cut) cut->threshold = thresholds[cut->last_left_bin];
+    return cut;
 }
 
 std::optional<HistogramCut> score_histogram_features(const FitContext& context,
@@ -426,8 +608,9 @@ std::optional<HistogramCut> score_histogram_features(const FitContext& context,
         const std::size_t j = features[fi];
         const std::size_t one[1] = {j};
         if (!interaction_allowed(search.interaction_groups, search.used_features, one)) return;
-        cuts[fi] = scan_feature_histogram(j, histogram.subspan(j * bins, bins), context.column_bins[j]->edges,
-                                          totals, search.parent_loss, search.min_samples_leaf);
+        const std::size_t edges = context.column_bins[j]->edges.size();
+        cuts[fi] = scan_cuts<false>(j, histogram.subspan(j * bins, bins), edges, totals, search.parent_loss,
+                                    search.min_samples_leaf);
     };
     if (features.size() >= kParallelFeatureThreshold)
         tbb::parallel_for(tbb::blocked_range<std::size_t>(0, features.size(), kScoreGrain),
@@ -442,6 +625,14 @@ std::optional<HistogramCut> score_histogram_features(const FitContext& context,
     for (auto& cut : cuts) {
         if (!cut || !beats(cut->gain, search.best_gain)) continue;
         if (!winner || cut->gain > winner->gain + kGainTolerance) winner = std::move(cut);
+    }
+    if (winner) {
+        // The left side folded again in the scan's order, so with the bits it scored; the right side
+        // total - left, as the gains took it.
+        const std::span<const NodeStats> block = histogram.subspan(winner->feature * bins, bins);
+        winner->threshold = context.column_bins[winner->feature]->edges[winner->last_left_bin];
+        winner->left = sum_stats(block.first(winner->last_left_bin + 1));
+        winner->right = (totals ? *totals : sum_stats(block)) - winner->left;
     }
     return winner;
 }

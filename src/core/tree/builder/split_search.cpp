@@ -4,6 +4,7 @@
 #include "core/data/matrix.h"
 #include "core/tree/builder/axis_search.h"
 #include "core/tree/builder/best_so_far.h"
+#include "core/tree/builder/hard_split_losses.h"
 #include "core/tree/builder/histogram.h"
 #include "core/tree/builder/leaf.h"
 #include "core/tree/builder/leaf_values.h"
@@ -12,7 +13,10 @@
 
 #include <tbb/parallel_for.h>
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
+#include <tuple>
 
 namespace zandrel::core {
 namespace {
@@ -41,13 +45,175 @@ bool feature_allowed(const TreeBuildParams& params, const NodeSearch& node, std:
     return interaction_allowed(params.interaction_constraints, node.used_features, one);
 }
 
-// Per-feature evaluated candidates, found in parallel and offered in feature order.
+// Per-feature evaluated candidates, found in parallel and offered in feature order. Returns the feature whose
+// candidate holds the best at the end, if any.
 template <class PerFeature>
-void offer_per_feature(std::size_t count, std::optional<SplitCandidate>& best, PerFeature&& per_feature) {
+std::optional<std::size_t> offer_per_feature(std::size_t count, std::optional<SplitCandidate>& best,
+                                             PerFeature&& per_feature) {
     std::vector<std::optional<SplitCandidate>> found(count);
     tbb::parallel_for(std::size_t{0}, count, [&](std::size_t j) { found[j] = per_feature(j); });
-    for (auto& c : found)
-        offer_candidate(best, std::move(c));
+    std::optional<std::size_t> holder;
+    for (std::size_t j = 0; j < count; ++j)
+        if (found[j] &&
+            (!best || candidate_replaces(best->split, best->gain, found[j]->split, found[j]->gain))) {
+            best = std::move(found[j]);
+            holder = j;
+        }
+    return holder;
+}
+
+// Without fuzzy routing or a graph penalty every candidate is a hard partition of the node rows, which the
+// node's gathered losses score in place; only each feature's winner is then evaluated in full.
+bool hard_partitions(const TreeBuildParams& params, std::size_t node_rows) {
+    const auto& graph = params.graph_split_regularization;
+    return !fuzzy_active(params) && !(graph && graph->lambda != 0.0) && node_rows < UINT32_MAX;
+}
+
+// A scored Axis threshold without its rows and weights: those follow from the full evaluation, which
+// reproduces the gain, only if it wins the node.
+SplitCandidate unrouted_candidate(std::size_t feature, double threshold, double gain) {
+    SplitCandidate c;
+    c.split = split::Axis{feature, threshold, true};
+    c.gain = gain;
+    return c;
+}
+
+// One feature's thresholds over the node as hard partitions: the rows in value order with their node
+// positions, the thresholds between distinct values, and bounds on every threshold's gain.
+struct ScoredFeature {
+    std::vector<double> values;
+    std::vector<std::uint32_t> positions;
+    std::vector<double> thresholds;
+    HardSplitLosses::ThresholdBounds bounds;
+    bool outclassed = false; // cannot change the node's winner: not offered
+};
+
+ScoredFeature scored_feature(const TreeBuildParams& params, const FeatureMatrix& matrix,
+                             const HardSplitLosses& losses, std::span<const std::uint32_t> position,
+                             std::size_t j, std::span<const std::size_t> order, double parent_loss) {
+    ScoredFeature f;
+    f.values.resize(order.size());
+    f.positions.resize(order.size());
+    for (std::size_t k = 0; k < order.size(); ++k) {
+        f.values[k] = matrix.at(order[k], j);
+        f.positions[k] = position[order[k]];
+    }
+    for (std::size_t i = 0; i + 1 < f.values.size(); ++i)
+        if (!(f.values[i] == f.values[i + 1])) f.thresholds.push_back((f.values[i] + f.values[i + 1]) / 2);
+    f.bounds =
+        losses.bound_thresholds(f.values, f.positions, f.thresholds, parent_loss, params.min_samples_leaf,
+                                monotone_constraint(params.monotonic_constraints, j));
+    return f;
+}
+
+std::optional<SplitCandidate> scored_feature_winner(const TreeBuildParams& params,
+                                                    const HardSplitLosses& losses, ScoredFeature& f,
+                                                    std::size_t j, double parent_loss) {
+    const auto winner =
+        losses.best_threshold(f.values, f.positions, f.thresholds, parent_loss, params.min_samples_leaf,
+                              monotone_constraint(params.monotonic_constraints, j), std::move(f.bounds));
+    if (!winner) return std::nullopt;
+    return unrouted_candidate(j, f.thresholds[winner->index], winner->gain);
+}
+
+// Features offer their winners in order, a later one replacing only by more than the tolerance: the same rule
+// as among one feature's thresholds. From the best assured winner gain T down, features whose every gain
+// bound reaches within the gap of T contend, and T drops to the lowest assured gain among them until no
+// other feature joins. The others' winners sit below T - gap; the first contender in order replaces any of
+// them and none of them replaces a contender, so they are dropped unscored. Features on the plain path
+// have no bounds and always contend.
+template <class Eligible>
+void drop_outclassed_features(std::vector<std::optional<ScoredFeature>>& scored, const Eligible& eligible) {
+    constexpr double kUnknown = -std::numeric_limits<double>::infinity();
+    const auto assured = [&](std::size_t j) { return scored[j] ? scored[j]->bounds.assured : kUnknown; };
+    const auto contends = [&](std::size_t j, double level) {
+        return !scored[j] || !clearly_below(scored[j]->bounds.highest, level);
+    };
+    double level = kUnknown;
+    for (std::size_t j = 0; j < scored.size(); ++j)
+        if (eligible(j)) level = std::fmax(level, assured(j));
+    for (;;) {
+        if (!(level > kUnknown)) return; // nothing assured: every feature contends
+        double lowest = level;
+        for (std::size_t j = 0; j < scored.size(); ++j)
+            if (eligible(j) && contends(j, level)) lowest = std::fmin(lowest, assured(j));
+        if (!(lowest < level)) break;
+        level = lowest;
+    }
+    for (std::size_t j = 0; j < scored.size(); ++j)
+        if (scored[j] && !contends(j, level)) scored[j]->outclassed = true;
+}
+
+// Fuzzy routing without a graph penalty: each threshold's routing weights are taken row by row as the full
+// evaluation takes them, and the node's gathered losses score the weighted sides without sorting.
+bool routed_partitions(const TreeBuildParams& params, std::size_t node_rows) {
+    const auto& graph = params.graph_split_regularization;
+    return fuzzy_active(params) && !(graph && graph->lambda != 0.0) && node_rows < UINT32_MAX;
+}
+
+// A row farther than the bandwidth from the threshold routes hard, by the sign of its margin x - t; the
+// rest of the finite rows form one band of the value order that moves up with the threshold. Only the band's
+// rows and the rows without a finite value go through the routing weights.
+std::optional<SplitCandidate> routed_axis_feature(const TreeBuildParams& params, const FeatureMatrix& matrix,
+                                                  const NodeSearch& node, const HardSplitLosses& losses,
+                                                  std::span<const std::uint32_t> position, std::size_t j,
+                                                  std::span<const std::size_t> order, double parent_loss) {
+    const std::size_t n = node.rows.size();
+    std::vector<std::uint8_t> on_left(n, 0), on_right(n, 1);
+    std::vector<double> left_weight(n, 0.0), right_weight(n);
+    std::vector<std::uint8_t> finite(n, 0);
+    for (const std::size_t r : order)
+        finite[position[r]] = 1;
+    std::vector<std::size_t> irregular; // node positions of rows without a finite value
+    for (std::size_t k = 0; k < n; ++k) {
+        right_weight[k] = node.weights[node.rows[k]];
+        if (!finite[k]) irregular.push_back(k);
+    }
+    const HardSplitLosses::Routed routed{on_left, on_right, left_weight, right_weight};
+    const auto route = [&](std::size_t k, std::pair<double, double> ab) {
+        const auto [a, b] = ab;
+        const double w = node.weights[node.rows[k]];
+        on_left[k] = a > 0.0;
+        on_right[k] = b > 0.0;
+        left_weight[k] = a > 0.0 ? a * w : 0.0;
+        right_weight[k] = b > 0.0 ? b * w : 0.0;
+    };
+    const double h = params.fuzzy_bandwidth;
+    std::size_t hard_left = 0, band_end = 0; // order[0, hard_left) left; [hard_left, band_end) in the band
+    std::optional<SplitCandidate> feature_best;
+    for (std::size_t i = 0; i + 1 < order.size(); ++i) {
+        const double x0 = matrix.at(order[i], j), x1 = matrix.at(order[i + 1], j);
+        if (x0 == x1) continue;
+        const double threshold = (x0 + x1) / 2;
+        const Split split = split::Fuzzy{Box<Split>(split::Axis{j, threshold, true}), params.fuzzy_bandwidth,
+                                         params.fuzzy_kernel};
+        const auto margin = [&](std::size_t k) { return matrix.at(order[k], j) - threshold; };
+        while (hard_left < order.size() && margin(hard_left) <= -h)
+            route(position[order[hard_left++]], {1.0, 0.0});
+        band_end = std::max(band_end, hard_left);
+        while (band_end < order.size() && margin(band_end) < h)
+            ++band_end;
+        for (std::size_t k = hard_left; k < band_end; ++k)
+            route(position[order[k]], fuzzy_routing_weights(split, matrix, order[k]));
+        for (const std::size_t k : irregular)
+            route(k, fuzzy_routing_weights(split, matrix, node.rows[k]));
+        std::size_t left_rows = 0, right_rows = 0;
+        for (std::size_t k = 0; k < n; ++k) {
+            left_rows += on_left[k];
+            right_rows += on_right[k];
+        }
+        if (left_rows < params.min_samples_leaf || right_rows < params.min_samples_leaf) continue;
+        const auto sides = losses.evaluate(routed);
+        const double gain = parent_loss - sides.left_loss - sides.right_loss;
+        if (!feature_best || gain > feature_best->gain + kGainTolerance)
+            feature_best = unrouted_candidate(j, threshold, gain);
+    }
+    return feature_best;
+}
+
+bool axis_only(const TreeBuildParams& params) {
+    return std::all_of(params.splitters.begin(), params.splitters.end(),
+                       [](const SplitterKind& s) { return s.tag == Tag::Axis || s.tag == Tag::Auto; });
 }
 
 void evaluated_axis_search(const TreeBuildParams& params, const FeatureMatrix& matrix,
@@ -55,9 +221,49 @@ void evaluated_axis_search(const TreeBuildParams& params, const FeatureMatrix& m
                            double parent_loss, std::optional<SplitCandidate>& best) {
     const auto mask = node_mask(matrix.rows(), node.rows);
     const std::size_t cols = std::min(matrix.cols(), context.sorted_rows.size());
-    offer_per_feature(cols, best, [&](std::size_t j) -> std::optional<SplitCandidate> {
-        if (!feature_allowed(params, node, j) || sparse_set_kind(matrix, j) || !context.sorted_rows[j])
-            return std::nullopt;
+    const auto eligible = [&](std::size_t j) {
+        return feature_allowed(params, node, j) && !sparse_set_kind(matrix, j) && context.sorted_rows[j];
+    };
+    std::vector<std::optional<ScoredFeature>> scored(cols);
+    std::optional<HardSplitLosses> losses;
+    const bool routed = routed_partitions(params, node.rows.size());
+    std::vector<std::uint32_t> position;
+    if (routed || hard_partitions(params, node.rows.size())) {
+        losses.emplace(params.loss, params.constant_lambda_l2, targets, node.weights, node.rows);
+        position.resize(matrix.rows());
+        for (std::size_t i = 0; i < node.rows.size(); ++i)
+            position[node.rows[i]] = static_cast<std::uint32_t>(i);
+    }
+    if (!routed && losses) {
+        tbb::parallel_for(std::size_t{0}, cols, [&](std::size_t j) {
+            if (!eligible(j)) return;
+            const auto order = node_feature_order(matrix, j, *context.sorted_rows[j], mask, node.rows);
+            // A node row without a finite value routes by its own rules: such features take the plain path.
+            if (order.size() == node.rows.size())
+                scored[j] = scored_feature(params, matrix, *losses, position, j, order, parent_loss);
+        });
+        // With nothing but axis searches at the node, gains that all stay clearly below min_gain make the
+        // node a leaf whatever they are, and nothing offered here can displace a best at or above it.
+        bool hopeless = axis_only(params);
+        for (std::size_t j = 0; j < cols && hopeless; ++j)
+            hopeless =
+                !eligible(j) || (scored[j] && clearly_below(scored[j]->bounds.highest, params.min_gain));
+        if (hopeless) return;
+        drop_outclassed_features(scored, eligible);
+    }
+    std::vector<std::uint8_t> is_shell(cols, 0); // offered without rows and weights
+    const auto holder = offer_per_feature(cols, best, [&](std::size_t j) -> std::optional<SplitCandidate> {
+        if (scored[j]) {
+            is_shell[j] = 1;
+            return scored[j]->outclassed ? std::nullopt
+                                         : scored_feature_winner(params, *losses, *scored[j], j, parent_loss);
+        }
+        if (!eligible(j)) return std::nullopt;
+        if (routed) {
+            is_shell[j] = 1;
+            const auto order = node_feature_order(matrix, j, *context.sorted_rows[j], mask, node.rows);
+            return routed_axis_feature(params, matrix, node, *losses, position, j, order, parent_loss);
+        }
         std::vector<double> values;
         for (std::size_t r : *context.sorted_rows[j])
             if (mask[r] && std::isfinite(matrix.at(r, j))) values.push_back(matrix.at(r, j));
@@ -70,6 +276,9 @@ void evaluated_axis_search(const TreeBuildParams& params, const FeatureMatrix& m
                                                      matrix, targets, parent_loss, node.weights, node.rows));
         return feature_best;
     });
+    if (holder && is_shell[*holder])
+        best =
+            evaluate_split_exact(params, best->split, matrix, targets, parent_loss, node.weights, node.rows);
 }
 
 // AxisHistogram when the parameters are not fast-path eligible: each bin threshold evaluated exactly.
@@ -78,24 +287,55 @@ void evaluated_histogram_search(const TreeBuildParams& params, const FeatureMatr
                                 const NodeSearch& node, std::uint64_t bins, double parent_loss,
                                 std::optional<SplitCandidate>& best) {
     const std::uint64_t b = clamp_histogram_bins(bins);
-    offer_per_feature(matrix.cols(), best, [&](std::size_t j) -> std::optional<SplitCandidate> {
-        if (!feature_allowed(params, node, j) || sparse_set_kind(matrix, j)) return std::nullopt;
-        std::vector<double> thresholds;
-        if (context.histogram_bins == b && j < context.column_bins.size() && context.column_bins[j]) {
-            thresholds = context.column_bins[j]->edges;
-        } else {
-            std::vector<double> values;
-            for (std::size_t r : node.rows)
-                if (std::isfinite(matrix.at(r, j))) values.push_back(matrix.at(r, j));
-            thresholds = histogram_bin_edges(std::move(values), b);
-        }
-        std::optional<SplitCandidate> feature_best;
-        for (double t : thresholds)
-            offer_candidate(feature_best,
-                            evaluate_split_exact(params, split::Axis{j, t, true}, matrix, targets,
-                                                 parent_loss, node.weights, node.rows));
-        return feature_best;
-    });
+    std::optional<HardSplitLosses> losses;
+    if (hard_partitions(params, node.rows.size()))
+        losses.emplace(params.loss, params.constant_lambda_l2, targets, node.weights, node.rows);
+    std::vector<std::uint8_t> scored(matrix.cols(), 0);
+    const auto holder =
+        offer_per_feature(matrix.cols(), best, [&](std::size_t j) -> std::optional<SplitCandidate> {
+            if (!feature_allowed(params, node, j) || sparse_set_kind(matrix, j)) return std::nullopt;
+            std::vector<double> thresholds;
+            if (context.histogram_bins == b && j < context.column_bins.size() && context.column_bins[j]) {
+                thresholds = context.column_bins[j]->edges;
+            } else {
+                std::vector<double> values;
+                for (std::size_t r : node.rows)
+                    if (std::isfinite(matrix.at(r, j))) values.push_back(matrix.at(r, j));
+                thresholds = histogram_bin_edges(std::move(values), b);
+            }
+            if (losses && std::is_sorted(thresholds.begin(), thresholds.end())) {
+                std::vector<std::pair<double, std::uint32_t>> by_value;
+                by_value.reserve(node.rows.size());
+                for (std::size_t i = 0; i < node.rows.size(); ++i)
+                    by_value.emplace_back(matrix.at(node.rows[i], j), static_cast<std::uint32_t>(i));
+                // A node row without a finite value routes by its own rules: such features take the plain
+                // path.
+                if (std::all_of(by_value.begin(), by_value.end(),
+                                [](const auto& v) { return std::isfinite(v.first); })) {
+                    std::sort(by_value.begin(), by_value.end());
+                    std::vector<double> values(by_value.size());
+                    std::vector<std::uint32_t> positions(by_value.size());
+                    for (std::size_t k = 0; k < by_value.size(); ++k)
+                        std::tie(values[k], positions[k]) = by_value[k];
+                    scored[j] = 1;
+                    const auto winner = losses->best_threshold(
+                        values, positions, thresholds, parent_loss, params.min_samples_leaf,
+                        monotone_constraint(params.monotonic_constraints, j));
+                    return winner
+                               ? std::optional(unrouted_candidate(j, thresholds[winner->index], winner->gain))
+                               : std::nullopt;
+                }
+            }
+            std::optional<SplitCandidate> feature_best;
+            for (double t : thresholds)
+                offer_candidate(feature_best,
+                                evaluate_split_exact(params, split::Axis{j, t, true}, matrix, targets,
+                                                     parent_loss, node.weights, node.rows));
+            return feature_best;
+        });
+    if (holder && scored[*holder])
+        best =
+            evaluate_split_exact(params, best->split, matrix, targets, parent_loss, node.weights, node.rows);
 }
 
 SplitCandidate materialize_histogram_split(const TreeBuildParams& params, const FitContext& context,
