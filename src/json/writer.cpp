@@ -31,6 +31,17 @@ AtomicFile::AtomicFile(std::string path) : path_(std::move(path)) {
     if (path_.find('\0') != std::string::npos) throw IoError(os_error_text(EINVAL)); // never cut short
     struct stat st;
     if (::stat(path_.c_str(), &st) == 0) {
+        if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+            // Renaming over a device node or a pipe would replace it with a plain file (for root, even
+            // /dev/null). Such a target takes the bytes itself, as any writer's would. Opened without
+            // blocking, so a pipe nobody reads fails at once instead of waiting for a reader.
+            fd_ = ::open(path_.c_str(), O_WRONLY | O_TRUNC | O_NONBLOCK | O_CLOEXEC);
+            if (fd_ < 0) throw_os(errno);
+            const int flags = ::fcntl(fd_, F_GETFL);
+            if (flags < 0 || ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK) != 0) throw_os(errno);
+            direct_ = true;
+            return;
+        }
         has_mode_ = true;
         mode_ = st.st_mode & 07777;
     } else if (errno != ENOENT) {
@@ -69,6 +80,12 @@ void AtomicFile::write(const char* data, std::size_t size) {
 }
 
 void AtomicFile::commit() {
+    if (direct_) {
+        const int fd = fd_;
+        fd_ = -1;
+        if (::close(fd) != 0) throw_os(errno);
+        return;
+    }
     if (has_mode_ && ::fchmod(fd_, static_cast<mode_t>(mode_)) != 0) throw_os(errno);
     if (::fsync(fd_) != 0) throw_os(errno);
     int fd = fd_;

@@ -30,6 +30,7 @@ private:
     std::string path_;
     std::string temp_;
     int fd_ = -1;
+    bool direct_ = false; // the target is a device, pipe or socket: written in place, never replaced
     bool has_mode_ = false;
     unsigned mode_ = 0;
 };

@@ -363,3 +363,30 @@ def test_path_arguments(fitted, files):
         fitted.save(3)
     fitted.save(pathlib.Path(files.dir / "p.json"))
     assert R.load(pathlib.Path(files.dir / "p.json")).is_fitted
+
+
+def test_saves_to_devices_and_pipes_write_in_place_and_reads_of_endless_streams_end(fitted, files):
+    # Replacing a device node by a plain file would break it for every program. Nodes of our own stand in
+    # for /dev/null and /dev/full, so a regression cannot break the machine's.
+    try:
+        os.mknod(files.dir / "null", stat.S_IFCHR | 0o666, os.makedev(1, 3))
+        os.mknod(files.dir / "full", stat.S_IFCHR | 0o666, os.makedev(1, 7))
+    except PermissionError:
+        pass
+    else:
+        fitted.save(str(files.dir / "null"))
+        assert stat.S_ISCHR(os.stat(files.dir / "null").st_mode)
+        with pytest.raises(OSError, match=r"No space left on device \(os error 28\)"):
+            fitted.save(str(files.dir / "full"))
+        assert stat.S_ISCHR(os.stat(files.dir / "full").st_mode)
+    # A pipe with nobody reading fails at once instead of waiting for a reader.
+    fifo = files.dir / "pipe"
+    os.mkfifo(fifo)
+    with pytest.raises(OSError, match=r"os error 6\)"):
+        fitted.save(str(fifo))
+    assert stat.S_ISFIFO(os.stat(fifo).st_mode)
+    # /dev/zero never ends: the read stops at its first NUL byte, which no model text holds.
+    with pytest.raises(ValueError, match="at line 1 column 1"):
+        R.load("/dev/zero")
+    with pytest.raises(ValueError, match="at line 1 column 1"):
+        z.NeuralEmbeddingFeatures.from_artifact("/dev/zero")
