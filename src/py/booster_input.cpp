@@ -85,9 +85,14 @@ core::FeatureMatrix rows_to_feature_matrix(std::vector<std::vector<double>> rows
 core::FeatureMatrix array_to_feature_matrix(const ArrayRef& x, const SparseOffsetColumns& sparse_offsets,
                                             const SparseIdColumns& sparse_ids,
                                             const std::optional<std::string>& feature_schema_json) {
-    std::vector<double> values = contiguous_values(x);
     const std::size_t rows = x.rows;
-    core::FeatureMatrix dense = core::FeatureMatrix::from_flat(rows, x.cols, std::move(values));
+    // A C-ordered array is read in place: its reference in x outlives the matrix, and a large input is
+    // never held twice.
+    core::FeatureMatrix dense =
+        x.c_contiguous ? core::FeatureMatrix::borrow_flat(
+                             rows, x.cols, std::span<const double>(static_cast<const double*>(x.data),
+                                                                   rows * x.cols))
+                       : core::FeatureMatrix::from_flat(rows, x.cols, contiguous_values(x));
     if (sparse_offsets.size() != sparse_ids.size())
         throw PythonError::fixed(ExcClass::Value,
                                  "sparse_offsets and sparse_ids must contain the same number of columns");

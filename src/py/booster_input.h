@@ -30,7 +30,8 @@ core::FeatureMatrix rows_to_feature_matrix(std::vector<std::vector<double>> rows
                                            std::optional<SparseSetColumns> sparse_sets,
                                            const std::optional<std::string>& feature_schema_json);
 
-// The values of x are copied in row-major index order whatever its memory order.
+// A C-ordered x is borrowed, so the matrix must not outlive x; other layouts are copied in row-major index
+// order.
 core::FeatureMatrix array_to_feature_matrix(const ArrayRef& x, const SparseOffsetColumns& sparse_offsets,
                                             const SparseIdColumns& sparse_ids,
                                             const std::optional<std::string>& feature_schema_json);

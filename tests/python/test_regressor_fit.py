@@ -67,6 +67,30 @@ def test_lists_arrays_and_fortran_arrays_fit_the_same_model():
     assert rmse < np.std(y)
 
 
+def test_a_c_ordered_view_is_read_in_place_and_fits_as_its_copy_does():
+    # A view that starts inside a larger buffer, large enough for the automatic histogram splits; the fit must
+    # read it where it lies, leave it untouched and give the model its copy and its list form give.
+    rng = np.random.default_rng(11)
+    big = rng.uniform(-1.0, 1.0, size=(3000, 4))
+    x = big[200:]
+    y = np.sin(3.0 * x[:, 0]) + x[:, 1] * x[:, 2]
+    before = big.copy()
+    models = [R(n_estimators=5, max_depth=3, backend="cpu") for _ in range(3)]
+    models[0].fit_arrays(x, y)
+    models[1].fit_arrays(x.copy(), y)
+    models[2].fit(x.tolist(), y.tolist())
+    np.testing.assert_array_equal(big, before)
+    assert json.loads(models[0].training_config_json)["splitters"] == [{"AxisHistogram": {"bins": 512}}]
+    want = models[2].predict(x.tolist())
+    for m in models[:2]:
+        np.testing.assert_array_equal(m.predict(x.tolist()), want)
+    # Non-finite values in an array read in place are refused as in a copied one.
+    bad = x.copy()
+    bad[1234, 2] = np.inf
+    with pytest.raises(ValueError, match="^invalid input: dataset values must be finite$"):
+        R().fit_arrays(bad, y)
+
+
 def test_results_do_not_depend_on_the_thread_count():
     x, y = field(500)
     one, four = R(n_estimators=15, n_threads=1), R(n_estimators=15, n_threads=4)

@@ -9,6 +9,7 @@
 #include "core/booster/model.h"
 #include "core/booster/numeric_kernels.h"
 #include "core/booster/objective_fit.h"
+#include "core/booster/round.h"
 #include "core/booster/sample_weights.h"
 #include "core/data/matrix.h"
 #include "core/error.h"
@@ -21,6 +22,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <tuple>
 
 namespace zandrel::core {
 namespace {
@@ -160,6 +162,10 @@ ClassifierRounds run_classifier_rounds(const ClassifierTrainingConfigMetadata& c
     const bool on_device = config.objective == ClassificationObjective::MulticlassLogLoss &&
                            multiclass_on_backend(backend, n, start.class_count);
 
+    // Where the grown leaves are final and every row reaches its leaf as the tree routes it, the grower hands
+    // back each row's leaf value and no row walks the tree again.
+    const bool row_values = !finish_tree && round_fast_path(params, false);
+
     ClassifierRounds out;
     checked_reserve(out.trees, config.n_estimators);
     checked_reserve(out.metrics, config.n_estimators);
@@ -173,9 +179,15 @@ ClassifierRounds run_classifier_rounds(const ClassifierTrainingConfigMetadata& c
         round.reserve(d);
         for (std::size_t k = 0; k < d; ++k) {
             const NewtonTargets step = newton_targets(pairs, d, k);
-            Tree tree = fit_tree(params, x, step.targets, step.weights, context);
-            if (finish_tree) finish_tree(tree);
-            const std::vector<double> outputs = tree_outputs(tree, x);
+            Tree tree;
+            std::vector<double> outputs;
+            if (row_values) {
+                std::tie(tree, outputs) = fit_tree_with_row_values(params, x, step.targets, step.weights, context);
+            } else {
+                tree = fit_tree(params, x, step.targets, step.weights, context);
+                if (finish_tree) finish_tree(tree);
+                outputs = tree_outputs(tree, x);
+            }
             for_row_blocks(n, [&](std::size_t i) { raw[i * d + k] += config.learning_rate * outputs[i]; });
             round.push_back(std::move(tree));
         }

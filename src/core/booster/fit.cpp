@@ -195,13 +195,17 @@ Model booster_fit(const TrainingConfigMetadata& config, const FeatureMatrix& x, 
     validate_settings(c, x);
     std::vector<SplitterKind> splitters = resolve_splitters(c, x.rows());
 
-    std::vector<double> targets(y.begin(), y.end());
+    // The caller's targets serve as they are; only LogL2 fits its own log-scale copy.
+    std::vector<double> log_targets;
+    std::span<const double> targets = y;
     if (const auto* log = std::get_if<LogL2LossConfig>(&c.loss)) {
         const double offset = log->offset;
-        for_row_blocks(targets.size(), kCheckGrain, [&](std::size_t begin, std::size_t end) {
+        log_targets.assign(y.begin(), y.end());
+        for_row_blocks(log_targets.size(), kCheckGrain, [&](std::size_t begin, std::size_t end) {
             for (std::size_t i = begin; i < end; ++i)
-                targets[i] = std::log(targets[i] + offset);
+                log_targets[i] = std::log(log_targets[i] + offset);
         });
+        targets = log_targets;
     }
     const double init = initial_prediction(c.loss, targets, std::span<const double>(weights));
 

@@ -33,23 +33,25 @@ bool is_sparse_set_column(const FeatureMatrix& matrix, std::size_t column) {
 
 // Ascending order of the keys by LSD radix passes over bytes (a pass whose byte is shared by all keys is
 // skipped); integer keys have one sorted order, so this is std::sort's result at a fraction of the cost.
+// One scratch array of the keys' size is all it adds.
 void sort_keys(std::vector<std::int64_t>& keys) {
     const std::size_t n = keys.size();
     if (n < kRadixSortMin) {
         std::sort(keys.begin(), keys.end());
         return;
     }
+    // Bytes are taken with the sign bit flipped, so the unsigned byte order is the signed key order.
     constexpr std::uint64_t flip = std::uint64_t{1} << 63;
-    std::vector<std::uint64_t> a(n), b(n);
-    std::vector<std::array<std::size_t, 256>> counts(8);
-    for (auto& c : counts)
-        c.fill(0);
-    for (std::size_t i = 0; i < n; ++i) {
-        const std::uint64_t u = static_cast<std::uint64_t>(keys[i]) ^ flip;
-        a[i] = u;
+    const auto byte = [](std::int64_t k, std::size_t p) {
+        return ((static_cast<std::uint64_t>(k) ^ flip) >> (8 * p)) & 0xFF;
+    };
+    std::array<std::array<std::size_t, 256>, 8> counts{};
+    for (const std::int64_t k : keys)
         for (std::size_t p = 0; p < 8; ++p)
-            ++counts[p][(u >> (8 * p)) & 0xFF];
-    }
+            ++counts[p][byte(k, p)];
+    std::vector<std::int64_t> scratch(n);
+    std::int64_t* from = keys.data();
+    std::int64_t* to = scratch.data();
     for (std::size_t p = 0; p < 8; ++p) {
         auto& c = counts[p];
         if (std::any_of(c.begin(), c.end(), [n](std::size_t k) { return k == n; })) continue;
@@ -60,11 +62,10 @@ void sort_keys(std::vector<std::int64_t>& keys) {
             sum += here;
         }
         for (std::size_t i = 0; i < n; ++i)
-            b[c[(a[i] >> (8 * p)) & 0xFF]++] = a[i];
-        a.swap(b);
+            to[c[byte(from[i], p)]++] = from[i];
+        std::swap(from, to);
     }
-    for (std::size_t i = 0; i < n; ++i)
-        keys[i] = static_cast<std::int64_t>(a[i] ^ flip);
+    if (from != keys.data()) std::copy(from, from + n, keys.data());
 }
 
 } // namespace
@@ -93,17 +94,22 @@ std::vector<double> histogram_bin_edges(std::vector<double> s, std::uint64_t bin
     const std::size_t n = s.size();
     if (bins < 2 || n < 2) return edges;
     // Sorting the integer keys is the total order and much cheaper than a comparator; the key map is its own
-    // inverse.
+    // inverse. The values are let go while the keys sort, so a column costs two copies of itself at most.
     std::vector<std::int64_t> keys(n);
     for (std::size_t i = 0; i < n; ++i)
         keys[i] = total_order_key(s[i]);
+    std::vector<double>().swap(s);
     sort_keys(keys);
+    s.resize(n);
     for (std::size_t i = 0; i < n; ++i)
         s[i] = std::bit_cast<double>(total_order_key(std::bit_cast<double>(keys[i])));
-    std::vector<double> distinct;
-    for (double v : s)
-        if (distinct.empty() || !(distinct.back() == v)) distinct.push_back(v);
-    const std::size_t d = distinct.size();
+    std::vector<std::int64_t>().swap(keys);
+    // Distinct values are the first members of runs of equal neighbours (equality of finite values is
+    // transitive, so each run compares equal to its first member); they are walked, never stored.
+    const auto starts_run = [&](std::size_t i) { return i == 0 || !(s[i - 1] == s[i]); };
+    std::size_t d = 0;
+    for (std::size_t i = 0; i < n; ++i)
+        d += starts_run(i);
 
     const auto uniform = [&] {
         const double lo = s.front(), hi = s.back();
@@ -115,14 +121,17 @@ std::vector<double> histogram_bin_edges(std::vector<double> s, std::uint64_t bin
         }
     };
     if (d <= bins) {
-        for (std::size_t i = 0; i + 1 < d; ++i) {
-            const double mid = (distinct[i] + distinct[i + 1]) * 0.5;
+        double previous = s[0];
+        for (std::size_t i = 1; i < n; ++i) {
+            if (!starts_run(i)) continue;
+            const double mid = (previous + s[i]) * 0.5;
             if (std::isfinite(mid)) edges.push_back(mid);
+            previous = s[i];
         }
     } else if (10 * d <= n) {
         uniform();
-    } else if (std::all_of(distinct.begin(), distinct.end(),
-                           [](double u) { return std::fabs(u - std::trunc(u)) < 1e-12; })) {
+    } else if (std::all_of(s.begin(), s.end(), [](double u) { return std::fabs(u - std::trunc(u)) < 1e-12; })) {
+        // Equal values share integrality, so every value passing is every distinct value passing.
         uniform();
     } else {
         for (std::uint64_t k = 1; k < bins; ++k) {
@@ -152,24 +161,34 @@ std::uint16_t bin_code(double x, std::span<const double> edges) noexcept {
     return static_cast<std::uint16_t>(base - edges.data() + (*base < x));
 }
 
-std::optional<ColumnBins> bin_column(const FeatureMatrix& matrix, std::size_t column, std::uint64_t bins) {
-    if (is_sparse_set_column(matrix, column)) return std::nullopt;
-    // One strided read of the column; both passes below use the copy.
-    std::vector<double> values(matrix.rows());
-    for (std::size_t r = 0; r < matrix.rows(); ++r)
-        values[r] = matrix.at(r, column);
+std::vector<double> column_bin_edges(const FeatureMatrix& matrix, std::size_t column, std::uint64_t bins) {
+    if (is_sparse_set_column(matrix, column)) return {};
     std::vector<double> finite;
-    finite.reserve(values.size());
-    for (double v : values)
+    finite.reserve(matrix.rows());
+    for (std::size_t r = 0; r < matrix.rows(); ++r) {
+        const double v = matrix.at(r, column);
         if (std::isfinite(v)) finite.push_back(v);
+    }
+    return histogram_bin_edges(std::move(finite), bins);
+}
+
+std::optional<ColumnBins> bin_column(const FeatureMatrix& matrix, std::size_t column, std::uint64_t bins) {
     ColumnBins out;
-    out.edges = histogram_bin_edges(std::move(finite), bins);
+    out.edges = column_bin_edges(matrix, column, bins);
     if (out.edges.empty()) return std::nullopt;
-    out.codes.resize(values.size());
-    for (std::size_t r = 0; r < values.size(); ++r)
-        out.codes[r] = bin_code(values[r], out.edges);
+    out.codes.resize(matrix.rows());
+    for (std::size_t r = 0; r < matrix.rows(); ++r)
+        out.codes[r] = bin_code(matrix.at(r, column), out.edges);
     out.bin_count = out.edges.size() + 1;
     return out;
+}
+
+ColumnCodes FitContext::column_codes(std::size_t column) const noexcept {
+    const std::size_t at = static_cast<std::size_t>(
+        std::lower_bound(binned_columns.begin(), binned_columns.end(), column) - binned_columns.begin());
+    const std::size_t stride = binned_columns.size();
+    if (!row_codes8.empty()) return ColumnCodes(nullptr, row_codes8.data() + at, stride);
+    return ColumnCodes(row_codes.data() + at, nullptr, stride);
 }
 
 FitContext FitContext::build(const FeatureMatrix& matrix, std::span<const SplitterKind> splitters) {
@@ -192,35 +211,44 @@ FitContext FitContext::build(const FeatureMatrix& matrix, std::span<const Splitt
     if (ctx.histogram_bins) {
         ctx.column_bins.resize(cols);
         const std::uint64_t bins = *ctx.histogram_bins;
-        tbb::parallel_for(std::size_t{0}, cols,
-                          [&](std::size_t j) { ctx.column_bins[j] = bin_column(matrix, j, bins); });
+        tbb::parallel_for(std::size_t{0}, cols, [&](std::size_t j) {
+            std::vector<double> edges = column_bin_edges(matrix, j, bins);
+            if (edges.empty()) return;
+            const std::uint64_t count = edges.size() + 1;
+            ctx.column_bins[j] = ColumnBins{std::move(edges), {}, count};
+        });
         for (std::size_t j = 0; j < cols; ++j)
             if (ctx.column_bins[j]) ctx.binned_columns.push_back(j);
         ctx.all_columns_binned = !ctx.binned_columns.empty() && ctx.binned_columns.size() == cols;
         ctx.histogram_pool = make_histogram_pool();
         const std::size_t nf = ctx.binned_columns.size(), n = matrix.rows();
         bool narrow = true;
-        for (std::size_t j : ctx.binned_columns)
+        std::vector<std::span<const double>> edges;
+        for (std::size_t j : ctx.binned_columns) {
             narrow = narrow && ctx.column_bins[j]->bin_count <= kNoBinCode8;
-        const auto transpose = [&](auto& out, auto missing) {
+            edges.emplace_back(ctx.column_bins[j]->edges);
+        }
+        // Straight from the row-major values into the row-major table: each row block reads and writes one
+        // contiguous run.
+        const auto fill = [&](auto& out, auto missing) {
             out.resize(n * nf);
             tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, kRowCodeBlock),
                               [&](const tbb::blocked_range<std::size_t>& r) {
-                                  for (std::size_t i = 0; i < nf; ++i) {
-                                      const std::uint16_t* codes =
-                                          ctx.column_bins[ctx.binned_columns[i]]->codes.data();
-                                      for (std::size_t row = r.begin(); row != r.end(); ++row) {
-                                          const std::uint16_t c = codes[row];
-                                          out[row * nf + i] =
+                                  for (std::size_t row = r.begin(); row != r.end(); ++row) {
+                                      const double* x = matrix.row(row).data();
+                                      auto* codes = out.data() + row * nf;
+                                      for (std::size_t i = 0; i < nf; ++i) {
+                                          const std::uint16_t c = bin_code(x[ctx.binned_columns[i]], edges[i]);
+                                          codes[i] =
                                               static_cast<decltype(missing)>(c == kNoBinCode ? missing : c);
                                       }
                                   }
                               });
         };
         if (narrow)
-            transpose(ctx.row_codes8, kNoBinCode8);
+            fill(ctx.row_codes8, kNoBinCode8);
         else
-            transpose(ctx.row_codes, kNoBinCode);
+            fill(ctx.row_codes, kNoBinCode);
     }
     return ctx;
 }

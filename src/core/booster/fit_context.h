@@ -1,8 +1,8 @@
 // What every tree of one booster fit reads and none recomputes: the rows of each dense column in value
 // order (exact axis splits) and each column's bin edges and 16-bit bin codes (histogram splits).
-// Codes are held column-major (a column's codes are one contiguous u16 run, what a row partition reads) and
-// once more row-major (what histogram accumulation over a node's rows reads). Built once before the first
-// tree, read-only afterwards.
+// The codes are held once, row-major (what histogram accumulation over a node's rows reads); a column's codes
+// are read out of that table with its stride (ColumnCodes). Built once before the first tree, read-only
+// afterwards.
 #pragma once
 
 #include "core/booster/splitter_kind.h"
@@ -25,9 +25,33 @@ inline constexpr std::uint64_t kMaxHistogramBins = 1024;
 
 // The binning of one dense column. Bin k holds edges[k-1] < v <= edges[k].
 struct ColumnBins {
-    std::vector<double> edges;        // ascending, 1 .. bin count - 1 of them
-    std::vector<std::uint16_t> codes; // one per matrix row; kNoBinCode for a non-finite value
-    std::uint64_t bin_count = 0;      // edges + 1
+    std::vector<double> edges; // ascending, 1 .. bin count - 1 of them
+    // One per matrix row, kNoBinCode for a non-finite value. Left empty in a FitContext, whose codes live in
+    // its row-major table only.
+    std::vector<std::uint16_t> codes;
+    std::uint64_t bin_count = 0; // edges + 1
+};
+
+// One column's codes, read with a stride out of a table of one- or two-byte codes (a one-byte kNoBinCode8
+// reads as kNoBinCode). Holds no bounds: callers index rows of the table it was made from.
+struct ColumnCodes {
+    const std::uint16_t* wide = nullptr;
+    const std::uint8_t* narrow = nullptr;
+    std::size_t stride = 1;
+
+    ColumnCodes() = default;
+    // A plain run of codes, one per row.
+    ColumnCodes(std::span<const std::uint16_t> codes) noexcept : wide(codes.data()) {}
+    ColumnCodes(const std::uint16_t* w, const std::uint8_t* n, std::size_t s) noexcept
+        : wide(w), narrow(n), stride(s) {}
+
+    std::uint16_t operator[](std::size_t row) const noexcept {
+        if (narrow) {
+            const std::uint8_t c = narrow[row * stride];
+            return c == kNoBinCode8 ? kNoBinCode : c;
+        }
+        return wide[row * stride];
+    }
 };
 
 struct FitContext {
@@ -48,6 +72,8 @@ struct FitContext {
 
     static FitContext build(const FeatureMatrix& matrix, std::span<const SplitterKind> splitters);
     bool has_codes() const noexcept { return histogram_bins.has_value() && !binned_columns.empty(); }
+    // The codes of a binned column (one with a column_bins entry), row by row.
+    ColumnCodes column_codes(std::size_t column) const noexcept;
 };
 
 std::shared_ptr<HistogramPool> make_histogram_pool();
@@ -59,6 +85,8 @@ std::uint64_t clamp_histogram_bins(std::uint64_t bins) noexcept;
 std::optional<std::vector<std::size_t>> sorted_finite_rows(const FeatureMatrix& matrix, std::size_t column);
 // Absent for a SparseSet column or one without edges.
 std::optional<ColumnBins> bin_column(const FeatureMatrix& matrix, std::size_t column, std::uint64_t bins);
+// bin_column's edges alone: empty for a SparseSet column or one without edges.
+std::vector<double> column_bin_edges(const FeatureMatrix& matrix, std::size_t column, std::uint64_t bins);
 // Ascending edges of finite values (any order, repeats allowed): one bin per distinct value when they fit,
 // else equal widths (heavy repetition or integral values), else quantiles. At most bins - 1 edges.
 std::vector<double> histogram_bin_edges(std::vector<double> values, std::uint64_t bins);

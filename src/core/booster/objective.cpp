@@ -1,5 +1,6 @@
 #include "core/booster/objective.h"
 
+#include "core/booster/predict_rows.h"
 #include "core/error.h"
 
 #include <algorithm>
@@ -9,6 +10,9 @@
 
 namespace zandrel::core {
 namespace {
+
+// Rows per task of the per-row gradient and loss loops; each row is computed by one task.
+constexpr std::size_t kObjectiveRowGrain = 16384;
 
 constexpr double binary_clamp_low = 1e-12;
 constexpr double binary_clamp_high = 0.999999999999;
@@ -161,11 +165,13 @@ std::vector<GradientPair> BinaryLogLossObjective::gradients(std::span<const doub
     validate_raw_predictions(raw, targets.size(), 1);
     check_weights_if_given(weights, targets.size());
     std::vector<GradientPair> out(targets.size());
-    for (std::size_t i = 0; i < targets.size(); ++i) {
-        const double w = weight_at(weights, i);
-        const double p = sigmoid(raw[i]);
-        out[i] = {w * (p - targets[i]), w * p * (1.0 - p)};
-    }
+    for_row_blocks(targets.size(), kObjectiveRowGrain, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+            const double w = weight_at(weights, i);
+            const double p = sigmoid(raw[i]);
+            out[i] = {w * (p - targets[i]), w * p * (1.0 - p)};
+        }
+    });
     return out;
 }
 
@@ -178,11 +184,17 @@ ObjectiveMetric BinaryLogLossObjective::evaluate(std::span<const double> targets
     validate_binary_targets(targets);
     validate_raw_predictions(raw, targets.size(), 1);
     if (targets.empty()) return {"logloss", 0.0};
+    // The per-row terms (the costly part) in parallel, their sum in row order as one loop would take it.
+    std::vector<double> terms(targets.size());
+    for_row_blocks(targets.size(), kObjectiveRowGrain, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+            const double p = std::clamp(sigmoid(raw[i]), logloss_clamp_low, logloss_clamp_high);
+            terms[i] = targets[i] * std::log(p) + (1.0 - targets[i]) * std::log(1.0 - p);
+        }
+    });
     double sum = 0.0;
-    for (std::size_t i = 0; i < targets.size(); ++i) {
-        const double p = std::clamp(sigmoid(raw[i]), logloss_clamp_low, logloss_clamp_high);
-        sum += targets[i] * std::log(p) + (1.0 - targets[i]) * std::log(1.0 - p);
-    }
+    for (const double t : terms)
+        sum += t;
     return {"logloss", -sum / static_cast<double>(targets.size())};
 }
 

@@ -39,7 +39,9 @@ FeatureMatrix FeatureMatrix::from_rows(std::vector<std::vector<double>> rows) {
     return from_flat(rows.size(), cols, std::move(values));
 }
 
-FeatureMatrix FeatureMatrix::from_flat(std::size_t rows, std::size_t cols, std::vector<double> values) {
+namespace {
+
+void check_flat(std::size_t rows, std::size_t cols, std::span<const double> values) {
     if (rows == 0) raise_invalid_input("dataset must contain at least one row");
     if (cols == 0) raise_invalid_input("dataset must contain at least one column");
     std::size_t expected = 0;
@@ -50,11 +52,59 @@ FeatureMatrix FeatureMatrix::from_flat(std::size_t rows, std::size_t cols, std::
     for (const double v : values) {
         if (!std::isfinite(v)) raise_invalid_input("dataset values must be finite");
     }
+}
+
+} // namespace
+
+FeatureMatrix FeatureMatrix::from_flat(std::size_t rows, std::size_t cols, std::vector<double> values) {
+    check_flat(rows, cols, values);
     FeatureMatrix matrix;
     matrix.values_ = std::move(values);
+    matrix.data_ = matrix.values_.data();
     matrix.rows_ = rows;
     matrix.cols_ = cols;
     return matrix;
+}
+
+FeatureMatrix FeatureMatrix::borrow_flat(std::size_t rows, std::size_t cols, std::span<const double> values) {
+    check_flat(rows, cols, values);
+    FeatureMatrix matrix;
+    matrix.data_ = values.data();
+    matrix.borrowed_ = true;
+    matrix.rows_ = rows;
+    matrix.cols_ = cols;
+    return matrix;
+}
+
+FeatureMatrix::FeatureMatrix(const FeatureMatrix& other)
+    : values_(other.values_), sparse_sets_(other.sparse_sets_), feature_schema_(other.feature_schema_),
+      rows_(other.rows_), cols_(other.cols_) {
+    borrowed_ = other.borrowed_;
+    data_ = borrowed_ ? other.data_ : values_.data();
+}
+
+FeatureMatrix::FeatureMatrix(FeatureMatrix&& other) noexcept
+    : values_(std::move(other.values_)), sparse_sets_(std::move(other.sparse_sets_)),
+      feature_schema_(std::move(other.feature_schema_)), rows_(other.rows_), cols_(other.cols_) {
+    borrowed_ = other.borrowed_;
+    data_ = borrowed_ ? other.data_ : values_.data();
+}
+
+FeatureMatrix& FeatureMatrix::operator=(const FeatureMatrix& other) {
+    if (this != &other) *this = FeatureMatrix(other);
+    return *this;
+}
+
+FeatureMatrix& FeatureMatrix::operator=(FeatureMatrix&& other) noexcept {
+    if (this == &other) return *this;
+    values_ = std::move(other.values_);
+    sparse_sets_ = std::move(other.sparse_sets_);
+    feature_schema_ = std::move(other.feature_schema_);
+    rows_ = other.rows_;
+    cols_ = other.cols_;
+    borrowed_ = other.borrowed_;
+    data_ = borrowed_ ? other.data_ : values_.data();
+    return *this;
 }
 
 FeatureMatrix FeatureMatrix::with_sparse_sets(FeatureMatrix matrix, std::vector<SparseSetRows> columns) {
@@ -86,7 +136,7 @@ FeatureMatrix FeatureMatrix::with_feature_schema(FeatureMatrix matrix, FeatureSc
 }
 
 std::vector<double> FeatureMatrix::dense_row(std::size_t r, std::size_t begin, std::size_t end) const {
-    const double* base = values_.data() + r * cols_;
+    const double* base = data_ + r * cols_;
     return std::vector<double>(base + begin, base + end);
 }
 

@@ -2,7 +2,9 @@
 // optional sparse-set columns and an optional feature schema. Invariants kept by every constructor:
 // rows >= 1, cols >= 1, values.size() == rows * cols, every value finite; every sparse-set column has one
 // ascending, repeat-free id list per row (lists may be empty); an attached schema has passed both checks.
-// A built matrix is never changed, so worker threads read it without locks.
+// A built matrix is never changed, so worker threads read it without locks. A matrix may borrow its dense
+// values instead of owning them (a large input is then never copied); whoever borrows keeps the values alive
+// and unchanged for the matrix's whole life, and copies of it borrow the same values.
 #pragma once
 
 #include "core/data/feature_schema.h"
@@ -34,15 +36,17 @@ class FeatureMatrix {
 public:
     static FeatureMatrix from_rows(std::vector<std::vector<double>> rows);
     static FeatureMatrix from_flat(std::size_t rows, std::size_t cols, std::vector<double> values);
+    // The same checks as from_flat over values the caller owns (see above).
+    static FeatureMatrix borrow_flat(std::size_t rows, std::size_t cols, std::span<const double> values);
     // Replaces the sparse-set columns (normalised first); an empty list removes them all.
     static FeatureMatrix with_sparse_sets(FeatureMatrix matrix, std::vector<SparseSetRows> columns);
     static FeatureMatrix with_feature_schema(FeatureMatrix matrix, FeatureSchema schema);
 
     std::size_t rows() const noexcept { return rows_; }
     std::size_t cols() const noexcept { return cols_; }
-    std::span<const double> values() const noexcept { return values_; }
-    std::span<const double> row(std::size_t r) const noexcept { return {values_.data() + r * cols_, cols_}; }
-    double at(std::size_t r, std::size_t c) const noexcept { return values_[r * cols_ + c]; }
+    std::span<const double> values() const noexcept { return {data_, rows_ * cols_}; }
+    std::span<const double> row(std::size_t r) const noexcept { return {data_ + r * cols_, cols_}; }
+    double at(std::size_t r, std::size_t c) const noexcept { return data_[r * cols_ + c]; }
     const std::vector<SparseSetColumn>& sparse_sets() const noexcept { return sparse_sets_; }
     const std::optional<FeatureSchema>& feature_schema() const noexcept { return feature_schema_; }
     // Dense features first, then one feature per sparse-set column.
@@ -55,10 +59,18 @@ public:
     static bool sparse_set_contains_any(const SparseSetColumn& column, std::size_t row,
                                         std::span<const std::uint64_t> query) noexcept;
 
+    FeatureMatrix(const FeatureMatrix& other);
+    FeatureMatrix(FeatureMatrix&& other) noexcept;
+    FeatureMatrix& operator=(const FeatureMatrix& other);
+    FeatureMatrix& operator=(FeatureMatrix&& other) noexcept;
+    ~FeatureMatrix() = default;
+
 private:
     FeatureMatrix() = default;
 
-    std::vector<double> values_;
+    std::vector<double> values_; // empty when borrowing
+    const double* data_ = nullptr; // values_.data(), or the borrowed values
+    bool borrowed_ = false;
     std::vector<SparseSetColumn> sparse_sets_;
     std::optional<FeatureSchema> feature_schema_;
     std::size_t rows_ = 0;

@@ -130,12 +130,53 @@ TEST(FitContext, BuildsSortedRowsAndColumnCodes) {
     EXPECT_EQ(*ctx.sorted_rows[2], (Rows{1, 3, 0, 2}));
     ASSERT_TRUE(ctx.column_bins[0]);
     EXPECT_EQ(ctx.column_bins[0]->edges, (V{1.5, 3}));
-    EXPECT_EQ(ctx.column_bins[0]->codes, (Codes{2, 1, 0, 1}));
+    Codes codes;
+    for (std::size_t r = 0; r < 4; ++r)
+        codes.push_back(ctx.column_codes(0)[r]);
+    EXPECT_EQ(codes, (Codes{2, 1, 0, 1}));
     EXPECT_EQ(ctx.column_bins[0]->bin_count, 3u);
     EXPECT_FALSE(ctx.column_bins[1]);
     EXPECT_FALSE(ctx.column_bins[2]);
     EXPECT_EQ(ctx.binned_columns, (Rows{0}));
     EXPECT_FALSE(ctx.all_columns_binned);
+}
+
+TEST(FitContext, TableHoldsEachBinnedColumnsCodesAsBinColumnGivesThem) {
+    // Over several row blocks; column 1 is constant (no bins), so column 2 sits at position 1 of a row's run.
+    // Column 0 has 20 distinct values (one byte a code at 64 bins); column 2 is spread over many values.
+    const std::size_t n = 40000;
+    std::vector<std::vector<double>> rows(n);
+    for (std::size_t r = 0; r < n; ++r)
+        rows[r] = {static_cast<double>(r % 20), 3.0, std::sin(static_cast<double>(r) * 0.37) * 50.0};
+    const FeatureMatrix m = FeatureMatrix::from_rows(rows);
+    for (std::uint64_t bins : {64u, 600u}) {
+        const std::vector<SplitterKind> splitters = {SplitterKind::axis_histogram(bins)};
+        const FitContext ctx = FitContext::build(m, splitters);
+        ASSERT_EQ(ctx.binned_columns, (Rows{0, 2})) << bins;
+        EXPECT_EQ(ctx.row_codes8.empty(), bins > 255) << bins;
+        for (std::size_t j : ctx.binned_columns) {
+            const auto want = bin_column(m, j, bins);
+            ASSERT_TRUE(want);
+            EXPECT_EQ(ctx.column_bins[j]->edges, want->edges);
+            EXPECT_EQ(ctx.column_bins[j]->bin_count, want->bin_count);
+            const ColumnCodes codes = ctx.column_codes(j);
+            Codes got(n);
+            for (std::size_t r = 0; r < n; ++r)
+                got[r] = codes[r];
+            EXPECT_EQ(got, want->codes) << "bins " << bins << " column " << j;
+        }
+    }
+}
+
+TEST(FitContext, OneByteCodesReadBackAsSixteenBit) {
+    const std::vector<std::uint8_t> table = {0, 7, kNoBinCode8, 3, 254, kNoBinCode8};
+    const ColumnCodes second(nullptr, table.data() + 1, 2);
+    EXPECT_EQ(second[0], 7u);
+    EXPECT_EQ(second[1], 3u);
+    EXPECT_EQ(second[2], kNoBinCode);
+    const ColumnCodes first(nullptr, table.data(), 2);
+    EXPECT_EQ(first[1], kNoBinCode);
+    EXPECT_EQ(first[2], 254u);
 }
 
 TEST(FitContext, SplitterListDecidesWhatIsBuilt) {

@@ -112,7 +112,7 @@ TEST(GradientHistogram, SubtractedSiblingEqualsTheDirectlyBuiltOne) {
             score_histogram_features(ctx, parent, HistogramSearch{bins, 10, 0.0, {}, {}, std::nullopt});
         ASSERT_TRUE(cut);
         const auto [left, right] =
-            partition_rows_by_code(ctx.column_bins[cut->feature]->codes, cut->last_left_bin, all_rows(70000));
+            partition_rows_by_code(ctx.column_codes(cut->feature), cut->last_left_bin, all_rows(70000));
         EXPECT_EQ(left.size(), cut->left.count);
         const SmallerChild smaller = choose_smaller_child(cut->left, cut->right, 10);
         ASSERT_NE(smaller, SmallerChild::None);
@@ -208,7 +208,7 @@ TEST(GradientHistogram, LargeNodesSumEachRowBlockThenTheBlocksInOrder) {
             Histogram h(bins * 3);
             build_node_histogram(ctx, node, bins, d.targets, d.weights, h);
             for (std::size_t j = 0; j < 3; ++j) {
-                const auto& codes = ctx.column_bins[j]->codes;
+                const ColumnCodes codes = ctx.column_codes(j);
                 // Nodes below 32768 rows are one block.
                 const std::size_t step = node.size() < 32768 ? node.size() : 16384;
                 Histogram want(bins);
@@ -262,6 +262,89 @@ bool same_bits(const NodeStats& a, const NodeStats& b) {
     return a.count == b.count && bits(a.weight_sum) == bits(b.weight_sum) &&
            bits(a.weighted_sum) == bits(b.weighted_sum) &&
            bits(a.weighted_square_sum) == bits(b.weighted_square_sum);
+}
+
+// Every node size the accumulation treats apart (fewer rows than the row-at-once step, few rows per bin, one
+// row block, several blocks), both code widths and unit or mixed weights: every bin is the fold of its rows
+// in node order within each block, blocks added in order, and a child built into a dirty pooled buffer gives
+// that histogram and parent - it as its sibling, bit for bit.
+TEST(GradientHistogram, EveryNodeSizeSumsItsRowsInNodeOrder) {
+    const std::size_t total = 70000, features = 5;
+    std::mt19937_64 rng(17);
+    std::uniform_int_distribution<int> level(0, 900);
+    std::uniform_real_distribution<double> real(-3, 3);
+    V values(total * features), targets(total), mixed(total);
+    for (double& v : values)
+        v = level(rng) * 0.29;
+    for (std::size_t r = 0; r < total; ++r) {
+        targets[r] = real(rng) * 7;
+        mixed[r] = r % 11 == 0 ? 0.0 : 0.25 + std::abs(real(rng));
+    }
+    const FeatureMatrix matrix = FeatureMatrix::from_flat(total, features, values);
+    const V unit(total, 1.0);
+    for (std::size_t bins : {64u, 255u, 600u}) {
+        const FitContext ctx = context_for(matrix, bins);
+        ASSERT_TRUE(ctx.all_columns_binned);
+        EXPECT_EQ(ctx.row_codes8.empty(), bins > 255) << bins;
+        for (std::size_t size : {5u, 37u, 1000u, 20000u, 3u * 16384u + 7000u}) {
+            Rows node;
+            for (std::size_t r = 0; node.size() < size; ++r)
+                if (r % 7 != 2) node.push_back(r);
+            for (const V* weights : {&unit, static_cast<const V*>(&mixed)}) {
+                Histogram want(bins * features);
+                const std::size_t step = size < 32768 ? size : 16384;
+                for (std::size_t j = 0; j < features; ++j) {
+                    const auto& codes = ctx.column_bins[j]->codes;
+                    for (std::size_t start = 0; start < size; start += step) {
+                        Histogram block(bins);
+                        for (std::size_t i = start; i < std::min(size, start + step); ++i) {
+                            const std::size_t r = node[i];
+                            const double w = (*weights)[r], wy = w * targets[r];
+                            NodeStats& b = block[codes[r]];
+                            b.count += 1;
+                            b.weight_sum += w;
+                            b.weighted_sum += wy;
+                            b.weighted_square_sum += wy * targets[r];
+                        }
+                        for (std::size_t k = 0; k < bins; ++k) {
+                            NodeStats& into = want[j * bins + k];
+                            into.count += block[k].count;
+                            into.weight_sum += block[k].weight_sum;
+                            into.weighted_sum += block[k].weighted_sum;
+                            into.weighted_square_sum += block[k].weighted_square_sum;
+                        }
+                    }
+                }
+                const std::string where = std::to_string(bins) + " bins, " + std::to_string(size) +
+                                          " rows, " + (weights == &unit ? "unit" : "mixed") + " weights";
+                Histogram direct(bins * features);
+                build_node_histogram(ctx, node, bins, targets, *weights, direct);
+                for (std::size_t i = 0; i < want.size(); ++i)
+                    ASSERT_TRUE(same_bits(direct[i], want[i])) << where << ", entry " << i;
+
+                Histogram parent(bins * features);
+                build_node_histogram(ctx, all_rows(total), bins, targets, *weights, parent);
+                for (int k = 0; k < 4; ++k) {
+                    std::optional<Histogram> dirty(
+                        Histogram(bins * features, NodeStats{9, NAN, -0.0, 1e300}));
+                    give_histogram(ctx, dirty);
+                }
+                // The node is the right child: it is built, the left one is parent - it.
+                const auto [left, right] =
+                    build_child_histograms(ctx, SmallerChild::Right, node, bins, targets, *weights, parent);
+                ASSERT_EQ(right.size(), want.size());
+                ASSERT_EQ(left.size(), want.size());
+                for (std::size_t i = 0; i < want.size(); ++i) {
+                    ASSERT_TRUE(same_bits(right[i], want[i])) << where << ", entry " << i;
+                    const NodeStats rest{parent[i].count - want[i].count,
+                                         parent[i].weight_sum - want[i].weight_sum,
+                                         parent[i].weighted_sum - want[i].weighted_sum,
+                                         parent[i].weighted_square_sum - want[i].weighted_square_sum};
+                    ASSERT_TRUE(same_bits(left[i], rest)) << where << ", entry " << i;
+                }
+            }
+        }
+    }
 }
 
 // Same cut, same bits.
@@ -548,7 +631,7 @@ TEST(GradientHistogram, PooledHistogramsComeBackZeroedWhenAsked) {
 
 TEST(GradientHistogram, PartitionKeepsOrderAndSendsMissingCodesRight) {
     const std::vector<std::uint16_t> codes = {3, 0, kNoBinCode, 1, 2, 1};
-    const auto [left, right] = partition_rows_by_code(codes, 1, Rows{5, 4, 3, 2, 1, 0});
+    const auto [left, right] = partition_rows_by_code(ColumnCodes(codes), 1, Rows{5, 4, 3, 2, 1, 0});
     EXPECT_EQ(left, (Rows{5, 3, 1}));
     EXPECT_EQ(right, (Rows{4, 2, 0}));
 
@@ -557,7 +640,7 @@ TEST(GradientHistogram, PartitionKeepsOrderAndSendsMissingCodesRight) {
         many[i] = static_cast<std::uint16_t>((i * 7919) % 13);
     Rows rows = all_rows(80000);
     std::reverse(rows.begin(), rows.end());
-    const auto [l, r] = partition_rows_by_code(many, 5, rows);
+    const auto [l, r] = partition_rows_by_code(ColumnCodes(many), 5, rows);
     Rows want_l, want_r;
     for (std::size_t row : rows)
         (many[row] <= 5 ? want_l : want_r).push_back(row);

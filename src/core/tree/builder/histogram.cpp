@@ -15,26 +15,33 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <vector>
 
 namespace zandrel::core {
 namespace {
 
-// The node's per-row contributions in node-row order, interleaved so the column loops read one stream.
-struct RowTerms {
-    double w, wy, wyy;
+typedef double v2d __attribute__((vector_size(16)));
+typedef std::int64_t v2i __attribute__((vector_size(16)));
+
+// A row's contributions (1, w, w*y, (w*y)*y), and a bin's running sums of them while rows are being added:
+// the count is kept as a double, exact below 2^53, so a row goes into its bin with two vector adds.
+struct alignas(32) RowSums {
+    v2d count_weight; // (count, sum of w)
+    v2d sums;         // (sum of w*y, sum of (w*y)*y)
 };
 
-// Left uninitialised: every entry is written before it is read.
-std::unique_ptr<RowTerms[]> gather_rows(std::span<const std::size_t> rows, std::span<const double> targets,
-                                        std::span<const double> weights) {
+// The node's row terms in node-row order, interleaved so the column loops read one stream. Left
+// uninitialised: every entry is written before it is read.
+std::unique_ptr<RowSums[]> gather_rows(std::span<const std::size_t> rows, std::span<const double> targets,
+                                       std::span<const double> weights) {
     const std::size_t n = rows.size();
-    std::unique_ptr<RowTerms[]> g(new RowTerms[n]);
+    std::unique_ptr<RowSums[]> g(new RowSums[n]);
     auto fill = [&](std::size_t begin, std::size_t end) {
         for (std::size_t i = begin; i < end; ++i) {
             const std::size_t r = rows[i];
             const double w = weights[r];
             const double wy = w * targets[r];
-            g[i] = {w, wy, wy * targets[r]};
+            g[i] = RowSums{v2d{1.0, w}, v2d{wy, wy * targets[r]}};
         }
     };
     if (n < kParallelRowThreshold) {
@@ -46,27 +53,72 @@ std::unique_ptr<RowTerms[]> gather_rows(std::span<const std::size_t> rows, std::
     return g;
 }
 
+inline void add_terms(NodeStats& b, const RowSums& t) {
+    b.count += 1;
+    b.weight_sum += t.count_weight[1];
+    b.weighted_sum += t.sums[0];
+    b.weighted_square_sum += t.sums[1];
+}
+
+inline void add_terms(RowSums& b, const RowSums& t) {
+    b.count_weight += t.count_weight;
+    b.sums += t.sums;
+}
+
+inline NodeStats as_stats(const NodeStats& b) {
+    return b;
+}
+
+inline NodeStats as_stats(const RowSums& b) {
+    return {static_cast<std::uint64_t>(b.count_weight[0]), b.count_weight[1], b.sums[0], b.sums[1]};
+}
+
 constexpr std::size_t kPrefetchRows = 128;
+// Rows whose bin updates the hot loop interleaves.
+constexpr std::size_t kRowsAtOnce = 8;
+// Nodes below this many rows per bin add straight into the histogram.
+constexpr std::size_t kSparseRowsPerBin = 8;
 
 // The hot loop: the gathered rows [begin, end) into the blocks of a group of features, whose codes sit side
-// by side in each row's run of the row-major codes. Every bin still takes its rows in node order.
-template <typename Code, Code kMissing>
+// by side in each row's run of the row-major codes. Rows go R at a time, so each feature's bin updates of R
+// rows are in flight together; every bin still takes its rows in node order.
+template <std::size_t R, typename Code, Code kMissing, typename Bin>
 void accumulate_rows(const Code* row_codes, std::size_t stride, const std::size_t* rows, std::size_t begin,
-                     std::size_t end, const RowTerms* g, NodeStats* const* blocks, std::size_t group) {
-    // Node rows are ascending but sparse, which the hardware prefetcher does not follow.
-    const std::size_t ahead = end > kPrefetchRows ? end - kPrefetchRows : 0;
-    for (std::size_t i = begin; i < end; ++i) {
-        if (i < ahead) __builtin_prefetch(row_codes + rows[i + kPrefetchRows] * stride);
+                     std::size_t end, const RowSums* g, Bin* const* blocks, std::size_t group) {
+    // Node rows are ascending but sparse, which the hardware prefetcher does not follow; when they are
+    // nearly contiguous it does, and fetching ahead only costs.
+    const bool dense = end > begin && rows[end - 1] - rows[begin] < 2 * (end - begin);
+    const std::size_t ahead = end > kPrefetchRows && !dense ? end - kPrefetchRows : 0;
+    std::size_t i = begin;
+    for (; i + R <= end; i += R) {
+        const Code* codes[R];
+        RowSums t[R];
+#pragma GCC unroll 16
+        for (std::size_t q = 0; q < R; ++q) {
+            if (i + q < ahead) {
+                // Both ends of the row's run of codes, which may straddle two lines.
+                const Code* next = row_codes + rows[i + q + kPrefetchRows] * stride;
+                __builtin_prefetch(next);
+                __builtin_prefetch(next + group - 1);
+            }
+            codes[q] = row_codes + rows[i + q] * stride;
+            t[q] = g[i + q];
+        }
+        for (std::size_t k = 0; k < group; ++k) {
+            Bin* block = blocks[k];
+#pragma GCC unroll 16
+            for (std::size_t q = 0; q < R; ++q) {
+                const Code c = codes[q][k];
+                if (c != kMissing) add_terms(block[c], t[q]);
+            }
+        }
+    }
+    for (; i < end; ++i) {
         const Code* codes = row_codes + rows[i] * stride;
-        const RowTerms t = g[i];
+        const RowSums t = g[i];
         for (std::size_t k = 0; k < group; ++k) {
             const Code c = codes[k];
-            if (c == kMissing) continue;
-            NodeStats& b = blocks[k][c];
-            b.count += 1;
-            b.weight_sum += t.w;
-            b.weighted_sum += t.wy;
-            b.weighted_square_sum += t.wyy;
+            if (c != kMissing) add_terms(blocks[k][c], t);
         }
     }
 }
@@ -83,33 +135,49 @@ struct RowCodes {
           stride(context.binned_columns.size()) {}
 
     // Binned features [first, first + group) over the rows [begin, end).
+    template <typename Bin>
     void accumulate(std::size_t first, const std::size_t* rows, std::size_t begin, std::size_t end,
-                    const RowTerms* g, NodeStats* const* blocks, std::size_t group) const {
+                    const RowSums* g, Bin* const* blocks, std::size_t group) const {
         if (narrow)
-            accumulate_rows<std::uint8_t, kNoBinCode8>(narrow + first, stride, rows, begin, end, g, blocks,
-                                                       group);
+            accumulate_rows<kRowsAtOnce, std::uint8_t, kNoBinCode8>(narrow + first, stride, rows, begin, end,
+                                                                    g, blocks, group);
         else
-            accumulate_rows<std::uint16_t, kNoBinCode>(wide + first, stride, rows, begin, end, g, blocks,
-                                                       group);
+            accumulate_rows<kRowsAtOnce, std::uint16_t, kNoBinCode>(wide + first, stride, rows, begin, end, g,
+                                                                    blocks, group);
     }
 };
 
-void add_block(NodeStats* into, const NodeStats* from, std::size_t n) {
-    for (std::size_t k = 0; k < n; ++k)
-        add_stats(into[k], from[k]);
-}
-
 // Every accumulation pass over a node's rows fetches their codes again, so a task takes as many features as
 // spreads them over the workers: at most kFeatureGroup, and no more than keep their blocks within
-// kGroupBytes, in the core's own cache.
+// kGroupBytes, half the core's own cache, the rest left to the codes and row terms streaming through.
 constexpr std::size_t kFeatureGroup = 64;
-constexpr std::size_t kGroupBytes = std::size_t{1} << 19;
+constexpr std::size_t kGroupBytes = std::size_t{1} << 18;
 
-std::size_t feature_group(std::size_t features, std::size_t bins) {
+std::size_t feature_group(std::size_t features, std::size_t bins, std::size_t bin_bytes) {
     const auto workers = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
-    const std::size_t fit = std::max<std::size_t>(1, kGroupBytes / (bins * sizeof(NodeStats)));
-    return std::clamp<std::size_t>((features + workers - 1) / workers, 1, std::min(kFeatureGroup, fit));
+    const std::size_t fit = std::max<std::size_t>(1, kGroupBytes / (bins * bin_bytes));
+    const std::size_t cap = std::min(kFeatureGroup, fit);
+    // As many passes as the cache asks for, with the features spread evenly over workers x passes.
+    const std::size_t per_worker = (features + workers - 1) / workers;
+    const std::size_t passes = (per_worker + cap - 1) / cap;
+    return std::clamp<std::size_t>((per_worker + passes - 1) / passes, 1, cap);
 }
+
+// Runs `group` over the binned features `grain` at a time, in parallel unless the node is tiny. A partitioner
+// may hand a task more than `grain` features; it takes them `grain` at a time.
+template <typename Group>
+void for_groups(std::size_t features, std::size_t grain, std::size_t rows, const Group& group) {
+    const auto in_groups = [&](const tbb::blocked_range<std::size_t>& r) {
+        for (std::size_t f = r.begin(); f < r.end(); f += grain)
+            group(tbb::blocked_range<std::size_t>(f, std::min(r.end(), f + grain)));
+    };
+    const tbb::blocked_range<std::size_t> all(0, features, grain);
+    if (rows * features < kRowBlock)
+        in_groups(all);
+    else
+        tbb::parallel_for(all, in_groups);
+}
+
 // Features one scoring task scans.
 constexpr std::size_t kScoreGrain = 4;
 
@@ -118,9 +186,6 @@ constexpr std::size_t kScanPrefetch = 32;
 
 // Enough for every node alive at once in a deep tree grown on all cores.
 constexpr std::size_t kMaxSpareHistograms = 64;
-
-typedef double v2d __attribute__((vector_size(16)));
-typedef std::int64_t v2i __attribute__((vector_size(16)));
 
 bool beats(double gain, const std::optional<double>& best) {
     return !best || gain > *best + kGainTolerance;
@@ -184,85 +249,95 @@ bool histogram_codes_usable(const FitContext& context, std::size_t bins) noexcep
 
 namespace {
 
-// Where a group task leaves its features: `zero` clears their blocks first (the histogram arrives with
-// unspecified contents), and `parent`/`sibling`, when set, take sibling = parent - histogram over them once
-// they are summed, while the blocks are still in this core's cache.
+// Where a group task leaves its features: with `zero` the histogram arrives with unspecified contents, which
+// the first block's partial replaces, and `parent`/`sibling`, when set, take sibling = parent - histogram
+// over them as the last block's partial is added.
 struct GroupFinish {
     bool zero = false;
     const NodeStats* parent = nullptr;
     NodeStats* sibling = nullptr;
 };
 
+// A block's partial sums into the histogram, cleared for the next block. `write` replaces the entries
+// instead, when they are known to be zero: a sum that starts at +0 is never -0, so 0 + x would give x.
+// `sibling`, when set, takes parent - the finished entry.
+void flush_partial(RowSums* from, NodeStats* into, std::size_t n, bool write, const NodeStats* parent,
+                   NodeStats* sibling) {
+    for (std::size_t k = 0; k < n; ++k) {
+        NodeStats v = as_stats(from[k]);
+        if (!write) {
+            NodeStats h = into[k];
+            add_stats(h, v);
+            v = h;
+        }
+        into[k] = v;
+        from[k] = RowSums{};
+        if (sibling) sibling[k] = parent[k] - v;
+    }
+}
+
+// A worker's partial sums, kept across nodes and all zero between uses.
+RowSums* zeroed_scratch(std::size_t size) {
+    thread_local std::vector<RowSums> scratch;
+    if (scratch.size() < size) scratch.resize(size);
+    return scratch.data();
+}
+
+// A node with few rows per bin: its rows go straight into the zeroed histogram's NodeStats, one block.
+void accumulate_sparse(const FitContext& context, std::span<const std::size_t> rows, std::size_t bins,
+                       const RowSums* g, std::span<NodeStats> histogram) {
+    const std::vector<std::size_t>& features = context.binned_columns;
+    const RowCodes row_codes(context);
+    const std::size_t grain = feature_group(features.size(), bins, sizeof(NodeStats));
+    for_groups(features.size(), grain, rows.size(), [&](const tbb::blocked_range<std::size_t>& r) {
+        NodeStats* blocks[kFeatureGroup];
+        for (std::size_t k = 0; k < r.size(); ++k)
+            blocks[k] = histogram.data() + features[r.begin() + k] * bins;
+        row_codes.accumulate(r.begin(), rows.data(), 0, rows.size(), g, blocks, r.size());
+    });
+}
+
+// Each task owns a few features and walks the row blocks in order: a block is summed into the worker's
+// partial, which is then added into the histogram, the same sums in the same order as one partial per
+// block. Nodes below kParallelRowThreshold rows are one block.
+void accumulate_blocks(const FitContext& context, std::span<const std::size_t> rows, std::size_t bins,
+                       const RowSums* g, std::span<NodeStats> histogram, const GroupFinish& finish) {
+    const std::vector<std::size_t>& features = context.binned_columns;
+    const RowCodes row_codes(context);
+    const std::size_t n = rows.size();
+    const std::size_t step = n < kParallelRowThreshold ? n : kRowBlock;
+    const std::size_t blocks = (n + step - 1) / step;
+    const std::size_t grain = feature_group(features.size(), bins, sizeof(RowSums));
+    for_groups(features.size(), grain, n, [&](const tbb::blocked_range<std::size_t>& r) {
+        const std::size_t size = r.size();
+        RowSums* local = zeroed_scratch(size * bins);
+        RowSums* local_blocks[kFeatureGroup];
+        for (std::size_t k = 0; k < size; ++k)
+            local_blocks[k] = local + k * bins;
+        for (std::size_t b = 0; b < blocks; ++b) {
+            row_codes.accumulate(r.begin(), rows.data(), b * step, std::min(n, (b + 1) * step), g,
+                                 local_blocks, size);
+            const bool subtract = b + 1 == blocks && finish.parent;
+            for (std::size_t k = 0; k < size; ++k) {
+                const std::size_t at = features[r.begin() + k] * bins;
+                flush_partial(local_blocks[k], histogram.data() + at, bins, b == 0 && finish.zero,
+                              subtract ? finish.parent + at : nullptr,
+                              subtract ? finish.sibling + at : nullptr);
+            }
+        }
+    });
+}
+
 void accumulate_node(const FitContext& context, std::span<const std::size_t> rows, std::size_t bins,
                      std::span<const double> targets, std::span<const double> weights,
                      std::span<NodeStats> histogram, const GroupFinish& finish) {
-    const std::vector<std::size_t>& features = context.binned_columns;
-    const std::unique_ptr<RowTerms[]> terms = gather_rows(rows, targets, weights);
-    const RowTerms* g = terms.get();
-    const std::size_t n = rows.size();
-    const std::size_t nf = features.size();
-    const RowCodes row_codes(context);
-    const std::size_t grain = feature_group(nf, bins);
-    const auto start_group = [&](const tbb::blocked_range<std::size_t>& r) {
-        if (!finish.zero) return;
-        for (std::size_t f = r.begin(); f != r.end(); ++f)
-            std::fill_n(histogram.data() + features[f] * bins, bins, NodeStats{});
-    };
-    const auto end_group = [&](const tbb::blocked_range<std::size_t>& r) {
-        if (!finish.parent) return;
-        for (std::size_t f = r.begin(); f != r.end(); ++f) {
-            const std::size_t at = features[f] * bins;
-            for (std::size_t k = at; k < at + bins; ++k)
-                finish.sibling[k] = finish.parent[k] - histogram[k];
-        }
-    };
-
-    // A partitioner may hand a task more than `grain` features; it takes them `grain` at a time.
-    const auto in_groups = [&](const tbb::blocked_range<std::size_t>& r, const auto& body) {
-        for (std::size_t f = r.begin(); f < r.end(); f += grain)
-            body(tbb::blocked_range<std::size_t>(f, std::min(r.end(), f + grain)));
-    };
-    if (n < kParallelRowThreshold) {
-        // One row block: each group's feature blocks are summed in row order by one task.
-        const auto group = [&](const tbb::blocked_range<std::size_t>& r) {
-            start_group(r);
-            NodeStats* blocks[kFeatureGroup];
-            for (std::size_t k = 0; k < r.size(); ++k)
-                blocks[k] = histogram.data() + features[r.begin() + k] * bins;
-            row_codes.accumulate(r.begin(), rows.data(), 0, n, g, blocks, r.size());
-            end_group(r);
-        };
-        const tbb::blocked_range<std::size_t> all(0, nf, grain);
-        if (n * nf < kRowBlock)
-            in_groups(all, group);
-        else
-            tbb::parallel_for(all, [&](const tbb::blocked_range<std::size_t>& r) { in_groups(r, group); });
-        return;
-    }
-    // Each task owns a few features and walks the row blocks in order: a block is summed into a small local
-    // partial that is then added into the histogram, the same sums in the same order as one partial per
-    // block.
-    const std::size_t blocks = (n + kRowBlock - 1) / kRowBlock;
-    const auto group = [&](const tbb::blocked_range<std::size_t>& r) {
-        start_group(r);
-        const std::size_t size = r.size();
-        // Its contents are cleared before each block.
-        std::optional<Histogram> local(take_histogram(context, size * bins, false));
-        NodeStats* local_blocks[kFeatureGroup];
-        for (std::size_t k = 0; k < size; ++k)
-            local_blocks[k] = local->data() + k * bins;
-        for (std::size_t b = 0; b < blocks; ++b) {
-            std::fill(local->begin(), local->end(), NodeStats{});
-            row_codes.accumulate(r.begin(), rows.data(), b * kRowBlock, std::min(n, (b + 1) * kRowBlock), g,
-                                 local_blocks, size);
-            for (std::size_t k = 0; k < size; ++k)
-                add_block(histogram.data() + features[r.begin() + k] * bins, local_blocks[k], bins);
-        }
-        end_group(r);
-        give_histogram(context, local);
-    };
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, nf, grain),
-                      [&](const tbb::blocked_range<std::size_t>& r) { in_groups(r, group); });
+    const std::unique_ptr<RowSums[]> terms = gather_rows(rows, targets, weights);
+    // With few rows per bin, clearing and converting a partial costs more than the updates it speeds, unless
+    // the histogram would have to be cleared anyway: the partial's pass then does that too.
+    if (rows.size() < kSparseRowsPerBin * bins && !finish.zero && !finish.parent)
+        accumulate_sparse(context, rows, bins, terms.get(), histogram);
+    else
+        accumulate_blocks(context, rows, bins, terms.get(), histogram, finish);
 }
 
 } // namespace
@@ -562,20 +637,33 @@ std::optional<HistogramCut> score_histogram_features(const FitContext& context,
     return winner;
 }
 
-std::pair<std::vector<std::size_t>, std::vector<std::size_t>>
-partition_rows_by_code(std::span<const std::uint16_t> codes, std::size_t last_left_bin,
-                       std::span<const std::size_t> rows) {
-    using Lists = std::pair<std::vector<std::size_t>, std::vector<std::size_t>>;
-    // Branch-free: every row is written to both lists and only the matching side's cursor advances.
-    const auto split = [&](std::size_t begin, std::size_t end, Lists& out) {
-        const std::size_t len = end - begin;
-        out.first.resize(len + 1);
-        out.second.resize(len + 1);
+namespace {
+
+using RowLists = std::pair<std::vector<std::size_t>, std::vector<std::size_t>>;
+
+// Rows a partition fetches codes ahead: node rows are ascending but sparse, and each row's code sits on a
+// cache line of its own in the row-major table, which the hardware prefetcher does not follow.
+constexpr std::size_t kPartitionPrefetch = 64;
+
+// The partition over one code width: `code(r)` is row r's code of the split column, widened, and `at(r)` its
+// address.
+template <typename Code, typename At>
+RowLists partition_rows(Code code, At at, std::size_t last_left_bin, std::span<const std::size_t> rows) {
+    const std::size_t n = rows.size();
+    const auto goes_left = [&](std::size_t i) {
+        if (i + kPartitionPrefetch < n) __builtin_prefetch(at(rows[i + kPartitionPrefetch]));
+        const std::uint16_t c = code(rows[i]);
+        return c != kNoBinCode && c <= last_left_bin;
+    };
+    if (n < kParallelRowThreshold) {
+        // Branch-free: every row is written to both lists and only the matching side's cursor advances.
+        RowLists out;
+        out.first.resize(n + 1);
+        out.second.resize(n + 1);
         std::size_t nl = 0, nr = 0;
-        for (std::size_t i = begin; i < end; ++i) {
+        for (std::size_t i = 0; i < n; ++i) {
             const std::size_t r = rows[i];
-            const std::uint16_t c = codes[r];
-            const bool left = c != kNoBinCode && c <= last_left_bin;
+            const bool left = goes_left(i);
             out.first[nl] = r;
             out.second[nr] = r;
             nl += left;
@@ -583,29 +671,25 @@ partition_rows_by_code(std::span<const std::uint16_t> codes, std::size_t last_le
         }
         out.first.resize(nl);
         out.second.resize(nr);
-    };
-    const std::size_t n = rows.size();
-    if (n < kParallelRowThreshold) {
-        Lists out;
-        split(0, n, out);
         return out;
     }
-    // Count per block, prefix sums, then every block scatters into its own ranges of the two lists.
+    // Sides and counts per block, prefix sums, then every block scatters into its own ranges of the two
+    // lists; the codes are read once.
     const std::size_t blocks = (n + kRowBlock - 1) / kRowBlock;
     std::vector<std::size_t> left_before(blocks + 1, 0);
-    const auto goes_left = [&](std::size_t r) {
-        const std::uint16_t c = codes[r];
-        return c != kNoBinCode && c <= last_left_bin;
-    };
+    std::unique_ptr<std::uint8_t[]> left_side(new std::uint8_t[n]);
     tbb::parallel_for(std::size_t{0}, blocks, [&](std::size_t b) {
         std::size_t nl = 0;
-        for (std::size_t i = b * kRowBlock, end = std::min(n, (b + 1) * kRowBlock); i < end; ++i)
-            nl += goes_left(rows[i]);
+        for (std::size_t i = b * kRowBlock, end = std::min(n, (b + 1) * kRowBlock); i < end; ++i) {
+            const bool left = goes_left(i);
+            left_side[i] = left;
+            nl += left;
+        }
         left_before[b + 1] = nl;
     });
     for (std::size_t b = 0; b < blocks; ++b)
         left_before[b + 1] += left_before[b];
-    Lists out;
+    RowLists out;
     out.first.resize(left_before[blocks]);
     out.second.resize(n - left_before[blocks]);
     tbb::parallel_for(std::size_t{0}, blocks, [&](std::size_t b) {
@@ -613,13 +697,32 @@ partition_rows_by_code(std::span<const std::uint16_t> codes, std::size_t last_le
         std::size_t* right = out.second.data() + (b * kRowBlock - left_before[b]);
         for (std::size_t i = b * kRowBlock, end = std::min(n, (b + 1) * kRowBlock); i < end; ++i) {
             const std::size_t r = rows[i];
-            if (goes_left(r))
+            if (left_side[i])
                 *left++ = r;
             else
                 *right++ = r;
         }
     });
     return out;
+}
+
+} // namespace
+
+RowLists partition_rows_by_code(const ColumnCodes& codes, std::size_t last_left_bin,
+                                std::span<const std::size_t> rows) {
+    const std::size_t stride = codes.stride;
+    if (codes.narrow) {
+        const std::uint8_t* narrow = codes.narrow;
+        return partition_rows(
+            [=](std::size_t r) -> std::uint16_t {
+                const std::uint8_t c = narrow[r * stride];
+                return c == kNoBinCode8 ? kNoBinCode : c;
+            },
+            [=](std::size_t r) { return narrow + r * stride; }, last_left_bin, rows);
+    }
+    const std::uint16_t* wide = codes.wide;
+    return partition_rows([=](std::size_t r) { return wide[r * stride]; },
+                          [=](std::size_t r) { return wide + r * stride; }, last_left_bin, rows);
 }
 
 SmallerChild choose_smaller_child(const NodeStats& left, const NodeStats& right,
@@ -673,8 +776,9 @@ node_local_histogram_search(const FitContext& context, const FeatureMatrix& matr
                                  j < context.column_bins.size() && context.column_bins[j];
         if (codes_match) {
             const ColumnBins& cb = *context.column_bins[j];
+            const ColumnCodes codes = context.column_codes(j);
             for (std::size_t r : rows)
-                if (cb.codes[r] != kNoBinCode) add_row(local[cb.codes[r]], weights[r], targets[r]);
+                if (const std::uint16_t c = codes[r]; c != kNoBinCode) add_row(local[c], weights[r], targets[r]);
             auto cut = scan_feature_histogram(
                 j, std::span<const NodeStats>(local).first(std::min<std::size_t>(B, cb.bin_count)), cb.edges,
                 std::nullopt, search.parent_loss, msl);

@@ -1,10 +1,12 @@
 // Gradient histograms of one node over the fit's binned columns, the per-feature threshold scan, the row
 // partition by bin code and the subtraction trick for the larger child.
 //
-// Accumulation walks the node's rows against their gathered (w, w*y, w*y*y) terms, reading each row's codes
-// from the row-major copy. Rows are cut into fixed 16384-row blocks; each block is summed into its own
-// partial and partials are added in block order (a task owns a few features and all their blocks), so a
-// histogram is bit-identical whatever the number of threads.
+// Accumulation walks the node's rows against their gathered (1, w, w*y, (w*y)*y) terms, several rows at a
+// time, reading each row's codes from the row-major copy. Rows are cut into fixed 16384-row blocks (a node
+// below 32768 rows is one); each block is summed into its own partial, the count kept as an exact double,
+// and partials are added in block order (a task owns a few features and all their blocks), so a histogram
+// is bit-identical whatever the number of threads. Nodes with few rows per bin add straight into the
+// histogram, which gives the same sums.
 #pragma once
 
 #include "core/booster/fit_context.h"
@@ -48,7 +50,8 @@ void give_histogram(const FitContext& context, std::optional<Histogram>& histogr
 // The fit's codes serve a histogram of `bins` bins per feature only when no code can reach the next block.
 bool histogram_codes_usable(const FitContext& context, std::size_t bins) noexcept;
 
-// Adds the node rows into `histogram` (bins x column_count entries, feature-major), over the binned columns.
+// Fills the zeroed `histogram` (bins x column_count entries, feature-major) with the node rows, over the
+// binned columns.
 // Requires histogram_codes_usable(context, bins).
 void build_node_histogram(const FitContext& context, std::span<const std::size_t> rows, std::size_t bins,
                           std::span<const double> targets, std::span<const double> weights,
@@ -93,8 +96,7 @@ std::optional<HistogramCut> score_histogram_features(const FitContext& context,
 
 // Rows whose code is <= last_left_bin go left; larger codes and kNoBinCode go right; order kept.
 std::pair<std::vector<std::size_t>, std::vector<std::size_t>>
-partition_rows_by_code(std::span<const std::uint16_t> codes, std::size_t last_left_bin,
-                       std::span<const std::size_t> rows);
+partition_rows_by_code(const ColumnCodes& codes, std::size_t last_left_bin, std::span<const std::size_t> rows);
 
 // Which child of a histogram split gets an accumulated histogram: none unless both children can split
 // (count >= 2 x min_samples_leaf each); else the smaller one, the left one on a tie.

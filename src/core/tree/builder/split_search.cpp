@@ -362,7 +362,7 @@ SplitCandidate materialize_histogram_split(const TreeBuildParams& params, const 
     c.gain = cut.gain;
     c.left_stats = cut.left;
     c.right_stats = cut.right;
-    const auto& codes = context.column_bins[cut.feature]->codes;
+    const ColumnCodes codes = context.column_codes(cut.feature);
     if (!row_values.empty() && context.all_columns_binned) {
         const double lambda = std::max(params.constant_lambda_l2, 0.0);
         const auto value = [&](const NodeStats& s) {
@@ -372,8 +372,10 @@ SplitCandidate materialize_histogram_split(const TreeBuildParams& params, const 
         c.left_leaf = node::Leaf{lv, cut.left.weight_sum, node_sse(cut.left)};
         c.right_leaf = node::Leaf{rv, cut.right.weight_sum, node_sse(cut.right)};
         record_fit_phase(FitPhase::MaterializePartition, [&] {
-            for (std::size_t r : node.rows)
-                row_values[r] = codes[r] != kNoBinCode && codes[r] <= cut.last_left_bin ? lv : rv;
+            for (std::size_t r : node.rows) {
+                const std::uint16_t code = codes[r];
+                row_values[r] = code != kNoBinCode && code <= cut.last_left_bin ? lv : rv;
+            }
         });
         return c;
     }
