@@ -294,7 +294,7 @@ TEST(GradientHistogram, EveryNodeSizeSumsItsRowsInNodeOrder) {
                 Histogram want(bins * features);
                 const std::size_t step = size < 32768 ? size : 16384;
                 for (std::size_t j = 0; j < features; ++j) {
-                    const auto& codes = ctx.column_bins[j]->codes;
+                    const ColumnCodes codes = ctx.column_codes(j);
                     for (std::size_t start = 0; start < size; start += step) {
                         Histogram block(bins);
                         for (std::size_t i = start; i < std::min(size, start + step); ++i) {
