@@ -39,6 +39,9 @@ struct SplitCandidate {
     std::optional<NodeStats> right_stats;
     std::vector<std::size_t> left_rows;
     std::vector<std::size_t> right_rows;
+    // Set when the search partitioned the rows straight into the node's partition output (left rows first,
+    // this many); left_rows and right_rows are then empty.
+    std::optional<std::size_t> partitioned_left;
     std::optional<std::vector<double>> left_weights;
     std::optional<std::vector<double>> right_weights;
     std::optional<Histogram> left_histogram;

@@ -648,6 +648,31 @@ TEST(GradientHistogram, PartitionKeepsOrderAndSendsMissingCodesRight) {
     EXPECT_EQ(r, want_r);
 }
 
+TEST(GradientHistogram, PartitionIntoOneArrayPutsLeftRowsFirstInOrder) {
+    // Small nodes take the branch-free loop, large ones the blocked scatter; all-left and all-right edges too.
+    for (const std::size_t n : {std::size_t{1}, std::size_t{7}, std::size_t{1000}, std::size_t{70001}}) {
+        for (const std::size_t last_left : {std::size_t{0}, std::size_t{5}, std::size_t{20}}) {
+            std::vector<std::uint16_t> codes(n);
+            for (std::size_t i = 0; i < n; ++i)
+                codes[i] = i % 11 == 3 ? kNoBinCode : static_cast<std::uint16_t>((i * 7919) % 13);
+            Rows rows;
+            for (std::size_t i = 0; i < n; i += 2)
+                rows.push_back(i);
+            for (std::size_t i = 1; i < n; i += 2)
+                rows.push_back(i);
+            Rows want;
+            for (std::size_t row : rows)
+                if (codes[row] != kNoBinCode && codes[row] <= last_left) want.push_back(row);
+            const std::size_t want_left = want.size();
+            for (std::size_t row : rows)
+                if (!(codes[row] != kNoBinCode && codes[row] <= last_left)) want.push_back(row);
+            Rows out(n, 99);
+            EXPECT_EQ(partition_rows_by_code_into(ColumnCodes(codes), last_left, rows, out), want_left);
+            EXPECT_EQ(out, want) << n << " rows, last left bin " << last_left;
+        }
+    }
+}
+
 TEST(GradientHistogram, SmallerChildChoice) {
     struct Case {
         std::uint64_t left, right;

@@ -26,9 +26,15 @@ struct Grower {
     std::span<double> row_values;
     // The tree's per-column row orders, absent when the tree does not keep them (see grow).
     NodeOrders* orders = nullptr;
+    // The tree's row store, absent when the tree does not keep one (see grow).
+    NodeRowStore* store = nullptr;
 
     struct NodeInput {
-        std::vector<std::size_t> rows;
+        // In the row store at [at, at + count) of the depth's array when `stored`, else in owned_rows.
+        bool stored = false;
+        std::size_t at = 0;
+        std::size_t count = 0;
+        std::vector<std::size_t> owned_rows;
         std::size_t depth = 0;
         ValueBounds bounds{-std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity()};
         std::optional<NodeStats> stats;
@@ -41,8 +47,13 @@ struct Grower {
         std::optional<NodeSegments> segments; // the node's share of the tree's orders, when kept
     };
 
+    std::span<const std::size_t> rows_of(const NodeInput& in) const {
+        if (!in.stored) return in.owned_rows;
+        return {store->rows[in.depth % 2].get() + in.at, in.count};
+    }
+
     Node leaf(const NodeInput& in) const {
-        return make_leaf(params, matrix, targets, in.weights, in.rows, in.bounds, in.stats,
+        return make_leaf(params, matrix, targets, in.weights, rows_of(in), in.bounds, in.stats,
                          in.histogram ? &*in.histogram : nullptr, context, row_values);
     }
 
@@ -68,10 +79,16 @@ struct Grower {
             in.own_weights.reset();
             in.weights = *in.held_weights;
         }
-        if (in.depth >= params.max_depth || in.rows.size() < 2 * params.min_samples_leaf)
-            return leaf_only(in);
+        const std::span<const std::size_t> rows = rows_of(in);
+        if (in.depth >= params.max_depth || rows.size() < 2 * params.min_samples_leaf) return leaf_only(in);
+        // A split writes the children's rows into the other array at the node's range.
+        const std::span<std::size_t> out =
+            in.stored ? std::span<std::size_t>(store->rows[(in.depth + 1) % 2].get() + in.at, in.count)
+                      : std::span<std::size_t>();
         NodeSearch search;
-        search.rows = in.rows;
+        search.rows = rows;
+        search.partition_out = out;
+        if (in.stored) search.terms = {store->terms.get() + in.at, in.count};
         search.weights = in.weights;
         search.parent_histogram = in.histogram ? &*in.histogram : nullptr;
         search.children_can_split = in.depth + 1 < params.max_depth;
@@ -93,10 +110,29 @@ struct Grower {
             for (std::size_t k = 0; k < b; ++k)
                 weight_sum += (*in.histogram)[context.binned_columns[0] * b + k].weight_sum;
         } else {
-            for (std::size_t r : in.rows)
+            for (std::size_t r : rows)
                 weight_sum += in.weights[r];
         }
         give_histogram(context, in.histogram); // the children hold their own
+
+        // The children's rows: in the node's partition output, or in the candidate's lists, which move to the
+        // partition output when they partition the node's rows.
+        std::span<const std::size_t> left_rows = best->left_rows, right_rows = best->right_rows;
+        bool children_stored = false;
+        if (best->partitioned_left) {
+            left_rows = out.first(*best->partitioned_left);
+            right_rows = out.subspan(*best->partitioned_left);
+            children_stored = true;
+        } else if (in.stored && left_rows.size() + right_rows.size() == rows.size()) {
+            std::copy(left_rows.begin(), left_rows.end(), out.begin());
+            const std::size_t nl = left_rows.size();
+            std::copy(right_rows.begin(), right_rows.end(), out.begin() + static_cast<std::ptrdiff_t>(nl));
+            left_rows = out.first(nl);
+            right_rows = out.subspan(nl);
+            best->left_rows = {};
+            best->right_rows = {};
+            children_stored = true;
+        }
 
         ValueBounds left_bounds = in.bounds, right_bounds = in.bounds;
         if (const auto* axis = std::get_if<split::Axis>(&best->split)) {
@@ -106,10 +142,10 @@ struct Grower {
                     best->left_weights ? std::span<const double>(*best->left_weights) : in.weights;
                 const std::span<const double> rw =
                     best->right_weights ? std::span<const double>(*best->right_weights) : in.weights;
-                const double vl = leaf_value(params.loss, params.constant_lambda_l2, targets, lw,
-                                             best->left_rows, best->left_stats);
-                const double vr = leaf_value(params.loss, params.constant_lambda_l2, targets, rw,
-                                             best->right_rows, best->right_stats);
+                const double vl = leaf_value(params.loss, params.constant_lambda_l2, targets, lw, left_rows,
+                                             best->left_stats);
+                const double vr = leaf_value(params.loss, params.constant_lambda_l2, targets, rw, right_rows,
+                                             best->right_stats);
                 std::tie(left_bounds, right_bounds) = monotone_child_bounds(c, vl, vr, in.bounds);
             }
         }
@@ -135,19 +171,31 @@ struct Grower {
         }
         std::optional<NodeSegments> left_segments, right_segments;
         if (orders && in.segments && !fuzzy_active(params) &&
-            best->left_rows.size() + best->right_rows.size() == in.rows.size() && in.depth + 1 < params.max_depth)
-            std::tie(left_segments, right_segments) = orders->split(*in.segments, best->left_rows, best->right_rows);
-        NodeInput left{
-            std::move(best->left_rows),      in.depth + 1,   left_bounds, best->left_stats,
-            std::move(best->left_histogram), child_features, in.weights,  std::move(best->left_weights)};
-        NodeInput right{std::move(best->right_rows),
-                        in.depth + 1,
-                        right_bounds,
-                        best->right_stats,
-                        std::move(best->right_histogram),
-                        std::move(child_features),
-                        in.weights,
-                        std::move(best->right_weights)};
+            left_rows.size() + right_rows.size() == rows.size() && in.depth + 1 < params.max_depth)
+            std::tie(left_segments, right_segments) = orders->split(*in.segments, left_rows, right_rows);
+        NodeInput left, right;
+        if (children_stored) {
+            left.stored = right.stored = true;
+            left.at = in.at;
+            left.count = left_rows.size();
+            right.at = in.at + left_rows.size();
+            right.count = right_rows.size();
+        } else {
+            left.owned_rows = std::move(best->left_rows);
+            right.owned_rows = std::move(best->right_rows);
+        }
+        left.depth = right.depth = in.depth + 1;
+        left.bounds = left_bounds;
+        right.bounds = right_bounds;
+        left.stats = best->left_stats;
+        right.stats = best->right_stats;
+        left.histogram = std::move(best->left_histogram);
+        right.histogram = std::move(best->right_histogram);
+        left.used_features = child_features;
+        right.used_features = std::move(child_features);
+        left.weights = right.weights = in.weights;
+        left.own_weights = std::move(best->left_weights);
+        right.own_weights = std::move(best->right_weights);
         left.segments = std::move(left_segments);
         right.segments = std::move(right_segments);
         left.held_weights = in.held_weights;
@@ -203,12 +251,29 @@ Tree grow(const TreeBuildParams& params, const FeatureMatrix& matrix, std::span<
     // orders its own rows.
     std::optional<NodeOrders> orders;
     if (!fuzzy_active(params)) orders = NodeOrders::make(context, matrix);
-    const Grower grower{params, matrix, targets, context, row_values, orders ? &*orders : nullptr};
+    // Histogram fits keep their node rows in a row store taken from the fit's pool, and give it back
+    // however the tree ends.
+    const std::size_t n = matrix.rows();
+    HistogramPool* const pool = fuzzy_active(params) ? nullptr : context.histogram_pool.get();
+    NodeRowStore store;
+    if (pool) store = pool->take_rows(n);
+    const auto give_back = [&](NodeRowStore* s) {
+        if (pool) pool->give_rows(std::move(*s));
+    };
+    const std::unique_ptr<NodeRowStore, decltype(give_back)> held(pool ? &store : nullptr, give_back);
+    const Grower grower{params, matrix, targets, context, row_values, orders ? &*orders : nullptr,
+                        pool ? &store : nullptr};
     Grower::NodeInput root;
     if (orders) root.segments = orders->root();
-    root.rows.resize(matrix.rows());
-    for (std::size_t r = 0; r < matrix.rows(); ++r)
-        root.rows[r] = r;
+    if (pool) {
+        root.stored = true;
+        root.count = n;
+    } else {
+        root.owned_rows.resize(n);
+    }
+    std::size_t* const rows = pool ? store.rows[0].get() : root.owned_rows.data();
+    for (std::size_t r = 0; r < n; ++r)
+        rows[r] = r;
     root.weights = weights;
     return Tree{grower.build(std::move(root))};
 }

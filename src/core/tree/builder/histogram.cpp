@@ -15,6 +15,8 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <new>
+#include <stdexcept>
 #include <vector>
 
 namespace zandrel::core {
@@ -30,12 +32,21 @@ struct alignas(32) RowSums {
     v2d sums;         // (sum of w*y, sum of (w*y)*y)
 };
 
-// The node's row terms in node-row order, interleaved so the column loops read one stream. Left
-// uninitialised: every entry is written before it is read.
-std::unique_ptr<RowSums[]> gather_rows(std::span<const std::size_t> rows, std::span<const double> targets,
-                                       std::span<const double> weights) {
+static_assert(sizeof(RowSums) == sizeof(RowTermSlot) && alignof(RowSums) == alignof(RowTermSlot));
+
+// The node's row terms in node-row order, interleaved so the column loops read one stream: in `slots` when
+// they hold every row, else in `own`. Left uninitialised: every entry is written before it is read.
+const RowSums* gather_rows(std::span<const std::size_t> rows, std::span<const double> targets,
+                           std::span<const double> weights, std::span<RowTermSlot> slots,
+                           std::unique_ptr<RowSums[]>& own) {
     const std::size_t n = rows.size();
-    std::unique_ptr<RowSums[]> g(new RowSums[n]);
+    RowSums* g;
+    if (slots.size() >= n) {
+        g = std::launder(reinterpret_cast<RowSums*>(slots.data()));
+    } else {
+        own.reset(new RowSums[n]);
+        g = own.get();
+    }
     auto fill = [&](std::size_t begin, std::size_t end) {
         for (std::size_t i = begin; i < end; ++i) {
             const std::size_t r = rows[i];
@@ -225,6 +236,24 @@ void HistogramPool::give(Histogram&& histogram) {
     if (spare_.size() < kMaxSpareHistograms) spare_.push_back(std::move(histogram));
 }
 
+NodeRowStore HistogramPool::take_rows(std::size_t rows) {
+    {
+        const std::lock_guard lock(mutex_);
+        if (spare_rows_.size == rows) return std::move(spare_rows_);
+    }
+    NodeRowStore store;
+    store.rows[0].reset(new std::size_t[rows]);
+    store.rows[1].reset(new std::size_t[rows]);
+    store.terms.reset(new RowTermSlot[rows]);
+    store.size = rows;
+    return store;
+}
+
+void HistogramPool::give_rows(NodeRowStore&& store) {
+    const std::lock_guard lock(mutex_);
+    spare_rows_ = std::move(store);
+}
+
 Histogram take_histogram(const FitContext& context, std::size_t size, bool zeroed) {
     if (context.histogram_pool) return context.histogram_pool->take(size, zeroed);
     return Histogram(size);
@@ -330,23 +359,25 @@ void accumulate_blocks(const FitContext& context, std::span<const std::size_t> r
 
 void accumulate_node(const FitContext& context, std::span<const std::size_t> rows, std::size_t bins,
                      std::span<const double> targets, std::span<const double> weights,
-                     std::span<NodeStats> histogram, const GroupFinish& finish) {
-    const std::unique_ptr<RowSums[]> terms = gather_rows(rows, targets, weights);
+                     std::span<NodeStats> histogram, const GroupFinish& finish,
+                     std::span<RowTermSlot> slots) {
+    std::unique_ptr<RowSums[]> own;
+    const RowSums* const terms = gather_rows(rows, targets, weights, slots, own);
     // With few rows per bin, clearing and converting a partial costs more than the updates it speeds, unless
     // the histogram would have to be cleared anyway: the partial's pass then does that too.
     if (rows.size() < kSparseRowsPerBin * bins && !finish.zero && !finish.parent)
-        accumulate_sparse(context, rows, bins, terms.get(), histogram);
+        accumulate_sparse(context, rows, bins, terms, histogram);
     else
-        accumulate_blocks(context, rows, bins, terms.get(), histogram, finish);
+        accumulate_blocks(context, rows, bins, terms, histogram, finish);
 }
 
 } // namespace
 
 void build_node_histogram(const FitContext& context, std::span<const std::size_t> rows, std::size_t bins,
                           std::span<const double> targets, std::span<const double> weights,
-                          std::span<NodeStats> histogram) {
+                          std::span<NodeStats> histogram, std::span<RowTermSlot> terms) {
     if (!histogram_codes_usable(context, bins) || rows.empty()) return;
-    accumulate_node(context, rows, bins, targets, weights, histogram, GroupFinish{});
+    accumulate_node(context, rows, bins, targets, weights, histogram, GroupFinish{}, terms);
 }
 
 Histogram subtract_histogram(std::span<const NodeStats> parent, std::span<const NodeStats> child) {
@@ -645,10 +676,11 @@ using RowLists = std::pair<std::vector<std::size_t>, std::vector<std::size_t>>;
 // cache line of its own in the row-major table, which the hardware prefetcher does not follow.
 constexpr std::size_t kPartitionPrefetch = 64;
 
-// The partition over one code width: `code(r)` is row r's code of the split column, widened, and `at(r)` its
-// address.
+// The partition over one code width into `out`: `code(r)` is row r's code of the split column, widened, and
+// `at(r)` its address. Returns the left count.
 template <typename Code, typename At>
-RowLists partition_rows(Code code, At at, std::size_t last_left_bin, std::span<const std::size_t> rows) {
+std::size_t partition_rows(Code code, At at, std::size_t last_left_bin, std::span<const std::size_t> rows,
+                           std::size_t* out) {
     const std::size_t n = rows.size();
     const auto goes_left = [&](std::size_t i) {
         if (i + kPartitionPrefetch < n) __builtin_prefetch(at(rows[i + kPartitionPrefetch]));
@@ -656,25 +688,23 @@ RowLists partition_rows(Code code, At at, std::size_t last_left_bin, std::span<c
         return c != kNoBinCode && c <= last_left_bin;
     };
     if (n < kParallelRowThreshold) {
-        // Branch-free: every row is written to both lists and only the matching side's cursor advances.
-        RowLists out;
-        out.first.resize(n + 1);
-        out.second.resize(n + 1);
+        // Branch-free: every row is written at the left cursor and at the right one, which fills from the
+        // end, and only the matching side's cursor advances (neither write reaches a placed row). The right
+        // rows come out reversed and are turned around.
         std::size_t nl = 0, nr = 0;
         for (std::size_t i = 0; i < n; ++i) {
             const std::size_t r = rows[i];
             const bool left = goes_left(i);
-            out.first[nl] = r;
-            out.second[nr] = r;
+            out[nl] = r;
+            out[n - 1 - nr] = r;
             nl += left;
             nr += !left;
         }
-        out.first.resize(nl);
-        out.second.resize(nr);
-        return out;
+        std::reverse(out + nl, out + n);
+        return nl;
     }
     // Sides and counts per block, prefix sums, then every block scatters into its own ranges of the two
-    // lists; the codes are read once.
+    // sides; the codes are read once.
     const std::size_t blocks = (n + kRowBlock - 1) / kRowBlock;
     std::vector<std::size_t> left_before(blocks + 1, 0);
     std::unique_ptr<std::uint8_t[]> left_side(new std::uint8_t[n]);
@@ -689,12 +719,10 @@ RowLists partition_rows(Code code, At at, std::size_t last_left_bin, std::span<c
     });
     for (std::size_t b = 0; b < blocks; ++b)
         left_before[b + 1] += left_before[b];
-    RowLists out;
-    out.first.resize(left_before[blocks]);
-    out.second.resize(n - left_before[blocks]);
+    const std::size_t total_left = left_before[blocks];
     tbb::parallel_for(std::size_t{0}, blocks, [&](std::size_t b) {
-        std::size_t* left = out.first.data() + left_before[b];
-        std::size_t* right = out.second.data() + (b * kRowBlock - left_before[b]);
+        std::size_t* left = out + left_before[b];
+        std::size_t* right = out + total_left + (b * kRowBlock - left_before[b]);
         for (std::size_t i = b * kRowBlock, end = std::min(n, (b + 1) * kRowBlock); i < end; ++i) {
             const std::size_t r = rows[i];
             if (left_side[i])
@@ -703,13 +731,14 @@ RowLists partition_rows(Code code, At at, std::size_t last_left_bin, std::span<c
                 *right++ = r;
         }
     });
-    return out;
+    return total_left;
 }
 
 } // namespace
 
-RowLists partition_rows_by_code(const ColumnCodes& codes, std::size_t last_left_bin,
-                                std::span<const std::size_t> rows) {
+std::size_t partition_rows_by_code_into(const ColumnCodes& codes, std::size_t last_left_bin,
+                                        std::span<const std::size_t> rows, std::span<std::size_t> out) {
+    if (out.size() != rows.size()) throw std::logic_error("partition output of the wrong size");
     const std::size_t stride = codes.stride;
     if (codes.narrow) {
         const std::uint8_t* narrow = codes.narrow;
@@ -718,11 +747,21 @@ RowLists partition_rows_by_code(const ColumnCodes& codes, std::size_t last_left_
                 const std::uint8_t c = narrow[r * stride];
                 return c == kNoBinCode8 ? kNoBinCode : c;
             },
-            [=](std::size_t r) { return narrow + r * stride; }, last_left_bin, rows);
+            [=](std::size_t r) { return narrow + r * stride; }, last_left_bin, rows, out.data());
     }
     const std::uint16_t* wide = codes.wide;
     return partition_rows([=](std::size_t r) { return wide[r * stride]; },
-                          [=](std::size_t r) { return wide + r * stride; }, last_left_bin, rows);
+                          [=](std::size_t r) { return wide + r * stride; }, last_left_bin, rows, out.data());
+}
+
+RowLists partition_rows_by_code(const ColumnCodes& codes, std::size_t last_left_bin,
+                                std::span<const std::size_t> rows) {
+    std::vector<std::size_t> all(rows.size());
+    const std::size_t nl = partition_rows_by_code_into(codes, last_left_bin, rows, all);
+    RowLists out;
+    out.first.assign(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(nl));
+    out.second.assign(all.begin() + static_cast<std::ptrdiff_t>(nl), all.end());
+    return out;
 }
 
 SmallerChild choose_smaller_child(const NodeStats& left, const NodeStats& right,
@@ -735,7 +774,8 @@ std::pair<Histogram, Histogram> build_child_histograms(const FitContext& context
                                                        std::span<const std::size_t> smaller_rows,
                                                        std::size_t bins, std::span<const double> targets,
                                                        std::span<const double> weights,
-                                                       std::span<const NodeStats> parent) {
+                                                       std::span<const NodeStats> parent,
+                                                       std::span<RowTermSlot> terms) {
     if (smaller == SmallerChild::None) return {};
     // When the binned blocks tile the whole histogram and the smaller child has rows, its tasks clear and
     // subtract their own blocks; otherwise clear, sum and subtract in three passes.
@@ -746,9 +786,9 @@ std::pair<Histogram, Histogram> build_child_histograms(const FitContext& context
     Histogram sibling = take_histogram(context, parent.size(), false);
     if (tiled) {
         accumulate_node(context, smaller_rows, bins, targets, weights, built,
-                        GroupFinish{true, parent.data(), sibling.data()});
+                        GroupFinish{true, parent.data(), sibling.data()}, terms);
     } else {
-        build_node_histogram(context, smaller_rows, bins, targets, weights, built);
+        build_node_histogram(context, smaller_rows, bins, targets, weights, built, terms);
         for (std::size_t i = 0; i < parent.size(); ++i)
             sibling[i] = parent[i] - built[i];
     }

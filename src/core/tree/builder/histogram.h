@@ -14,6 +14,7 @@
 #include "core/tree/builder/node_stats.h"
 
 #include <cstddef>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -30,17 +31,40 @@ inline constexpr std::size_t kRowBlock = 16384;
 // Per-feature scans fan out from this many features.
 inline constexpr std::size_t kParallelFeatureThreshold = 8;
 
-// Spare node histograms: a node's histogram is large (bins x columns) and short-lived, so finished nodes hand
-// theirs back and later nodes take them instead of allocating and faulting in fresh pages.
+// Room for one row's gathered histogram terms.
+struct alignas(32) RowTermSlot {
+    unsigned char bytes[32];
+};
+
+// One tree's node rows, laid out so that growing the tree allocates none: a node at depth d holds its rows
+// in rows[d % 2] at its range [at, at + count), and a split writes the children's rows into the other array
+// at sub-ranges of the same range (nodes side by side have disjoint ranges, so they never meet). A node's
+// gathered row terms sit in `terms` at its range as well.
+struct NodeRowStore {
+    std::unique_ptr<std::size_t[]> rows[2];
+    std::unique_ptr<RowTermSlot[]> terms;
+    std::size_t size = 0;
+};
+
+// Spare node histograms and row stores, shared by all the fit's threads: a node's histogram is large (bins x
+// columns) and short-lived, so finished nodes hand theirs back and later nodes take them instead of
+// allocating and faulting in fresh pages; the same goes for a tree's row store. Keeping them here rather than
+// freeing them also keeps them out of the allocator's per-thread arenas, which hold on to what each thread
+// freed and grow with the thread count.
 class HistogramPool {
 public:
     // A histogram of `size` entries, all zero when `zeroed`, else of unspecified contents.
     Histogram take(std::size_t size, bool zeroed);
     void give(Histogram&& histogram);
 
+    // A store for `rows` rows, of unspecified contents.
+    NodeRowStore take_rows(std::size_t rows);
+    void give_rows(NodeRowStore&& store);
+
 private:
     std::mutex mutex_;
     std::vector<Histogram> spare_;
+    NodeRowStore spare_rows_;
 };
 
 // Through the context's pool when it has one.
@@ -51,11 +75,12 @@ void give_histogram(const FitContext& context, std::optional<Histogram>& histogr
 bool histogram_codes_usable(const FitContext& context, std::size_t bins) noexcept;
 
 // Fills the zeroed `histogram` (bins x column_count entries, feature-major) with the node rows, over the
-// binned columns.
+// binned columns. The rows' terms are gathered into `terms` when it holds them all, else into a buffer of
+// its own.
 // Requires histogram_codes_usable(context, bins).
 void build_node_histogram(const FitContext& context, std::span<const std::size_t> rows, std::size_t bins,
                           std::span<const double> targets, std::span<const double> weights,
-                          std::span<NodeStats> histogram);
+                          std::span<NodeStats> histogram, std::span<RowTermSlot> terms = {});
 
 // parent - child, entry by entry over the shorter of the two.
 Histogram subtract_histogram(std::span<const NodeStats> parent, std::span<const NodeStats> child);
@@ -97,6 +122,10 @@ std::optional<HistogramCut> score_histogram_features(const FitContext& context,
 // Rows whose code is <= last_left_bin go left; larger codes and kNoBinCode go right; order kept.
 std::pair<std::vector<std::size_t>, std::vector<std::size_t>>
 partition_rows_by_code(const ColumnCodes& codes, std::size_t last_left_bin, std::span<const std::size_t> rows);
+// The same into `out` (rows.size() entries, apart from `rows`): the left rows, then the right ones. Returns
+// the left count.
+std::size_t partition_rows_by_code_into(const ColumnCodes& codes, std::size_t last_left_bin,
+                                        std::span<const std::size_t> rows, std::span<std::size_t> out);
 
 // Which child of a histogram split gets an accumulated histogram: none unless both children can split
 // (count >= 2 x min_samples_leaf each); else the smaller one, the left one on a tie.
@@ -105,12 +134,13 @@ SmallerChild choose_smaller_child(const NodeStats& left, const NodeStats& right,
                                   std::uint64_t min_samples_leaf);
 
 // The smaller child's histogram accumulated from its rows and the sibling's as parent - smaller, returned as
-// (left, right).
+// (left, right). `terms` as for build_node_histogram.
 std::pair<Histogram, Histogram> build_child_histograms(const FitContext& context, SmallerChild smaller,
                                                        std::span<const std::size_t> smaller_rows,
                                                        std::size_t bins, std::span<const double> targets,
                                                        std::span<const double> weights,
-                                                       std::span<const NodeStats> parent);
+                                                       std::span<const NodeStats> parent,
+                                                       std::span<RowTermSlot> terms = {});
 
 // The node-local search used when the fit holds no codes this bin count can use: each allowed dense feature
 // is binned over the node's own value range (or read from its fit codes when their bin count matches) and

@@ -384,19 +384,36 @@ SplitCandidate materialize_histogram_split(const TreeBuildParams& params, const 
         parent && children_can_split && context.all_columns_binned && context.histogram_bins == bins;
     const SmallerChild smaller =
         hand_down ? choose_smaller_child(cut.left, cut.right, params.min_samples_leaf) : SmallerChild::None;
-    auto [left, right] = record_fit_phase(FitPhase::MaterializePartition, [&] {
-        return partition_rows_by_code(codes, cut.last_left_bin, node.rows);
+    // Into the node's partition output when the tree keeps a row store, else into the candidate's own lists.
+    const bool stored = !node.partition_out.empty() && node.partition_out.size() == node.rows.size();
+    std::vector<std::size_t> own;
+    std::span<std::size_t> out = node.partition_out;
+    if (!stored) {
+        own.resize(node.rows.size());
+        out = own;
+    }
+    const std::size_t nl = record_fit_phase(FitPhase::MaterializePartition, [&] {
+        return partition_rows_by_code_into(codes, cut.last_left_bin, node.rows, out);
     });
     if (smaller != SmallerChild::None) {
+        const bool left_smaller = smaller == SmallerChild::Left;
+        const std::span<const std::size_t> rows = left_smaller ? out.first(nl) : out.subspan(nl);
+        std::span<RowTermSlot> terms;
+        if (node.terms.size() == node.rows.size())
+            terms = left_smaller ? node.terms.first(nl) : node.terms.subspan(nl);
         auto [hl, hr] = record_fit_phase(FitPhase::MaterializeChildHist, [&] {
-            return build_child_histograms(context, smaller, smaller == SmallerChild::Left ? left : right,
-                                          bins, targets, node.weights, *parent);
+            return build_child_histograms(context, smaller, rows, bins, targets, node.weights, *parent,
+                                          terms);
         });
         c.left_histogram = std::move(hl);
         c.right_histogram = std::move(hr);
     }
-    c.left_rows = std::move(left);
-    c.right_rows = std::move(right);
+    if (stored) {
+        c.partitioned_left = nl;
+    } else {
+        c.left_rows.assign(own.begin(), own.begin() + static_cast<std::ptrdiff_t>(nl));
+        c.right_rows.assign(own.begin() + static_cast<std::ptrdiff_t>(nl), own.end());
+    }
     return c;
 }
 
@@ -468,7 +485,7 @@ void histogram_axis_search(const TreeBuildParams& params, const FeatureMatrix& m
         if (!hist || hist->size() != size) {
             built = record_fit_phase(FitPhase::HistPrepare, [&] { return take_histogram(context, size, true); });
             record_fit_phase(FitPhase::HistAccumulate, [&] {
-                build_node_histogram(context, node.rows, B, targets, node.weights, built);
+                build_node_histogram(context, node.rows, B, targets, node.weights, built, node.terms);
             });
             hist = &built;
         }

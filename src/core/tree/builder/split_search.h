@@ -3,6 +3,7 @@
 
 #include "core/booster/fit_context.h"
 #include "core/tree/builder/build_params.h"
+#include "core/tree/builder/histogram.h"
 #include "core/tree/builder/node_orders.h"
 
 #include <optional>
@@ -22,6 +23,10 @@ struct NodeSearch {
     // The tree's row orders and this node's segments of them, when the tree keeps them.
     const NodeOrders* orders = nullptr;
     const NodeSegments* segments = nullptr;
+    // Where a histogram split may write the children's rows (rows.size() entries, apart from `rows`), and
+    // room for the node rows' gathered terms; empty when the tree keeps no row store.
+    std::span<std::size_t> partition_out;
+    std::span<RowTermSlot> terms;
 };
 
 // Runs the splitters in list order (an empty list acts as [Axis]), all offering into one best; stops early
