@@ -1,6 +1,7 @@
 #include "core/booster/fit_context.h"
 
 #include "core/data/matrix.h"
+#include "core/utilities/mapped_allocator.h"
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
@@ -34,7 +35,7 @@ bool is_sparse_set_column(const FeatureMatrix& matrix, std::size_t column) {
 // Ascending order of the keys by LSD radix passes over bytes (a pass whose byte is shared by all keys is
 // skipped); integer keys have one sorted order, so this is std::sort's result at a fraction of the cost.
 // One scratch array of the keys' size is all it adds.
-void sort_keys(std::vector<std::int64_t>& keys) {
+void sort_keys(MappedVector<std::int64_t>& keys) {
     const std::size_t n = keys.size();
     if (n < kRadixSortMin) {
         std::sort(keys.begin(), keys.end());
@@ -49,7 +50,7 @@ void sort_keys(std::vector<std::int64_t>& keys) {
     for (const std::int64_t k : keys)
         for (std::size_t p = 0; p < 8; ++p)
             ++counts[p][byte(k, p)];
-    std::vector<std::int64_t> scratch(n);
+    MappedVector<std::int64_t> scratch(n);
     std::int64_t* from = keys.data();
     std::int64_t* to = scratch.data();
     for (std::size_t p = 0; p < 8; ++p) {
@@ -89,21 +90,26 @@ std::optional<std::vector<std::size_t>> sorted_finite_rows(const FeatureMatrix& 
     return rows;
 }
 
-std::vector<double> histogram_bin_edges(std::vector<double> s, std::uint64_t bins) {
+namespace {
+
+// histogram_bin_edges over values held by any allocator; the column copies of a fit's binning are mapped
+// (they are large and made on every worker).
+template <typename Values>
+std::vector<double> edges_of_values(Values s, std::uint64_t bins) {
     std::vector<double> edges;
     const std::size_t n = s.size();
     if (bins < 2 || n < 2) return edges;
     // Sorting the integer keys is the total order and much cheaper than a comparator; the key map is its own
     // inverse. The values are let go while the keys sort, so a column costs two copies of itself at most.
-    std::vector<std::int64_t> keys(n);
+    MappedVector<std::int64_t> keys(n);
     for (std::size_t i = 0; i < n; ++i)
         keys[i] = total_order_key(s[i]);
-    std::vector<double>().swap(s);
+    Values().swap(s);
     sort_keys(keys);
     s.resize(n);
     for (std::size_t i = 0; i < n; ++i)
         s[i] = std::bit_cast<double>(total_order_key(std::bit_cast<double>(keys[i])));
-    std::vector<std::int64_t>().swap(keys);
+    MappedVector<std::int64_t>().swap(keys);
     // Distinct values are the first members of runs of equal neighbours (equality of finite values is
     // transitive, so each run compares equal to its first member); they are walked, never stored.
     const auto starts_run = [&](std::size_t i) { return i == 0 || !(s[i - 1] == s[i]); };
@@ -147,6 +153,12 @@ std::vector<double> histogram_bin_edges(std::vector<double> s, std::uint64_t bin
     return edges;
 }
 
+} // namespace
+
+std::vector<double> histogram_bin_edges(std::vector<double> s, std::uint64_t bins) {
+    return edges_of_values(std::move(s), bins);
+}
+
 std::uint16_t bin_code(double x, std::span<const double> edges) noexcept {
     if (!std::isfinite(x)) return kNoBinCode;
     // Branch-free lower bound: the answer stays in [base, base + len] while len halves.
@@ -163,13 +175,13 @@ std::uint16_t bin_code(double x, std::span<const double> edges) noexcept {
 
 std::vector<double> column_bin_edges(const FeatureMatrix& matrix, std::size_t column, std::uint64_t bins) {
     if (is_sparse_set_column(matrix, column)) return {};
-    std::vector<double> finite;
+    MappedVector<double> finite;
     finite.reserve(matrix.rows());
     for (std::size_t r = 0; r < matrix.rows(); ++r) {
         const double v = matrix.at(r, column);
         if (std::isfinite(v)) finite.push_back(v);
     }
-    return histogram_bin_edges(std::move(finite), bins);
+    return edges_of_values(std::move(finite), bins);
 }
 
 std::optional<ColumnBins> bin_column(const FeatureMatrix& matrix, std::size_t column, std::uint64_t bins) {

@@ -49,7 +49,7 @@ struct Grower {
 
     std::span<const std::size_t> rows_of(const NodeInput& in) const {
         if (!in.stored) return in.owned_rows;
-        return {store->rows[in.depth % 2].get() + in.at, in.count};
+        return {store->rows[in.depth % 2].data() + in.at, in.count};
     }
 
     Node leaf(const NodeInput& in) const {
@@ -83,12 +83,12 @@ struct Grower {
         if (in.depth >= params.max_depth || rows.size() < 2 * params.min_samples_leaf) return leaf_only(in);
         // A split writes the children's rows into the other array at the node's range.
         const std::span<std::size_t> out =
-            in.stored ? std::span<std::size_t>(store->rows[(in.depth + 1) % 2].get() + in.at, in.count)
+            in.stored ? std::span<std::size_t>(store->rows[(in.depth + 1) % 2].data() + in.at, in.count)
                       : std::span<std::size_t>();
         NodeSearch search;
         search.rows = rows;
         search.partition_out = out;
-        if (in.stored) search.terms = {store->terms.get() + in.at, in.count};
+        if (in.stored) search.terms = {store->terms.data() + in.at, in.count};
         search.weights = in.weights;
         search.parent_histogram = in.histogram ? &*in.histogram : nullptr;
         search.children_can_split = in.depth + 1 < params.max_depth;
@@ -271,7 +271,7 @@ Tree grow(const TreeBuildParams& params, const FeatureMatrix& matrix, std::span<
     } else {
         root.owned_rows.resize(n);
     }
-    std::size_t* const rows = pool ? store.rows[0].get() : root.owned_rows.data();
+    std::size_t* const rows = pool ? store.rows[0].data() : root.owned_rows.data();
     for (std::size_t r = 0; r < n; ++r)
         rows[r] = r;
     root.weights = weights;

@@ -239,13 +239,12 @@ void HistogramPool::give(Histogram&& histogram) {
 NodeRowStore HistogramPool::take_rows(std::size_t rows) {
     {
         const std::lock_guard lock(mutex_);
-        if (spare_rows_.size == rows) return std::move(spare_rows_);
+        if (spare_rows_.terms.size() == rows) return std::move(spare_rows_);
     }
     NodeRowStore store;
-    store.rows[0].reset(new std::size_t[rows]);
-    store.rows[1].reset(new std::size_t[rows]);
-    store.terms.reset(new RowTermSlot[rows]);
-    store.size = rows;
+    store.rows[0].resize(rows);
+    store.rows[1].resize(rows);
+    store.terms.resize(rows);
     return store;
 }
 

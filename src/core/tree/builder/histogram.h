@@ -12,9 +12,9 @@
 #include "core/booster/fit_context.h"
 #include "core/tree/builder/constraints.h"
 #include "core/tree/builder/node_stats.h"
+#include "core/utilities/mapped_allocator.h"
 
 #include <cstddef>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -41,9 +41,8 @@ struct alignas(32) RowTermSlot {
 // at sub-ranges of the same range (nodes side by side have disjoint ranges, so they never meet). A node's
 // gathered row terms sit in `terms` at its range as well.
 struct NodeRowStore {
-    std::unique_ptr<std::size_t[]> rows[2];
-    std::unique_ptr<RowTermSlot[]> terms;
-    std::size_t size = 0;
+    MappedVector<std::size_t> rows[2];
+    MappedVector<RowTermSlot> terms;
 };
 
 // Spare node histograms and row stores, shared by all the fit's threads: a node's histogram is large (bins x
