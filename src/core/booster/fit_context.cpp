@@ -4,6 +4,7 @@
 #include "core/utilities/mapped_allocator.h"
 
 #include <tbb/blocked_range.h>
+#include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_for.h>
 
 #include <algorithm>
@@ -35,7 +36,7 @@ bool is_sparse_set_column(const FeatureMatrix& matrix, std::size_t column) {
 // Ascending order of the keys by LSD radix passes over bytes (a pass whose byte is shared by all keys is
 // skipped); integer keys have one sorted order, so this is std::sort's result at a fraction of the cost.
 // One scratch array of the keys' size is all it adds.
-void sort_keys(MappedVector<std::int64_t>& keys) {
+void sort_keys(MappedVector<std::int64_t>& keys, MappedVector<std::int64_t>& scratch) {
     const std::size_t n = keys.size();
     if (n < kRadixSortMin) {
         std::sort(keys.begin(), keys.end());
@@ -50,7 +51,7 @@ void sort_keys(MappedVector<std::int64_t>& keys) {
     for (const std::int64_t k : keys)
         for (std::size_t p = 0; p < 8; ++p)
             ++counts[p][byte(k, p)];
-    MappedVector<std::int64_t> scratch(n);
+    scratch.resize(n);
     std::int64_t* from = keys.data();
     std::int64_t* to = scratch.data();
     for (std::size_t p = 0; p < 8; ++p) {
@@ -92,33 +93,34 @@ std::optional<std::vector<std::size_t>> sorted_finite_rows(const FeatureMatrix& 
 
 namespace {
 
-// histogram_bin_edges over values held by any allocator; the column copies of a fit's binning are mapped
-// (they are large and made on every worker).
-template <typename Values>
-std::vector<double> edges_of_values(Values s, std::uint64_t bins) {
+// A worker's copies of one column while a fit bins its columns, kept from column to column: mapped, so that
+// they leave nothing behind in the workers' heap arenas, and reused, so that each worker faults its pages in
+// once rather than for every column.
+struct EdgeScratch {
+    MappedVector<std::int64_t> keys, spare;
+};
+
+// The edges of the finite values whose keys fill w.keys, in any order. Sorting the integer keys is the total
+// order and much cheaper than a comparator.
+std::vector<double> edges_of_keys(EdgeScratch& w, std::uint64_t bins) {
     std::vector<double> edges;
-    const std::size_t n = s.size();
+    MappedVector<std::int64_t>& keys = w.keys;
+    const std::size_t n = keys.size();
     if (bins < 2 || n < 2) return edges;
-    // Sorting the integer keys is the total order and much cheaper than a comparator; the key map is its own
-    // inverse. The values are let go while the keys sort, so a column costs two copies of itself at most.
-    MappedVector<std::int64_t> keys(n);
-    for (std::size_t i = 0; i < n; ++i)
-        keys[i] = total_order_key(s[i]);
-    Values().swap(s);
-    sort_keys(keys);
-    s.resize(n);
-    for (std::size_t i = 0; i < n; ++i)
-        s[i] = std::bit_cast<double>(total_order_key(std::bit_cast<double>(keys[i])));
-    MappedVector<std::int64_t>().swap(keys);
+    sort_keys(keys, w.spare);
+    // The key map is its own inverse: each sorted key turns back into its value's bits in place.
+    for (std::int64_t& k : keys)
+        k = total_order_key(std::bit_cast<double>(k));
+    const auto s = [&](std::size_t i) { return std::bit_cast<double>(keys[i]); };
     // Distinct values are the first members of runs of equal neighbours (equality of finite values is
     // transitive, so each run compares equal to its first member); they are walked, never stored.
-    const auto starts_run = [&](std::size_t i) { return i == 0 || !(s[i - 1] == s[i]); };
+    const auto starts_run = [&](std::size_t i) { return i == 0 || !(s(i - 1) == s(i)); };
     std::size_t d = 0;
     for (std::size_t i = 0; i < n; ++i)
         d += starts_run(i);
 
     const auto uniform = [&] {
-        const double lo = s.front(), hi = s.back();
+        const double lo = s(0), hi = s(n - 1);
         if (!std::isfinite(lo) || !(hi > lo)) return;
         const double scale = static_cast<double>(bins) / (hi - lo);
         for (std::uint64_t k = 1; k < bins; ++k) {
@@ -126,37 +128,59 @@ std::vector<double> edges_of_values(Values s, std::uint64_t bins) {
             if (e < hi) edges.push_back(e);
         }
     };
+    const auto integral = [&] {
+        for (std::size_t i = 0; i < n; ++i)
+            if (!(std::fabs(s(i) - std::trunc(s(i))) < 1e-12)) return false;
+        return true;
+    };
     if (d <= bins) {
-        double previous = s[0];
+        double previous = s(0);
         for (std::size_t i = 1; i < n; ++i) {
             if (!starts_run(i)) continue;
-            const double mid = (previous + s[i]) * 0.5;
+            const double mid = (previous + s(i)) * 0.5;
             if (std::isfinite(mid)) edges.push_back(mid);
-            previous = s[i];
+            previous = s(i);
         }
     } else if (10 * d <= n) {
         uniform();
-    } else if (std::all_of(s.begin(), s.end(), [](double u) { return std::fabs(u - std::trunc(u)) < 1e-12; })) {
+    } else if (integral()) {
         // Equal values share integrality, so every value passing is every distinct value passing.
         uniform();
     } else {
         for (std::uint64_t k = 1; k < bins; ++k) {
             std::size_t p = static_cast<std::size_t>((static_cast<unsigned __int128>(k) * n) / bins);
             p = std::clamp<std::size_t>(p, 1, n - 1);
-            while (p < n && s[p - 1] == s[p])
+            while (p < n && s(p - 1) == s(p))
                 ++p;
             if (p >= n) break;
-            const double e = (s[p - 1] + s[p]) * 0.5;
+            const double e = (s(p - 1) + s(p)) * 0.5;
             if (edges.empty() || e > edges.back()) edges.push_back(e);
         }
     }
     return edges;
 }
 
+std::vector<double> column_edges(const FeatureMatrix& matrix, std::size_t column, std::uint64_t bins,
+                                 EdgeScratch& w) {
+    if (is_sparse_set_column(matrix, column)) return {};
+    w.keys.clear();
+    w.keys.reserve(matrix.rows());
+    for (std::size_t r = 0; r < matrix.rows(); ++r) {
+        const double v = matrix.at(r, column);
+        if (std::isfinite(v)) w.keys.push_back(total_order_key(v));
+    }
+    return edges_of_keys(w, bins);
+}
+
 } // namespace
 
 std::vector<double> histogram_bin_edges(std::vector<double> s, std::uint64_t bins) {
-    return edges_of_values(std::move(s), bins);
+    EdgeScratch w;
+    w.keys.resize(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i)
+        w.keys[i] = total_order_key(s[i]);
+    std::vector<double>().swap(s); // let go while the keys sort: two copies of the values at most
+    return edges_of_keys(w, bins);
 }
 
 std::uint16_t bin_code(double x, std::span<const double> edges) noexcept {
@@ -174,14 +198,8 @@ std::uint16_t bin_code(double x, std::span<const double> edges) noexcept {
 }
 
 std::vector<double> column_bin_edges(const FeatureMatrix& matrix, std::size_t column, std::uint64_t bins) {
-    if (is_sparse_set_column(matrix, column)) return {};
-    MappedVector<double> finite;
-    finite.reserve(matrix.rows());
-    for (std::size_t r = 0; r < matrix.rows(); ++r) {
-        const double v = matrix.at(r, column);
-        if (std::isfinite(v)) finite.push_back(v);
-    }
-    return edges_of_values(std::move(finite), bins);
+    EdgeScratch w;
+    return column_edges(matrix, column, bins, w);
 }
 
 std::optional<ColumnBins> bin_column(const FeatureMatrix& matrix, std::size_t column, std::uint64_t bins) {
@@ -223,12 +241,16 @@ FitContext FitContext::build(const FeatureMatrix& matrix, std::span<const Splitt
     if (ctx.histogram_bins) {
         ctx.column_bins.resize(cols);
         const std::uint64_t bins = *ctx.histogram_bins;
-        tbb::parallel_for(std::size_t{0}, cols, [&](std::size_t j) {
-            std::vector<double> edges = column_bin_edges(matrix, j, bins);
-            if (edges.empty()) return;
-            const std::uint64_t count = edges.size() + 1;
-            ctx.column_bins[j] = ColumnBins{std::move(edges), {}, count};
-        });
+        {
+            // Let go before the codes are laid out.
+            tbb::enumerable_thread_specific<EdgeScratch> scratch;
+            tbb::parallel_for(std::size_t{0}, cols, [&](std::size_t j) {
+                std::vector<double> edges = column_edges(matrix, j, bins, scratch.local());
+                if (edges.empty()) return;
+                const std::uint64_t count = edges.size() + 1;
+                ctx.column_bins[j] = ColumnBins{std::move(edges), {}, count};
+            });
+        }
         for (std::size_t j = 0; j < cols; ++j)
             if (ctx.column_bins[j]) ctx.binned_columns.push_back(j);
         ctx.all_columns_binned = !ctx.binned_columns.empty() && ctx.binned_columns.size() == cols;
