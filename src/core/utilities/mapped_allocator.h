@@ -33,8 +33,8 @@ struct MappedAllocator {
         }
         void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (p == MAP_FAILED) throw std::bad_alloc();
-        // Fresh pages are faulted in one by one as the block is first written; huge ones take a five-hundredth
-        // of the faults. Only advice: the block works the same without them.
+        // Fresh pages are faulted in one by one as the block is first written; huge ones take a
+        // five-hundredth of the faults. Only advice: the block works the same without them.
         madvise(p, bytes, MADV_HUGEPAGE);
         return static_cast<T*>(p);
     }

@@ -10,7 +10,7 @@ namespace zandrel::core {
 namespace {
 
 TEST(MappedAllocator, SmallAndMappedBlocksKeepTheirValuesThroughGrowth) {
-    // From a few entries (operator new) past the mapping size: growth moves values from one kind to the other.
+    // From a few entries (operator new) past the mapping size: growth moves values between the two kinds.
     const auto value = [](std::uint64_t i) { return i * 2654435761u; };
     MappedVector<std::uint64_t> v;
     const std::size_t n = 3 * kMappedMinBytes / sizeof(std::uint64_t) + 5;
