@@ -159,7 +159,7 @@ std::size_t node_workers(const FitContext& context, std::size_t node_rows) {
 }
 
 // Every accumulation pass over a node's rows fetches their codes again, so a task takes as many features as
-// spreads them over the workers: at most kFeatureGroup, and no more than keep their blocks within
+// spreads them over the node's workers: at most kFeatureGroup, and no more than keep their blocks within
 // kGroupBytes, half the core's own cache, the rest left to the codes and row terms streaming through.
 constexpr std::size_t kFeatureGroup = 64;
 constexpr std::size_t kGroupBytes = std::size_t{1} << 18;
