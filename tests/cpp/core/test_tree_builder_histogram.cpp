@@ -611,9 +611,9 @@ TEST(GradientHistogram, ScoringAllFeaturesAgreesWithTheDefinition) {
 }
 
 // A node's loops spread over about its share of the workers (rows / fit rows x workers), so the same node is
-// accumulated and scanned inline or in parallel depending on its size and the arena. Whichever way, with
-// dyadic sums (exact in any order) its histogram, its children's and its best cut are those of the rows
-// folded by hand; twelve features, so the scan has enough to fan out.
+// accumulated in fewer or more feature groups and scanned inline or in parallel depending on its size and the
+// arena. Whichever way, with dyadic sums (exact in any order) its histogram, its children's and its best cut
+// are those of the rows folded by hand; twelve features, so the scan has enough to fan out.
 TEST(GradientHistogram, NodesOfEverySizeAgreeWithTheDefinitionOnAnyNumberOfWorkers) {
     const std::size_t n = 40000, features = 12, bins = 64;
     const Data d = random_data(n, features, 23, true);

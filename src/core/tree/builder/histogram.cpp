@@ -149,8 +149,8 @@ struct RowCodes {
 
 // The workers a node's own loops spread over. Below the root, subtrees grow side by side, so a node of n of
 // the fit's N rows can count on about P n / N of the P workers. Spreading it wider gains nothing the other
-// subtrees would not take anyway, and every extra task fetches the node's rows, row terms and histogram
-// blocks again, mostly from other cores' caches.
+// subtrees would not take anyway, and every extra feature group fetches the node's rows, row terms and codes
+// again, mostly from other cores' caches.
 std::size_t node_workers(const FitContext& context, std::size_t node_rows) {
     const auto workers = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
     if (context.row_count == 0) return workers;
@@ -174,18 +174,16 @@ std::size_t feature_group(std::size_t features, std::size_t bins, std::size_t bi
     return std::clamp<std::size_t>((per_worker + passes - 1) / passes, 1, cap);
 }
 
-// Runs `group` over the binned features `grain` at a time, in parallel unless the node is tiny or has one
-// worker (node_workers). A partitioner may hand a task more than `grain` features; it takes them `grain` at a
-// time.
+// Runs `group` over the binned features `grain` at a time, in parallel unless the node is tiny. A partitioner
+// may hand a task more than `grain` features; it takes them `grain` at a time.
 template <typename Group>
-void for_groups(std::size_t features, std::size_t grain, std::size_t rows, std::size_t workers,
-                const Group& group) {
+void for_groups(std::size_t features, std::size_t grain, std::size_t rows, const Group& group) {
     const auto in_groups = [&](const tbb::blocked_range<std::size_t>& r) {
         for (std::size_t f = r.begin(); f < r.end(); f += grain)
             group(tbb::blocked_range<std::size_t>(f, std::min(r.end(), f + grain)));
     };
     const tbb::blocked_range<std::size_t> all(0, features, grain);
-    if (workers <= 1 || rows * features < kRowBlock)
+    if (rows * features < kRowBlock)
         in_groups(all);
     else
         tbb::parallel_for(all, in_groups);
@@ -302,7 +300,7 @@ void accumulate_sparse(const FitContext& context, std::span<const std::size_t> r
     const std::vector<std::size_t>& features = context.binned_columns;
     const RowCodes row_codes(context);
     const std::size_t grain = feature_group(features.size(), bins, sizeof(NodeStats), workers);
-    for_groups(features.size(), grain, rows.size(), workers, [&](const tbb::blocked_range<std::size_t>& r) {
+    for_groups(features.size(), grain, rows.size(), [&](const tbb::blocked_range<std::size_t>& r) {
         NodeStats* blocks[kFeatureGroup];
         for (std::size_t k = 0; k < r.size(); ++k)
             blocks[k] = histogram.data() + features[r.begin() + k] * bins;
@@ -322,7 +320,7 @@ void accumulate_blocks(const FitContext& context, std::span<const std::size_t> r
     const std::size_t step = n < kParallelRowThreshold ? n : kRowBlock;
     const std::size_t blocks = (n + step - 1) / step;
     const std::size_t grain = feature_group(features.size(), bins, sizeof(RowSums), workers);
-    for_groups(features.size(), grain, n, workers, [&](const tbb::blocked_range<std::size_t>& r) {
+    for_groups(features.size(), grain, n, [&](const tbb::blocked_range<std::size_t>& r) {
         const std::size_t size = r.size();
         RowSums* local = zeroed_scratch(size * bins);
         RowSums* local_blocks[kFeatureGroup];
