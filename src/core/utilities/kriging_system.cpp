@@ -8,6 +8,7 @@
 #include <immintrin.h>
 #endif
 #include <limits>
+#include <new>
 #include <stdexcept>
 
 #include "core/utilities/kriging_support.h"
@@ -88,6 +89,7 @@ std::vector<float> checked_distances(const KrigingBackend& backend, std::span<co
 #undef KRIGING_BLOCK_ROWS
 #undef KRIGING_BLOCK_VECS
 #undef KRIGING_BLOCK_MINUS_PRODUCT
+#undef KRIGING_BLOCK_BROADCAST
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #pragma GCC push_options
@@ -106,12 +108,14 @@ std::vector<float> checked_distances(const KrigingBackend& backend, std::span<co
 #define KRIGING_BLOCK_ROWS 6
 #define KRIGING_BLOCK_VECS 2
 #define KRIGING_BLOCK_MINUS_PRODUCT(l, v, acc) _mm256_fnmadd_pd(l, v, acc)
+#define KRIGING_BLOCK_BROADCAST(p) _mm256_broadcast_sd(p)
 #include "core/utilities/kriging_block_kernels.inc"
 #undef KRIGING_BLOCK_NAMESPACE
 #undef KRIGING_BLOCK_BYTES
 #undef KRIGING_BLOCK_ROWS
 #undef KRIGING_BLOCK_VECS
 #undef KRIGING_BLOCK_MINUS_PRODUCT
+#undef KRIGING_BLOCK_BROADCAST
 #pragma GCC pop_options
 
 #pragma GCC push_options
@@ -121,12 +125,14 @@ std::vector<float> checked_distances(const KrigingBackend& backend, std::span<co
 #define KRIGING_BLOCK_ROWS 6
 #define KRIGING_BLOCK_VECS 4
 #define KRIGING_BLOCK_MINUS_PRODUCT(l, v, acc) _mm512_fnmadd_pd(l, v, acc)
+#define KRIGING_BLOCK_BROADCAST(p) _mm512_set1_pd(*(p))
 #include "core/utilities/kriging_block_kernels.inc"
 #undef KRIGING_BLOCK_NAMESPACE
 #undef KRIGING_BLOCK_BYTES
 #undef KRIGING_BLOCK_ROWS
 #undef KRIGING_BLOCK_VECS
 #undef KRIGING_BLOCK_MINUS_PRODUCT
+#undef KRIGING_BLOCK_BROADCAST
 #pragma GCC pop_options
 #define KRIGING_HAS_X86_COPIES 1
 #endif
