@@ -173,14 +173,30 @@ SweepKind widest_sweep() {
     return SweepKind::Baseline;
 }
 
-void lu_sweep(SweepKind kind, const LuFactorization& factorization, double* values, std::size_t count) {
+PackedSweep pack_sweep(SweepKind kind, const LuFactorization& factorization) {
     const double* a = factorization.rows.values.data();
     const std::size_t n = factorization.rows.size;
 #ifdef KRIGING_HAS_X86_COPIES
-    if (kind == SweepKind::Widest && sweep_available(kind)) return avx512_block::sweep(a, n, values, count);
-    if (kind == SweepKind::Wide && sweep_available(kind)) return avx2_block::sweep(a, n, values, count);
+    if (kind == SweepKind::Widest && sweep_available(kind)) return {kind, avx512_block::pack_factors(a, n)};
+    if (kind == SweepKind::Wide && sweep_available(kind)) return {kind, avx2_block::pack_factors(a, n)};
 #endif
-    baseline_block::sweep(a, n, values, count);
+    return {SweepKind::Baseline, baseline_block::pack_factors(a, n)};
+}
+
+void lu_sweep(const PackedSweep& packed, const LuFactorization& factorization, double* values,
+              std::size_t count) {
+    const double* a = factorization.rows.values.data();
+    const double* p = packed.values.data();
+    const std::size_t n = factorization.rows.size;
+#ifdef KRIGING_HAS_X86_COPIES
+    if (packed.kind == SweepKind::Widest) return avx512_block::sweep(a, n, p, values, count);
+    if (packed.kind == SweepKind::Wide) return avx2_block::sweep(a, n, p, values, count);
+#endif
+    baseline_block::sweep(a, n, p, values, count);
+}
+
+void lu_sweep(SweepKind kind, const LuFactorization& factorization, double* values, std::size_t count) {
+    lu_sweep(pack_sweep(kind, factorization), factorization, values, count);
 }
 
 namespace {
@@ -189,15 +205,15 @@ constexpr std::size_t kLanes = kSweepLanes;
 
 // Solves `count` right-hand sides stored side by side (row r of target b at rhs[r * count + b], count a
 // multiple of kLanes) in place and flags per target whether every entry stayed finite.
-void lu_solve_block(const LuFactorization& factorization, std::vector<double>& rhs, std::size_t count,
-                    std::vector<char>& finite) {
+void lu_solve_block(const LuFactorization& factorization, const PackedSweep& packed, std::vector<double>& rhs,
+                    std::size_t count, std::vector<char>& finite) {
     const std::size_t n = factorization.rows.size;
     std::vector<double> y(n * count);
     for (std::size_t i = 0; i < n; ++i) {
         const double* source = &rhs[factorization.permutation[i] * count];
         std::copy(source, source + count, &y[i * count]);
     }
-    lu_sweep(widest_sweep(), factorization, y.data(), count);
+    lu_sweep(packed, factorization, y.data(), count);
     finite.assign(count, 1);
     for (std::size_t i = 0; i < n; ++i)
         for (std::size_t b = 0; b < count; ++b)
@@ -560,6 +576,7 @@ void OrdinaryKrigingSystem::predict_blocks(std::span<const KrigingPoint> targets
     std::vector<std::uint64_t> indices(n);
     for (std::size_t i = 0; i < n; ++i)
         indices[i] = i;
+    const PackedSweep packed = pack_sweep(widest_sweep(), factorization_);
     for_each_block(targets.size(), kTargetBlock, [&](std::size_t begin, std::size_t end) {
         const std::size_t count = end - begin;
         // Padding lanes carry zero right-hand sides and are never read back.
@@ -588,7 +605,7 @@ void OrdinaryKrigingSystem::predict_blocks(std::span<const KrigingPoint> targets
         }
         std::vector<double> solved = block;
         std::vector<char> finite;
-        lu_solve_block(factorization_, solved, width, finite);
+        lu_solve_block(factorization_, packed, solved, width, finite);
         std::vector<double> solution(size);
         std::vector<KrigingPrediction> predictions(count);
         for (std::size_t b = 0; b < count; ++b) {

@@ -73,6 +73,15 @@ inline constexpr std::size_t kSweepLanes = 32;
 bool sweep_available(SweepKind kind);
 SweepKind widest_sweep();
 void lu_sweep(SweepKind kind, const LuFactorization& factorization, double* values, std::size_t count);
+// The factor entries a kind's sweeps read, in the order they read them: packed once, then shared by every
+// block of targets. A kind the processor lacks packs for, and sweeps with, the baseline copy.
+struct PackedSweep {
+    SweepKind kind = SweepKind::Baseline;
+    std::vector<double> values;
+};
+PackedSweep pack_sweep(SweepKind kind, const LuFactorization& factorization);
+void lu_sweep(const PackedSweep& packed, const LuFactorization& factorization, double* values,
+              std::size_t count);
 
 KrigingPrediction finish_kriging_prediction(std::span<const KrigingObservation> neighbors,
                                             const KrigingConfig& config, std::span<const double> rhs,
