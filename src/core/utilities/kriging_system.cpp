@@ -155,6 +155,24 @@ bool subtract_scaled_row(double* row, const double* other, double f, std::size_t
     return update(row, other, f, count);
 }
 
+using TrailingUpdate = bool (*)(double*, std::size_t, std::size_t, std::size_t, std::size_t, std::size_t,
+                                std::size_t, std::size_t);
+
+TrailingUpdate pick_trailing_update() {
+#ifdef KRIGING_HAS_X86_COPIES
+    if (__builtin_cpu_supports("avx2")) return &avx2_sweep::update_trailing;
+#endif
+    return &baseline_sweep::update_trailing;
+}
+
+// Rows [i0, i1) of the n x n matrix `a` take the steps of rows [k0, k1) on columns [k1, n), as
+// subtract_scaled_row would one step at a time; false when a result is not finite.
+bool update_trailing(double* a, std::size_t n, std::size_t i0, std::size_t i1, std::size_t k0,
+                     std::size_t k1) {
+    static const TrailingUpdate update = pick_trailing_update();
+    return update(a, n, i0, i1, k0, k1, k1, n);
+}
+
 } // namespace
 
 bool sweep_available(SweepKind kind) {
@@ -386,12 +404,7 @@ std::optional<LuFactorization> lu_factorize(KrigingMatrix matrix) {
         }
         // Rows below the panel: independent of each other, so large blocks run on the pool.
         const auto update = [&](std::size_t begin, std::size_t end) {
-            for (std::size_t i = begin; i < end; ++i) {
-                double* ri = a + i * n;
-                for (std::size_t k = k0; k < k1; ++k)
-                    if (!subtract_scaled_row(ri + k1, a + k * n + k1, ri[k], n - k1)) return false;
-            }
-            return true;
+            return update_trailing(a, n, begin, end, k0, k1);
         };
         const std::size_t rows = n - k1;
         if (rows * (n - k1) < kParallelEliminationWork) {
