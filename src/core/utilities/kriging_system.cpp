@@ -362,14 +362,24 @@ std::optional<LuFactorization> lu_factorize(KrigingMatrix matrix) {
         if (largest == 0.0) return std::nullopt;
         scale[i] = largest;
     }
+    std::vector<double> panel(n * std::min(n, kPanel));
     for (std::size_t k0 = 0; k0 < n; k0 += kPanel) {
         const std::size_t k1 = std::min(n, k0 + kPanel);
-        for (std::size_t k = k0; k < k1; ++k) {
-            std::size_t p = k;
+        // The panel's columns of rows k0 on are eliminated in a column-major copy, so the pivot search and
+        // each step's updates run down contiguous columns; every entry takes the same operations as in
+        // place (u * f and f * u are the same product).
+        const std::size_t m = n - k0, width = k1 - k0;
+        for (std::size_t i = 0; i < m; ++i)
+            for (std::size_t c = 0; c < width; ++c)
+                panel[c * m + i] = a[(k0 + i) * n + k0 + c];
+        for (std::size_t c = 0; c < width; ++c) {
+            const std::size_t k = k0 + c;
+            double* column = panel.data() + c * m;
+            std::size_t p = c;
             if (k + 1 < n) {
-                double best = std::fabs(a[k * n + k]) / scale[k];
-                for (std::size_t i = k + 1; i < n; ++i) {
-                    const double ratio = std::fabs(a[i * n + k]) / scale[i];
+                double best = std::fabs(column[c]) / scale[k];
+                for (std::size_t i = c + 1; i < m; ++i) {
+                    const double ratio = std::fabs(column[i]) / scale[k0 + i];
                     // Equal ratios go to the later row.
                     if (ratio >= best) {
                         best = ratio;
@@ -377,24 +387,34 @@ std::optional<LuFactorization> lu_factorize(KrigingMatrix matrix) {
                     }
                 }
             }
-            const double pivot = a[p * n + k];
+            const double pivot = column[p];
             if (!std::isfinite(pivot) ||
-                std::fabs(pivot) <= std::max(scale[p], kSmallestNormal) * kRelativeTolerance)
+                std::fabs(pivot) <= std::max(scale[k0 + p], kSmallestNormal) * kRelativeTolerance)
                 return std::nullopt;
-            if (p != k) {
-                std::swap_ranges(a + k * n, a + (k + 1) * n, a + p * n);
-                std::swap(permutation[k], permutation[p]);
-                std::swap(scale[k], scale[p]);
+            if (p != c) {
+                double* rk = a + k * n;
+                double* rp = a + (k0 + p) * n;
+                std::swap_ranges(rk, rk + k0, rp);
+                std::swap_ranges(rk + k1, rk + n, rp + k1);
+                for (std::size_t j = 0; j < width; ++j)
+                    std::swap(panel[j * m + c], panel[j * m + p]);
+                std::swap(permutation[k], permutation[k0 + p]);
+                std::swap(scale[k], scale[k0 + p]);
             }
-            const double* rk = a + k * n;
-            for (std::size_t i = k + 1; i < n; ++i) {
-                double* ri = a + i * n;
-                const double f = ri[k] / rk[k];
-                if (!std::isfinite(f)) return std::nullopt;
-                ri[k] = f;
-                if (!subtract_scaled_row(ri + k + 1, rk + k + 1, f, k1 - k - 1)) return std::nullopt;
+            bool finite = true;
+            for (std::size_t i = c + 1; i < m; ++i) {
+                column[i] = column[i] / column[c];
+                finite = finite && std::isfinite(column[i]);
             }
+            if (!finite) return std::nullopt;
+            for (std::size_t j = c + 1; j < width; ++j)
+                if (!subtract_scaled_row(panel.data() + j * m + c + 1, column + c + 1, panel[j * m + c],
+                                         m - c - 1))
+                    return std::nullopt;
         }
+        for (std::size_t i = 0; i < m; ++i)
+            for (std::size_t c = 0; c < width; ++c)
+                a[(k0 + i) * n + k0 + c] = panel[c * m + i];
         if (k1 == n) break;
         // The panel's own rows right of it: each takes the steps of the earlier panel rows, in order.
         for (std::size_t r = k0 + 1; r < k1; ++r) {
