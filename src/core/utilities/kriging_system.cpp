@@ -22,9 +22,8 @@ const char* const kNonFiniteSolveMessage = "kriging solve produced a non-finite 
 namespace {
 
 constexpr std::size_t kMatrixRowGrain = 64;
-// Targets solved together: their right-hand sides sit side by side so the triangular sweeps run over
-// contiguous columns, while each target still sees exactly the operations of a single solve, in the same
-// order.
+// Targets solved together: the sweeps read each chunk of factor entries once for all of them, while their
+// right-hand sides (about a megabyte at 2,000 observations) stay in the last-level cache.
 constexpr std::size_t kTargetBlock = 64;
 // Columns eliminated together, and the trailing size from which their deferred updates go to the pool.
 constexpr std::size_t kPanel = 32;
@@ -69,6 +68,20 @@ std::vector<float> checked_distances(const KrigingBackend& backend, std::span<co
         throw std::logic_error("pairwise distance kernel returned a result of the wrong size");
     return distances;
 }
+
+// Storage for right-hand sides laid out strip by strip: cache-line aligned so a strip row is one line.
+template <class T> struct CacheLineAllocator {
+    using value_type = T;
+    CacheLineAllocator() = default;
+    template <class U> CacheLineAllocator(const CacheLineAllocator<U>&) noexcept {}
+    T* allocate(std::size_t count) {
+        if (count > std::numeric_limits<std::size_t>::max() / sizeof(T)) throw std::bad_array_new_length();
+        return static_cast<T*>(::operator new(count * sizeof(T), std::align_val_t{64}));
+    }
+    void deallocate(T* p, std::size_t) noexcept { ::operator delete(p, std::align_val_t{64}); }
+    template <class U> bool operator==(const CacheLineAllocator<U>&) const noexcept { return true; }
+};
+using StripValues = std::vector<double, CacheLineAllocator<double>>;
 
 } // namespace
 
@@ -217,29 +230,26 @@ void lu_sweep(SweepKind kind, const LuFactorization& factorization, double* valu
     lu_sweep(pack_sweep(kind, factorization), factorization, values, count);
 }
 
-namespace {
-
-constexpr std::size_t kLanes = kSweepLanes;
-
-// Solves `count` right-hand sides stored side by side (row r of target b at rhs[r * count + b], count a
-// multiple of kLanes) in place and flags per target whether every entry stayed finite.
-void lu_solve_block(const LuFactorization& factorization, const PackedSweep& packed, std::vector<double>& rhs,
-                    std::size_t count, std::vector<char>& finite) {
-    const std::size_t n = factorization.rows.size;
-    std::vector<double> y(n * count);
-    for (std::size_t i = 0; i < n; ++i) {
-        const double* source = &rhs[factorization.permutation[i] * count];
-        std::copy(source, source + count, &y[i * count]);
-    }
-    lu_sweep(packed, factorization, y.data(), count);
-    finite.assign(count, 1);
-    for (std::size_t i = 0; i < n; ++i)
-        for (std::size_t b = 0; b < count; ++b)
-            if (!std::isfinite(y[i * count + b])) finite[b] = 0;
-    rhs.swap(y);
+std::size_t sweep_strip_width(SweepKind kind) {
+#ifdef KRIGING_HAS_X86_COPIES
+    if (kind == SweepKind::Widest && sweep_available(kind)) return avx512_block::kStrip;
+    if (kind == SweepKind::Wide && sweep_available(kind)) return avx2_block::kStrip;
+#endif
+    return baseline_block::kStrip;
 }
 
-} // namespace
+void lu_sweep_strips(const PackedSweep& packed, const LuFactorization& factorization, double* values,
+                     std::size_t strips) {
+    const double* a = factorization.rows.values.data();
+    const double* p = packed.values.data();
+    const std::size_t n = factorization.rows.size;
+#ifdef KRIGING_HAS_X86_COPIES
+    if (packed.kind == SweepKind::Widest) return avx512_block::sweep_strips(a, n, p, values, strips);
+    if (packed.kind == SweepKind::Wide) return avx2_block::sweep_strips(a, n, p, values, strips);
+#endif
+    baseline_block::sweep_strips(a, n, p, values, strips);
+}
+
 
 void validate_kriging_observations(std::span<const KrigingObservation> observations) {
     if (observations.empty()) throw_invalid_input("kriging observations must not be empty");
@@ -610,47 +620,53 @@ void OrdinaryKrigingSystem::predict_blocks(std::span<const KrigingPoint> targets
     for (std::size_t i = 0; i < n; ++i)
         indices[i] = i;
     const PackedSweep packed = pack_sweep(widest_sweep(), factorization_);
+    const std::size_t lanes = sweep_strip_width(packed.kind);
     for_each_block(targets.size(), kTargetBlock, [&](std::size_t begin, std::size_t end) {
         const std::size_t count = end - begin;
-        // Padding lanes carry zero right-hand sides and are never read back.
-        const std::size_t width = (count + kLanes - 1) / kLanes * kLanes;
-        std::vector<double> block(size * width, 0.0);
+        // Right-hand sides one target after another as the checks read them, and permuted into strips for
+        // the sweeps; padding lanes carry zeros and are never read back.
+        std::vector<double> rhs(count * size, 0.0);
         std::vector<char> coordinates_ok(count, 1);
-        std::vector<double> rhs(size);
         for (std::size_t b = 0; b < count; ++b) {
             const KrigingPoint& t = targets[begin + b];
             if (!std::isfinite(t.x) || !std::isfinite(t.y)) {
                 coordinates_ok[b] = 0;
                 continue;
             }
+            double* out = &rhs[b * size];
             if (on_cpu) {
                 for (std::size_t j = 0; j < n; ++j)
-                    rhs[j] = variogram_value(config_, t.x, t.y, observations_[j].x, observations_[j].y);
+                    out[j] = variogram_value(config_, t.x, t.y, observations_[j].x, observations_[j].y);
             } else {
                 const float* row = &distances[(begin + b) * n];
                 for (std::size_t j = 0; j < n; ++j)
-                    rhs[j] =
+                    out[j] =
                         variogram_at_distance(config_, std::sqrt(std::max(static_cast<double>(row[j]), 0.0)));
             }
-            write_drift_terms(config_.drift, t.x, t.y, &rhs[n]);
-            for (std::size_t r = 0; r < size; ++r)
-                block[r * width + b] = rhs[r];
+            write_drift_terms(config_.drift, t.x, t.y, out + n);
         }
-        std::vector<double> solved = block;
-        std::vector<char> finite;
-        lu_solve_block(factorization_, packed, solved, width, finite);
+        const std::size_t strips = (count + lanes - 1) / lanes;
+        const auto at = [&](std::size_t b, std::size_t r) {
+            return (b / lanes) * size * lanes + r * lanes + b % lanes;
+        };
+        StripValues solved(strips * size * lanes, 0.0);
+        for (std::size_t b = 0; b < count; ++b)
+            for (std::size_t r = 0; r < size; ++r)
+                solved[at(b, r)] = rhs[b * size + factorization_.permutation[r]];
+        lu_sweep_strips(packed, factorization_, solved.data(), strips);
         std::vector<double> solution(size);
         std::vector<KrigingPrediction> predictions(count);
         for (std::size_t b = 0; b < count; ++b) {
             const KrigingPoint& t = targets[begin + b];
             if (!coordinates_ok[b]) throw_invalid_input("kriging target coordinates must be finite");
+            bool finite = true;
             for (std::size_t r = 0; r < size; ++r) {
-                rhs[r] = block[r * width + b];
-                solution[r] = solved[r * width + b];
+                solution[r] = solved[at(b, r)];
+                finite = finite && std::isfinite(solution[r]);
             }
-            if (!finite[b]) throw_invalid_input(kNonFiniteSolveMessage);
-            predictions[b] =
-                finish_kriging_prediction(observations_, config_, rhs, t.x, t.y, solution, indices);
+            if (!finite) throw_invalid_input(kNonFiniteSolveMessage);
+            const std::span<const double> own(&rhs[b * size], size);
+            predictions[b] = finish_kriging_prediction(observations_, config_, own, t.x, t.y, solution, indices);
         }
         done(begin, std::move(predictions));
     });

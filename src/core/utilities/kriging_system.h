@@ -82,6 +82,12 @@ struct PackedSweep {
 PackedSweep pack_sweep(SweepKind kind, const LuFactorization& factorization);
 void lu_sweep(const PackedSweep& packed, const LuFactorization& factorization, double* values,
               std::size_t count);
+// The same sweeps on right-hand sides laid out strip by strip, as the copies read them: with w =
+// sweep_strip_width(kind), row r of target b sits at values[(b / w) * n * w + r * w + b % w], for `strips`
+// strips of w targets. A 64-byte aligned `values` keeps every strip row on one cache line.
+std::size_t sweep_strip_width(SweepKind kind);
+void lu_sweep_strips(const PackedSweep& packed, const LuFactorization& factorization, double* values,
+                     std::size_t strips);
 
 KrigingPrediction finish_kriging_prediction(std::span<const KrigingObservation> neighbors,
                                             const KrigingConfig& config, std::span<const double> rhs,
