@@ -204,20 +204,23 @@ SweepKind widest_sweep() {
     return SweepKind::Baseline;
 }
 
-PackedSweep pack_sweep(SweepKind kind, const LuFactorization& factorization) {
+PackedSweep pack_sweep(SweepKind kind, const LuFactorization& factorization, std::size_t limit) {
     const double* a = factorization.rows.values.data();
     const std::size_t n = factorization.rows.size;
+    const bool pack = saturating_product(n, n) <= limit;
 #ifdef KRIGING_HAS_X86_COPIES
-    if (kind == SweepKind::Widest && sweep_available(kind)) return {kind, avx512_block::pack_factors(a, n)};
-    if (kind == SweepKind::Wide && sweep_available(kind)) return {kind, avx2_block::pack_factors(a, n)};
+    if (kind == SweepKind::Widest && sweep_available(kind))
+        return {kind, pack ? avx512_block::pack_factors(a, n) : std::vector<double>{}};
+    if (kind == SweepKind::Wide && sweep_available(kind))
+        return {kind, pack ? avx2_block::pack_factors(a, n) : std::vector<double>{}};
 #endif
-    return {SweepKind::Baseline, baseline_block::pack_factors(a, n)};
+    return {SweepKind::Baseline, pack ? baseline_block::pack_factors(a, n) : std::vector<double>{}};
 }
 
 void lu_sweep(const PackedSweep& packed, const LuFactorization& factorization, double* values,
               std::size_t count) {
     const double* a = factorization.rows.values.data();
-    const double* p = packed.values.data();
+    const double* p = packed.values.empty() ? nullptr : packed.values.data();
     const std::size_t n = factorization.rows.size;
 #ifdef KRIGING_HAS_X86_COPIES
     if (packed.kind == SweepKind::Widest) return avx512_block::sweep(a, n, p, values, count);
@@ -241,7 +244,7 @@ std::size_t sweep_strip_width(SweepKind kind) {
 void lu_sweep_strips(const PackedSweep& packed, const LuFactorization& factorization, double* values,
                      std::size_t strips) {
     const double* a = factorization.rows.values.data();
-    const double* p = packed.values.data();
+    const double* p = packed.values.empty() ? nullptr : packed.values.data();
     const std::size_t n = factorization.rows.size;
 #ifdef KRIGING_HAS_X86_COPIES
     if (packed.kind == SweepKind::Widest) return avx512_block::sweep_strips(a, n, p, values, strips);

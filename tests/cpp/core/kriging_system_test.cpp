@@ -434,18 +434,24 @@ TEST(LuSweep, EveryCopyKeepsItsPromisedOrderBitForBit) {
         for (const Copy& copy : {Copy{SweepKind::Baseline, 4, false}, Copy{SweepKind::Wide, 6, true},
                                  Copy{SweepKind::Widest, 6, true}}) {
             if (!sweep_available(copy.kind)) continue;
-            std::vector<double> values = side_by_side;
-            lu_sweep(copy.kind, *factorization, values.data(), count);
-            for (std::size_t b = 0; b < count; ++b) {
-                std::vector<double> y(n);
-                for (std::size_t r = 0; r < n; ++r)
-                    y[r] = side_by_side[r * count + b];
-                const auto expected = ordered_solve(*factorization, y, copy.rows, copy.fused);
-                for (std::size_t r = 0; r < n; ++r)
-                    ASSERT_EQ(std::bit_cast<std::uint64_t>(values[r * count + b]),
-                              std::bit_cast<std::uint64_t>(expected[r]))
-                        << observations << " copy " << static_cast<int>(copy.kind) << " target " << b
-                        << " row " << r;
+            // Packed factor entries, and (with no room to pack) the factors read in place.
+            for (std::size_t limit : {kPackedSweepLimit, std::size_t{0}}) {
+                const PackedSweep packed = pack_sweep(copy.kind, *factorization, limit);
+                ASSERT_EQ(packed.kind, copy.kind);
+                if (limit == 0) ASSERT_TRUE(packed.values.empty());
+                std::vector<double> values = side_by_side;
+                lu_sweep(packed, *factorization, values.data(), count);
+                for (std::size_t b = 0; b < count; ++b) {
+                    std::vector<double> y(n);
+                    for (std::size_t r = 0; r < n; ++r)
+                        y[r] = side_by_side[r * count + b];
+                    const auto expected = ordered_solve(*factorization, y, copy.rows, copy.fused);
+                    for (std::size_t r = 0; r < n; ++r)
+                        ASSERT_EQ(std::bit_cast<std::uint64_t>(values[r * count + b]),
+                                  std::bit_cast<std::uint64_t>(expected[r]))
+                            << observations << " copy " << static_cast<int>(copy.kind) << " limit " << limit
+                            << " target " << b << " row " << r;
+                }
             }
         }
     }
