@@ -669,7 +669,8 @@ void OrdinaryKrigingSystem::predict_blocks(std::span<const KrigingPoint> targets
             }
             if (!finite) throw_invalid_input(kNonFiniteSolveMessage);
             const std::span<const double> own(&rhs[b * size], size);
-            predictions[b] = finish_kriging_prediction(observations_, config_, own, t.x, t.y, solution, indices);
+            predictions[b] =
+                finish_kriging_prediction(observations_, config_, own, t.x, t.y, solution, indices);
         }
         done(begin, std::move(predictions));
     });
