@@ -9,24 +9,23 @@
   neighbour), against a NumPy/SciPy LU solve of the same bordered system (no list result on that side).
 
 Both sides run on the same cores. `--threads N` pins the process to the first N of its allowed cores before
-NumPy loads and sets OPENBLAS_NUM_THREADS=N; pinning from outside (`taskset -c 0,1`) works as well, as
-OpenBLAS sizes its pool from the allowed cores. zandrel's pool follows the online processor count, so the
-pinning is what holds it to N cores.
+NumPy loads, as `taskset -c 0,1` does from outside: OpenBLAS sizes its pool from the allowed cores (the
+header line shows the count it took), and zandrel's pool, sized by the online processor count, shares
+those cores.
 
 Runs alternate between the two sides; the medians and their ratio are printed. On a shared machine the load
 of other processes moves single runs a lot, so compare medians of one run only.
 """
 import argparse
+import ctypes
 import os
 import statistics
 import sys
 import time
 
-# Before NumPy loads: OpenBLAS reads its thread count once, when it starts.
+# Before NumPy loads: OpenBLAS sizes its pool once, when it starts.
 if "--threads" in sys.argv[:-1]:
-    _threads = int(sys.argv[sys.argv.index("--threads") + 1])
-    os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:_threads])
-    os.environ["OPENBLAS_NUM_THREADS"] = str(_threads)
+    os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:int(sys.argv[sys.argv.index("--threads") + 1])])
 
 import numpy as np  # noqa: E402
 
@@ -35,6 +34,17 @@ sys.path.insert(0, os.path.join(os.path.dirname(HERE), "python"))
 sys.path.insert(0, HERE)
 from bench_kriging import numpy_kriging  # noqa: E402
 from zandrel import _native  # noqa: E402
+
+
+def openblas_threads():
+    """The thread count of the OpenBLAS NumPy loaded, or None when it cannot be asked."""
+    for path in sorted({line.split()[-1] for line in open("/proc/self/maps") if "openblas" in line.lower()}):
+        library = ctypes.CDLL(path)
+        for name in ("scipy_openblas_get_num_threads64_", "openblas_get_num_threads64_",
+                     "openblas_get_num_threads"):
+            if hasattr(library, name):
+                return getattr(library, name)()
+    return None
 
 
 def timed(job):
@@ -61,8 +71,7 @@ def main():
     parser.add_argument("--threads", type=int, help="cores for both sides (pins the process)")
     args = parser.parse_args()
     print(f"cpus {os.cpu_count()}, allowed {len(os.sched_getaffinity(0))}, OpenBLAS threads "
-          f"{os.environ.get('OPENBLAS_NUM_THREADS', 'from the allowed cores')}, "
-          f"load average {os.getloadavg()[0]:.1f}")
+          f"{openblas_threads()}, load average {os.getloadavg()[0]:.1f}")
 
     rng = np.random.default_rng(1)
     x = rng.uniform(-1, 1, (100_000, 64)).astype(np.float32)
