@@ -147,14 +147,25 @@ struct RowCodes {
     }
 };
 
+// The workers a node's own loops spread over. Below the root, subtrees grow side by side, so a node of n of
+// the fit's N rows can count on about P n / N of the P workers. Spreading it wider gains nothing the other
+// subtrees would not take anyway, and every extra feature group fetches the node's rows, row terms and codes
+// again, mostly from other cores' caches.
+std::size_t node_workers(const FitContext& context, std::size_t node_rows) {
+    const auto workers = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+    if (context.row_count == 0) return workers;
+    const std::size_t share = (workers * node_rows + context.row_count / 2) / context.row_count;
+    return std::clamp<std::size_t>(share, 1, workers);
+}
+
 // Every accumulation pass over a node's rows fetches their codes again, so a task takes as many features as
-// spreads them over the workers: at most kFeatureGroup, and no more than keep their blocks within
+// spreads them over the node's workers: at most kFeatureGroup, and no more than keep their blocks within
 // kGroupBytes, half the core's own cache, the rest left to the codes and row terms streaming through.
 constexpr std::size_t kFeatureGroup = 64;
 constexpr std::size_t kGroupBytes = std::size_t{1} << 18;
 
-std::size_t feature_group(std::size_t features, std::size_t bins, std::size_t bin_bytes) {
-    const auto workers = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+std::size_t feature_group(std::size_t features, std::size_t bins, std::size_t bin_bytes,
+                          std::size_t workers) {
     const std::size_t fit = std::max<std::size_t>(1, kGroupBytes / (bins * bin_bytes));
     const std::size_t cap = std::min(kFeatureGroup, fit);
     // As many passes as the cache asks for, with the features spread evenly over workers x passes.
@@ -285,10 +296,10 @@ RowSums* zeroed_scratch(std::size_t size) {
 
 // A node with few rows per bin: its rows go straight into the zeroed histogram's NodeStats, one block.
 void accumulate_sparse(const FitContext& context, std::span<const std::size_t> rows, std::size_t bins,
-                       const RowSums* g, std::span<NodeStats> histogram) {
+                       const RowSums* g, std::span<NodeStats> histogram, std::size_t workers) {
     const std::vector<std::size_t>& features = context.binned_columns;
     const RowCodes row_codes(context);
-    const std::size_t grain = feature_group(features.size(), bins, sizeof(NodeStats));
+    const std::size_t grain = feature_group(features.size(), bins, sizeof(NodeStats), workers);
     for_groups(features.size(), grain, rows.size(), [&](const tbb::blocked_range<std::size_t>& r) {
         NodeStats* blocks[kFeatureGroup];
         for (std::size_t k = 0; k < r.size(); ++k)
@@ -301,13 +312,14 @@ void accumulate_sparse(const FitContext& context, std::span<const std::size_t> r
 // partial, which is then added into the histogram, the same sums in the same order as one partial per
 // block. Nodes below kParallelRowThreshold rows are one block.
 void accumulate_blocks(const FitContext& context, std::span<const std::size_t> rows, std::size_t bins,
-                       const RowSums* g, std::span<NodeStats> histogram, const GroupFinish& finish) {
+                       const RowSums* g, std::span<NodeStats> histogram, const GroupFinish& finish,
+                       std::size_t workers) {
     const std::vector<std::size_t>& features = context.binned_columns;
     const RowCodes row_codes(context);
     const std::size_t n = rows.size();
     const std::size_t step = n < kParallelRowThreshold ? n : kRowBlock;
     const std::size_t blocks = (n + step - 1) / step;
-    const std::size_t grain = feature_group(features.size(), bins, sizeof(RowSums));
+    const std::size_t grain = feature_group(features.size(), bins, sizeof(RowSums), workers);
     for_groups(features.size(), grain, n, [&](const tbb::blocked_range<std::size_t>& r) {
         const std::size_t size = r.size();
         RowSums* local = zeroed_scratch(size * bins);
@@ -330,14 +342,14 @@ void accumulate_blocks(const FitContext& context, std::span<const std::size_t> r
 
 void accumulate_node(const FitContext& context, std::span<const std::size_t> rows, std::size_t bins,
                      std::span<const double> targets, std::span<const double> weights,
-                     std::span<NodeStats> histogram, const GroupFinish& finish) {
+                     std::span<NodeStats> histogram, const GroupFinish& finish, std::size_t workers) {
     const std::unique_ptr<RowSums[]> terms = gather_rows(rows, targets, weights);
     // With few rows per bin, clearing and converting a partial costs more than the updates it speeds, unless
     // the histogram would have to be cleared anyway: the partial's pass then does that too.
     if (rows.size() < kSparseRowsPerBin * bins && !finish.zero && !finish.parent)
-        accumulate_sparse(context, rows, bins, terms.get(), histogram);
+        accumulate_sparse(context, rows, bins, terms.get(), histogram, workers);
     else
-        accumulate_blocks(context, rows, bins, terms.get(), histogram, finish);
+        accumulate_blocks(context, rows, bins, terms.get(), histogram, finish, workers);
 }
 
 } // namespace
@@ -346,7 +358,8 @@ void build_node_histogram(const FitContext& context, std::span<const std::size_t
                           std::span<const double> targets, std::span<const double> weights,
                           std::span<NodeStats> histogram) {
     if (!histogram_codes_usable(context, bins) || rows.empty()) return;
-    accumulate_node(context, rows, bins, targets, weights, histogram, GroupFinish{});
+    accumulate_node(context, rows, bins, targets, weights, histogram, GroupFinish{},
+                    node_workers(context, rows.size()));
 }
 
 Histogram subtract_histogram(std::span<const NodeStats> parent, std::span<const NodeStats> child) {
@@ -612,7 +625,9 @@ std::optional<HistogramCut> score_histogram_features(const FitContext& context,
         cuts[fi] = scan_cuts<false>(j, histogram.subspan(j * bins, bins), edges, totals, search.parent_loss,
                                     search.min_samples_leaf);
     };
-    if (features.size() >= kParallelFeatureThreshold)
+    // A node with a worker's share or less scans inline: its histogram mostly sits in this core's cache.
+    const std::size_t workers = node_workers(context, totals ? totals->count : context.row_count);
+    if (workers > 1 && features.size() >= kParallelFeatureThreshold)
         tbb::parallel_for(tbb::blocked_range<std::size_t>(0, features.size(), kScoreGrain),
                           [&](const tbb::blocked_range<std::size_t>& r) {
                               for (std::size_t fi = r.begin(); fi != r.end(); ++fi)
@@ -746,7 +761,8 @@ std::pair<Histogram, Histogram> build_child_histograms(const FitContext& context
     Histogram sibling = take_histogram(context, parent.size(), false);
     if (tiled) {
         accumulate_node(context, smaller_rows, bins, targets, weights, built,
-                        GroupFinish{true, parent.data(), sibling.data()});
+                        GroupFinish{true, parent.data(), sibling.data()},
+                        node_workers(context, 2 * smaller_rows.size())); // about the parent's
     } else {
         build_node_histogram(context, smaller_rows, bins, targets, weights, built);
         for (std::size_t i = 0; i < parent.size(); ++i)
