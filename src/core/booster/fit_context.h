@@ -12,7 +12,9 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <new>
 #include <span>
+#include <utility>
 #include <vector>
 
 namespace zandrel::core {
@@ -75,6 +77,38 @@ struct CodeTile {
     std::size_t offset = 0;
 };
 
+// Storage of at least `bytes` for a code table: a large one gets a mapping of its own marked for transparent
+// huge pages, since node rows reach the table sparsely all over and with small pages nearly every row read
+// would also miss the TLB. Throws std::bad_alloc.
+void* allocate_code_table(std::size_t bytes);
+void free_code_table(void* table, std::size_t bytes) noexcept;
+
+// The codes' allocator: storage from allocate_code_table, entries left uninitialised by resize (the fill
+// writes every one, in parallel, which also spreads the first touch of the pages).
+template <typename T>
+struct CodeTableAllocator {
+    using value_type = T;
+    CodeTableAllocator() = default;
+    template <typename U>
+    CodeTableAllocator(const CodeTableAllocator<U>&) noexcept {}
+    T* allocate(std::size_t n) {
+        if (n > std::size_t(-1) / sizeof(T)) throw std::bad_alloc();
+        return static_cast<T*>(allocate_code_table(n * sizeof(T)));
+    }
+    void deallocate(T* p, std::size_t n) noexcept { free_code_table(p, n * sizeof(T)); }
+    template <typename U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <typename U, typename... A>
+    void construct(U* p, A&&... a) {
+        ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
+    }
+    friend bool operator==(const CodeTableAllocator&, const CodeTableAllocator&) noexcept { return true; }
+};
+template <typename T>
+using CodeTable = std::vector<T, CodeTableAllocator<T>>;
+
 struct FitContext {
     std::optional<std::uint64_t> histogram_bins; // present with an AxisHistogram splitter
     std::vector<std::optional<std::vector<std::size_t>>> sorted_rows; // per column, with Auto / Axis
@@ -84,8 +118,8 @@ struct FitContext {
     // fewer), one after another; a tile starting at binned column f starts at f * row_count and is row-major.
     // One byte a code (kNoBinCode8 for kNoBinCode) when no binned column has more than 255 bins, half the
     // traffic; row_codes is then empty.
-    std::vector<std::uint16_t> row_codes;
-    std::vector<std::uint8_t> row_codes8;
+    CodeTable<std::uint16_t> row_codes;
+    CodeTable<std::uint8_t> row_codes8;
     std::size_t tile_width = 0; // chosen from the fit's worker count and bins; at most kFeatureGroup
     std::size_t row_count = 0;
     std::size_t column_count = 0;
