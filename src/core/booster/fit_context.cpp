@@ -86,7 +86,8 @@ void* allocate_code_table(std::size_t bytes) {
     // Over-map by a page and trim both ends, so the table starts on a huge-page boundary.
     const std::size_t size = huge_pages_bytes(bytes);
     if (size > std::size_t(-1) - kHugePage) throw std::bad_alloc();
-    void* mapped = ::mmap(nullptr, size + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* mapped =
+        ::mmap(nullptr, size + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (mapped == MAP_FAILED) throw std::bad_alloc();
     const auto start = reinterpret_cast<std::uintptr_t>(mapped);
     const std::uintptr_t aligned = (start + kHugePage - 1) / kHugePage * kHugePage;

@@ -247,6 +247,25 @@ TEST(CodeTiles, EveryColumnReadsBackWhateverTheTileWidth) {
     }
 }
 
+TEST(CodeTiles, LargeTablesStartOnAHugePageAndHoldWhatIsWritten) {
+    // Small tables come from the heap; from 8 MiB on a table has a 2 MiB-aligned mapping of its own. Both
+    // hold every entry written, up to the last byte, and grow keeping their contents.
+    for (std::size_t size : {std::size_t{1000}, (std::size_t{9} << 20) + 3}) {
+        CodeTable<std::uint16_t> table;
+        table.resize(size);
+        if (size * sizeof(std::uint16_t) >= (std::size_t{8} << 20))
+            EXPECT_EQ(reinterpret_cast<std::uintptr_t>(table.data()) % (std::size_t{2} << 20), 0u) << size;
+        for (std::size_t i = 0; i < size; ++i)
+            table[i] = static_cast<std::uint16_t>(i * 7919);
+        table.resize(size + 5, 11);
+        bool same = true;
+        for (std::size_t i = 0; i < size; ++i)
+            same = same && table[i] == static_cast<std::uint16_t>(i * 7919);
+        EXPECT_TRUE(same) << size;
+        EXPECT_EQ(table.back(), 11u) << size;
+    }
+}
+
 TEST(FitContext, OneByteCodesReadBackAsSixteenBit) {
     const std::vector<std::uint8_t> table = {0, 7, kNoBinCode8, 3, 254, kNoBinCode8};
     const ColumnCodes second(nullptr, table.data() + 1, 2);

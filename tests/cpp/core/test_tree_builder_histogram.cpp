@@ -192,12 +192,12 @@ TEST(GradientHistogram, SameBitsWithOneOrEightThreads) {
     EXPECT_EQ(total, rows.size());
 }
 
-// The fit's tile width follows the worker count it was built with; a node's histogram must not. Contexts are
-// built with 1 .. 8 workers over binned columns that are not a multiple of the width, with unbinned
-// (constant) columns among them, in one- and two-byte codes, and one with a single column; nodes of every size
-// are accumulated with 1 and 8 workers, at the fit's bins and at bins that leave room for fewer features a
-// pass than a tile holds. Every binned block must hold the plain sums of its rows by bin_column's codes
-// (dyadic terms, so exact in any order); unbinned blocks stay zero.
+// The fit's tile width follows the worker count it was built with; a node's histogram must not. Contexts
+// are built with 1 .. 8 workers over binned columns that are not a multiple of the width, with unbinned
+// (constant) columns among them, in one- and two-byte codes, and one with a single column; nodes of every
+// size are accumulated with 1 and 8 workers, at the fit's bins and at bins that leave room for fewer
+// features a pass than a tile holds. Every binned block must hold the plain sums of its rows by bin_column's
+// codes (dyadic terms, so exact in any order); unbinned blocks stay zero.
 TEST(GradientHistogram, TilesOfAnyWidthGiveThePlainSums) {
     const std::size_t n = 40000;
     std::mt19937_64 rng(23);
@@ -239,7 +239,8 @@ TEST(GradientHistogram, TilesOfAnyWidthGiveThePlainSums) {
                         for (int run_workers : {1, 8}) {
                             Histogram h(bins * m->cols());
                             tbb::task_arena arena(run_workers);
-                            arena.execute([&] { build_node_histogram(ctx, node, bins, targets, weights, h); });
+                            arena.execute(
+                                [&] { build_node_histogram(ctx, node, bins, targets, weights, h); });
                             for (std::size_t i = 0; i < h.size(); ++i)
                                 ASSERT_EQ(h[i], want[i])
                                     << m->cols() << " columns, " << fit_bins << " fit bins, " << workers

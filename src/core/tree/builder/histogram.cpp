@@ -135,11 +135,12 @@ struct RowCodes {
                     std::size_t end, const RowSums* g, Bin* const* blocks) const {
         const CodeTile tile = context.code_tile(first);
         const std::size_t at = tile.offset + (first - tile.first);
+        const std::size_t stride = tile.width;
         if (!context.row_codes8.empty())
-            accumulate_rows<kRowsAtOnce, std::uint8_t, kNoBinCode8>(context.row_codes8.data() + at, tile.width,
+            accumulate_rows<kRowsAtOnce, std::uint8_t, kNoBinCode8>(context.row_codes8.data() + at, stride,
                                                                     rows, begin, end, g, blocks, group);
         else
-            accumulate_rows<kRowsAtOnce, std::uint16_t, kNoBinCode>(context.row_codes.data() + at, tile.width,
+            accumulate_rows<kRowsAtOnce, std::uint16_t, kNoBinCode>(context.row_codes.data() + at, stride,
                                                                     rows, begin, end, g, blocks, group);
     }
 };
