@@ -672,6 +672,69 @@ TEST(GradientHistogram, ScoringAllFeaturesAgreesWithTheDefinition) {
     }
 }
 
+// A node's loops spread over about its share of the workers (rows / fit rows x workers), so the same node is
+// accumulated in fewer or more feature groups and scanned inline or in parallel depending on its size and the
+// arena. Whichever way, with dyadic sums (exact in any order) its histogram, its children's and its best cut
+// are those of the rows folded by hand; twelve features, so the scan has enough to fan out.
+TEST(GradientHistogram, NodesOfEverySizeAgreeWithTheDefinitionOnAnyNumberOfWorkers) {
+    const std::size_t n = 40000, features = 12, bins = 64;
+    const Data d = random_data(n, features, 23, true);
+    const FitContext ctx = context_for(d.matrix, bins);
+    ASSERT_TRUE(ctx.all_columns_binned);
+    const auto by_hand = [&](const Rows& rows) {
+        Histogram h(bins * features);
+        for (std::size_t r : rows)
+            for (std::size_t j = 0; j < features; ++j) {
+                const double w = d.weights[r], wy = w * d.targets[r];
+                NodeStats& b = h[j * bins + ctx.column_codes(j)[r]];
+                b.count += 1;
+                b.weight_sum += w;
+                b.weighted_sum += wy;
+                b.weighted_square_sum += wy * d.targets[r];
+            }
+        return h;
+    };
+    for (std::size_t every : {1u, 3u, 20u, 200u}) {
+        Rows node, smaller, larger;
+        for (std::size_t i = 0; i < n; i += every)
+            node.push_back(i);
+        for (std::size_t k = 0; k < node.size(); ++k)
+            (k % 3 == 1 ? smaller : larger).push_back(node[k]);
+        const Histogram want = by_hand(node);
+        const Histogram want_smaller = by_hand(smaller), want_larger = by_hand(larger);
+        std::optional<HistogramCut> want_cut;
+        const NodeStats total = sum_stats(std::span<const NodeStats>(want).first(bins));
+        for (std::size_t j = 0; j < features; ++j) {
+            const Histogram block(want.begin() + static_cast<std::ptrdiff_t>(j * bins),
+                                  want.begin() + static_cast<std::ptrdiff_t>((j + 1) * bins));
+            auto cut = scan_by_definition(block, ctx.column_bins[j]->edges, total, 0.0, 5);
+            if (cut && (!want_cut || cut->gain > want_cut->gain + 1e-12)) {
+                cut->feature = j;
+                want_cut = cut;
+            }
+        }
+        ASSERT_TRUE(want_cut.has_value());
+        for (int threads : {1, 2, 8}) {
+            const std::string where = "every " + std::to_string(every) + ", " + std::to_string(threads);
+            tbb::task_arena arena(threads);
+            Histogram h(bins * features);
+            std::optional<HistogramCut> cut;
+            std::pair<Histogram, Histogram> children;
+            arena.execute([&] {
+                build_node_histogram(ctx, node, bins, d.targets, d.weights, h);
+                cut = score_histogram_features(ctx, h, HistogramSearch{bins, 5, 0.0, {}, {}, std::nullopt});
+                children =
+                    build_child_histograms(ctx, SmallerChild::Right, smaller, bins, d.targets, d.weights, h);
+            });
+            ASSERT_EQ(h, want) << where;
+            EXPECT_EQ(cut->feature, want_cut->feature) << where;
+            expect_same_cut(cut, want_cut, where);
+            EXPECT_EQ(children.first, want_larger) << where;
+            EXPECT_EQ(children.second, want_smaller) << where;
+        }
+    }
+}
+
 TEST(GradientHistogram, PooledHistogramsComeBackZeroedWhenAsked) {
     const FeatureMatrix m = FeatureMatrix::from_flat(4, 1, {1, 2, 2, 4});
     const FitContext ctx = context_for(m, 16);

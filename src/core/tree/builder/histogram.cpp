@@ -145,6 +145,16 @@ struct RowCodes {
     }
 };
 
+// The workers a node's own loops spread over. Below the root, subtrees grow side by side, so a node of n of
+// the fit's N rows can count on about P n / N of the P workers. Spreading it wider gains nothing the other
+// subtrees would not take anyway.
+std::size_t node_workers(const FitContext& context, std::size_t node_rows) {
+    const auto workers = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+    if (context.row_count == 0) return workers;
+    const std::size_t share = (workers * node_rows + context.row_count / 2) / context.row_count;
+    return std::clamp<std::size_t>(share, 1, workers);
+}
+
 // Runs `group(first, count)` over the binned features, a tile at a time (or a part of one, when the node's
 // bins leave room in the cache for fewer features than the tile holds), in parallel unless the node is tiny.
 template <typename Group>
@@ -599,7 +609,9 @@ std::optional<HistogramCut> score_histogram_features(const FitContext& context,
         cuts[fi] = scan_cuts<false>(j, histogram.subspan(j * bins, bins), edges, totals, search.parent_loss,
                                     search.min_samples_leaf);
     };
-    if (features.size() >= kParallelFeatureThreshold)
+    // A node with a worker's share or less scans inline: its histogram mostly sits in this core's cache.
+    const std::size_t workers = node_workers(context, totals ? totals->count : context.row_count);
+    if (workers > 1 && features.size() >= kParallelFeatureThreshold)
         tbb::parallel_for(tbb::blocked_range<std::size_t>(0, features.size(), kScoreGrain),
                           [&](const tbb::blocked_range<std::size_t>& r) {
                               for (std::size_t fi = r.begin(); fi != r.end(); ++fi)
