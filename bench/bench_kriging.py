@@ -7,10 +7,11 @@ Two zandrel timings: the core call alone, through a small C++ driver linked agai
 here on first use), and the Python function `utility_ordinary_kriging_predict` end to end, which also converts the
 arguments and builds one list of 2,000 weights per target.
 
-On the 8-core development machine (OpenBLAS with AVX-512 behind NumPy), with the substitutions blocked over
-rows and targets: core call 0.55-0.8 s, Python function 0.9-1.1 s, NumPy/SciPy 0.91 s on a quiet machine
-(the machine was shared while measuring; bench_python_data_path.py times the function and NumPy side by side).
-The factorisation keeps its exact sequential order and is now the larger part of the core call.
+On the 8-core development machine (Zen 1, AVX2 with FMA; OpenBLAS's Haswell kernels behind NumPy), shared
+with other jobs while measuring: pinned to two cores, the Python function took 3.5-4.6 s against NumPy/SciPy's
+4.6-7.1 s in the same runs (ratio 0.6-1.0); on all eight cores 3.0-3.8 s against 7.2-8.6 s.
+bench_python_data_path.py times the function and NumPy side by side. The substitutions run near the
+processor's multiply-add rate; the factorisation gives the plain elimination's factors bit for bit.
 """
 import argparse
 import os

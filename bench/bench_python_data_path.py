@@ -1,28 +1,50 @@
 """The Python data path of two module functions against NumPy producing the same result, measured side by side.
 
     PYTHONPATH=python /work/benchvenv/bin/python bench/bench_python_data_path.py [--repeat 7] [--skip-kriging]
+        [--threads N]
 
 - `accelerator_dense_layer_value` on 100k x 64 float32 NumPy features by a 64 x 64 layer, against
   `(x @ w + b).tolist()` (the same list of row lists).
 - `utility_ordinary_kriging_predict` with 2,000 observations and 10,000 targets (every observation a
   neighbour), against a NumPy/SciPy LU solve of the same bordered system (no list result on that side).
 
+Both sides run on the same cores. `--threads N` pins the process to the first N of its allowed cores before
+NumPy loads, as `taskset -c 0,1` does from outside: OpenBLAS sizes its pool from the allowed cores (the
+header line shows the count it took), and zandrel's pool, sized by the online processor count, shares
+those cores.
+
 Runs alternate between the two sides; the medians and their ratio are printed. On a shared machine the load
 of other processes moves single runs a lot, so compare medians of one run only.
 """
 import argparse
+import ctypes
 import os
 import statistics
 import sys
 import time
 
-import numpy as np
+# Before NumPy loads: OpenBLAS sizes its pool once, when it starts.
+if "--threads" in sys.argv[:-1]:
+    os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:int(sys.argv[sys.argv.index("--threads") + 1])])
+
+import numpy as np  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "python"))
 sys.path.insert(0, HERE)
 from bench_kriging import numpy_kriging  # noqa: E402
 from zandrel import _native  # noqa: E402
+
+
+def openblas_threads():
+    """The thread count of the OpenBLAS NumPy loaded, or None when it cannot be asked."""
+    for path in sorted({line.split()[-1] for line in open("/proc/self/maps") if "openblas" in line.lower()}):
+        library = ctypes.CDLL(path)
+        for name in ("scipy_openblas_get_num_threads64_", "openblas_get_num_threads64_",
+                     "openblas_get_num_threads"):
+            if hasattr(library, name):
+                return getattr(library, name)()
+    return None
 
 
 def timed(job):
@@ -46,8 +68,10 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--repeat", type=int, default=7)
     parser.add_argument("--skip-kriging", action="store_true")
+    parser.add_argument("--threads", type=int, help="cores for both sides (pins the process)")
     args = parser.parse_args()
-    print(f"cpus {os.cpu_count()}, load average {os.getloadavg()[0]:.1f}")
+    print(f"cpus {os.cpu_count()}, allowed {len(os.sched_getaffinity(0))}, OpenBLAS threads "
+          f"{openblas_threads()}, load average {os.getloadavg()[0]:.1f}")
 
     rng = np.random.default_rng(1)
     x = rng.uniform(-1, 1, (100_000, 64)).astype(np.float32)

@@ -255,6 +255,36 @@ def test_many_targets_come_back_in_order_and_match_numpy():
         assert z.utility_ordinary_kriging_predict(obs, [targets[k]], range=2.5, nugget=0.05)[0] == rows[k]
 
 
+@pytest.mark.parametrize("observations, nugget", [(300, 0.05), (301, 0.001), (47, 0.01)])
+def test_every_weight_matches_an_independent_lu_solve(observations, nugget):
+    # Enough observations for several factor panels and sweep chunks; SciPy's LU solve of the same bordered
+    # system differs only by rounding, bounded here by the system's conditioning.
+    scipy_linalg = pytest.importorskip("scipy.linalg")
+    rng = np.random.default_rng(observations)
+    obs = rng.uniform(0, 10, size=(observations, 3))
+    targets = rng.uniform(0, 10, size=(150, 2))
+    rows = z.utility_ordinary_kriging_predict([tuple(map(float, r)) for r in obs],
+                                              [tuple(map(float, r)) for r in targets], range=2.0, nugget=nugget)
+
+    def gamma(h):
+        return nugget + (1.0 - np.exp(-h / 2.0))
+
+    n = observations
+    a = np.zeros((n + 1, n + 1))
+    a[:n, :n] = gamma(np.hypot(obs[:, None, 0] - obs[None, :, 0], obs[:, None, 1] - obs[None, :, 1]))
+    np.fill_diagonal(a[:n, :n], 0.0)
+    a[:n, n] = a[n, :n] = 1.0
+    b = np.ones((n + 1, len(targets)))
+    b[:n] = gamma(np.hypot(obs[:, None, 0] - targets[None, :, 0], obs[:, None, 1] - targets[None, :, 1]))
+    x = scipy_linalg.lu_solve(scipy_linalg.lu_factor(a), b)[:n]
+    tolerance = 1e-16 * np.linalg.cond(a)
+    weights = np.array([row[3] for row in rows]).T
+    assert weights.shape == x.shape
+    assert np.all(np.abs(weights - x).max(axis=0) <= tolerance * np.abs(x).max(axis=0))
+    estimates = np.array([row[2] for row in rows])
+    np.testing.assert_allclose(estimates, obs[:, 2] @ x, rtol=0, atol=tolerance * np.abs(obs[:, 2]).sum())
+
+
 @pytest.mark.parametrize("bad", [0, 1700, 2999])
 def test_a_failing_target_among_many_fails_the_whole_call(bad):
     obs, targets = grid_problem(3000)

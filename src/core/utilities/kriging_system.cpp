@@ -8,6 +8,7 @@
 #include <immintrin.h>
 #endif
 #include <limits>
+#include <new>
 #include <stdexcept>
 
 #include "core/utilities/kriging_support.h"
@@ -21,9 +22,8 @@ const char* const kNonFiniteSolveMessage = "kriging solve produced a non-finite 
 namespace {
 
 constexpr std::size_t kMatrixRowGrain = 64;
-// Targets solved together: their right-hand sides sit side by side so the triangular sweeps run over
-// contiguous columns, while each target still sees exactly the operations of a single solve, in the same
-// order.
+// Targets solved together: the sweeps read each chunk of factor entries once for all of them, while their
+// right-hand sides (about a megabyte at 2,000 observations) stay in the last-level cache.
 constexpr std::size_t kTargetBlock = 64;
 // Columns eliminated together, and the trailing size from which their deferred updates go to the pool.
 constexpr std::size_t kPanel = 32;
@@ -69,6 +69,20 @@ std::vector<float> checked_distances(const KrigingBackend& backend, std::span<co
     return distances;
 }
 
+// Storage for right-hand sides laid out strip by strip: cache-line aligned so a strip row is one line.
+template <class T> struct CacheLineAllocator {
+    using value_type = T;
+    CacheLineAllocator() = default;
+    template <class U> CacheLineAllocator(const CacheLineAllocator<U>&) noexcept {}
+    T* allocate(std::size_t count) {
+        if (count > std::numeric_limits<std::size_t>::max() / sizeof(T)) throw std::bad_array_new_length();
+        return static_cast<T*>(::operator new(count * sizeof(T), std::align_val_t{64}));
+    }
+    void deallocate(T* p, std::size_t) noexcept { ::operator delete(p, std::align_val_t{64}); }
+    template <class U> bool operator==(const CacheLineAllocator<U>&) const noexcept { return true; }
+};
+using StripValues = std::vector<double, CacheLineAllocator<double>>;
+
 } // namespace
 
 #define KRIGING_SWEEP_NAMESPACE baseline_sweep
@@ -88,6 +102,7 @@ std::vector<float> checked_distances(const KrigingBackend& backend, std::span<co
 #undef KRIGING_BLOCK_ROWS
 #undef KRIGING_BLOCK_VECS
 #undef KRIGING_BLOCK_MINUS_PRODUCT
+#undef KRIGING_BLOCK_BROADCAST
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #pragma GCC push_options
@@ -106,12 +121,14 @@ std::vector<float> checked_distances(const KrigingBackend& backend, std::span<co
 #define KRIGING_BLOCK_ROWS 6
 #define KRIGING_BLOCK_VECS 2
 #define KRIGING_BLOCK_MINUS_PRODUCT(l, v, acc) _mm256_fnmadd_pd(l, v, acc)
+#define KRIGING_BLOCK_BROADCAST(p) _mm256_broadcast_sd(p)
 #include "core/utilities/kriging_block_kernels.inc"
 #undef KRIGING_BLOCK_NAMESPACE
 #undef KRIGING_BLOCK_BYTES
 #undef KRIGING_BLOCK_ROWS
 #undef KRIGING_BLOCK_VECS
 #undef KRIGING_BLOCK_MINUS_PRODUCT
+#undef KRIGING_BLOCK_BROADCAST
 #pragma GCC pop_options
 
 #pragma GCC push_options
@@ -121,12 +138,14 @@ std::vector<float> checked_distances(const KrigingBackend& backend, std::span<co
 #define KRIGING_BLOCK_ROWS 6
 #define KRIGING_BLOCK_VECS 4
 #define KRIGING_BLOCK_MINUS_PRODUCT(l, v, acc) _mm512_fnmadd_pd(l, v, acc)
+#define KRIGING_BLOCK_BROADCAST(p) _mm512_set1_pd(*(p))
 #include "core/utilities/kriging_block_kernels.inc"
 #undef KRIGING_BLOCK_NAMESPACE
 #undef KRIGING_BLOCK_BYTES
 #undef KRIGING_BLOCK_ROWS
 #undef KRIGING_BLOCK_VECS
 #undef KRIGING_BLOCK_MINUS_PRODUCT
+#undef KRIGING_BLOCK_BROADCAST
 #pragma GCC pop_options
 #define KRIGING_HAS_X86_COPIES 1
 #endif
@@ -149,6 +168,24 @@ bool subtract_scaled_row(double* row, const double* other, double f, std::size_t
     return update(row, other, f, count);
 }
 
+using TrailingUpdate = bool (*)(double*, std::size_t, std::size_t, std::size_t, std::size_t, std::size_t,
+                                std::size_t, std::size_t);
+
+TrailingUpdate pick_trailing_update() {
+#ifdef KRIGING_HAS_X86_COPIES
+    if (__builtin_cpu_supports("avx2")) return &avx2_sweep::update_trailing;
+#endif
+    return &baseline_sweep::update_trailing;
+}
+
+// Rows [i0, i1) of the n x n matrix `a` take the steps of rows [k0, k1) on columns [k1, n), as
+// subtract_scaled_row would one step at a time; false when a result is not finite.
+bool update_trailing(double* a, std::size_t n, std::size_t i0, std::size_t i1, std::size_t k0,
+                     std::size_t k1) {
+    static const TrailingUpdate update = pick_trailing_update();
+    return update(a, n, i0, i1, k0, k1, k1, n);
+}
+
 } // namespace
 
 bool sweep_available(SweepKind kind) {
@@ -167,39 +204,55 @@ SweepKind widest_sweep() {
     return SweepKind::Baseline;
 }
 
-void lu_sweep(SweepKind kind, const LuFactorization& factorization, double* values, std::size_t count) {
+PackedSweep pack_sweep(SweepKind kind, const LuFactorization& factorization, std::size_t limit) {
     const double* a = factorization.rows.values.data();
     const std::size_t n = factorization.rows.size;
+    const bool pack = saturating_product(n, n) <= limit;
 #ifdef KRIGING_HAS_X86_COPIES
-    if (kind == SweepKind::Widest && sweep_available(kind)) return avx512_block::sweep(a, n, values, count);
-    if (kind == SweepKind::Wide && sweep_available(kind)) return avx2_block::sweep(a, n, values, count);
+    if (kind == SweepKind::Widest && sweep_available(kind))
+        return {kind, pack ? avx512_block::pack_factors(a, n) : std::vector<double>{}};
+    if (kind == SweepKind::Wide && sweep_available(kind))
+        return {kind, pack ? avx2_block::pack_factors(a, n) : std::vector<double>{}};
 #endif
-    baseline_block::sweep(a, n, values, count);
+    return {SweepKind::Baseline, pack ? baseline_block::pack_factors(a, n) : std::vector<double>{}};
 }
 
-namespace {
-
-constexpr std::size_t kLanes = kSweepLanes;
-
-// Solves `count` right-hand sides stored side by side (row r of target b at rhs[r * count + b], count a
-// multiple of kLanes) in place and flags per target whether every entry stayed finite.
-void lu_solve_block(const LuFactorization& factorization, std::vector<double>& rhs, std::size_t count,
-                    std::vector<char>& finite) {
+void lu_sweep(const PackedSweep& packed, const LuFactorization& factorization, double* values,
+              std::size_t count) {
+    const double* a = factorization.rows.values.data();
+    const double* p = packed.values.empty() ? nullptr : packed.values.data();
     const std::size_t n = factorization.rows.size;
-    std::vector<double> y(n * count);
-    for (std::size_t i = 0; i < n; ++i) {
-        const double* source = &rhs[factorization.permutation[i] * count];
-        std::copy(source, source + count, &y[i * count]);
-    }
-    lu_sweep(widest_sweep(), factorization, y.data(), count);
-    finite.assign(count, 1);
-    for (std::size_t i = 0; i < n; ++i)
-        for (std::size_t b = 0; b < count; ++b)
-            if (!std::isfinite(y[i * count + b])) finite[b] = 0;
-    rhs.swap(y);
+#ifdef KRIGING_HAS_X86_COPIES
+    if (packed.kind == SweepKind::Widest) return avx512_block::sweep(a, n, p, values, count);
+    if (packed.kind == SweepKind::Wide) return avx2_block::sweep(a, n, p, values, count);
+#endif
+    baseline_block::sweep(a, n, p, values, count);
 }
 
-} // namespace
+void lu_sweep(SweepKind kind, const LuFactorization& factorization, double* values, std::size_t count) {
+    lu_sweep(pack_sweep(kind, factorization), factorization, values, count);
+}
+
+std::size_t sweep_strip_width(SweepKind kind) {
+#ifdef KRIGING_HAS_X86_COPIES
+    if (kind == SweepKind::Widest && sweep_available(kind)) return avx512_block::kStrip;
+    if (kind == SweepKind::Wide && sweep_available(kind)) return avx2_block::kStrip;
+#endif
+    return baseline_block::kStrip;
+}
+
+void lu_sweep_strips(const PackedSweep& packed, const LuFactorization& factorization, double* values,
+                     std::size_t strips) {
+    const double* a = factorization.rows.values.data();
+    const double* p = packed.values.empty() ? nullptr : packed.values.data();
+    const std::size_t n = factorization.rows.size;
+#ifdef KRIGING_HAS_X86_COPIES
+    if (packed.kind == SweepKind::Widest) return avx512_block::sweep_strips(a, n, p, values, strips);
+    if (packed.kind == SweepKind::Wide) return avx2_block::sweep_strips(a, n, p, values, strips);
+#endif
+    baseline_block::sweep_strips(a, n, p, values, strips);
+}
+
 
 void validate_kriging_observations(std::span<const KrigingObservation> observations) {
     if (observations.empty()) throw_invalid_input("kriging observations must not be empty");
@@ -322,14 +375,24 @@ std::optional<LuFactorization> lu_factorize(KrigingMatrix matrix) {
         if (largest == 0.0) return std::nullopt;
         scale[i] = largest;
     }
+    std::vector<double> panel(n * std::min(n, kPanel));
     for (std::size_t k0 = 0; k0 < n; k0 += kPanel) {
         const std::size_t k1 = std::min(n, k0 + kPanel);
-        for (std::size_t k = k0; k < k1; ++k) {
-            std::size_t p = k;
+        // The panel's columns of rows k0 on are eliminated in a column-major copy, so the pivot search and
+        // each step's updates run down contiguous columns; every entry takes the same operations as in
+        // place (u * f and f * u are the same product).
+        const std::size_t m = n - k0, width = k1 - k0;
+        for (std::size_t i = 0; i < m; ++i)
+            for (std::size_t c = 0; c < width; ++c)
+                panel[c * m + i] = a[(k0 + i) * n + k0 + c];
+        for (std::size_t c = 0; c < width; ++c) {
+            const std::size_t k = k0 + c;
+            double* column = panel.data() + c * m;
+            std::size_t p = c;
             if (k + 1 < n) {
-                double best = std::fabs(a[k * n + k]) / scale[k];
-                for (std::size_t i = k + 1; i < n; ++i) {
-                    const double ratio = std::fabs(a[i * n + k]) / scale[i];
+                double best = std::fabs(column[c]) / scale[k];
+                for (std::size_t i = c + 1; i < m; ++i) {
+                    const double ratio = std::fabs(column[i]) / scale[k0 + i];
                     // Equal ratios go to the later row.
                     if (ratio >= best) {
                         best = ratio;
@@ -337,24 +400,34 @@ std::optional<LuFactorization> lu_factorize(KrigingMatrix matrix) {
                     }
                 }
             }
-            const double pivot = a[p * n + k];
+            const double pivot = column[p];
             if (!std::isfinite(pivot) ||
-                std::fabs(pivot) <= std::max(scale[p], kSmallestNormal) * kRelativeTolerance)
+                std::fabs(pivot) <= std::max(scale[k0 + p], kSmallestNormal) * kRelativeTolerance)
                 return std::nullopt;
-            if (p != k) {
-                std::swap_ranges(a + k * n, a + (k + 1) * n, a + p * n);
-                std::swap(permutation[k], permutation[p]);
-                std::swap(scale[k], scale[p]);
+            if (p != c) {
+                double* rk = a + k * n;
+                double* rp = a + (k0 + p) * n;
+                std::swap_ranges(rk, rk + k0, rp);
+                std::swap_ranges(rk + k1, rk + n, rp + k1);
+                for (std::size_t j = 0; j < width; ++j)
+                    std::swap(panel[j * m + c], panel[j * m + p]);
+                std::swap(permutation[k], permutation[k0 + p]);
+                std::swap(scale[k], scale[k0 + p]);
             }
-            const double* rk = a + k * n;
-            for (std::size_t i = k + 1; i < n; ++i) {
-                double* ri = a + i * n;
-                const double f = ri[k] / rk[k];
-                if (!std::isfinite(f)) return std::nullopt;
-                ri[k] = f;
-                if (!subtract_scaled_row(ri + k + 1, rk + k + 1, f, k1 - k - 1)) return std::nullopt;
+            bool finite = true;
+            for (std::size_t i = c + 1; i < m; ++i) {
+                column[i] = column[i] / column[c];
+                finite = finite && std::isfinite(column[i]);
             }
+            if (!finite) return std::nullopt;
+            for (std::size_t j = c + 1; j < width; ++j)
+                if (!subtract_scaled_row(panel.data() + j * m + c + 1, column + c + 1, panel[j * m + c],
+                                         m - c - 1))
+                    return std::nullopt;
         }
+        for (std::size_t i = 0; i < m; ++i)
+            for (std::size_t c = 0; c < width; ++c)
+                a[(k0 + i) * n + k0 + c] = panel[c * m + i];
         if (k1 == n) break;
         // The panel's own rows right of it: each takes the steps of the earlier panel rows, in order.
         for (std::size_t r = k0 + 1; r < k1; ++r) {
@@ -364,12 +437,7 @@ std::optional<LuFactorization> lu_factorize(KrigingMatrix matrix) {
         }
         // Rows below the panel: independent of each other, so large blocks run on the pool.
         const auto update = [&](std::size_t begin, std::size_t end) {
-            for (std::size_t i = begin; i < end; ++i) {
-                double* ri = a + i * n;
-                for (std::size_t k = k0; k < k1; ++k)
-                    if (!subtract_scaled_row(ri + k1, a + k * n + k1, ri[k], n - k1)) return false;
-            }
-            return true;
+            return update_trailing(a, n, begin, end, k0, k1);
         };
         const std::size_t rows = n - k1;
         if (rows * (n - k1) < kParallelEliminationWork) {
@@ -554,47 +622,55 @@ void OrdinaryKrigingSystem::predict_blocks(std::span<const KrigingPoint> targets
     std::vector<std::uint64_t> indices(n);
     for (std::size_t i = 0; i < n; ++i)
         indices[i] = i;
+    const PackedSweep packed = pack_sweep(widest_sweep(), factorization_);
+    const std::size_t lanes = sweep_strip_width(packed.kind);
     for_each_block(targets.size(), kTargetBlock, [&](std::size_t begin, std::size_t end) {
         const std::size_t count = end - begin;
-        // Padding lanes carry zero right-hand sides and are never read back.
-        const std::size_t width = (count + kLanes - 1) / kLanes * kLanes;
-        std::vector<double> block(size * width, 0.0);
+        // Right-hand sides one target after another as the checks read them, and permuted into strips for
+        // the sweeps; padding lanes carry zeros and are never read back.
+        std::vector<double> rhs(count * size, 0.0);
         std::vector<char> coordinates_ok(count, 1);
-        std::vector<double> rhs(size);
         for (std::size_t b = 0; b < count; ++b) {
             const KrigingPoint& t = targets[begin + b];
             if (!std::isfinite(t.x) || !std::isfinite(t.y)) {
                 coordinates_ok[b] = 0;
                 continue;
             }
+            double* out = &rhs[b * size];
             if (on_cpu) {
                 for (std::size_t j = 0; j < n; ++j)
-                    rhs[j] = variogram_value(config_, t.x, t.y, observations_[j].x, observations_[j].y);
+                    out[j] = variogram_value(config_, t.x, t.y, observations_[j].x, observations_[j].y);
             } else {
                 const float* row = &distances[(begin + b) * n];
                 for (std::size_t j = 0; j < n; ++j)
-                    rhs[j] =
+                    out[j] =
                         variogram_at_distance(config_, std::sqrt(std::max(static_cast<double>(row[j]), 0.0)));
             }
-            write_drift_terms(config_.drift, t.x, t.y, &rhs[n]);
-            for (std::size_t r = 0; r < size; ++r)
-                block[r * width + b] = rhs[r];
+            write_drift_terms(config_.drift, t.x, t.y, out + n);
         }
-        std::vector<double> solved = block;
-        std::vector<char> finite;
-        lu_solve_block(factorization_, solved, width, finite);
+        const std::size_t strips = (count + lanes - 1) / lanes;
+        const auto at = [&](std::size_t b, std::size_t r) {
+            return (b / lanes) * size * lanes + r * lanes + b % lanes;
+        };
+        StripValues solved(strips * size * lanes, 0.0);
+        for (std::size_t b = 0; b < count; ++b)
+            for (std::size_t r = 0; r < size; ++r)
+                solved[at(b, r)] = rhs[b * size + factorization_.permutation[r]];
+        lu_sweep_strips(packed, factorization_, solved.data(), strips);
         std::vector<double> solution(size);
         std::vector<KrigingPrediction> predictions(count);
         for (std::size_t b = 0; b < count; ++b) {
             const KrigingPoint& t = targets[begin + b];
             if (!coordinates_ok[b]) throw_invalid_input("kriging target coordinates must be finite");
+            bool finite = true;
             for (std::size_t r = 0; r < size; ++r) {
-                rhs[r] = block[r * width + b];
-                solution[r] = solved[r * width + b];
+                solution[r] = solved[at(b, r)];
+                finite = finite && std::isfinite(solution[r]);
             }
-            if (!finite[b]) throw_invalid_input(kNonFiniteSolveMessage);
+            if (!finite) throw_invalid_input(kNonFiniteSolveMessage);
+            const std::span<const double> own(&rhs[b * size], size);
             predictions[b] =
-                finish_kriging_prediction(observations_, config_, rhs, t.x, t.y, solution, indices);
+                finish_kriging_prediction(observations_, config_, own, t.x, t.y, solution, indices);
         }
         done(begin, std::move(predictions));
     });

@@ -73,6 +73,25 @@ inline constexpr std::size_t kSweepLanes = 32;
 bool sweep_available(SweepKind kind);
 SweepKind widest_sweep();
 void lu_sweep(SweepKind kind, const LuFactorization& factorization, double* values, std::size_t count);
+// The factor entries a kind's sweeps read, in the order they read them: packed once, then shared by every
+// block of targets. A kind the processor lacks packs for, and sweeps with, the baseline copy. The packed
+// entries take as much memory again as the factors, so above `limit` entries (half a gigabyte by default)
+// nothing is packed and the sweeps read the factors in place: slower, with the same results.
+struct PackedSweep {
+    SweepKind kind = SweepKind::Baseline;
+    std::vector<double> values; // empty: read in place
+};
+inline constexpr std::size_t kPackedSweepLimit = std::size_t{1} << 26;
+PackedSweep pack_sweep(SweepKind kind, const LuFactorization& factorization,
+                       std::size_t limit = kPackedSweepLimit);
+void lu_sweep(const PackedSweep& packed, const LuFactorization& factorization, double* values,
+              std::size_t count);
+// The same sweeps on right-hand sides laid out strip by strip, as the copies read them: with w =
+// sweep_strip_width(kind), row r of target b sits at values[(b / w) * n * w + r * w + b % w], for `strips`
+// strips of w targets. A 64-byte aligned `values` keeps every strip row on one cache line.
+std::size_t sweep_strip_width(SweepKind kind);
+void lu_sweep_strips(const PackedSweep& packed, const LuFactorization& factorization, double* values,
+                     std::size_t strips);
 
 KrigingPrediction finish_kriging_prediction(std::span<const KrigingObservation> neighbors,
                                             const KrigingConfig& config, std::span<const double> rhs,

@@ -1,5 +1,7 @@
 #include <algorithm>
 #include <atomic>
+#include <bit>
+#include <cstdint>
 #include <cmath>
 #include <random>
 #include <span>
@@ -132,6 +134,53 @@ TEST(LuFactorize, FailsOnSingularNearSingularAndMalformedInput) {
     // A second pivot of one ulp against a row scale of 1 is below 2^-45; 1e-12 is above it.
     EXPECT_FALSE(lu_factorize(square(2, {1, 1, 1, 1 + 1e-15})));
     EXPECT_TRUE(lu_factorize(square(2, {1, 1, 1, 1 + 1e-12})));
+}
+
+// Textbook elimination with scaled partial pivoting (equal ratios to the later row), one step at a time:
+// every entry right of the pivot takes a[i][j] - a[k][j] * f as soon as step k is reached.
+LuFactorization plain_factorize(KrigingMatrix m) {
+    const std::size_t n = m.size;
+    std::vector<std::size_t> permutation(n);
+    std::vector<double> scale(n, 0.0);
+    for (std::size_t i = 0; i < n; ++i) {
+        permutation[i] = i;
+        for (std::size_t j = 0; j < n; ++j)
+            scale[i] = std::max(scale[i], std::fabs(m.at(i, j)));
+    }
+    for (std::size_t k = 0; k < n; ++k) {
+        std::size_t p = k;
+        for (std::size_t i = k + 1; i < n; ++i)
+            if (std::fabs(m.at(i, k)) / scale[i] >= std::fabs(m.at(p, k)) / scale[p]) p = i;
+        for (std::size_t j = 0; j < n; ++j)
+            std::swap(m.at(k, j), m.at(p, j));
+        std::swap(permutation[k], permutation[p]);
+        std::swap(scale[k], scale[p]);
+        for (std::size_t i = k + 1; i < n; ++i) {
+            const double f = m.at(i, k) / m.at(k, k);
+            m.at(i, k) = f;
+            for (std::size_t j = k + 1; j < n; ++j)
+                m.at(i, j) = m.at(i, j) - m.at(k, j) * f;
+        }
+    }
+    return {std::move(m), std::move(permutation)};
+}
+
+// Sizes around the 32-column panels, the 4-row and 8-column register blocks and the 256-column blocks of
+// the trailing update; the blocked factorisation must give the plain one's factors to the last bit.
+TEST(LuFactorize, BlockedEliminationGivesThePlainFactorsBitForBit) {
+    for (std::size_t observations : {2u, 8u, 31u, 36u, 70u, 300u}) {
+        const auto obs = random_observations(observations, 17);
+        const KrigingMatrix matrix = build_kriging_matrix_cpu(obs, exponential(3.0, 0.05, 1.0));
+        const auto blocked = lu_factorize(matrix);
+        ASSERT_TRUE(blocked) << observations;
+        const LuFactorization plain = plain_factorize(matrix);
+        EXPECT_EQ(blocked->permutation, plain.permutation) << observations;
+        ASSERT_EQ(blocked->rows.values.size(), plain.rows.values.size());
+        for (std::size_t e = 0; e < plain.rows.values.size(); ++e)
+            ASSERT_EQ(std::bit_cast<std::uint64_t>(blocked->rows.values[e]),
+                      std::bit_cast<std::uint64_t>(plain.rows.values[e]))
+                << observations << " entry " << e;
+    }
 }
 
 TEST(LuSolve, SolvesAndRejectsBadRightHandSides) {
@@ -333,6 +382,79 @@ TEST(LuSweep, EveryInstructionSetCopyAgreesWithThePlainSolve) {
         }
     }
     EXPECT_TRUE(sweep_available(SweepKind::Baseline));
+}
+
+// The order each copy promises, written out one target at a time: forward terms in ascending column order;
+// backward, in blocks of `rows` counted from the last row, the rows below the block in ascending order,
+// then the block's own rows. Factor entries enter as f + 0, as the copies broadcast them; `fused` rounds
+// each term once.
+std::vector<double> ordered_solve(const LuFactorization& f, std::vector<double> y, std::size_t rows,
+                                  bool fused) {
+    const std::size_t n = f.rows.size;
+    const auto term = [&](double acc, double l, double v) {
+        l = l + 0.0;
+        return fused ? std::fma(-l, v, acc) : acc - l * v;
+    };
+    for (std::size_t i = 1; i < n; ++i)
+        for (std::size_t k = 0; k < i; ++k)
+            y[i] = term(y[i], f.rows.at(i, k), y[k]);
+    const std::size_t singles = n % rows;
+    for (std::size_t i = n; i-- > 0;) {
+        const std::size_t block_end = i < singles ? i + 1 : singles + (i - singles) / rows * rows + rows;
+        double acc = y[i];
+        for (std::size_t k = block_end; k < n; ++k)
+            acc = term(acc, f.rows.at(i, k), y[k]);
+        for (std::size_t k = i + 1; k < block_end; ++k)
+            acc = term(acc, f.rows.at(i, k), y[k]);
+        y[i] = acc / (f.rows.at(i, i) + 0.0);
+    }
+    return y;
+}
+
+// Sizes around the row blocks, the 48-row panels and the 256-row chunks of the blocked sweeps.
+TEST(LuSweep, EveryCopyKeepsItsPromisedOrderBitForBit) {
+    struct Copy {
+        SweepKind kind;
+        std::size_t rows;
+        bool fused;
+    };
+    for (std::size_t observations : {1u, 5u, 47u, 49u, 300u}) {
+        const auto obs = random_observations(observations, 23);
+        const auto targets = random_targets(2 * kSweepLanes, 24);
+        const KrigingConfig c = exponential(3.0, 0.05, 1.0);
+        const auto factorization = lu_factorize(build_kriging_matrix_cpu(obs, c));
+        ASSERT_TRUE(factorization);
+        const std::size_t n = factorization->rows.size, count = targets.size();
+        std::vector<double> side_by_side(n * count);
+        for (std::size_t b = 0; b < count; ++b) {
+            const auto rhs = kriging_right_hand_side(obs, c, targets[b].x, targets[b].y);
+            for (std::size_t r = 0; r < n; ++r)
+                side_by_side[r * count + b] = rhs[factorization->permutation[r]];
+        }
+        for (const Copy& copy : {Copy{SweepKind::Baseline, 4, false}, Copy{SweepKind::Wide, 6, true},
+                                 Copy{SweepKind::Widest, 6, true}}) {
+            if (!sweep_available(copy.kind)) continue;
+            // Packed factor entries, and (with no room to pack) the factors read in place.
+            for (std::size_t limit : {kPackedSweepLimit, std::size_t{0}}) {
+                const PackedSweep packed = pack_sweep(copy.kind, *factorization, limit);
+                ASSERT_EQ(packed.kind, copy.kind);
+                if (limit == 0) ASSERT_TRUE(packed.values.empty());
+                std::vector<double> values = side_by_side;
+                lu_sweep(packed, *factorization, values.data(), count);
+                for (std::size_t b = 0; b < count; ++b) {
+                    std::vector<double> y(n);
+                    for (std::size_t r = 0; r < n; ++r)
+                        y[r] = side_by_side[r * count + b];
+                    const auto expected = ordered_solve(*factorization, y, copy.rows, copy.fused);
+                    for (std::size_t r = 0; r < n; ++r)
+                        ASSERT_EQ(std::bit_cast<std::uint64_t>(values[r * count + b]),
+                                  std::bit_cast<std::uint64_t>(expected[r]))
+                            << observations << " copy " << static_cast<int>(copy.kind) << " limit " << limit
+                            << " target " << b << " row " << r;
+                }
+            }
+        }
+    }
 }
 
 TEST(OrdinaryKrigingSystem, ResultsDoNotDependOnTheThreadCount) {
