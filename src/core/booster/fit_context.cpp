@@ -6,6 +6,9 @@
 #include <tbb/blocked_range.h>
 #include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <array>
@@ -17,6 +20,14 @@ namespace {
 
 // Rows per task when the codes are laid out row-major.
 constexpr std::size_t kRowCodeBlock = 16384;
+
+// Code tables from this size on get huge pages of this size.
+constexpr std::size_t kHugeTableBytes = std::size_t{8} << 20;
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+
+std::size_t huge_pages_bytes(std::size_t bytes) noexcept {
+    return (bytes + kHugePage - 1) / kHugePage * kHugePage;
+}
 
 // Below this many keys a comparison sort is as quick.
 constexpr std::size_t kRadixSortMin = 4096;
@@ -71,6 +82,31 @@ void sort_keys(MappedVector<std::int64_t>& keys, MappedVector<std::int64_t>& scr
 }
 
 } // namespace
+
+void* allocate_code_table(std::size_t bytes) {
+    if (bytes < kHugeTableBytes) return ::operator new(bytes);
+    // Over-map by a page and trim both ends, so the table starts on a huge-page boundary.
+    const std::size_t size = huge_pages_bytes(bytes);
+    if (size > std::size_t(-1) - kHugePage) throw std::bad_alloc();
+    void* mapped =
+        ::mmap(nullptr, size + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) throw std::bad_alloc();
+    const auto start = reinterpret_cast<std::uintptr_t>(mapped);
+    const std::uintptr_t aligned = (start + kHugePage - 1) / kHugePage * kHugePage;
+    if (aligned > start) ::munmap(mapped, aligned - start);
+    if (const std::size_t tail = start + kHugePage - aligned; tail > 0)
+        ::munmap(reinterpret_cast<void*>(aligned + size), tail);
+    // Only advice: without huge pages the table works as it is.
+    ::madvise(reinterpret_cast<void*>(aligned), size, MADV_HUGEPAGE);
+    return reinterpret_cast<void*>(aligned);
+}
+
+void free_code_table(void* table, std::size_t bytes) noexcept {
+    if (bytes < kHugeTableBytes)
+        ::operator delete(table);
+    else
+        ::munmap(table, huge_pages_bytes(bytes));
+}
 
 std::uint64_t clamp_histogram_bins(std::uint64_t bins) noexcept {
     return std::clamp<std::uint64_t>(bins, 2, kMaxHistogramBins);
@@ -213,12 +249,31 @@ std::optional<ColumnBins> bin_column(const FeatureMatrix& matrix, std::size_t co
     return out;
 }
 
+std::size_t features_per_pass(std::size_t bins) noexcept {
+    return std::clamp<std::size_t>(kGroupBytes / (std::max<std::size_t>(bins, 1) * kHistogramEntryBytes), 1,
+                                   kFeatureGroup);
+}
+
+std::size_t code_tile_width(std::size_t features, std::size_t bins, std::size_t workers) noexcept {
+    const std::size_t cap = features_per_pass(bins);
+    workers = std::max<std::size_t>(workers, 1);
+    const std::size_t per_worker = std::max<std::size_t>((features + workers - 1) / workers, 1);
+    const std::size_t passes = (per_worker + cap - 1) / cap;
+    return std::clamp<std::size_t>((per_worker + passes - 1) / passes, 1, cap);
+}
+
+CodeTile FitContext::code_tile(std::size_t index) const noexcept {
+    const std::size_t first = index - index % tile_width;
+    return {first, std::min(tile_width, binned_columns.size() - first), first * row_count};
+}
+
 ColumnCodes FitContext::column_codes(std::size_t column) const noexcept {
     const std::size_t at = static_cast<std::size_t>(
         std::lower_bound(binned_columns.begin(), binned_columns.end(), column) - binned_columns.begin());
-    const std::size_t stride = binned_columns.size();
-    if (!row_codes8.empty()) return ColumnCodes(nullptr, row_codes8.data() + at, stride);
-    return ColumnCodes(row_codes.data() + at, nullptr, stride);
+    const CodeTile tile = code_tile(at);
+    const std::size_t offset = tile.offset + (at - tile.first);
+    if (!row_codes8.empty()) return ColumnCodes(nullptr, row_codes8.data() + offset, tile.width);
+    return ColumnCodes(row_codes.data() + offset, nullptr, tile.width);
 }
 
 FitContext FitContext::build(const FeatureMatrix& matrix, std::span<const SplitterKind> splitters) {
@@ -262,19 +317,26 @@ FitContext FitContext::build(const FeatureMatrix& matrix, std::span<const Splitt
             narrow = narrow && ctx.column_bins[j]->bin_count <= kNoBinCode8;
             edges.emplace_back(ctx.column_bins[j]->edges);
         }
-        // Straight from the row-major values into the row-major table: each row block reads and writes one
-        // contiguous run.
+        const auto workers = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+        ctx.tile_width = code_tile_width(nf, bins, workers);
+        // Straight from the row-major values into the tiles: each row block reads one contiguous run and
+        // writes one contiguous run in every tile.
         const auto fill = [&](auto& out, auto missing) {
             out.resize(n * nf);
             tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, kRowCodeBlock),
                               [&](const tbb::blocked_range<std::size_t>& r) {
                                   for (std::size_t row = r.begin(); row != r.end(); ++row) {
                                       const double* x = matrix.row(row).data();
-                                      auto* codes = out.data() + row * nf;
-                                      for (std::size_t i = 0; i < nf; ++i) {
-                                          const std::uint16_t c = bin_code(x[ctx.binned_columns[i]], edges[i]);
-                                          codes[i] =
-                                              static_cast<decltype(missing)>(c == kNoBinCode ? missing : c);
+                                      for (std::size_t first = 0; first < nf; first += ctx.tile_width) {
+                                          const CodeTile tile = ctx.code_tile(first);
+                                          auto* codes = out.data() + tile.offset + row * tile.width;
+                                          for (std::size_t k = 0; k < tile.width; ++k) {
+                                              const std::size_t i = first + k;
+                                              const std::uint16_t c =
+                                                  bin_code(x[ctx.binned_columns[i]], edges[i]);
+                                              codes[k] = static_cast<decltype(missing)>(
+                                                  c == kNoBinCode ? missing : c);
+                                          }
                                       }
                                   }
                               });

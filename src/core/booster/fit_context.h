@@ -1,8 +1,9 @@
 // What every tree of one booster fit reads and none recomputes: the rows of each dense column in value
 // order (exact axis splits) and each column's bin edges and 16-bit bin codes (histogram splits).
-// The codes are held once, row-major (what histogram accumulation over a node's rows reads); a column's codes
-// are read out of that table with its stride (ColumnCodes). Built once before the first tree, read-only
-// afterwards.
+// The codes are held once, in tiles of consecutive binned columns, each tile row-major: a histogram
+// accumulation pass takes one tile's features and so reads only that tile's bytes of each node row, and a
+// column's codes are read out of its tile with the tile's narrow stride (ColumnCodes). Built once before the
+// first tree, read-only afterwards.
 #pragma once
 
 #include "core/booster/splitter_kind.h"
@@ -10,8 +11,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 namespace zandrel::core {
@@ -54,16 +57,70 @@ struct ColumnCodes {
     }
 };
 
+// Histogram accumulation keeps a pass's feature blocks in the core's own cache: at most kFeatureGroup
+// features a pass, and no more than keep their bins (kHistogramEntryBytes each) within kGroupBytes, half that
+// cache, the rest left to the codes and row terms streaming through.
+inline constexpr std::size_t kFeatureGroup = 64;
+inline constexpr std::size_t kGroupBytes = std::size_t{1} << 18;
+inline constexpr std::size_t kHistogramEntryBytes = 32;
+
+// Features one accumulation pass can take with `bins` bins each: 1 .. kFeatureGroup.
+std::size_t features_per_pass(std::size_t bins) noexcept;
+// Binned features a code tile holds. Every pass over a node's rows fetches its tile's codes again, so a tile
+// takes as many features as spreads them evenly over the workers, in as many passes as the cache asks for.
+std::size_t code_tile_width(std::size_t features, std::size_t bins, std::size_t workers) noexcept;
+
+// One tile of the codes: binned features [first, first + width), row r's codes at offset + r * width.
+struct CodeTile {
+    std::size_t first = 0;
+    std::size_t width = 0;
+    std::size_t offset = 0;
+};
+
+// Storage of at least `bytes` for a code table: a large one gets a mapping of its own marked for transparent
+// huge pages, since node rows reach the table sparsely all over and with small pages nearly every row read
+// would also miss the TLB. Throws std::bad_alloc.
+void* allocate_code_table(std::size_t bytes);
+void free_code_table(void* table, std::size_t bytes) noexcept;
+
+// The codes' allocator: storage from allocate_code_table, entries left uninitialised by resize (the fill
+// writes every one, in parallel, which also spreads the first touch of the pages).
+template <typename T>
+struct CodeTableAllocator {
+    using value_type = T;
+    CodeTableAllocator() = default;
+    template <typename U>
+    CodeTableAllocator(const CodeTableAllocator<U>&) noexcept {}
+    T* allocate(std::size_t n) {
+        if (n > std::size_t(-1) / sizeof(T)) throw std::bad_alloc();
+        return static_cast<T*>(allocate_code_table(n * sizeof(T)));
+    }
+    void deallocate(T* p, std::size_t n) noexcept { free_code_table(p, n * sizeof(T)); }
+    template <typename U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <typename U, typename... A>
+    void construct(U* p, A&&... a) {
+        ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
+    }
+    friend bool operator==(const CodeTableAllocator&, const CodeTableAllocator&) noexcept { return true; }
+};
+template <typename T>
+using CodeTable = std::vector<T, CodeTableAllocator<T>>;
+
 struct FitContext {
     std::optional<std::uint64_t> histogram_bins; // present with an AxisHistogram splitter
     std::vector<std::optional<std::vector<std::size_t>>> sorted_rows; // per column, with Auto / Axis
     std::vector<std::optional<ColumnBins>> column_bins;               // per column, with histogram binning
     std::vector<std::size_t> binned_columns;                          // ascending
-    // The same codes row-major over binned_columns (row r, binned column i at r * binned_columns.size() + i),
-    // so a node's sparse rows bring all their codes in a few cache lines. One byte a code (kNoBinCode8 for
-    // kNoBinCode) when no binned column has more than 255 bins, half the traffic; row_codes is then empty.
-    std::vector<std::uint16_t> row_codes;
-    std::vector<std::uint8_t> row_codes8;
+    // The codes of binned_columns in tiles of tile_width consecutive binned columns (the last tile may hold
+    // fewer), one after another; a tile starting at binned column f starts at f * row_count and is row-major.
+    // One byte a code (kNoBinCode8 for kNoBinCode) when no binned column has more than 255 bins, half the
+    // traffic; row_codes is then empty.
+    CodeTable<std::uint16_t> row_codes;
+    CodeTable<std::uint8_t> row_codes8;
+    std::size_t tile_width = 0; // chosen from the fit's worker count and bins; at most kFeatureGroup
     std::size_t row_count = 0;
     std::size_t column_count = 0;
     bool all_columns_binned = false;
@@ -74,6 +131,8 @@ struct FitContext {
     bool has_codes() const noexcept { return histogram_bins.has_value() && !binned_columns.empty(); }
     // The codes of a binned column (one with a column_bins entry), row by row.
     ColumnCodes column_codes(std::size_t column) const noexcept;
+    // The tile holding binned column `index` (a position in binned_columns).
+    CodeTile code_tile(std::size_t index) const noexcept;
 };
 
 std::shared_ptr<HistogramPool> make_histogram_pool();

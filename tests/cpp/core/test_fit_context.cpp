@@ -3,9 +3,11 @@
 #include "core/data/matrix.h"
 
 #include <gtest/gtest.h>
+#include <tbb/task_arena.h>
 
 #include <algorithm>
 #include <cmath>
+#include <string>
 
 namespace zandrel::core {
 namespace {
@@ -14,10 +16,6 @@ using V = std::vector<double>;
 using Rows = std::vector<std::size_t>;
 using Codes = std::vector<std::uint16_t>;
 using Tag = SplitterKind::Tag;
-
-FeatureMatrix column(const V& values) {
-    return FeatureMatrix::from_flat(values.size(), 1, values);
-}
 
 TEST(HistogramBinEdges, PicksTheRuleByRepetitionAndIntegrality) {
     // Fewer distinct values than bins: one bin per value, midpoints as edges.
@@ -165,6 +163,103 @@ TEST(FitContext, TableHoldsEachBinnedColumnsCodesAsBinColumnGivesThem) {
                 got[r] = codes[r];
             EXPECT_EQ(got, want->codes) << "bins " << bins << " column " << j;
         }
+    }
+}
+
+TEST(CodeTiles, WidthSpreadsFeaturesOverWorkersWithinTheCache) {
+    // A pass keeps its features' bins within 2^18 bytes at 32 bytes an entry, at most 64 features.
+    EXPECT_EQ(features_per_pass(512), 16u);
+    EXPECT_EQ(features_per_pass(1024), 8u);
+    EXPECT_EQ(features_per_pass(64), 64u);
+    EXPECT_EQ(features_per_pass(2), 64u);
+    EXPECT_EQ(features_per_pass(16384), 1u);
+    struct Case {
+        std::size_t features, bins, workers, width;
+    };
+    const Case cases[] = {
+        {50, 512, 8, 7},   // ceil(50 / 8) = 7 fits in one pass
+        {50, 512, 2, 13},  // 25 a worker, two passes of at most 16: 13 and 12
+        {50, 64, 2, 25},   // one pass of 25
+        {1, 512, 8, 1},    //
+        {0, 512, 8, 1},    // never zero
+        {200, 1024, 1, 8}, // 200 in 25 passes of 8
+        {17, 512, 1, 9},   // two passes: 9 and 8
+        {10, 512, 3, 4},   // ceil(10 / 3)
+        {10, 512, 0, 10},  // no workers reads as one
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(code_tile_width(c.features, c.bins, c.workers), c.width)
+            << c.features << " features, " << c.bins << " bins, " << c.workers << " workers";
+}
+
+// Tiles of every width the worker count can give, over binned columns that are not a multiple of it, with
+// unbinned (constant) columns in between, in both code widths: each column
+// reads back as bin_column codes it, and the tiles cover the table exactly, one after another.
+TEST(CodeTiles, EveryColumnReadsBackWhateverTheTileWidth) {
+    const std::size_t n = 20000, cols = 13;
+    std::vector<std::vector<double>> rows(n, std::vector<double>(cols));
+    for (std::size_t r = 0; r < n; ++r)
+        for (std::size_t j = 0; j < cols; ++j) {
+            double v = std::sin(static_cast<double>(r * (j + 3)) * 0.0137) * 40.0 + static_cast<double>(j);
+            if (j == 4 || j == 9) v = 2.5 * static_cast<double>(j); // constant: no edges
+            rows[r][j] = v;
+        }
+    const FeatureMatrix m = FeatureMatrix::from_rows(rows);
+    for (std::uint64_t bins : {64u, 600u}) {
+        for (int workers : {1, 2, 3, 5, 8}) {
+            const std::string where = std::to_string(bins) + " bins, " + std::to_string(workers) + " workers";
+            const std::vector<SplitterKind> splitters = {SplitterKind::axis_histogram(bins)};
+            tbb::task_arena arena(workers);
+            const FitContext ctx = arena.execute([&] { return FitContext::build(m, splitters); });
+            const Rows binned = {0, 1, 2, 3, 5, 6, 7, 8, 10, 11, 12};
+            ASSERT_EQ(ctx.binned_columns, binned) << where;
+            const std::size_t nf = binned.size();
+            EXPECT_EQ(ctx.tile_width, code_tile_width(nf, bins, static_cast<std::size_t>(workers))) << where;
+            EXPECT_EQ(ctx.row_codes8.empty(), bins > 255) << where;
+            EXPECT_EQ(ctx.row_codes8.size() + ctx.row_codes.size(), n * nf) << where;
+            std::size_t next = 0;
+            for (std::size_t i = 0; i < nf; ++i) {
+                const CodeTile t = ctx.code_tile(i);
+                EXPECT_LE(t.first, i) << where;
+                EXPECT_LT(i, t.first + t.width) << where;
+                if (i == t.first) {
+                    EXPECT_EQ(t.first, next) << where;
+                    EXPECT_EQ(t.offset, next * n) << where;
+                    EXPECT_EQ(t.width, std::min(ctx.tile_width, nf - next)) << where;
+                    next += t.width;
+                }
+            }
+            EXPECT_EQ(next, nf) << where;
+            for (std::size_t j : binned) {
+                const auto want = bin_column(m, j, bins);
+                ASSERT_TRUE(want) << where;
+                const ColumnCodes codes = ctx.column_codes(j);
+                Codes got(n);
+                for (std::size_t r = 0; r < n; ++r)
+                    got[r] = codes[r];
+                EXPECT_EQ(got, want->codes) << where << ", column " << j;
+            }
+        }
+    }
+}
+
+TEST(CodeTiles, LargeTablesStartOnAHugePageAndHoldWhatIsWritten) {
+    // Small tables come from the heap; from 8 MiB on a table has a 2 MiB-aligned mapping of its own. Both
+    // hold every entry written, up to the last byte, and grow keeping their contents.
+    for (std::size_t size : {std::size_t{1000}, (std::size_t{9} << 20) + 3}) {
+        CodeTable<std::uint16_t> table;
+        table.resize(size);
+        if (size * sizeof(std::uint16_t) >= (std::size_t{8} << 20)) {
+            EXPECT_EQ(reinterpret_cast<std::uintptr_t>(table.data()) % (std::size_t{2} << 20), 0u) << size;
+        }
+        for (std::size_t i = 0; i < size; ++i)
+            table[i] = static_cast<std::uint16_t>(i * 7919);
+        table.resize(size + 5, 11);
+        bool same = true;
+        for (std::size_t i = 0; i < size; ++i)
+            same = same && table[i] == static_cast<std::uint16_t>(i * 7919);
+        EXPECT_TRUE(same) << size;
+        EXPECT_EQ(table.back(), 11u) << size;
     }
 }
 

@@ -192,6 +192,68 @@ TEST(GradientHistogram, SameBitsWithOneOrEightThreads) {
     EXPECT_EQ(total, rows.size());
 }
 
+// The fit's tile width follows the worker count it was built with; a node's histogram must not. Contexts
+// are built with 1 .. 8 workers over binned columns that are not a multiple of the width, with unbinned
+// (constant) columns among them, in one- and two-byte codes, and one with a single column; nodes of every
+// size are accumulated with 1 and 8 workers, at the fit's bins and at bins that leave room for fewer
+// features a pass than a tile holds. Every binned block must hold the plain sums of its rows by bin_column's
+// codes (dyadic terms, so exact in any order); unbinned blocks stay zero.
+TEST(GradientHistogram, TilesOfAnyWidthGiveThePlainSums) {
+    const std::size_t n = 40000;
+    std::mt19937_64 rng(23);
+    std::uniform_int_distribution<int> level(0, 700);
+    V targets(n), weights(n);
+    for (std::size_t r = 0; r < n; ++r) {
+        targets[r] = level(rng) / 8.0 - 40;
+        weights[r] = 1.0 + static_cast<double>(r % 3 == 0);
+    }
+    const auto matrix_of = [&](std::size_t cols, const std::vector<bool>& constant) {
+        V values(n * cols);
+        for (std::size_t r = 0; r < n; ++r)
+            for (std::size_t j = 0; j < cols; ++j)
+                values[r * cols + j] = constant[j] ? 1.5 : level(rng) * 0.31;
+        return FeatureMatrix::from_flat(n, cols, values);
+    };
+    const FeatureMatrix wide = matrix_of(12, {true, false, false, false, true, false, false, false, false,
+                                              true, false, false});
+    const FeatureMatrix single = matrix_of(1, {false});
+    for (const FeatureMatrix* m : {&wide, &single}) {
+        for (std::uint64_t fit_bins : {64u, 300u}) {
+            std::vector<std::vector<std::uint16_t>> want_codes(m->cols());
+            for (std::size_t j = 0; j < m->cols(); ++j)
+                if (auto b = bin_column(*m, j, fit_bins)) want_codes[j] = b->codes;
+            for (int workers : {1, 2, 3, 8}) {
+                tbb::task_arena build_arena(workers);
+                const FitContext ctx = build_arena.execute([&] { return context_for(*m, fit_bins); });
+                ASSERT_EQ(ctx.binned_columns.size(), m == &wide ? 9u : 1u);
+                for (std::size_t bins : {static_cast<std::size_t>(fit_bins), std::size_t{4096}}) {
+                    for (std::size_t size : {30u, 3000u, 20000u, 39000u}) {
+                        Rows node;
+                        for (std::size_t r = 0; node.size() < size; ++r)
+                            if (size == n - 1000 || r % 13 != 4) node.push_back(r);
+                        Histogram want(bins * m->cols());
+                        for (std::size_t j = 0; j < m->cols(); ++j)
+                            if (!want_codes[j].empty())
+                                for (std::size_t r : node)
+                                    add_row(want[j * bins + want_codes[j][r]], weights[r], targets[r]);
+                        for (int run_workers : {1, 8}) {
+                            Histogram h(bins * m->cols());
+                            tbb::task_arena arena(run_workers);
+                            arena.execute(
+                                [&] { build_node_histogram(ctx, node, bins, targets, weights, h); });
+                            for (std::size_t i = 0; i < h.size(); ++i)
+                                ASSERT_EQ(h[i], want[i])
+                                    << m->cols() << " columns, " << fit_bins << " fit bins, " << workers
+                                    << " build workers, " << bins << " bins, " << size << " rows, "
+                                    << run_workers << " workers, entry " << i;
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
 TEST(GradientHistogram, LargeNodesSumEachRowBlockThenTheBlocksInOrder) {
     // 3 full blocks of 16384 node rows and a partial one; every bin is the left fold of its block sums. Up to
     // 255 bins the fit holds its codes in one byte each, above in two.

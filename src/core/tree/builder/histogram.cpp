@@ -91,7 +91,7 @@ constexpr std::size_t kRowsAtOnce = 8;
 constexpr std::size_t kSparseRowsPerBin = 8;
 
 // The hot loop: the gathered rows [begin, end) into the blocks of a group of features, whose codes sit side
-// by side in each row's run of the row-major codes. Rows go R at a time, so each feature's bin updates of R
+// by side in each row's run of their tile. Rows go R at a time, so each feature's bin updates of R
 // rows are in flight together; every bin still takes its rows in node order.
 template <std::size_t R, typename Code, Code kMissing, typename Bin>
 void accumulate_rows(const Code* row_codes, std::size_t stride, const std::size_t* rows, std::size_t begin,
@@ -134,34 +134,31 @@ void accumulate_rows(const Code* row_codes, std::size_t stride, const std::size_
     }
 }
 
-// The fit's row-major codes, in whichever width it holds them.
+static_assert(sizeof(RowSums) == kHistogramEntryBytes && sizeof(NodeStats) == kHistogramEntryBytes);
+
+// The fit's tiled codes, in whichever width it holds them.
 struct RowCodes {
-    const std::uint16_t* wide = nullptr;
-    const std::uint8_t* narrow = nullptr;
-    std::size_t stride = 0;
+    const FitContext& context;
 
-    explicit RowCodes(const FitContext& context)
-        : wide(context.row_codes.empty() ? nullptr : context.row_codes.data()),
-          narrow(context.row_codes8.empty() ? nullptr : context.row_codes8.data()),
-          stride(context.binned_columns.size()) {}
-
-    // Binned features [first, first + group) over the rows [begin, end).
+    // Binned features [first, first + group), all in one tile, over the rows [begin, end).
     template <typename Bin>
-    void accumulate(std::size_t first, const std::size_t* rows, std::size_t begin, std::size_t end,
-                    const RowSums* g, Bin* const* blocks, std::size_t group) const {
-        if (narrow)
-            accumulate_rows<kRowsAtOnce, std::uint8_t, kNoBinCode8>(narrow + first, stride, rows, begin, end,
-                                                                    g, blocks, group);
+    void accumulate(std::size_t first, std::size_t group, const std::size_t* rows, std::size_t begin,
+                    std::size_t end, const RowSums* g, Bin* const* blocks) const {
+        const CodeTile tile = context.code_tile(first);
+        const std::size_t at = tile.offset + (first - tile.first);
+        const std::size_t stride = tile.width;
+        if (!context.row_codes8.empty())
+            accumulate_rows<kRowsAtOnce, std::uint8_t, kNoBinCode8>(context.row_codes8.data() + at, stride,
+                                                                    rows, begin, end, g, blocks, group);
         else
-            accumulate_rows<kRowsAtOnce, std::uint16_t, kNoBinCode>(wide + first, stride, rows, begin, end, g,
-                                                                    blocks, group);
+            accumulate_rows<kRowsAtOnce, std::uint16_t, kNoBinCode>(context.row_codes.data() + at, stride,
+                                                                    rows, begin, end, g, blocks, group);
     }
 };
 
 // The workers a node's own loops spread over. Below the root, subtrees grow side by side, so a node of n of
 // the fit's N rows can count on about P n / N of the P workers. Spreading it wider gains nothing the other
-// subtrees would not take anyway, and every extra feature group fetches the node's rows, row terms and codes
-// again, mostly from other cores' caches.
+// subtrees would not take anyway.
 std::size_t node_workers(const FitContext& context, std::size_t node_rows) {
     const auto workers = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
     if (context.row_count == 0) return workers;
@@ -169,35 +166,27 @@ std::size_t node_workers(const FitContext& context, std::size_t node_rows) {
     return std::clamp<std::size_t>(share, 1, workers);
 }
 
-// Every accumulation pass over a node's rows fetches their codes again, so a task takes as many features as
-// spreads them over the node's workers: at most kFeatureGroup, and no more than keep their blocks within
-// kGroupBytes, half the core's own cache, the rest left to the codes and row terms streaming through.
-constexpr std::size_t kFeatureGroup = 64;
-constexpr std::size_t kGroupBytes = std::size_t{1} << 18;
-
-std::size_t feature_group(std::size_t features, std::size_t bins, std::size_t bin_bytes,
-                          std::size_t workers) {
-    const std::size_t fit = std::max<std::size_t>(1, kGroupBytes / (bins * bin_bytes));
-    const std::size_t cap = std::min(kFeatureGroup, fit);
-    // As many passes as the cache asks for, with the features spread evenly over workers x passes.
-    const std::size_t per_worker = (features + workers - 1) / workers;
-    const std::size_t passes = (per_worker + cap - 1) / cap;
-    return std::clamp<std::size_t>((per_worker + passes - 1) / passes, 1, cap);
-}
-
-// Runs `group` over the binned features `grain` at a time, in parallel unless the node is tiny. A partitioner
-// may hand a task more than `grain` features; it takes them `grain` at a time.
+// Runs `group(first, count)` over the binned features, a tile at a time (or a part of one, when the node's
+// bins leave room in the cache for fewer features than the tile holds), in parallel unless the node is tiny.
 template <typename Group>
-void for_groups(std::size_t features, std::size_t grain, std::size_t rows, const Group& group) {
-    const auto in_groups = [&](const tbb::blocked_range<std::size_t>& r) {
-        for (std::size_t f = r.begin(); f < r.end(); f += grain)
-            group(tbb::blocked_range<std::size_t>(f, std::min(r.end(), f + grain)));
+void for_groups(const FitContext& context, std::size_t bins, std::size_t rows, const Group& group) {
+    const std::size_t features = context.binned_columns.size();
+    const std::size_t width = context.tile_width;
+    const std::size_t parts = (width + features_per_pass(bins) - 1) / features_per_pass(bins);
+    const std::size_t part = (width + parts - 1) / parts;
+    const auto run = [&](std::size_t task) {
+        const std::size_t tile = task / parts * width;
+        const std::size_t first = tile + task % parts * part;
+        const std::size_t last = std::min({features, tile + width, first + part});
+        if (first < last) group(first, last - first);
     };
-    const tbb::blocked_range<std::size_t> all(0, features, grain);
-    if (rows * features < kRowBlock)
-        in_groups(all);
-    else
-        tbb::parallel_for(all, in_groups);
+    const std::size_t tasks = (features + width - 1) / width * parts;
+    if (rows * features < kRowBlock) {
+        for (std::size_t t = 0; t < tasks; ++t)
+            run(t);
+    } else {
+        tbb::parallel_for(std::size_t{0}, tasks, run);
+    }
 }
 
 // Features one scoring task scans.
@@ -324,15 +313,14 @@ RowSums* zeroed_scratch(std::size_t size) {
 
 // A node with few rows per bin: its rows go straight into the zeroed histogram's NodeStats, one block.
 void accumulate_sparse(const FitContext& context, std::span<const std::size_t> rows, std::size_t bins,
-                       const RowSums* g, std::span<NodeStats> histogram, std::size_t workers) {
+                       const RowSums* g, std::span<NodeStats> histogram) {
     const std::vector<std::size_t>& features = context.binned_columns;
-    const RowCodes row_codes(context);
-    const std::size_t grain = feature_group(features.size(), bins, sizeof(NodeStats), workers);
-    for_groups(features.size(), grain, rows.size(), [&](const tbb::blocked_range<std::size_t>& r) {
+    const RowCodes row_codes{context};
+    for_groups(context, bins, rows.size(), [&](std::size_t first, std::size_t size) {
         NodeStats* blocks[kFeatureGroup];
-        for (std::size_t k = 0; k < r.size(); ++k)
-            blocks[k] = histogram.data() + features[r.begin() + k] * bins;
-        row_codes.accumulate(r.begin(), rows.data(), 0, rows.size(), g, blocks, r.size());
+        for (std::size_t k = 0; k < size; ++k)
+            blocks[k] = histogram.data() + features[first + k] * bins;
+        row_codes.accumulate(first, size, rows.data(), 0, rows.size(), g, blocks);
     });
 }
 
@@ -340,26 +328,23 @@ void accumulate_sparse(const FitContext& context, std::span<const std::size_t> r
 // partial, which is then added into the histogram, the same sums in the same order as one partial per
 // block. Nodes below kParallelRowThreshold rows are one block.
 void accumulate_blocks(const FitContext& context, std::span<const std::size_t> rows, std::size_t bins,
-                       const RowSums* g, std::span<NodeStats> histogram, const GroupFinish& finish,
-                       std::size_t workers) {
+                       const RowSums* g, std::span<NodeStats> histogram, const GroupFinish& finish) {
     const std::vector<std::size_t>& features = context.binned_columns;
-    const RowCodes row_codes(context);
+    const RowCodes row_codes{context};
     const std::size_t n = rows.size();
     const std::size_t step = n < kParallelRowThreshold ? n : kRowBlock;
     const std::size_t blocks = (n + step - 1) / step;
-    const std::size_t grain = feature_group(features.size(), bins, sizeof(RowSums), workers);
-    for_groups(features.size(), grain, n, [&](const tbb::blocked_range<std::size_t>& r) {
-        const std::size_t size = r.size();
+    for_groups(context, bins, n, [&](std::size_t first, std::size_t size) {
         RowSums* local = zeroed_scratch(size * bins);
         RowSums* local_blocks[kFeatureGroup];
         for (std::size_t k = 0; k < size; ++k)
             local_blocks[k] = local + k * bins;
         for (std::size_t b = 0; b < blocks; ++b) {
-            row_codes.accumulate(r.begin(), rows.data(), b * step, std::min(n, (b + 1) * step), g,
-                                 local_blocks, size);
+            row_codes.accumulate(first, size, rows.data(), b * step, std::min(n, (b + 1) * step), g,
+                                 local_blocks);
             const bool subtract = b + 1 == blocks && finish.parent;
             for (std::size_t k = 0; k < size; ++k) {
-                const std::size_t at = features[r.begin() + k] * bins;
+                const std::size_t at = features[first + k] * bins;
                 flush_partial(local_blocks[k], histogram.data() + at, bins, b == 0 && finish.zero,
                               subtract ? finish.parent + at : nullptr,
                               subtract ? finish.sibling + at : nullptr);
@@ -370,16 +355,15 @@ void accumulate_blocks(const FitContext& context, std::span<const std::size_t> r
 
 void accumulate_node(const FitContext& context, std::span<const std::size_t> rows, std::size_t bins,
                      std::span<const double> targets, std::span<const double> weights,
-                     std::span<NodeStats> histogram, const GroupFinish& finish, std::size_t workers,
-                     std::span<RowTermSlot> slots) {
+                     std::span<NodeStats> histogram, const GroupFinish& finish, std::span<RowTermSlot> slots) {
     std::unique_ptr<RowSums[]> own;
     const RowSums* const terms = gather_rows(rows, targets, weights, slots, own);
     // With few rows per bin, clearing and converting a partial costs more than the updates it speeds, unless
     // the histogram would have to be cleared anyway: the partial's pass then does that too.
     if (rows.size() < kSparseRowsPerBin * bins && !finish.zero && !finish.parent)
-        accumulate_sparse(context, rows, bins, terms, histogram, workers);
+        accumulate_sparse(context, rows, bins, terms, histogram);
     else
-        accumulate_blocks(context, rows, bins, terms, histogram, finish, workers);
+        accumulate_blocks(context, rows, bins, terms, histogram, finish);
 }
 
 } // namespace
@@ -388,8 +372,7 @@ void build_node_histogram(const FitContext& context, std::span<const std::size_t
                           std::span<const double> targets, std::span<const double> weights,
                           std::span<NodeStats> histogram, std::span<RowTermSlot> terms) {
     if (!histogram_codes_usable(context, bins) || rows.empty()) return;
-    accumulate_node(context, rows, bins, targets, weights, histogram, GroupFinish{},
-                    node_workers(context, rows.size()), terms);
+    accumulate_node(context, rows, bins, targets, weights, histogram, GroupFinish{}, terms);
 }
 
 Histogram subtract_histogram(std::span<const NodeStats> parent, std::span<const NodeStats> child) {
@@ -800,8 +783,7 @@ std::pair<Histogram, Histogram> build_child_histograms(const FitContext& context
     Histogram sibling = take_histogram(context, parent.size(), false);
     if (tiled) {
         accumulate_node(context, smaller_rows, bins, targets, weights, built,
-                        GroupFinish{true, parent.data(), sibling.data()},
-                        node_workers(context, 2 * smaller_rows.size()), terms); // workers: about the parent's
+                        GroupFinish{true, parent.data(), sibling.data()}, terms);
     } else {
         build_node_histogram(context, smaller_rows, bins, targets, weights, built, terms);
         for (std::size_t i = 0; i < parent.size(); ++i)

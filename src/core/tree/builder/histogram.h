@@ -2,11 +2,11 @@
 // partition by bin code and the subtraction trick for the larger child.
 //
 // Accumulation walks the node's rows against their gathered (1, w, w*y, (w*y)*y) terms, several rows at a
-// time, reading each row's codes from the row-major copy. Rows are cut into fixed 16384-row blocks (a node
-// below 32768 rows is one); each block is summed into its own partial, the count kept as an exact double,
-// and partials are added in block order (a task owns a few features and all their blocks), so a histogram
-// is bit-identical whatever the number of threads. Nodes with few rows per bin add straight into the
-// histogram, which gives the same sums.
+// time; a task takes the features of one tile of the fit's codes and reads only that tile's run of each row.
+// Rows are cut into fixed 16384-row blocks (a node below 32768 rows is one); each block is summed into its
+// own partial, the count kept as an exact double, and partials are added in block order (a task owns a few
+// features and all their blocks), so a histogram is bit-identical whatever the number of threads. Nodes
+// with few rows per bin add straight into the histogram, which gives the same sums.
 #pragma once
 
 #include "core/booster/fit_context.h"
