@@ -12,6 +12,7 @@
 #include "core/data/matrix.h"
 #include "core/error.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -210,8 +211,9 @@ Model booster_fit(const TrainingConfigMetadata& config, const FeatureMatrix& x, 
     const double init = initial_prediction(c.loss, targets, std::span<const double>(weights));
 
     const TreeBuildParams params = tree_params(c, splitters);
-    const FitContext context =
-        profile_phase(FitPhase::Context, [&] { return FitContext::build(x, splitters); });
+    FitContext built = profile_phase(FitPhase::Context, [&] { return FitContext::build(x, splitters); });
+    if (std::all_of(weights.begin(), weights.end(), [](double w) { return w == 1.0; })) built.unit_weights = weights;
+    const FitContext& context = built;
     const accelerator::BackendSelection backend =
         config.backend ? *config.backend : accelerator::BackendSelection{"cpu", "cpu", {"cpu"}};
 

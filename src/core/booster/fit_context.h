@@ -124,6 +124,9 @@ struct FitContext {
     std::size_t row_count = 0;
     std::size_t column_count = 0;
     bool all_columns_binned = false;
+    // The fit's sample weights when every one is 1, else empty: histograms over exactly this list form a
+    // row's terms from its target alone.
+    std::span<const double> unit_weights;
     // Node histograms handed back by finished nodes for later nodes and trees; absent, every node allocates.
     std::shared_ptr<HistogramPool> histogram_pool;
 

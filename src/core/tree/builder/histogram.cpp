@@ -34,20 +34,54 @@ struct alignas(32) RowSums {
 
 static_assert(sizeof(RowSums) == sizeof(RowTermSlot) && alignof(RowSums) == alignof(RowTermSlot));
 
-// The node's row terms in node-row order, interleaved so the column loops read one stream: in `slots` when
-// they hold every row, else in `own`. Left uninitialised: every entry is written before it is read.
-const RowSums* gather_rows(std::span<const std::size_t> rows, std::span<const double> targets,
-                           std::span<const double> weights, std::span<RowTermSlot> slots,
-                           std::unique_ptr<RowSums[]>& own) {
+// A node's row terms in node-row order, interleaved so the column loops read one stream. When every weight
+// is 1 a row's terms are (1, 1, y, y*y), the same values as (1, w, w*y, (w*y)*y), so only y is kept (a
+// quarter of the bytes to gather and to stream in every pass) and the rest is formed as the rows are added.
+struct RowTerms {
+    const RowSums* sums = nullptr; // all four terms, unless unit_y is set
+    const double* unit_y = nullptr;
+};
+
+struct SumTerms {
+    const RowSums* g;
+    RowSums operator[](std::size_t i) const { return g[i]; }
+};
+
+struct UnitTerms {
+    const double* y;
+    RowSums operator[](std::size_t i) const {
+        const double v = y[i];
+        return RowSums{v2d{1.0, 1.0}, v2d{v, v * v}};
+    }
+};
+
+// Gathers the node's row terms: into `slots` when they hold every row, else into `own`. Left uninitialised:
+// every entry is written before it is read.
+RowTerms gather_rows(std::span<const std::size_t> rows, std::span<const double> targets,
+                     std::span<const double> weights, bool unit_weights, std::span<RowTermSlot> slots,
+                     std::unique_ptr<RowSums[]>& own) {
     const std::size_t n = rows.size();
-    RowSums* g;
+    RowSums* g = nullptr;
+    double* y = nullptr;
     if (slots.size() >= n) {
-        g = std::launder(reinterpret_cast<RowSums*>(slots.data()));
+        if (unit_weights)
+            y = std::launder(reinterpret_cast<double*>(slots.data()));
+        else
+            g = std::launder(reinterpret_cast<RowSums*>(slots.data()));
     } else {
-        own.reset(new RowSums[n]);
-        g = own.get();
+        // A unit-weight node packs its y values four to a slot.
+        own.reset(new RowSums[unit_weights ? (n + 3) / 4 : n]);
+        if (unit_weights)
+            y = std::launder(reinterpret_cast<double*>(own.get()));
+        else
+            g = own.get();
     }
     auto fill = [&](std::size_t begin, std::size_t end) {
+        if (unit_weights) {
+            for (std::size_t i = begin; i < end; ++i)
+                y[i] = targets[rows[i]];
+            return;
+        }
         for (std::size_t i = begin; i < end; ++i) {
             const std::size_t r = rows[i];
             const double w = weights[r];
@@ -61,7 +95,7 @@ const RowSums* gather_rows(std::span<const std::size_t> rows, std::span<const do
         tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, kRowBlock),
                           [&](const tbb::blocked_range<std::size_t>& r) { fill(r.begin(), r.end()); });
     }
-    return g;
+    return {g, y};
 }
 
 inline void add_terms(NodeStats& b, const RowSums& t) {
@@ -76,12 +110,10 @@ inline void add_terms(RowSums& b, const RowSums& t) {
     b.sums += t.sums;
 }
 
-inline NodeStats as_stats(const NodeStats& b) {
-    return b;
-}
-
+// Counts are exact below 2^53, so the signed conversion (one instruction, no range test) gives the value.
 inline NodeStats as_stats(const RowSums& b) {
-    return {static_cast<std::uint64_t>(b.count_weight[0]), b.count_weight[1], b.sums[0], b.sums[1]};
+    return {static_cast<std::uint64_t>(static_cast<std::int64_t>(b.count_weight[0])), b.count_weight[1], b.sums[0],
+            b.sums[1]};
 }
 
 constexpr std::size_t kPrefetchRows = 128;
@@ -93,9 +125,9 @@ constexpr std::size_t kSparseRowsPerBin = 8;
 // The hot loop: the gathered rows [begin, end) into the blocks of a group of features, whose codes sit side
 // by side in each row's run of their tile. Rows go R at a time, so each feature's bin updates of R
 // rows are in flight together; every bin still takes its rows in node order.
-template <std::size_t R, typename Code, Code kMissing, typename Bin>
+template <std::size_t R, typename Code, Code kMissing, typename Terms, typename Bin>
 void accumulate_rows(const Code* row_codes, std::size_t stride, const std::size_t* rows, std::size_t begin,
-                     std::size_t end, const RowSums* g, Bin* const* blocks, std::size_t group) {
+                     std::size_t end, Terms g, Bin* const* blocks, std::size_t group) {
     // Node rows are ascending but sparse, which the hardware prefetcher does not follow; when they are
     // nearly contiguous it does, and fetching ahead only costs.
     const bool dense = end > begin && rows[end - 1] - rows[begin] < 2 * (end - begin);
@@ -143,7 +175,16 @@ struct RowCodes {
     // Binned features [first, first + group), all in one tile, over the rows [begin, end).
     template <typename Bin>
     void accumulate(std::size_t first, std::size_t group, const std::size_t* rows, std::size_t begin,
-                    std::size_t end, const RowSums* g, Bin* const* blocks) const {
+                    std::size_t end, RowTerms g, Bin* const* blocks) const {
+        if (g.unit_y)
+            accumulate_with(first, group, rows, begin, end, UnitTerms{g.unit_y}, blocks);
+        else
+            accumulate_with(first, group, rows, begin, end, SumTerms{g.sums}, blocks);
+    }
+
+    template <typename Terms, typename Bin>
+    void accumulate_with(std::size_t first, std::size_t group, const std::size_t* rows, std::size_t begin,
+                         std::size_t end, Terms g, Bin* const* blocks) const {
         const CodeTile tile = context.code_tile(first);
         const std::size_t at = tile.offset + (first - tile.first);
         const std::size_t stride = tile.width;
@@ -286,21 +327,36 @@ struct GroupFinish {
     NodeStats* sibling = nullptr;
 };
 
-// A block's partial sums into the histogram, cleared for the next block. `write` replaces the entries
+// A block's partial sums into the histogram, cleared for the next block. `Write` replaces the entries
 // instead, when they are known to be zero: a sum that starts at +0 is never -0, so 0 + x would give x.
-// `sibling`, when set, takes parent - the finished entry.
-void flush_partial(RowSums* from, NodeStats* into, std::size_t n, bool write, const NodeStats* parent,
-                   NodeStats* sibling) {
+// `sibling`, when set, takes parent - the finished entry. One loop per case keeps the tests out of it.
+template <bool Write, bool Sibling>
+void flush_partial_as(RowSums* from, NodeStats* into, std::size_t n, const NodeStats* parent,
+                      NodeStats* sibling) {
     for (std::size_t k = 0; k < n; ++k) {
         NodeStats v = as_stats(from[k]);
-        if (!write) {
+        if constexpr (!Write) {
             NodeStats h = into[k];
             add_stats(h, v);
             v = h;
         }
         into[k] = v;
         from[k] = RowSums{};
-        if (sibling) sibling[k] = parent[k] - v;
+        if constexpr (Sibling) sibling[k] = parent[k] - v;
+    }
+}
+
+void flush_partial(RowSums* from, NodeStats* into, std::size_t n, bool write, const NodeStats* parent,
+                   NodeStats* sibling) {
+    if (write) {
+        if (sibling)
+            flush_partial_as<true, true>(from, into, n, parent, sibling);
+        else
+            flush_partial_as<true, false>(from, into, n, parent, sibling);
+    } else if (sibling) {
+        flush_partial_as<false, true>(from, into, n, parent, sibling);
+    } else {
+        flush_partial_as<false, false>(from, into, n, parent, sibling);
     }
 }
 
@@ -313,7 +369,7 @@ RowSums* zeroed_scratch(std::size_t size) {
 
 // A node with few rows per bin: its rows go straight into the zeroed histogram's NodeStats, one block.
 void accumulate_sparse(const FitContext& context, std::span<const std::size_t> rows, std::size_t bins,
-                       const RowSums* g, std::span<NodeStats> histogram) {
+                       RowTerms g, std::span<NodeStats> histogram) {
     const std::vector<std::size_t>& features = context.binned_columns;
     const RowCodes row_codes{context};
     for_groups(context, bins, rows.size(), [&](std::size_t first, std::size_t size) {
@@ -328,7 +384,7 @@ void accumulate_sparse(const FitContext& context, std::span<const std::size_t> r
 // partial, which is then added into the histogram, the same sums in the same order as one partial per
 // block. Nodes below kParallelRowThreshold rows are one block.
 void accumulate_blocks(const FitContext& context, std::span<const std::size_t> rows, std::size_t bins,
-                       const RowSums* g, std::span<NodeStats> histogram, const GroupFinish& finish) {
+                       RowTerms g, std::span<NodeStats> histogram, const GroupFinish& finish) {
     const std::vector<std::size_t>& features = context.binned_columns;
     const RowCodes row_codes{context};
     const std::size_t n = rows.size();
@@ -357,7 +413,9 @@ void accumulate_node(const FitContext& context, std::span<const std::size_t> row
                      std::span<const double> targets, std::span<const double> weights,
                      std::span<NodeStats> histogram, const GroupFinish& finish, std::span<RowTermSlot> slots) {
     std::unique_ptr<RowSums[]> own;
-    const RowSums* const terms = gather_rows(rows, targets, weights, slots, own);
+    const bool unit = !context.unit_weights.empty() && weights.data() == context.unit_weights.data() &&
+                      weights.size() == context.unit_weights.size();
+    const RowTerms terms = gather_rows(rows, targets, weights, unit, slots, own);
     // With few rows per bin, clearing and converting a partial costs more than the updates it speeds, unless
     // the histogram would have to be cleared anyway: the partial's pass then does that too.
     if (rows.size() < kSparseRowsPerBin * bins && !finish.zero && !finish.parent)
