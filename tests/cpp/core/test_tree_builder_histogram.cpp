@@ -327,9 +327,10 @@ bool same_bits(const NodeStats& a, const NodeStats& b) {
 }
 
 // Every node size the accumulation treats apart (fewer rows than the row-at-once step, few rows per bin, one
-// row block, several blocks), both code widths and unit or mixed weights: every bin is the fold of its rows
-// in node order within each block, blocks added in order, and a child built into a dirty pooled buffer gives
-// that histogram and parent - it as its sibling, bit for bit.
+// row block, several blocks), both code widths, missing values, and unit weights (known to the context as
+// such or not) or mixed ones: every bin is the fold of its rows in node order within each block, blocks added
+// in order, whether the row terms go to the caller's slots or a buffer of the node's own, and a child built
+// into a dirty pooled buffer gives that histogram and parent - it as its sibling, bit for bit.
 TEST(GradientHistogram, EveryNodeSizeSumsItsRowsInNodeOrder) {
     const std::size_t total = 70000, features = 5;
     std::mt19937_64 rng(17);
@@ -344,15 +345,30 @@ TEST(GradientHistogram, EveryNodeSizeSumsItsRowsInNodeOrder) {
     }
     const FeatureMatrix matrix = FeatureMatrix::from_flat(total, features, values);
     const V unit(total, 1.0);
+    std::vector<RowTermSlot> slots(total);
     for (std::size_t bins : {64u, 255u, 600u}) {
-        const FitContext ctx = context_for(matrix, bins);
+        FitContext ctx = context_for(matrix, bins);
         ASSERT_TRUE(ctx.all_columns_binned);
         EXPECT_EQ(ctx.row_codes8.empty(), bins > 255) << bins;
+        // Finite values always get a bin; the missing code is written into the tables instead.
+        for (std::size_t j = 0; j < features; ++j) {
+            const CodeTile tile = ctx.code_tile(j);
+            for (std::size_t r = j; r < total; r += 13) {
+                const std::size_t at = tile.offset + (j - tile.first) + r * tile.width;
+                if (ctx.row_codes8.empty())
+                    ctx.row_codes[at] = kNoBinCode;
+                else
+                    ctx.row_codes8[at] = kNoBinCode8;
+            }
+            ASSERT_EQ(ctx.column_codes(j)[j], kNoBinCode);
+        }
         for (std::size_t size : {5u, 37u, 1000u, 20000u, 3u * 16384u + 7000u}) {
             Rows node;
             for (std::size_t r = 0; node.size() < size; ++r)
                 if (r % 7 != 2) node.push_back(r);
-            for (const V* weights : {&unit, static_cast<const V*>(&mixed)}) {
+            for (const int kind : {0, 1, 2}) {
+                const V* weights = kind == 2 ? &mixed : &unit;
+                ctx.unit_weights = kind == 1 ? std::span<const double>(unit) : std::span<const double>();
                 Histogram want(bins * features);
                 const std::size_t step = size < 32768 ? size : 16384;
                 for (std::size_t j = 0; j < features; ++j) {
@@ -361,6 +377,7 @@ TEST(GradientHistogram, EveryNodeSizeSumsItsRowsInNodeOrder) {
                         Histogram block(bins);
                         for (std::size_t i = start; i < std::min(size, start + step); ++i) {
                             const std::size_t r = node[i];
+                            if (codes[r] == kNoBinCode) continue;
                             const double w = (*weights)[r], wy = w * targets[r];
                             NodeStats& b = block[codes[r]];
                             b.count += 1;
@@ -377,12 +394,15 @@ TEST(GradientHistogram, EveryNodeSizeSumsItsRowsInNodeOrder) {
                         }
                     }
                 }
-                const std::string where = std::to_string(bins) + " bins, " + std::to_string(size) +
-                                          " rows, " + (weights == &unit ? "unit" : "mixed") + " weights";
-                Histogram direct(bins * features);
-                build_node_histogram(ctx, node, bins, targets, *weights, direct);
-                for (std::size_t i = 0; i < want.size(); ++i)
-                    ASSERT_TRUE(same_bits(direct[i], want[i])) << where << ", entry " << i;
+                const std::string where = std::to_string(bins) + " bins, " + std::to_string(size) + " rows, " +
+                                          (kind == 0 ? "unit" : kind == 1 ? "known unit" : "mixed") + " weights";
+                for (const bool own : {true, false}) {
+                    Histogram direct(bins * features);
+                    build_node_histogram(ctx, node, bins, targets, *weights, direct,
+                                         own ? std::span<RowTermSlot>() : std::span<RowTermSlot>(slots));
+                    for (std::size_t i = 0; i < want.size(); ++i)
+                        ASSERT_TRUE(same_bits(direct[i], want[i])) << where << ", own " << own << ", entry " << i;
+                }
 
                 Histogram parent(bins * features);
                 build_node_histogram(ctx, all_rows(total), bins, targets, *weights, parent);
