@@ -48,14 +48,6 @@ struct ColumnCodes {
     ColumnCodes(const std::uint16_t* w, const std::uint8_t* n, std::size_t s) noexcept
         : wide(w), narrow(n), stride(s) {}
 
-    // Starts fetching row `row`'s code: rows of a node are sparse, and each code sits on a line of its own.
-    void prefetch(std::size_t row) const noexcept {
-        if (narrow)
-            __builtin_prefetch(narrow + row * stride);
-        else
-            __builtin_prefetch(wide + row * stride);
-    }
-
     std::uint16_t operator[](std::size_t row) const noexcept {
         if (narrow) {
             const std::uint8_t c = narrow[row * stride];

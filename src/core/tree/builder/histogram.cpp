@@ -789,6 +789,18 @@ std::size_t partition_rows(Code code, At at, std::size_t last_left_bin, std::spa
     return total_left;
 }
 
+// The children's values over one code width, read as in partition_rows.
+template <typename Code, typename At>
+void route_rows(Code code, At at, std::size_t last_left_bin, std::span<const std::size_t> rows, double left,
+                double right, double* row_values) {
+    const std::size_t n = rows.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i + kPartitionPrefetch < n) __builtin_prefetch(at(rows[i + kPartitionPrefetch]));
+        const std::uint16_t c = code(rows[i]);
+        row_values[rows[i]] = c != kNoBinCode && c <= last_left_bin ? left : right;
+    }
+}
+
 } // namespace
 
 std::size_t partition_rows_by_code_into(const ColumnCodes& codes, std::size_t last_left_bin,
@@ -807,6 +819,25 @@ std::size_t partition_rows_by_code_into(const ColumnCodes& codes, std::size_t la
     const std::uint16_t* wide = codes.wide;
     return partition_rows([=](std::size_t r) { return wide[r * stride]; },
                           [=](std::size_t r) { return wide + r * stride; }, last_left_bin, rows, out.data());
+}
+
+void route_row_values(const ColumnCodes& codes, std::size_t last_left_bin, std::span<const std::size_t> rows,
+                      double left, double right, std::span<double> row_values) {
+    const std::size_t stride = codes.stride;
+    if (codes.narrow) {
+        const std::uint8_t* narrow = codes.narrow;
+        route_rows(
+            [=](std::size_t r) -> std::uint16_t {
+                const std::uint8_t c = narrow[r * stride];
+                return c == kNoBinCode8 ? kNoBinCode : c;
+            },
+            [=](std::size_t r) { return narrow + r * stride; }, last_left_bin, rows, left, right,
+            row_values.data());
+        return;
+    }
+    const std::uint16_t* wide = codes.wide;
+    route_rows([=](std::size_t r) { return wide[r * stride]; }, [=](std::size_t r) { return wide + r * stride; },
+               last_left_bin, rows, left, right, row_values.data());
 }
 
 RowLists partition_rows_by_code(const ColumnCodes& codes, std::size_t last_left_bin,

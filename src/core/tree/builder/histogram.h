@@ -126,6 +126,10 @@ partition_rows_by_code(const ColumnCodes& codes, std::size_t last_left_bin, std:
 std::size_t partition_rows_by_code_into(const ColumnCodes& codes, std::size_t last_left_bin,
                                         std::span<const std::size_t> rows, std::span<std::size_t> out);
 
+// row_values[r] = left for the rows that partition_rows_by_code_into sends left, right for the others.
+void route_row_values(const ColumnCodes& codes, std::size_t last_left_bin, std::span<const std::size_t> rows,
+                      double left, double right, std::span<double> row_values);
+
 // Which child of a histogram split gets an accumulated histogram: none unless both children can split
 // (count >= 2 x min_samples_leaf each); else the smaller one, the left one on a tie.
 enum class SmallerChild { None, Left, Right };

@@ -23,9 +23,6 @@ namespace {
 
 using Tag = SplitterKind::Tag;
 
-// Rows whose codes the children's row values are fetched ahead, as in the partition.
-constexpr std::size_t kRowValuePrefetch = 64;
-
 std::optional<BestSoFar> best_so_far(const std::optional<SplitCandidate>& best) {
     if (!best) return std::nullopt;
     BestSoFar b{best->gain, is_spatial(best->split), std::nullopt};
@@ -375,12 +372,7 @@ SplitCandidate materialize_histogram_split(const TreeBuildParams& params, const 
         c.left_leaf = node::Leaf{lv, cut.left.weight_sum, node_sse(cut.left)};
         c.right_leaf = node::Leaf{rv, cut.right.weight_sum, node_sse(cut.right)};
         record_fit_phase(FitPhase::MaterializePartition, [&] {
-            const std::span<const std::size_t> rows = node.rows;
-            for (std::size_t i = 0; i < rows.size(); ++i) {
-                if (i + kRowValuePrefetch < rows.size()) codes.prefetch(rows[i + kRowValuePrefetch]);
-                const std::uint16_t code = codes[rows[i]];
-                row_values[rows[i]] = code != kNoBinCode && code <= cut.last_left_bin ? lv : rv;
-            }
+            route_row_values(codes, cut.last_left_bin, node.rows, lv, rv, row_values);
         });
         return c;
     }
