@@ -14,8 +14,9 @@ namespace zandrel::core {
 enum class LeafPredictorKind : std::uint8_t { Constant, Linear };
 const json::EnumDesc& json_enum(const LeafPredictorKind*);
 
-// Statistics of a row set, shared by node totals and histogram bins (y = target, w = weight).
-struct NodeStats {
+// Statistics of a row set, shared by node totals and histogram bins (y = target, w = weight). Aligned to its
+// size, so no histogram bin straddles two cache lines.
+struct alignas(32) NodeStats {
     std::uint64_t count = 0;
     double weight_sum = 0.0;          // sum of w
     double weighted_sum = 0.0;        // sum of w*y

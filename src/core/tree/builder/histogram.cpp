@@ -330,10 +330,22 @@ struct GroupFinish {
 // A block's partial sums into the histogram, cleared for the next block. `Write` replaces the entries
 // instead, when they are known to be zero: a sum that starts at +0 is never -0, so 0 + x would give x.
 // `sibling`, when set, takes parent - the finished entry. One loop per case keeps the tests out of it.
+// Entries a flush fetches ahead.
+constexpr std::size_t kFlushPrefetch = 16;
+
 template <bool Write, bool Sibling>
 void flush_partial_as(RowSums* from, NodeStats* into, std::size_t n, const NodeStats* parent,
                       NodeStats* sibling) {
     for (std::size_t k = 0; k < n; ++k) {
+        if (k % 2 == 0 && k + kFlushPrefetch < n) {
+            // The histograms' lines, a line each two entries: a feature's block spans pages, where the
+            // hardware's streams stop.
+            __builtin_prefetch(into + k + kFlushPrefetch, 1);
+            if constexpr (Sibling) {
+                __builtin_prefetch(parent + k + kFlushPrefetch);
+                __builtin_prefetch(sibling + k + kFlushPrefetch, 1);
+            }
+        }
         NodeStats v = as_stats(from[k]);
         if constexpr (!Write) {
             NodeStats h = into[k];
