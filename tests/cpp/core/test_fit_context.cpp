@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <random>
 #include <string>
 
 namespace zandrel::core {
@@ -113,6 +114,31 @@ TEST(HistogramBinEdges, QuantileEdgesOfManySignedValues) {
     }
     std::reverse(values.begin(), values.end());
     EXPECT_EQ(histogram_bin_edges(values, bins), want);
+}
+
+// With as many bins as distinct values the edges are the midpoints of every pair of sorted neighbours, so they
+// check the whole sorted order: uniform values (buckets of the top varying byte of very different sizes), a
+// narrow range (one large bucket), both signs with zeros, and repeats.
+TEST(HistogramBinEdges, DistinctMidpointsFollowTheSortedOrderAtEveryScale) {
+    std::mt19937_64 rng(7);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    const std::size_t n = 60000;
+    for (int kind = 0; kind < 4; ++kind) {
+        V values(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            const double u = unit(rng);
+            values[i] = kind == 0   ? u
+                        : kind == 1 ? 1000.0 + u * 1e-9
+                        : kind == 2 ? (i % 97 == 0 ? (i % 2 ? -0.0 : 0.0) : (u - 0.5) * std::exp(40.0 * u - 20.0))
+                                    : std::floor(u * 5000.0) + 0.25;
+        }
+        V sorted = values;
+        std::sort(sorted.begin(), sorted.end());
+        V want;
+        for (std::size_t i = 1; i < n; ++i)
+            if (!(sorted[i - 1] == sorted[i])) want.push_back((sorted[i - 1] + sorted[i]) * 0.5);
+        EXPECT_EQ(histogram_bin_edges(values, n), want) << "kind " << kind;
+    }
 }
 
 TEST(FitContext, BuildsSortedRowsAndColumnCodes) {
