@@ -20,6 +20,8 @@ namespace {
 
 // Rows per task when the codes are laid out row-major.
 constexpr std::size_t kRowCodeBlock = 16384;
+// Edge lists an EdgeIndex slices.
+constexpr std::size_t kIndexedEdgesMin = 16;
 
 // Code tables from this size on get huge pages of this size.
 constexpr std::size_t kHugeTableBytes = std::size_t{8} << 20;
@@ -233,6 +235,25 @@ std::uint16_t bin_code(double x, std::span<const double> edges) noexcept {
     return static_cast<std::uint16_t>(base - edges.data() + (*base < x));
 }
 
+EdgeIndex::EdgeIndex(std::span<const double> edges) : edges_(edges) {
+    // Small lists are searched as fast directly; a range that overflows cannot be sliced.
+    if (edges.size() < kIndexedEdgesMin || edges.size() >= kNoBinCode) return;
+    lo_ = edges.front();
+    const double range = edges.back() - lo_;
+    const std::size_t slices = 2 * edges.size();
+    scale_ = static_cast<double>(slices) / range;
+    if (!(range > 0.0) || !std::isfinite(range) || !std::isfinite(scale_)) return;
+    // first_[b] = the edges whose slice is below b, each edge's slice taken as a value's is.
+    first_.assign(slices + 1, 0);
+    for (const double e : edges) {
+        const double t = (e - lo_) * scale_;
+        const std::size_t b = t < static_cast<double>(slices) ? static_cast<std::size_t>(t) : slices - 1;
+        ++first_[b + 1];
+    }
+    for (std::size_t b = 0; b < slices; ++b)
+        first_[b + 1] = static_cast<std::uint16_t>(first_[b + 1] + first_[b]);
+}
+
 std::vector<double> column_bin_edges(const FeatureMatrix& matrix, std::size_t column, std::uint64_t bins) {
     EdgeScratch w;
     return column_edges(matrix, column, bins, w);
@@ -312,7 +333,7 @@ FitContext FitContext::build(const FeatureMatrix& matrix, std::span<const Splitt
         ctx.histogram_pool = make_histogram_pool();
         const std::size_t nf = ctx.binned_columns.size(), n = matrix.rows();
         bool narrow = true;
-        std::vector<std::span<const double>> edges;
+        std::vector<EdgeIndex> edges;
         for (std::size_t j : ctx.binned_columns) {
             narrow = narrow && ctx.column_bins[j]->bin_count <= kNoBinCode8;
             edges.emplace_back(ctx.column_bins[j]->edges);
@@ -333,7 +354,7 @@ FitContext FitContext::build(const FeatureMatrix& matrix, std::span<const Splitt
                                           for (std::size_t k = 0; k < tile.width; ++k) {
                                               const std::size_t i = first + k;
                                               const std::uint16_t c =
-                                                  bin_code(x[ctx.binned_columns[i]], edges[i]);
+                                                  edges[i].code(x[ctx.binned_columns[i]]);
                                               codes[k] = static_cast<decltype(missing)>(
                                                   c == kNoBinCode ? missing : c);
                                           }

@@ -8,6 +8,7 @@
 
 #include "core/booster/splitter_kind.h"
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -154,5 +155,28 @@ std::vector<double> column_bin_edges(const FeatureMatrix& matrix, std::size_t co
 std::vector<double> histogram_bin_edges(std::vector<double> values, std::uint64_t bins);
 // The number of edges strictly below x; kNoBinCode when x is not finite.
 std::uint16_t bin_code(double x, std::span<const double> edges) noexcept;
+
+// bin_code over one ascending edge list, through a table of where each of equal-width slices of the edges'
+// range starts in the list, so a value is searched for among the few edges of its slice only. The slice of a
+// value is monotone in the value, so every edge of an earlier slice is below it and every edge of a later
+// one is not: the answer is bin_code's.
+class EdgeIndex {
+public:
+    explicit EdgeIndex(std::span<const double> edges);
+    std::uint16_t code(double x) const noexcept {
+        if (first_.empty() || !std::isfinite(x)) return bin_code(x, edges_);
+        if (!(x > lo_)) return 0;
+        const double t = (x - lo_) * scale_;
+        const std::size_t slices = first_.size() - 1;
+        const std::size_t b = t < static_cast<double>(slices) ? static_cast<std::size_t>(t) : slices - 1;
+        const std::size_t begin = first_[b];
+        return static_cast<std::uint16_t>(begin + bin_code(x, edges_.subspan(begin, first_[b + 1] - begin)));
+    }
+
+private:
+    std::span<const double> edges_;
+    double lo_ = 0.0, scale_ = 0.0;
+    std::vector<std::uint16_t> first_; // slices + 1 entries; empty when the edges are too few to index
+};
 
 } // namespace zandrel::core

@@ -94,6 +94,31 @@ TEST(BinCode, EveryEdgeCountAndPosition) {
     }
 }
 
+// The sliced search gives bin_code's answer for lists of every shape: evenly spread, crowded at one end, few,
+// spanning most of the doubles, and for probes on, just beside and between every edge and far outside.
+TEST(BinCode, EdgeIndexAgreesWithTheSearch) {
+    std::vector<V> lists;
+    V even, crowded, few = {-1.0, 0.5, 2.0}, wide;
+    for (int k = 0; k < 511; ++k) {
+        even.push_back(0.25 + k / 512.0);
+        crowded.push_back(std::exp(k / 12.0) - 1.0);
+    }
+    for (int k = -300; k <= 300; k += 3)
+        wide.push_back(k < 0 ? -std::pow(10.0, -k) : std::pow(10.0, k));
+    std::sort(wide.begin(), wide.end());
+    for (const V* edges : {&even, &crowded, &few, &wide}) {
+        const EdgeIndex index(*edges);
+        V probes = {0.0, -0.0, 1e308, -1e308, INFINITY, -INFINITY, std::nan(""), 1e-300, -1e-300};
+        for (std::size_t i = 0; i < edges->size(); ++i) {
+            const double e = (*edges)[i];
+            probes.insert(probes.end(), {e, std::nextafter(e, INFINITY), std::nextafter(e, -INFINITY)});
+            if (i + 1 < edges->size()) probes.push_back((e + (*edges)[i + 1]) * 0.5);
+        }
+        for (double x : probes)
+            ASSERT_EQ(index.code(x), bin_code(x, *edges)) << edges->size() << " edges, x " << x;
+    }
+}
+
 TEST(HistogramBinEdges, QuantileEdgesOfManySignedValues) {
     // 20000 non-integral values of both signs, three of them zeros (-0 and +0): the quantile rule over the sorted
     // values, edge k halfway between sorted positions p - 1 and p, p = k*n/bins moved past ties.
