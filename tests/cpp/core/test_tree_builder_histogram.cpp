@@ -409,6 +409,75 @@ TEST(GradientHistogram, EveryNodeSizeSumsItsRowsInNodeOrder) {
     }
 }
 
+// Nodes of many row blocks spread over (block, feature group) work items, whose partials are added in block
+// order whichever worker sums them first. Real-valued targets and weights, so any other order of the block
+// sums would show in the bits: every bin must be the left fold of its per-block sums, for the node and for a
+// child built against a parent (the sibling parent - child), whatever the tile width the fit chose and the
+// workers that run it; the many-worker runs repeat, so partials finishing out of turn get parked.
+TEST(GradientHistogram, BlockItemsAddEachGroupsBlocksInOrderOnAnyNumberOfWorkers) {
+    const std::size_t total = 9 * 16384 + 4000, features = 23;
+    const Data d = random_data(total, features, 41, false);
+    Rows node;
+    for (std::size_t r = 0; r < total; ++r)
+        if (r % 9 != 4) node.push_back(r);
+    ASSERT_GT(node.size(), 7u * 16384);
+    for (std::size_t bins : {200u, 600u}) {
+        for (int build_workers : {1, 3, 8}) {
+            tbb::task_arena build_arena(build_workers);
+            const FitContext ctx = build_arena.execute([&] { return context_for(d.matrix, bins); });
+            ASSERT_TRUE(ctx.all_columns_binned);
+            const auto fold = [&](const Rows& rows) {
+                Histogram want(bins * features);
+                for (std::size_t j = 0; j < features; ++j) {
+                    const ColumnCodes codes = ctx.column_codes(j);
+                    const std::size_t step = rows.size() < 32768 ? rows.size() : 16384;
+                    for (std::size_t start = 0; start < rows.size(); start += step) {
+                        Histogram block(bins);
+                        for (std::size_t i = start; i < std::min(rows.size(), start + step); ++i) {
+                            const std::size_t r = rows[i];
+                            const double w = d.weights[r], wy = w * d.targets[r];
+                            NodeStats& b = block[codes[r]];
+                            b.count += 1;
+                            b.weight_sum += w;
+                            b.weighted_sum += wy;
+                            b.weighted_square_sum += wy * d.targets[r];
+                        }
+                        for (std::size_t k = 0; k < bins; ++k) {
+                            NodeStats& into = want[j * bins + k];
+                            into.count += block[k].count;
+                            into.weight_sum += block[k].weight_sum;
+                            into.weighted_sum += block[k].weighted_sum;
+                            into.weighted_square_sum += block[k].weighted_square_sum;
+                        }
+                    }
+                }
+                return want;
+            };
+            const Histogram want = fold(node), parent = fold(all_rows(total));
+            for (int run_workers : {1, 2, 8, 8, 8}) {
+                const std::string where = std::to_string(bins) + " bins, tiles of " +
+                                          std::to_string(ctx.tile_width) + ", " + std::to_string(run_workers) +
+                                          " workers";
+                tbb::task_arena arena(run_workers);
+                Histogram direct(bins * features);
+                std::pair<Histogram, Histogram> children;
+                arena.execute([&] {
+                    build_node_histogram(ctx, node, bins, d.targets, d.weights, direct);
+                    children = build_child_histograms(ctx, SmallerChild::Left, node, bins, d.targets, d.weights,
+                                                      parent);
+                });
+                ASSERT_EQ(children.first.size(), want.size()) << where;
+                ASSERT_EQ(children.second.size(), want.size()) << where;
+                for (std::size_t i = 0; i < want.size(); ++i) {
+                    ASSERT_TRUE(same_bits(direct[i], want[i])) << where << ", entry " << i;
+                    ASSERT_TRUE(same_bits(children.first[i], want[i])) << where << ", entry " << i;
+                    ASSERT_TRUE(same_bits(children.second[i], parent[i] - want[i])) << where << ", entry " << i;
+                }
+            }
+        }
+    }
+}
+
 // Same cut, same bits.
 void expect_same_cut(const std::optional<HistogramCut>& got, const std::optional<HistogramCut>& want,
                      const std::string& where) {

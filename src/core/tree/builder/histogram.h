@@ -5,8 +5,10 @@
 // time; a task takes the features of one tile of the fit's codes and reads only that tile's run of each row.
 // Rows are cut into fixed 16384-row blocks (a node below 32768 rows is one); each block is summed into its
 // own partial, the count kept as an exact double, and partials are added in block order (a task owns a few
-// features and all their blocks), so a histogram is bit-identical whatever the number of threads. Nodes
-// with few rows per bin add straight into the histogram, which gives the same sums.
+// features and all their blocks; a node of several blocks on several workers is cut into (block, feature
+// group) items instead, and whichever worker holds a group's next block adds it), so a histogram is
+// bit-identical whatever the number of threads. Nodes with few rows per bin add straight into the histogram,
+// which gives the same sums.
 #pragma once
 
 #include "core/booster/fit_context.h"
