@@ -9,6 +9,7 @@
 #include <cmath>
 #include <limits>
 #include <random>
+#include <stdexcept>
 #include <string>
 
 namespace zandrel::core {
@@ -476,6 +477,47 @@ TEST(GradientHistogram, BlockItemsAddEachGroupsBlocksInOrderOnAnyNumberOfWorkers
             }
         }
     }
+}
+
+// A parent histogram handed over as spare storage becomes the larger child's: the same bits as a sibling in
+// storage of its own, for nodes of one row block and of several, on one worker and on many. Spare storage
+// that is not the parent's is refused.
+TEST(GradientHistogram, SpareParentStorageBecomesTheSiblingWithTheSameBits) {
+    const std::size_t total = 3 * 16384 + 9000, features = 7, bins = 300;
+    const Data d = random_data(total, features, 29, false);
+    const FitContext ctx = context_for(d.matrix, bins);
+    Histogram parent(bins * features);
+    build_node_histogram(ctx, all_rows(total), bins, d.targets, d.weights, parent);
+    for (std::size_t size : {700u, 20000u, 2u * 16384u + 100u}) {
+        Rows smaller;
+        for (std::size_t r = 0; smaller.size() < size; ++r)
+            if (r % 3 != 0) smaller.push_back(r);
+        for (int workers : {1, 8}) {
+            const std::string where = std::to_string(size) + " rows, " + std::to_string(workers) + " workers";
+            tbb::task_arena arena(workers);
+            std::pair<Histogram, Histogram> apart, spared;
+            Histogram storage = parent;
+            const NodeStats* const storage_data = storage.data();
+            arena.execute([&] {
+                apart = build_child_histograms(ctx, SmallerChild::Right, smaller, bins, d.targets, d.weights,
+                                               parent);
+                spared = build_child_histograms(ctx, SmallerChild::Right, smaller, bins, d.targets, d.weights,
+                                                storage, {}, &storage);
+            });
+            EXPECT_EQ(spared.first.data(), storage_data) << where;
+            ASSERT_EQ(spared.first.size(), parent.size()) << where;
+            ASSERT_EQ(spared.second.size(), parent.size()) << where;
+            for (std::size_t i = 0; i < parent.size(); ++i) {
+                ASSERT_TRUE(same_bits(spared.first[i], apart.first[i])) << where << ", entry " << i;
+                ASSERT_TRUE(same_bits(spared.second[i], apart.second[i])) << where << ", entry " << i;
+                ASSERT_TRUE(same_bits(spared.first[i], parent[i] - apart.second[i])) << where << ", entry " << i;
+            }
+        }
+    }
+    Histogram other = parent;
+    EXPECT_THROW(build_child_histograms(ctx, SmallerChild::Left, all_rows(10), bins, d.targets, d.weights,
+                                        parent, {}, &other),
+                 std::logic_error);
 }
 
 // Same cut, same bits.

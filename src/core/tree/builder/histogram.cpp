@@ -888,15 +888,18 @@ std::pair<Histogram, Histogram> build_child_histograms(const FitContext& context
                                                        std::size_t bins, std::span<const double> targets,
                                                        std::span<const double> weights,
                                                        std::span<const NodeStats> parent,
-                                                       std::span<RowTermSlot> terms) {
+                                                       std::span<RowTermSlot> terms, Histogram* spare) {
     if (smaller == SmallerChild::None) return {};
+    if (spare && (spare->data() != parent.data() || spare->size() != parent.size()))
+        throw std::logic_error("spare histogram is not the parent's");
     // When the binned blocks tile the whole histogram and the smaller child has rows, its tasks clear and
     // subtract their own blocks; otherwise clear, sum and subtract in three passes.
     const bool tiled = histogram_codes_usable(context, bins) && !smaller_rows.empty() &&
                        context.binned_columns.size() == context.column_count &&
                        context.column_count * bins == parent.size();
     Histogram built = take_histogram(context, parent.size(), !tiled);
-    Histogram sibling = take_histogram(context, parent.size(), false);
+    // Moving the storage keeps `parent` valid: it views the same entries.
+    Histogram sibling = spare ? std::move(*spare) : take_histogram(context, parent.size(), false);
     if (tiled) {
         accumulate_node(context, smaller_rows, bins, targets, weights, built,
                         GroupFinish{true, parent.data(), sibling.data()}, terms);

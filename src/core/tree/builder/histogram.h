@@ -135,13 +135,15 @@ SmallerChild choose_smaller_child(const NodeStats& left, const NodeStats& right,
                                   std::uint64_t min_samples_leaf);
 
 // The smaller child's histogram accumulated from its rows and the sibling's as parent - smaller, returned as
-// (left, right). `terms` as for build_node_histogram.
+// (left, right). `terms` as for build_node_histogram. With `spare`, the histogram `parent` views, the sibling
+// takes over its storage, each entry replaced as it is read: no third histogram is fetched into the cache.
 std::pair<Histogram, Histogram> build_child_histograms(const FitContext& context, SmallerChild smaller,
                                                        std::span<const std::size_t> smaller_rows,
                                                        std::size_t bins, std::span<const double> targets,
                                                        std::span<const double> weights,
                                                        std::span<const NodeStats> parent,
-                                                       std::span<RowTermSlot> terms = {});
+                                                       std::span<RowTermSlot> terms = {},
+                                                       Histogram* spare = nullptr);
 
 // The node-local search used when the fit holds no codes this bin count can use: each allowed dense feature
 // is binned over the node's own value range (or read from its fit codes when their bin count matches) and
