@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <tbb/task_arena.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -518,6 +519,38 @@ TEST(GradientHistogram, SpareParentStorageBecomesTheSiblingWithTheSameBits) {
     EXPECT_THROW(build_child_histograms(ctx, SmallerChild::Left, all_rows(10), bins, d.targets, d.weights,
                                         parent, {}, &other),
                  std::logic_error);
+}
+
+// A node histogram taken from the pool is the one built into cleared storage, whatever the pooled buffers
+// held: written over when the binned columns cover it, cleared first when a column is left unbinned.
+TEST(GradientHistogram, TakenNodeHistogramsIgnoreWhatPooledBuffersHeld) {
+    const std::size_t total = 3 * 16384 + 500, bins = 128;
+    const Data d = random_data(total, 4, 31, false);
+    V values(total * 4);
+    for (std::size_t r = 0; r < total; ++r)
+        for (std::size_t j = 0; j < 4; ++j)
+            values[r * 4 + j] = j == 2 ? 7.0 : d.matrix.at(r, j);
+    const FeatureMatrix with_constant = FeatureMatrix::from_flat(total, 4, values);
+    for (const FeatureMatrix* m : {static_cast<const FeatureMatrix*>(&d.matrix), &with_constant}) {
+        const FitContext ctx = context_for(*m, bins);
+        ASSERT_EQ(ctx.all_columns_binned, m == &d.matrix);
+        for (std::size_t size : {std::size_t{3}, std::size_t{900}, std::size_t{30000}, total}) {
+            Rows node;
+            for (std::size_t r = 0; node.size() < size; r = (r + 5) % total)
+                node.push_back(r);
+            std::sort(node.begin(), node.end());
+            Histogram want(bins * 4);
+            build_node_histogram(ctx, node, bins, d.targets, d.weights, want);
+            for (int k = 0; k < 3; ++k) {
+                std::optional<Histogram> dirty(Histogram(bins * 4 + k, NodeStats{5, NAN, -0.0, -1e300}));
+                give_histogram(ctx, dirty);
+            }
+            const Histogram got = take_node_histogram(ctx, node, bins, d.targets, d.weights);
+            ASSERT_EQ(got.size(), want.size());
+            for (std::size_t i = 0; i < want.size(); ++i)
+                ASSERT_TRUE(same_bits(got[i], want[i])) << size << " rows, entry " << i;
+        }
+    }
 }
 
 // Same cut, same bits.

@@ -469,6 +469,11 @@ void accumulate_blocks(const FitContext& context, std::span<const std::size_t> r
         accumulate_group_blocks(context, rows, bins, g, histogram, finish);
 }
 
+// The binned features' blocks cover a histogram of `size` entries.
+bool tiles_histogram(const FitContext& context, std::size_t bins, std::size_t size) {
+    return context.binned_columns.size() == context.column_count && context.column_count * bins == size;
+}
+
 void accumulate_node(const FitContext& context, std::span<const std::size_t> rows, std::size_t bins,
                      std::span<const double> targets, std::span<const double> weights,
                      std::span<NodeStats> histogram, const GroupFinish& finish, std::span<RowTermSlot> slots) {
@@ -489,6 +494,21 @@ void build_node_histogram(const FitContext& context, std::span<const std::size_t
                           std::span<NodeStats> histogram, std::span<RowTermSlot> terms) {
     if (!histogram_codes_usable(context, bins) || rows.empty()) return;
     accumulate_node(context, rows, bins, targets, weights, histogram, GroupFinish{}, terms);
+}
+
+Histogram take_node_histogram(const FitContext& context, std::span<const std::size_t> rows, std::size_t bins,
+                               std::span<const double> targets, std::span<const double> weights,
+                               std::span<RowTermSlot> terms) {
+    const std::size_t size = bins * context.column_count;
+    if (!histogram_codes_usable(context, bins) || rows.empty() || !tiles_histogram(context, bins, size)) {
+        Histogram h = take_histogram(context, size, true);
+        build_node_histogram(context, rows, bins, targets, weights, h, terms);
+        return h;
+    }
+    // Every entry is written by the first block's partial, so the storage need not be cleared first.
+    Histogram h = take_histogram(context, size, false);
+    accumulate_node(context, rows, bins, targets, weights, h, GroupFinish{true, nullptr, nullptr}, terms);
+    return h;
 }
 
 Histogram subtract_histogram(std::span<const NodeStats> parent, std::span<const NodeStats> child) {
@@ -894,9 +914,8 @@ std::pair<Histogram, Histogram> build_child_histograms(const FitContext& context
         throw std::logic_error("spare histogram is not the parent's");
     // When the binned blocks tile the whole histogram and the smaller child has rows, its tasks clear and
     // subtract their own blocks; otherwise clear, sum and subtract in three passes.
-    const bool tiled = histogram_codes_usable(context, bins) && !smaller_rows.empty() &&
-                       context.binned_columns.size() == context.column_count &&
-                       context.column_count * bins == parent.size();
+    const bool tiled =
+        histogram_codes_usable(context, bins) && !smaller_rows.empty() && tiles_histogram(context, bins, parent.size());
     Histogram built = take_histogram(context, parent.size(), !tiled);
     // Moving the storage keeps `parent` valid: it views the same entries.
     Histogram sibling = spare ? std::move(*spare) : take_histogram(context, parent.size(), false);

@@ -83,6 +83,12 @@ void build_node_histogram(const FitContext& context, std::span<const std::size_t
                           std::span<const double> targets, std::span<const double> weights,
                           std::span<NodeStats> histogram, std::span<RowTermSlot> terms = {});
 
+// A node's histogram (bins x column_count entries) as build_node_histogram fills it, in storage from the
+// context's pool; cleared first only when some of it is not the binned columns'.
+Histogram take_node_histogram(const FitContext& context, std::span<const std::size_t> rows, std::size_t bins,
+                              std::span<const double> targets, std::span<const double> weights,
+                              std::span<RowTermSlot> terms = {});
+
 // parent - child, entry by entry over the shorter of the two.
 Histogram subtract_histogram(std::span<const NodeStats> parent, std::span<const NodeStats> child);
 

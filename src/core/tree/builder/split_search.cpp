@@ -484,9 +484,8 @@ void histogram_axis_search(const TreeBuildParams& params, const FeatureMatrix& m
         const Histogram* hist = node.parent_histogram;
         Histogram* spare = node.spare_histogram;
         if (!hist || hist->size() != size) {
-            built = record_fit_phase(FitPhase::HistPrepare, [&] { return take_histogram(context, size, true); });
-            record_fit_phase(FitPhase::HistAccumulate, [&] {
-                build_node_histogram(context, node.rows, B, targets, node.weights, built, node.terms);
+            built = record_fit_phase(FitPhase::HistAccumulate, [&] {
+                return take_node_histogram(context, node.rows, B, targets, node.weights, node.terms);
             });
             hist = &built;
             spare = &built;
