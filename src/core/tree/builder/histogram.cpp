@@ -394,23 +394,17 @@ namespace {
 
 // Cuts one scan pass holds: their left sides and gains stay in L1.
 constexpr std::size_t kScanChunk = 256;
-// How often a scan checks whether the right sides have become too small, and keeps the left side.
-constexpr std::size_t kMark = 16;
+// How often a scan checks whether the right sides have become too small.
+constexpr std::size_t kRightCheck = 16;
 
-// Per cut of one chunk, in cut order: the screen value, the gain and the left side, this only where a gain
-// is taken; and the left side before every kMark-th cut. Two spare slots take the second lane of an odd
-// chunk's last pair, two more let the four-wide searches read past the end.
+// The left side (its count alone unless the sides are kept) and the gain of every cut of one chunk, in cut
+// order. Two spare slots take the second lane of an odd chunk's last pair, two more let the four-wide search
+// read past the end.
 struct alignas(64) ScanChunk {
     double gain[kScanChunk + 4];
-    double screen[kScanChunk + 4];
     std::uint64_t count[kScanChunk + 2];
     double w[kScanChunk + 2], wy[kScanChunk + 2], wyy[kScanChunk + 2];
-    NodeStats mark[kScanChunk / kMark + 1];
-    std::uint16_t listed[kScanChunk];
 };
-
-// Chunks with fewer cuts left to choose from are scored exactly without screening.
-constexpr std::size_t kMinScreened = 16;
 
 // The first cut in [i, end) whose gain exceeds `bar`, or `end`; four gains per compare.
 std::size_t next_above(const double* gain, std::size_t i, std::size_t end, double bar) {
@@ -445,7 +439,8 @@ double top_gain(const double* gain, std::size_t i, std::size_t end) {
 }
 
 // The scan without its threshold, and without the sides unless KeepSides: scoring many features looks up and
-// folds again only the winner's, which saves a cache miss on every other feature.
+// folds again only the winner's, which saves a cache miss and the stores of every cut's left side on every
+// other feature.
 template <bool KeepSides>
 std::optional<HistogramCut> scan_cuts(std::size_t feature, std::span<const NodeStats> block,
                                       std::size_t threshold_count, std::optional<NodeStats> totals,
@@ -456,21 +451,15 @@ std::optional<HistogramCut> scan_cuts(std::size_t feature, std::span<const NodeS
     // Cuts past the last threshold would have nothing on the right; never read beyond the thresholds.
     const std::size_t k_end = std::min(block.size(), threshold_count + 1);
     const std::size_t cuts = k_end > 0 ? k_end - 1 : 0;
-    // Per chunk of cuts, three passes.
-    // 1. Without a branch on the data: the left sides, folded bin by bin in add_stats' order and kept only
-    //    every kMark cuts, and for each cut a screen value h = wy_l^2 / w_l + wy_r^2 / w_r, the reciprocals
-    //    of four cuts taken from one division, where the gains need eight.
-    // 2. The gains, each lane node_sse's expression on the left side and on total - left, so every gain has
-    //    the bits the per-side form gives: of the cuts whose screen value may put them near the chunk's top,
-    //    or of every cut when the screen does not hold (see screen_chunk). Their left sides are folded
-    //    again from the mark before them, the same sums in the same order.
-    // 3. The running best: the first admissible cut, then a later cut only when its gain exceeds the best
-    //    by more than kGainTolerance.
+    // Per chunk of cuts, two passes.
+    // 1. Without a branch on the data: the left sides, folded bin by bin in add_stats' order, and the gains
+    //    of two cuts at a time, each lane node_sse's expression on the left side and on total - left, so
+    //    every gain has the bits the per-side form gives.
+    // 2. The running best: the first admissible cut, then a later cut only when its gain exceeds the best
+    //    by more than kGainTolerance, searched four gains at a time.
     // Cuts with too few rows on the left before the first chunk, or on the right after the last, are folded
     // or left out without a gain.
     const v2d zero = {0.0, 0.0};
-    const v2d one = {1.0, 1.0};
-    const v2d magnitude = v2d(_mm_castsi128_pd(_mm_set1_epi64x(0x7fffffffffffffff)));
     const v2d total_w = {total.weight_sum, total.weight_sum};
     const v2d total_wy = {total.weighted_sum, total.weighted_sum};
     const v2d total_wyy = {total.weighted_square_sum, total.weighted_square_sum};
@@ -513,118 +502,55 @@ std::optional<HistogramCut> scan_cuts(std::size_t feature, std::span<const NodeS
         const NodeStats* b = block.data() + start;
         const std::uint64_t count_before = left_count;
         std::uint64_t count_bits = 0; // every bin count of the chunk or-ed: bounds them all
-        v2d wyy_top = zero; // the largest |wyy_l|
-        v2i signs = {0, 0}; // every bin's (weight, weighted sum) or-ed: the sign of the weights
-        // The left sides of the cut pair from i on.
-        const auto fold_pair = [&](std::size_t i, v2d& w, v2d& wy) {
+        std::size_t i = 0;
+        for (; i + 2 <= n; i += 2) {
+            // Checked every kRightCheck cuts, which may score a few cuts needlessly.
+            if (i % kRightCheck == 0 && watch_right && left_count > right_limit) [[unlikely]] {
+                // Cut start + i - 1 and all later ones have too few rows on the right if no later left count
+                // exceeds the total: stop here. Otherwise score them all, as the wrapped counts demand.
+                std::uint64_t end_count = left_count;
+                bool wraps = left_count > total.count;
+                for (std::size_t k = start + i; k < cuts && !wraps; ++k)
+                    wraps = __builtin_add_overflow(end_count, block[k].count, &end_count) ||
+                            end_count > total.count;
+                if (!wraps) {
+                    n = i;
+                    break;
+                }
+                watch_right = false;
+            }
             // The block usually comes cold from another core. Prefetching past the block is harmless; the
             // address is formed as an integer.
             __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(b + i) +
                                                              kScanPrefetch * sizeof(NodeStats)));
-            const v2d b0 = {b[i].weight_sum, b[i].weighted_sum}, b1 = {b[i + 1].weight_sum, b[i + 1].weighted_sum};
-            signs |= reinterpret_cast<v2i>(b0) | reinterpret_cast<v2i>(b1);
-            const v2d w0 = left_w + b0;
-            left_w = w0 + b1;
+            const v2d w0 = left_w + v2d{b[i].weight_sum, b[i].weighted_sum};
+            left_w = w0 + v2d{b[i + 1].weight_sum, b[i + 1].weighted_sum};
             const double wyy0 = left_wyy + b[i].weighted_square_sum;
             left_wyy = wyy0 + b[i + 1].weighted_square_sum;
             const std::uint64_t count0 = left_count + b[i].count;
             left_count = count0 + b[i + 1].count;
             count_bits |= b[i].count | b[i + 1].count;
+            const v2d w = __builtin_shufflevector(w0, left_w, 0, 2);
+            const v2d wy = __builtin_shufflevector(w0, left_w, 1, 3);
+            const v2d wyy = {wyy0, left_wyy};
             c.count[i] = count0;
             c.count[i + 1] = left_count;
-            w = __builtin_shufflevector(w0, left_w, 0, 2);
-            wy = __builtin_shufflevector(w0, left_w, 1, 3);
-            wyy_top = _mm_max_pd(_mm_and_pd(v2d{wyy0, left_wyy}, magnitude), wyy_top);
-        };
-        // The screen values of the cut pair from i on, given a reciprocal of w_l w_r.
-        const auto screen = [&](std::size_t i, v2d w, v2d wy, v2d reciprocal) {
-            const v2d rw = total_w - w, rwy = total_wy - wy;
-            _mm_storeu_pd(&c.screen[i], (wy * wy * rw + rwy * rwy * w) * reciprocal);
-        };
-        std::size_t i = 0;
-        while (i + 2 <= n) {
-            if (i % kMark == 0) {
-                // Checked every kMark cuts, which may score a few cuts needlessly.
-                if (watch_right && left_count > right_limit) [[unlikely]] {
-                    // Cut start + i - 1 and all later ones have too few rows on the right if no later left
-                    // count exceeds the total: stop here. Otherwise score them all, as the wrapped counts
-                    // demand.
-                    std::uint64_t end_count = left_count;
-                    bool wraps = left_count > total.count;
-                    for (std::size_t k = start + i; k < cuts && !wraps; ++k)
-                        wraps = __builtin_add_overflow(end_count, block[k].count, &end_count) ||
-                                end_count > total.count;
-                    if (!wraps) {
-                        n = i;
-                        break;
-                    }
-                    watch_right = false;
-                }
-                c.mark[i / kMark] = {left_count, left_w[0], left_w[1], left_wyy};
+            if constexpr (KeepSides) {
+                __builtin_memcpy(&c.w[i], &w, sizeof w);
+                __builtin_memcpy(&c.wy[i], &wy, sizeof wy);
+                __builtin_memcpy(&c.wyy[i], &wyy, sizeof wyy);
             }
-            v2d w, wy;
-            fold_pair(i, w, wy);
-            const v2d p = w * (total_w - w);
-            if (i + 4 <= n) {
-                // Two pairs, one division.
-                v2d w2, wy2;
-                fold_pair(i + 2, w2, wy2);
-                const v2d p2 = w2 * (total_w - w2);
-                const v2d r = one / (p * p2);
-                screen(i, w, wy, p2 * r);
-                screen(i + 2, w2, wy2, p * r);
-                i += 4;
-            } else {
-                screen(i, w, wy, one / p);
-                i += 2;
-            }
+            score(i, w, wy, wyy);
         }
         if (i < n) {
-            if (i % kMark == 0) c.mark[i / kMark] = {left_count, left_w[0], left_w[1], left_wyy};
-            signs |= reinterpret_cast<v2i>(v2d{b[i].weight_sum, 0.0});
             fold(b[i]);
             count_bits |= b[i].count;
-            c.count[i] = c.count[i + 1] = left_count;
-            wyy_top = _mm_max_pd(_mm_and_pd(v2d{left_wyy, left_wyy}, magnitude), wyy_top);
-            const v2d w = {left_w[0], left_w[0]};
-            screen(i, w, v2d{left_w[1], left_w[1]}, one / (w * (total_w - w)));
+            c.count[i] = left_count;
+            c.w[i] = left_w[0];
+            c.wy[i] = left_w[1];
+            c.wyy[i] = left_wyy;
+            score(i, v2d{left_w[0], left_w[0]}, v2d{left_w[1], left_w[1]}, v2d{left_wyy, left_wyy});
         }
-        // The left sides of the cuts of mark block m (an odd chunk's last cut twice, for its pair), folded
-        // again from the mark, the same sums in the same order.
-        std::uint32_t kept = 0; // the blocks done
-        const auto keep_block = [&](std::size_t m) {
-            if (kept >> m & 1) return;
-            kept |= std::uint32_t{1} << m;
-            NodeStats s = c.mark[m];
-            v2d sw = {s.weight_sum, s.weighted_sum};
-            const std::size_t end = std::min(n, (m + 1) * kMark);
-            for (std::size_t k = m * kMark; k < end; ++k) {
-                sw += v2d{b[k].weight_sum, b[k].weighted_sum};
-                c.w[k] = sw[0];
-                c.wy[k] = sw[1];
-                c.wyy[k] = s.weighted_square_sum += b[k].weighted_square_sum;
-            }
-            if (end == n) {
-                c.w[n] = c.w[n - 1];
-                c.wy[n] = c.wy[n - 1];
-                c.wyy[n] = c.wyy[n - 1];
-            }
-        };
-        // The cuts [k, to).
-        const auto keep = [&](std::size_t k, std::size_t to) {
-            for (std::size_t m = k / kMark; m * kMark < to; ++m)
-                keep_block(m);
-        };
-        // The gains of the cut pair from j & ~1 on.
-        const auto score_pair = [&](std::size_t j) {
-            j &= ~std::size_t{1};
-            keep(j, j + 2);
-            v2d w, wy, wyy;
-            __builtin_memcpy(&w, &c.w[j], sizeof w);
-            __builtin_memcpy(&wy, &c.wy[j], sizeof wy);
-            __builtin_memcpy(&wyy, &c.wyy[j], sizeof wyy);
-            score(j, w, wy, wyy);
-        };
         // Left counts only grow here, so the admissible cuts are one run, unless the counts can overflow or
         // the left count passes a given total and the right count wraps: then the cuts inside the run that
         // are not admissible get a NaN gain, which replaces nothing. Below 2^63 + 256 x 2^55 nothing
@@ -639,79 +565,10 @@ std::optional<HistogramCut> scan_cuts(std::size_t feature, std::span<const NodeS
             if (n < std::min(cuts - start, kScanChunk)) break; // stopped early
             continue;
         }
-        const bool monotone = count_before >> 63 == 0 && count_bits >> 55 == 0 && total.count >= left_count;
-        // The first admissible cut becomes the best when there is none yet; the cuts after it may replace one.
-        const std::size_t open = found ? first : first + 1;
-        // Screening the cuts [open, last). With the chunk's bin weights >= +0, the left weights grow and the
-        // right ones shrink, so w_l w_r lies between its values at the two ends; with both ends' sides
-        // positive and their products in [2^-250, 2^250], and every sum finite and below 2^1000, nothing
-        // overflows and only products below 2^-1022 lose more than a relative u = 2^-53, by less than 2^-600
-        // in h. Two pairs of cuts share a division; those that share it with a cut outside the range get
-        // their own. A gain parent - (wyy_l - q_l) - (wyy_r - q_r) then differs from C + q_l + q_r,
-        // C = parent - total wyy, by at most u (2|parent| + 3|total wyy| + 6 max|wyy_l| + 5 max(q_l + q_r))
-        // through its five roundings, and h (terms of one sign, seven roundings) from q_l + q_r by at most
-        // 8.1 u h; e below is more than twice their sum plus C's own rounding. So every cut whose gain
-        // exceeds `level` >= C + low + e has h > low; only those are scored and listed. The skip to the first
-        // cut s above the level (see the running best) holds for the listed gains exactly when it holds for
-        // all, and from s on no other cut can replace the best. Returns s's place in the list when the skip
-        // holds, else kScanChunk.
-        std::size_t listed = 0;
-        const auto screen_chunk = [&]() -> std::size_t {
-            const double tw = total.weight_sum, twyy = std::fabs(total.weighted_square_sum);
-            if (signs[0] < 0 || !(tw > 0.0)) return kScanChunk;
-            const auto own_division = [&](std::size_t from, std::size_t to) {
-                keep(from, to);
-                for (std::size_t j = from & ~std::size_t{1}; j < to; j += 2) {
-                    v2d w, wy;
-                    __builtin_memcpy(&w, &c.w[j], sizeof w);
-                    __builtin_memcpy(&wy, &c.wy[j], sizeof wy);
-                    screen(j, w, wy, one / (w * (total_w - w)));
-                }
-            };
-            own_division(open, std::min(last, (open | 3) + 1));
-            own_division(std::max(open, (last - 1) & ~std::size_t{3}), last);
-            const double p_lo = c.w[open] * (tw - c.w[last - 1]), p_hi = c.w[last - 1] * (tw - c.w[open]);
-            const double h_max = top_gain(c.screen, open, last);
-            const double wyy_max = std::max(wyy_top[0], wyy_top[1]);
-            // Sums only stay finite until one is not, so the chunk's last left side vouches for all of them;
-            // with finite sums and products in range no h is NaN.
-            const bool in_range = std::isfinite(left_w[0]) && std::isfinite(left_w[1]) &&
-                                  std::isfinite(left_wyy) && std::isfinite(total.weighted_sum) &&
-                                  std::isfinite(tw) && p_lo >= 0x1p-250 && p_hi <= 0x1p250 &&
-                                  std::fabs(parent) <= 0x1p1000 && twyy <= 0x1p1000 && wyy_max <= 0x1p1000 &&
-                                  h_max <= 0x1p1000;
-            if (!in_range) return kScanChunk;
-            const double e = (std::fabs(parent) + twyy + wyy_max + 2.0 * h_max) * 0x1p-47 + 0x1p-600;
-            const double base = parent - total.weighted_square_sum;
-            // The top cut's gain is at least base + h_max - e, a margin above the level.
-            const double low =
-                h_max - 2.0 * e - (4.0 * kGainTolerance + (std::fabs(base) + h_max + e) * 0x1p-44);
-            double level = base + low + e;
-            level += (std::fabs(base) + std::fabs(low) + e) * 0x1p-48; // more than the two roundings
-            for (std::size_t j = open; (j = next_above(c.screen, j, last, low)) < last; j += 2) {
-                j &= ~std::size_t{1};
-                score_pair(j);
-                if (j >= open) c.listed[listed++] = static_cast<std::uint16_t>(j);
-                if (j + 1 < last) c.listed[listed++] = static_cast<std::uint16_t>(j + 1);
-            }
-            for (std::size_t k = 0; k < listed; ++k)
-                if (c.gain[c.listed[k]] > level)
-                    return c.gain[c.listed[k]] > level + kGainTolerance ? k : kScanChunk;
-            return kScanChunk;
-        };
-        std::size_t skip = kScanChunk;
-        if (monotone && last - open >= kMinScreened) {
-            if (!found) score_pair(first);
-            skip = screen_chunk();
-        }
-        if (skip == kScanChunk) {
-            keep(0, n);
-            for (std::size_t j = first & ~std::size_t{1}; j < last; j += 2)
-                score_pair(j);
-            if (!monotone)
-                for (i = first; i < last; ++i)
-                    if (!admissible(i)) c.gain[i] = std::numeric_limits<double>::quiet_NaN();
-        }
+        const bool monotone = count_before >> 63 == 0 && count_bits >> 55 == 0;
+        if (!monotone || total.count < left_count)
+            for (i = first; i < last; ++i)
+                if (!admissible(i)) c.gain[i] = std::numeric_limits<double>::quiet_NaN();
         i = first;
         std::size_t best_i = n;
         if (!found) {
@@ -725,30 +582,19 @@ std::optional<HistogramCut> scan_cuts(std::size_t feature, std::span<const NodeS
         // T + tolerance >= g + tolerance; and s then replaces the incoming best exactly when it would have
         // without that cut (which itself beat the incoming best + tolerance, and gain(s) > g). From s on, a
         // skipped g could not replace the best b either: g <= T < gain(s), and gain(s) is b or at most
-        // b + tolerance. The screen skips so, to a listed cut; otherwise T just below the chunk's top gain
-        // skips nearly every cut, and when the check fails, nothing is skipped.
+        // b + tolerance. T just below the chunk's top gain skips nearly every cut; when the check fails,
+        // nothing is skipped.
+        if (i < last) {
+            const double top = top_gain(c.gain, i, last);
+            const double level = top - (4.0 * kGainTolerance + std::fabs(top) * 0x1p-40);
+            const std::size_t skip_to = next_above(c.gain, i, last, level);
+            if (skip_to < last && c.gain[skip_to] > level + kGainTolerance) i = skip_to;
+        }
         double bar = best_gain + kGainTolerance;
-        if (skip != kScanChunk) {
-            for (std::size_t k = skip; k < listed; ++k) {
-                const std::size_t at = c.listed[k];
-                if (c.gain[at] > bar) {
-                    best_gain = c.gain[at];
-                    best_i = at;
-                    bar = best_gain + kGainTolerance;
-                }
-            }
-        } else {
-            if (i < last) {
-                const double top = top_gain(c.gain, i, last);
-                const double level = top - (4.0 * kGainTolerance + std::fabs(top) * 0x1p-40);
-                const std::size_t skip_to = next_above(c.gain, i, last, level);
-                if (skip_to < last && c.gain[skip_to] > level + kGainTolerance) i = skip_to;
-            }
-            while ((i = next_above(c.gain, i, last, bar)) < last) {
-                best_gain = c.gain[i];
-                best_i = i++;
-                bar = best_gain + kGainTolerance;
-            }
+        while ((i = next_above(c.gain, i, last, bar)) < last) {
+            best_gain = c.gain[i];
+            best_i = i++;
+            bar = best_gain + kGainTolerance;
         }
         if (best_i < n) {
             best_k = start + best_i;
