@@ -768,6 +768,61 @@ TEST(GradientHistogram, ScanAgreesWithScoringEveryCutOnOddInputs) {
     }
 }
 
+// Sums far from 1 in either direction, and bins as a sibling's subtraction leaves them, over three chunks of
+// cuts: weights near 2^-600 and 2^300, targets offset by 1e6 (every gain a small difference of large sums),
+// targets near 1e140 (sums near overflow), weights and targets whose products underflow, and parent - child
+// bins whose rows were summed in different orders (empty bins left with weights and sums of either sign just
+// off zero). Half the trials put a step in the mean, so that gains climb across the chunks.
+TEST(GradientHistogram, ScanAgreesWithScoringEveryCutAtExtremeMagnitudes) {
+    struct Case {
+        const char* what;
+        double weight, scale, offset;
+        bool sibling;
+    };
+    const std::vector<Case> cases = {
+        {"weights near 2^-600", 0x1p-600, 1.0, 0.0, false},
+        {"weights near 2^300", 0x1p300, 1.0, 0.0, false},
+        {"targets offset by 1e6", 1.0, 1.0, 1e6, false},
+        {"targets near 1e140", 1.0, 1e140, 0.0, false},
+        {"products that underflow", 1e-200, 1e-100, 0.0, false},
+        {"sibling bins", 1.0, 1.0, 3.0, true},
+    };
+    std::mt19937_64 rng(23);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    std::normal_distribution<double> normal;
+    const std::size_t bins = 600;
+    V edges(bins - 1);
+    for (std::size_t k = 0; k < edges.size(); ++k)
+        edges[k] = static_cast<double>(k);
+    for (const Case& c : cases) {
+        for (int trial = 0; trial < 40; ++trial) {
+            Histogram h(bins), child(bins);
+            std::vector<std::pair<std::size_t, std::pair<double, double>>> rows(3 * bins);
+            for (auto& [k, wy] : rows) {
+                k = rng() % (trial % 3 == 0 ? bins / 2 : bins); // a third leave the upper half empty
+                const double step = trial % 2 && k > bins / 3 ? 2.0 : 0.0;
+                wy = {c.weight * (0.5 + unit(rng)), c.offset + c.scale * (normal(rng) + step)};
+            }
+            for (const auto& [k, wy] : rows)
+                add_row(h[k], wy.first, wy.second);
+            if (c.sibling) {
+                // The child takes every other row, summed backwards; the node is parent - child.
+                for (std::size_t i = rows.size(); i-- > 0;)
+                    if (i % 2 == 0) add_row(child[rows[i].first], rows[i].second.first, rows[i].second.second);
+                for (std::size_t k = 0; k < bins; ++k)
+                    h[k] = h[k] - child[k];
+            }
+            const std::uint64_t msl = rng() % 5;
+            const NodeStats total = sum_stats(h);
+            const double parent_loss = trial % 4 < 2 ? 0.0 : node_sse(total) * (1.0 + 1e-3);
+            const std::string where = std::string(c.what) + ", trial " + std::to_string(trial);
+            expect_same_cut(scan_feature_histogram(0, h, edges, trial % 5 == 0 ? std::nullopt : std::optional(total),
+                                                   parent_loss, msl),
+                            scan_by_definition(h, edges, total, parent_loss, msl), where);
+        }
+    }
+}
+
 // Scoring all features against the definition: each feature's cut by scan_by_definition (node totals from
 // the first feature's bins, as every column is binned), then in feature order a cut replaces the best only
 // by more than 1e-12. The winner carries its threshold and both sides with the bits the scan scored.
