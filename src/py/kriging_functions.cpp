@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "base/interrupt.h"
 #include "core/utilities/kriging_json.h"
 #include "core/utilities/kriging_neighbors.h"
 #include "core/utilities/kriging_options.h"
@@ -111,6 +112,11 @@ struct BlockQueue {
     std::vector<std::pair<std::size_t, std::vector<KrigingPrediction>>> ready;
     bool finished = false;
     bool abandoned = false; // rows are no longer wanted: blocks are dropped
+
+    void abandon() {
+        const std::lock_guard lock(mutex);
+        abandoned = true;
+    }
 };
 
 // Runs produce (which hands over every block of `count` predictions) in the pool while this thread, holding
@@ -159,10 +165,8 @@ Ref streamed_rows(std::size_t count,
         std::thread& worker;
         BlockQueue& queue;
         ~Join() {
-            {
-                const std::lock_guard lock(queue.mutex);
-                queue.abandoned = true;
-            }
+            if (!worker.joinable()) return;
+            queue.abandon();
             const InterpreterLockRelease unlocked;
             worker.join();
         }
@@ -172,7 +176,20 @@ Ref streamed_rows(std::size_t count,
         {
             const InterpreterLockRelease unlocked;
             std::unique_lock lock(queue.mutex);
-            queue.changed.wait(lock, [&] { return !queue.ready.empty() || queue.finished; });
+            // The pool's threads never look for signals; this one does between waits. On a Ctrl-C the worker
+            // is joined before the lock is taken back, while the interrupt still stops its remaining blocks.
+            while (!queue.changed.wait_for(lock, kInterruptCheckInterval,
+                                           [&] { return !queue.ready.empty() || queue.finished; })) {
+                lock.unlock();
+                try {
+                    check_interrupt();
+                } catch (const Interrupted&) {
+                    queue.abandon();
+                    worker.join();
+                    throw;
+                }
+                lock.lock();
+            }
             batch.swap(queue.ready);
             finished = queue.finished;
         }

@@ -199,6 +199,22 @@ CASES = {
         expect_interrupt(lambda: r.fit(list(range(n)), [float(i % 13) for i in range(n)]))
         assert r.predict([1, 9]) == before
         """,
+    "kriging prediction blocks": """
+        # Each target solves its own system of 1,500 neighbours: minutes of work, a few rows a second.
+        rng = np.random.default_rng(0)
+        obs = [tuple(r) for r in rng.uniform(0.0, 100.0, size=(1500, 3)).tolist()]
+        targets = [tuple(r) for r in rng.uniform(0.0, 100.0, size=(5000, 2)).tolist()]
+        few = dict(range=30.0)
+        before = z.utility_ordinary_kriging_predict(obs[:60], targets[:200], **few)
+        expect_interrupt(lambda: z.utility_ordinary_kriging_predict_detailed(obs, targets, max_neighbors=1500,
+                                                                             **few))
+        assert z.utility_ordinary_kriging_predict(obs[:60], targets[:200], **few) == before
+        """,
+    "kriging leave-one-out": """
+        rng = np.random.default_rng(0)
+        obs = [tuple(r) for r in rng.uniform(0.0, 100.0, size=(1500, 3)).tolist()]
+        expect_interrupt(lambda: z.utility_ordinary_kriging_leave_one_out(obs, range=30.0))
+        """,
     "node2vec negatives of one pair": """
         m = z.Node2VecEncoder(dim=4, walk_length=2, walks_per_node=1, epochs=1, negative_samples=2**62)
         expect_interrupt(lambda: m.fit(2, [(0, 1)]))

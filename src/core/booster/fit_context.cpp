@@ -8,8 +8,6 @@
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -22,14 +20,6 @@ namespace {
 constexpr std::size_t kRowCodeBlock = 16384;
 // Edge lists an EdgeIndex slices.
 constexpr std::size_t kIndexedEdgesMin = 16;
-
-// Code tables from this size on get huge pages of this size.
-constexpr std::size_t kHugeTableBytes = std::size_t{8} << 20;
-constexpr std::size_t kHugePage = std::size_t{2} << 20;
-
-std::size_t huge_pages_bytes(std::size_t bytes) noexcept {
-    return (bytes + kHugePage - 1) / kHugePage * kHugePage;
-}
 
 // Below this many keys a comparison sort is as quick.
 constexpr std::size_t kRadixSortMin = 4096;
@@ -84,31 +74,6 @@ void sort_keys(MappedVector<std::int64_t>& keys, MappedVector<std::int64_t>& scr
 }
 
 } // namespace
-
-void* allocate_code_table(std::size_t bytes) {
-    if (bytes < kHugeTableBytes) return ::operator new(bytes);
-    // Over-map by a page and trim both ends, so the table starts on a huge-page boundary.
-    const std::size_t size = huge_pages_bytes(bytes);
-    if (size > std::size_t(-1) - kHugePage) throw std::bad_alloc();
-    void* mapped =
-        ::mmap(nullptr, size + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (mapped == MAP_FAILED) throw std::bad_alloc();
-    const auto start = reinterpret_cast<std::uintptr_t>(mapped);
-    const std::uintptr_t aligned = (start + kHugePage - 1) / kHugePage * kHugePage;
-    if (aligned > start) ::munmap(mapped, aligned - start);
-    if (const std::size_t tail = start + kHugePage - aligned; tail > 0)
-        ::munmap(reinterpret_cast<void*>(aligned + size), tail);
-    // Only advice: without huge pages the table works as it is.
-    ::madvise(reinterpret_cast<void*>(aligned), size, MADV_HUGEPAGE);
-    return reinterpret_cast<void*>(aligned);
-}
-
-void free_code_table(void* table, std::size_t bytes) noexcept {
-    if (bytes < kHugeTableBytes)
-        ::operator delete(table);
-    else
-        ::munmap(table, huge_pages_bytes(bytes));
-}
 
 std::uint64_t clamp_histogram_bins(std::uint64_t bins) noexcept {
     return std::clamp<std::uint64_t>(bins, 2, kMaxHistogramBins);

@@ -7,15 +7,14 @@
 #pragma once
 
 #include "core/booster/splitter_kind.h"
+#include "core/utilities/mapped_allocator.h"
 
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <new>
 #include <optional>
 #include <span>
-#include <utility>
 #include <vector>
 
 namespace zandrel::core {
@@ -78,37 +77,13 @@ struct CodeTile {
     std::size_t offset = 0;
 };
 
-// Storage of at least `bytes` for a code table: a large one gets a mapping of its own marked for transparent
-// huge pages, since node rows reach the table sparsely all over and with small pages nearly every row read
-// would also miss the TLB. Throws std::bad_alloc.
-void* allocate_code_table(std::size_t bytes);
-void free_code_table(void* table, std::size_t bytes) noexcept;
-
-// The codes' allocator: storage from allocate_code_table, entries left uninitialised by resize (the fill
-// writes every one, in parallel, which also spreads the first touch of the pages).
+// A code table from 8 MiB on gets a mapping of its own on 2 MiB boundaries marked for transparent huge pages,
+// since node rows reach the table sparsely all over and with small pages nearly every row read would also
+// miss the TLB. Entries are left uninitialised by resize: the fill writes every one, in parallel, which also
+// spreads the first touch of the pages.
+inline constexpr MappingPolicy kCodeTableMapping{std::size_t{8} << 20, std::size_t{2} << 20, false};
 template <typename T>
-struct CodeTableAllocator {
-    using value_type = T;
-    CodeTableAllocator() = default;
-    template <typename U>
-    CodeTableAllocator(const CodeTableAllocator<U>&) noexcept {}
-    T* allocate(std::size_t n) {
-        if (n > std::size_t(-1) / sizeof(T)) throw std::bad_alloc();
-        return static_cast<T*>(allocate_code_table(n * sizeof(T)));
-    }
-    void deallocate(T* p, std::size_t n) noexcept { free_code_table(p, n * sizeof(T)); }
-    template <typename U>
-    void construct(U* p) noexcept {
-        ::new (static_cast<void*>(p)) U;
-    }
-    template <typename U, typename... A>
-    void construct(U* p, A&&... a) {
-        ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
-    }
-    friend bool operator==(const CodeTableAllocator&, const CodeTableAllocator&) noexcept { return true; }
-};
-template <typename T>
-using CodeTable = std::vector<T, CodeTableAllocator<T>>;
+using CodeTable = MappedVector<T, kCodeTableMapping>;
 
 struct FitContext {
     std::optional<std::uint64_t> histogram_bins; // present with an AxisHistogram splitter

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "base/interrupt.h"
 #include "core/utilities/kriging_support.h"
 
 namespace zandrel::core {
@@ -93,6 +94,7 @@ void ordinary_kriging_predict_blocks(std::span<const KrigingObservation> observa
     // The name is still checked, though neighbour-limited work always runs on the CPU.
     select_kriging_backend(backend_name);
     for_each_block(targets.size(), kTargetGrain, [&](std::size_t begin, std::size_t end) {
+        check_interrupt();
         std::vector<KrigingPrediction> block(end - begin);
         for (std::size_t t = begin; t < end; ++t)
             block[t - begin] = predict_with_local_neighbors(observations, config, targets[t].x, targets[t].y);

@@ -11,6 +11,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "base/interrupt.h"
 #include "core/utilities/kriging_support.h"
 
 namespace zandrel::core {
@@ -625,6 +626,7 @@ void OrdinaryKrigingSystem::predict_blocks(std::span<const KrigingPoint> targets
     const PackedSweep packed = pack_sweep(widest_sweep(), factorization_);
     const std::size_t lanes = sweep_strip_width(packed.kind);
     for_each_block(targets.size(), kTargetBlock, [&](std::size_t begin, std::size_t end) {
+        check_interrupt();
         const std::size_t count = end - begin;
         // Right-hand sides one target after another as the checks read them, and permuted into strips for
         // the sweeps; padding lanes carry zeros and are never read back.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "base/interrupt.h"
 #include "core/utilities/kriging_neighbors.h"
 #include "core/utilities/kriging_support.h"
 
@@ -25,6 +26,7 @@ std::vector<KrigingPrediction> leave_one_out_local(std::span<const KrigingObserv
     const std::size_t n = observations.size();
     std::vector<KrigingPrediction> predictions(n);
     for_each_block(n, kHeldOutGrain, [&](std::size_t begin, std::size_t end) {
+        check_interrupt();
         std::vector<KrigingObservation> others(n - 1);
         for (std::size_t i = begin; i < end; ++i) {
             for (std::size_t j = 0, k = 0; j < n; ++j)
@@ -49,6 +51,7 @@ std::vector<KrigingPrediction> leave_one_out_all(std::span<const KrigingObservat
     const std::size_t size = n - 1 + m;
     std::vector<KrigingPrediction> predictions(n);
     for_each_block(n, kHeldOutGrain, [&](std::size_t begin, std::size_t end) {
+        check_interrupt();
         std::vector<std::size_t> kept(size);
         std::vector<KrigingObservation> neighbors(n - 1);
         for (std::size_t i = begin; i < end; ++i) {

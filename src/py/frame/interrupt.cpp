@@ -10,10 +10,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How often the main thread takes the lock back to look for signals: rare enough to cost nothing, often
-// enough that Ctrl-C feels immediate.
-constexpr auto kCheckInterval = std::chrono::milliseconds(20);
-
 unsigned long g_main_thread = 0;
 // Released calls that saw an interrupt and have not yet unwound; while nonzero every check throws.
 std::atomic<int> g_unwinding{0};
@@ -24,7 +20,7 @@ thread_local std::optional<PythonError> t_pending;
 bool due_for_a_look() {
     if (PyThread_get_thread_ident() != g_main_thread) return false;
     const Clock::time_point now = Clock::now();
-    if (now - t_last_check < kCheckInterval) return false;
+    if (now - t_last_check < kInterruptCheckInterval) return false;
     t_last_check = now;
     return true;
 }

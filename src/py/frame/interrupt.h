@@ -6,6 +6,7 @@
 
 #include "py/frame/error.h"
 
+#include <chrono>
 #include <optional>
 
 namespace zandrel::py {
@@ -15,6 +16,10 @@ namespace zandrel::py {
 struct Interrupted {};
 
 void install_interrupt_check() noexcept;
+
+// How often the main thread takes the lock back to look for signals: rare enough to cost nothing, often
+// enough that Ctrl-C feels immediate. Code that waits rather than works wakes this often to check.
+inline constexpr std::chrono::milliseconds kInterruptCheckInterval{20};
 
 // The exception a signal handler raised during this thread's released work, taken once; none otherwise.
 std::optional<PythonError> take_interrupt() noexcept;

@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 #include <tbb/task_arena.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <limits>
 #include <random>
+#include <stdexcept>
 #include <string>
 
 namespace zandrel::core {
@@ -429,6 +431,148 @@ TEST(GradientHistogram, EveryNodeSizeSumsItsRowsInNodeOrder) {
     }
 }
 
+// Nodes of many row blocks spread over (block, feature group) work items, whose partials are added in block
+// order whichever worker sums them first. Real-valued targets and weights, so any other order of the block
+// sums would show in the bits: every bin must be the left fold of its per-block sums, for the node and for a
+// child built against a parent (the sibling parent - child), whatever the tile width the fit chose and the
+// workers that run it; the many-worker runs repeat, so partials finishing out of turn get parked.
+TEST(GradientHistogram, BlockItemsAddEachGroupsBlocksInOrderOnAnyNumberOfWorkers) {
+    const std::size_t total = 9 * 16384 + 4000, features = 23;
+    const Data d = random_data(total, features, 41, false);
+    Rows node;
+    for (std::size_t r = 0; r < total; ++r)
+        if (r % 9 != 4) node.push_back(r);
+    ASSERT_GT(node.size(), 7u * 16384);
+    for (std::size_t bins : {200u, 600u}) {
+        for (int build_workers : {1, 3, 8}) {
+            tbb::task_arena build_arena(build_workers);
+            const FitContext ctx = build_arena.execute([&] { return context_for(d.matrix, bins); });
+            ASSERT_TRUE(ctx.all_columns_binned);
+            const auto fold = [&](const Rows& rows) {
+                Histogram want(bins * features);
+                for (std::size_t j = 0; j < features; ++j) {
+                    const ColumnCodes codes = ctx.column_codes(j);
+                    const std::size_t step = rows.size() < 32768 ? rows.size() : 16384;
+                    for (std::size_t start = 0; start < rows.size(); start += step) {
+                        Histogram block(bins);
+                        for (std::size_t i = start; i < std::min(rows.size(), start + step); ++i) {
+                            const std::size_t r = rows[i];
+                            const double w = d.weights[r], wy = w * d.targets[r];
+                            NodeStats& b = block[codes[r]];
+                            b.count += 1;
+                            b.weight_sum += w;
+                            b.weighted_sum += wy;
+                            b.weighted_square_sum += wy * d.targets[r];
+                        }
+                        for (std::size_t k = 0; k < bins; ++k) {
+                            NodeStats& into = want[j * bins + k];
+                            into.count += block[k].count;
+                            into.weight_sum += block[k].weight_sum;
+                            into.weighted_sum += block[k].weighted_sum;
+                            into.weighted_square_sum += block[k].weighted_square_sum;
+                        }
+                    }
+                }
+                return want;
+            };
+            const Histogram want = fold(node), parent = fold(all_rows(total));
+            for (int run_workers : {1, 2, 8, 8, 8}) {
+                const std::string where = std::to_string(bins) + " bins, tiles of " +
+                                          std::to_string(ctx.tile_width) + ", " + std::to_string(run_workers) +
+                                          " workers";
+                tbb::task_arena arena(run_workers);
+                Histogram direct(bins * features);
+                std::pair<Histogram, Histogram> children;
+                arena.execute([&] {
+                    build_node_histogram(ctx, node, bins, d.targets, d.weights, direct);
+                    children = build_child_histograms(ctx, SmallerChild::Left, node, bins, d.targets, d.weights,
+                                                      parent);
+                });
+                ASSERT_EQ(children.first.size(), want.size()) << where;
+                ASSERT_EQ(children.second.size(), want.size()) << where;
+                for (std::size_t i = 0; i < want.size(); ++i) {
+                    ASSERT_TRUE(same_bits(direct[i], want[i])) << where << ", entry " << i;
+                    ASSERT_TRUE(same_bits(children.first[i], want[i])) << where << ", entry " << i;
+                    ASSERT_TRUE(same_bits(children.second[i], parent[i] - want[i])) << where << ", entry " << i;
+                }
+            }
+        }
+    }
+}
+
+// A parent histogram handed over as spare storage becomes the larger child's: the same bits as a sibling in
+// storage of its own, for nodes of one row block and of several, on one worker and on many. Spare storage
+// that is not the parent's is refused.
+TEST(GradientHistogram, SpareParentStorageBecomesTheSiblingWithTheSameBits) {
+    const std::size_t total = 3 * 16384 + 9000, features = 7, bins = 300;
+    const Data d = random_data(total, features, 29, false);
+    const FitContext ctx = context_for(d.matrix, bins);
+    Histogram parent(bins * features);
+    build_node_histogram(ctx, all_rows(total), bins, d.targets, d.weights, parent);
+    for (std::size_t size : {700u, 20000u, 2u * 16384u + 100u}) {
+        Rows smaller;
+        for (std::size_t r = 0; smaller.size() < size; ++r)
+            if (r % 3 != 0) smaller.push_back(r);
+        for (int workers : {1, 8}) {
+            const std::string where = std::to_string(size) + " rows, " + std::to_string(workers) + " workers";
+            tbb::task_arena arena(workers);
+            std::pair<Histogram, Histogram> apart, spared;
+            Histogram storage = parent;
+            const NodeStats* const storage_data = storage.data();
+            arena.execute([&] {
+                apart = build_child_histograms(ctx, SmallerChild::Right, smaller, bins, d.targets, d.weights,
+                                               parent);
+                spared = build_child_histograms(ctx, SmallerChild::Right, smaller, bins, d.targets, d.weights,
+                                                storage, {}, &storage);
+            });
+            EXPECT_EQ(spared.first.data(), storage_data) << where;
+            ASSERT_EQ(spared.first.size(), parent.size()) << where;
+            ASSERT_EQ(spared.second.size(), parent.size()) << where;
+            for (std::size_t i = 0; i < parent.size(); ++i) {
+                ASSERT_TRUE(same_bits(spared.first[i], apart.first[i])) << where << ", entry " << i;
+                ASSERT_TRUE(same_bits(spared.second[i], apart.second[i])) << where << ", entry " << i;
+                ASSERT_TRUE(same_bits(spared.first[i], parent[i] - apart.second[i])) << where << ", entry " << i;
+            }
+        }
+    }
+    Histogram other = parent;
+    EXPECT_THROW(build_child_histograms(ctx, SmallerChild::Left, all_rows(10), bins, d.targets, d.weights,
+                                        parent, {}, &other),
+                 std::logic_error);
+}
+
+// A node histogram taken from the pool is the one built into cleared storage, whatever the pooled buffers
+// held: written over when the binned columns cover it, cleared first when a column is left unbinned.
+TEST(GradientHistogram, TakenNodeHistogramsIgnoreWhatPooledBuffersHeld) {
+    const std::size_t total = 3 * 16384 + 500, bins = 128;
+    const Data d = random_data(total, 4, 31, false);
+    V values(total * 4);
+    for (std::size_t r = 0; r < total; ++r)
+        for (std::size_t j = 0; j < 4; ++j)
+            values[r * 4 + j] = j == 2 ? 7.0 : d.matrix.at(r, j);
+    const FeatureMatrix with_constant = FeatureMatrix::from_flat(total, 4, values);
+    for (const FeatureMatrix* m : {static_cast<const FeatureMatrix*>(&d.matrix), &with_constant}) {
+        const FitContext ctx = context_for(*m, bins);
+        ASSERT_EQ(ctx.all_columns_binned, m == &d.matrix);
+        for (std::size_t size : {std::size_t{3}, std::size_t{900}, std::size_t{30000}, total}) {
+            Rows node;
+            for (std::size_t r = 0; node.size() < size; r = (r + 5) % total)
+                node.push_back(r);
+            std::sort(node.begin(), node.end());
+            Histogram want(bins * 4);
+            build_node_histogram(ctx, node, bins, d.targets, d.weights, want);
+            for (int k = 0; k < 3; ++k) {
+                std::optional<Histogram> dirty(Histogram(bins * 4 + k, NodeStats{5, NAN, -0.0, -1e300}));
+                give_histogram(ctx, dirty);
+            }
+            const Histogram got = take_node_histogram(ctx, node, bins, d.targets, d.weights);
+            ASSERT_EQ(got.size(), want.size());
+            for (std::size_t i = 0; i < want.size(); ++i)
+                ASSERT_TRUE(same_bits(got[i], want[i])) << size << " rows, entry " << i;
+        }
+    }
+}
+
 // Same cut, same bits.
 void expect_same_cut(const std::optional<HistogramCut>& got, const std::optional<HistogramCut>& want,
                      const std::string& where) {
@@ -641,6 +785,61 @@ TEST(GradientHistogram, ScanAgreesWithScoringEveryCutOnOddInputs) {
         ASSERT_TRUE(w.has_value()) << c.what;
         EXPECT_EQ(w->last_left_bin, c.winner) << c.what;
         expect_same_cut(scan_feature_histogram(0, hc, ec, std::nullopt, 0.0, c.msl), w, c.what);
+    }
+}
+
+// Sums far from 1 in either direction, and bins as a sibling's subtraction leaves them, over three chunks of
+// cuts: weights near 2^-600 and 2^300, targets offset by 1e6 (every gain a small difference of large sums),
+// targets near 1e140 (sums near overflow), weights and targets whose products underflow, and parent - child
+// bins whose rows were summed in different orders (empty bins left with weights and sums of either sign just
+// off zero). Half the trials put a step in the mean, so that gains climb across the chunks.
+TEST(GradientHistogram, ScanAgreesWithScoringEveryCutAtExtremeMagnitudes) {
+    struct Case {
+        const char* what;
+        double weight, scale, offset;
+        bool sibling;
+    };
+    const std::vector<Case> cases = {
+        {"weights near 2^-600", 0x1p-600, 1.0, 0.0, false},
+        {"weights near 2^300", 0x1p300, 1.0, 0.0, false},
+        {"targets offset by 1e6", 1.0, 1.0, 1e6, false},
+        {"targets near 1e140", 1.0, 1e140, 0.0, false},
+        {"products that underflow", 1e-200, 1e-100, 0.0, false},
+        {"sibling bins", 1.0, 1.0, 3.0, true},
+    };
+    std::mt19937_64 rng(23);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    std::normal_distribution<double> normal;
+    const std::size_t bins = 600;
+    V edges(bins - 1);
+    for (std::size_t k = 0; k < edges.size(); ++k)
+        edges[k] = static_cast<double>(k);
+    for (const Case& c : cases) {
+        for (int trial = 0; trial < 40; ++trial) {
+            Histogram h(bins), child(bins);
+            std::vector<std::pair<std::size_t, std::pair<double, double>>> rows(3 * bins);
+            for (auto& [k, wy] : rows) {
+                k = rng() % (trial % 3 == 0 ? bins / 2 : bins); // a third leave the upper half empty
+                const double step = trial % 2 && k > bins / 3 ? 2.0 : 0.0;
+                wy = {c.weight * (0.5 + unit(rng)), c.offset + c.scale * (normal(rng) + step)};
+            }
+            for (const auto& [k, wy] : rows)
+                add_row(h[k], wy.first, wy.second);
+            if (c.sibling) {
+                // The child takes every other row, summed backwards; the node is parent - child.
+                for (std::size_t i = rows.size(); i-- > 0;)
+                    if (i % 2 == 0) add_row(child[rows[i].first], rows[i].second.first, rows[i].second.second);
+                for (std::size_t k = 0; k < bins; ++k)
+                    h[k] = h[k] - child[k];
+            }
+            const std::uint64_t msl = rng() % 5;
+            const NodeStats total = sum_stats(h);
+            const double parent_loss = trial % 4 < 2 ? 0.0 : node_sse(total) * (1.0 + 1e-3);
+            const std::string where = std::string(c.what) + ", trial " + std::to_string(trial);
+            expect_same_cut(scan_feature_histogram(0, h, edges, trial % 5 == 0 ? std::nullopt : std::optional(total),
+                                                   parent_loss, msl),
+                            scan_by_definition(h, edges, total, parent_loss, msl), where);
+        }
     }
 }
 

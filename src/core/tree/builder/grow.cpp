@@ -91,6 +91,8 @@ struct Grower {
         if (in.stored) search.terms = {store->terms.data() + in.at, in.count};
         search.weights = in.weights;
         search.parent_histogram = in.histogram ? &*in.histogram : nullptr;
+        // The weight sum below reads the histogram only when the node has no stats.
+        if (in.histogram && in.stats) search.spare_histogram = &*in.histogram;
         search.children_can_split = in.depth + 1 < params.max_depth;
         search.row_values = row_values;
         search.used_features = in.used_features;

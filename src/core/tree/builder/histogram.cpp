@@ -11,12 +11,16 @@
 #include <emmintrin.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <stdexcept>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace zandrel::core {
@@ -207,27 +211,31 @@ std::size_t node_workers(const FitContext& context, std::size_t node_rows) {
     return std::clamp<std::size_t>(share, 1, workers);
 }
 
-// Runs `group(first, count)` over the binned features, a tile at a time (or a part of one, when the node's
-// bins leave room in the cache for fewer features than the tile holds), in parallel unless the node is tiny.
+// The feature groups of a node's accumulation passes: a tile at a time, or a part of one when the node's bins
+// leave room in the cache for fewer features than the tile holds. Calls `group(first, count)` for each in
+// feature order.
 template <typename Group>
-void for_groups(const FitContext& context, std::size_t bins, std::size_t rows, const Group& group) {
+void each_group(const FitContext& context, std::size_t bins, const Group& group) {
     const std::size_t features = context.binned_columns.size();
     const std::size_t width = context.tile_width;
     const std::size_t parts = (width + features_per_pass(bins) - 1) / features_per_pass(bins);
     const std::size_t part = (width + parts - 1) / parts;
-    const auto run = [&](std::size_t task) {
-        const std::size_t tile = task / parts * width;
-        const std::size_t first = tile + task % parts * part;
-        const std::size_t last = std::min({features, tile + width, first + part});
-        if (first < last) group(first, last - first);
-    };
-    const std::size_t tasks = (features + width - 1) / width * parts;
-    if (rows * features < kRowBlock) {
-        for (std::size_t t = 0; t < tasks; ++t)
-            run(t);
-    } else {
-        tbb::parallel_for(std::size_t{0}, tasks, run);
+    for (std::size_t tile = 0; tile < features; tile += width)
+        for (std::size_t first = tile; first < std::min(features, tile + width); first += part)
+            group(first, std::min({features, tile + width, first + part}) - first);
+}
+
+// Runs `group(first, count)` over the feature groups, in parallel unless the node is tiny.
+template <typename Group>
+void for_groups(const FitContext& context, std::size_t bins, std::size_t rows, const Group& group) {
+    if (rows * context.binned_columns.size() < kRowBlock) {
+        each_group(context, bins, group);
+        return;
     }
+    std::vector<std::pair<std::size_t, std::size_t>> groups;
+    each_group(context, bins, [&](std::size_t first, std::size_t size) { groups.emplace_back(first, size); });
+    tbb::parallel_for(std::size_t{0}, groups.size(),
+                      [&](std::size_t t) { group(groups[t].first, groups[t].second); });
 }
 
 // Features one scoring task scans.
@@ -392,12 +400,27 @@ void accumulate_sparse(const FitContext& context, std::span<const std::size_t> r
     });
 }
 
+// Partials a worker of accumulate_block_items keeps: one being summed while another waits for its turn.
+constexpr std::size_t kLivePartials = 2;
+
+// A block's partial of one feature group added into the histogram (see GroupFinish).
+void add_block_partial(const FitContext& context, std::size_t bins, std::size_t first, std::size_t size,
+                       RowSums* partial, bool first_block, bool last_block, std::span<NodeStats> histogram,
+                       const GroupFinish& finish) {
+    const std::vector<std::size_t>& features = context.binned_columns;
+    const bool subtract = last_block && finish.parent;
+    for (std::size_t k = 0; k < size; ++k) {
+        const std::size_t at = features[first + k] * bins;
+        flush_partial(partial + k * bins, histogram.data() + at, bins, first_block && finish.zero,
+                      subtract ? finish.parent + at : nullptr, subtract ? finish.sibling + at : nullptr);
+    }
+}
+
 // Each task owns a few features and walks the row blocks in order: a block is summed into the worker's
 // partial, which is then added into the histogram, the same sums in the same order as one partial per
 // block. Nodes below kParallelRowThreshold rows are one block.
-void accumulate_blocks(const FitContext& context, std::span<const std::size_t> rows, std::size_t bins,
-                       RowTerms g, std::span<NodeStats> histogram, const GroupFinish& finish) {
-    const std::vector<std::size_t>& features = context.binned_columns;
+void accumulate_group_blocks(const FitContext& context, std::span<const std::size_t> rows, std::size_t bins,
+                             RowTerms g, std::span<NodeStats> histogram, const GroupFinish& finish) {
     const RowCodes row_codes{context};
     const std::size_t n = rows.size();
     const std::size_t step = n < kParallelRowThreshold ? n : kRowBlock;
@@ -410,15 +433,113 @@ void accumulate_blocks(const FitContext& context, std::span<const std::size_t> r
         for (std::size_t b = 0; b < blocks; ++b) {
             row_codes.accumulate(first, size, rows.data(), b * step, std::min(n, (b + 1) * step), g,
                                  local_blocks);
-            const bool subtract = b + 1 == blocks && finish.parent;
-            for (std::size_t k = 0; k < size; ++k) {
-                const std::size_t at = features[first + k] * bins;
-                flush_partial(local_blocks[k], histogram.data() + at, bins, b == 0 && finish.zero,
-                              subtract ? finish.parent + at : nullptr,
-                              subtract ? finish.sibling + at : nullptr);
-            }
+            add_block_partial(context, bins, first, size, local, b == 0, b + 1 == blocks, histogram, finish);
         }
     });
+}
+
+// A node of several row blocks on several workers: a task per feature group alone leaves workers idle
+// whenever the groups are fewer than the workers or uneven. Here the work items are (block, group) pairs in
+// block-major order, which the workers take in turn from a shared counter. Each item sums its block into a
+// partial of its worker's own, and the partials of a group are added into the histogram in block order by
+// whichever worker holds the next one in line, parking it when its turn has not come; so every bin gets the
+// sums accumulate_group_blocks gives, whatever the number of workers. A worker takes a free partial before
+// it takes an item, so an item once taken never waits, and the blocks every parked partial waits for are
+// being summed.
+void accumulate_block_items(const FitContext& context, std::span<const std::size_t> rows, std::size_t bins,
+                            RowTerms g, std::span<NodeStats> histogram, const GroupFinish& finish,
+                            std::size_t workers) {
+    const RowCodes row_codes{context};
+    std::vector<std::pair<std::size_t, std::size_t>> groups;
+    std::size_t widest = 0;
+    each_group(context, bins, [&](std::size_t first, std::size_t size) {
+        groups.emplace_back(first, size);
+        widest = std::max(widest, size);
+    });
+    const std::size_t n = rows.size();
+    const std::size_t blocks = (n + kRowBlock - 1) / kRowBlock;
+    const std::size_t group_count = groups.size();
+    const std::size_t items = blocks * group_count;
+    const std::size_t slots = std::min(workers, items);
+    struct Parked {
+        RowSums* partial = nullptr;
+        std::atomic<bool>* busy = nullptr;
+    };
+    struct Lane {
+        std::mutex mutex;
+        std::size_t next = 0; // the next block to add
+    };
+    std::unique_ptr<Lane[]> lanes(new Lane[group_count]);
+    std::vector<Parked> parked(items);
+    std::unique_ptr<std::atomic<bool>[]> busy(new std::atomic<bool>[slots * kLivePartials]);
+    for (std::size_t i = 0; i < slots * kLivePartials; ++i)
+        busy[i].store(false, std::memory_order_relaxed);
+    std::atomic<std::size_t> next_item{0};
+    const auto add = [&](std::size_t item, RowSums* partial) {
+        const std::size_t b = item / group_count;
+        const auto [first, size] = groups[item % group_count];
+        add_block_partial(context, bins, first, size, partial, b == 0, b + 1 == blocks, histogram, finish);
+    };
+    tbb::parallel_for(std::size_t{0}, slots, [&](std::size_t slot) {
+        RowSums* const own = zeroed_scratch(kLivePartials * widest * bins);
+        std::atomic<bool>* const flags = busy.get() + slot * kLivePartials;
+        const auto wait_free = [&](std::size_t p) {
+            while (flags[p].load(std::memory_order_acquire))
+                std::this_thread::yield();
+        };
+        for (std::size_t p = 0;; p = (p + 1) % kLivePartials) {
+            wait_free(p);
+            const std::size_t item = next_item.fetch_add(1, std::memory_order_relaxed);
+            if (item >= items) break;
+            const std::size_t b = item / group_count;
+            const auto [first, size] = groups[item % group_count];
+            RowSums* const partial = own + p * widest * bins;
+            RowSums* partial_blocks[kFeatureGroup];
+            for (std::size_t k = 0; k < size; ++k)
+                partial_blocks[k] = partial + k * bins;
+            row_codes.accumulate(first, size, rows.data(), b * kRowBlock, std::min(n, (b + 1) * kRowBlock), g,
+                                 partial_blocks);
+            Lane& lane = lanes[item % group_count];
+            {
+                const std::lock_guard lock(lane.mutex);
+                if (lane.next != b) {
+                    flags[p].store(true, std::memory_order_relaxed);
+                    parked[item] = {partial, &flags[p]};
+                    continue;
+                }
+            }
+            // This block's turn: add it, then every parked block after it.
+            add(item, partial);
+            for (std::size_t later = item + group_count;; later += group_count) {
+                Parked q;
+                {
+                    const std::lock_guard lock(lane.mutex);
+                    ++lane.next;
+                    if (later >= items || !parked[later].partial) break;
+                    q = std::exchange(parked[later], Parked{});
+                }
+                add(later, q.partial);
+                q.busy->store(false, std::memory_order_release);
+            }
+        }
+        // Partials still parked belong to this worker's scratch until the workers ahead of them add them.
+        for (std::size_t p = 0; p < kLivePartials; ++p)
+            wait_free(p);
+    });
+}
+
+void accumulate_blocks(const FitContext& context, std::span<const std::size_t> rows, std::size_t bins,
+                       RowTerms g, std::span<NodeStats> histogram, const GroupFinish& finish) {
+    const auto workers = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+    if (rows.size() >= kParallelRowThreshold && workers > 1)
+        accumulate_block_items(context, rows, bins, g, histogram, finish, workers);
+    else
+        accumulate_group_blocks(context, rows, bins, g, histogram, finish);
+}
+
+// The binned features' blocks cover a histogram of `size` entries.
+bool tiles_histogram(const FitContext& context, std::size_t bins, std::size_t size) {
+    return context.binned_columns.size() == context.column_count && context.column_count * bins == size;
 }
 
 void accumulate_node(const FitContext& context, std::span<const std::size_t> rows, std::size_t bins,
@@ -443,6 +564,21 @@ void build_node_histogram(const FitContext& context, std::span<const std::size_t
                           std::span<NodeStats> histogram, std::span<RowTermSlot> terms) {
     if (!histogram_codes_usable(context, bins) || rows.empty()) return;
     accumulate_node(context, rows, bins, targets, weights, histogram, GroupFinish{}, terms);
+}
+
+Histogram take_node_histogram(const FitContext& context, std::span<const std::size_t> rows, std::size_t bins,
+                               std::span<const double> targets, std::span<const double> weights,
+                               std::span<RowTermSlot> terms) {
+    const std::size_t size = bins * context.column_count;
+    if (!histogram_codes_usable(context, bins) || rows.empty() || !tiles_histogram(context, bins, size)) {
+        Histogram h = take_histogram(context, size, true);
+        build_node_histogram(context, rows, bins, targets, weights, h, terms);
+        return h;
+    }
+    // Every entry is written by the first block's partial, so the storage need not be cleared first.
+    Histogram h = take_histogram(context, size, false);
+    accumulate_node(context, rows, bins, targets, weights, h, GroupFinish{true, nullptr, nullptr}, terms);
+    return h;
 }
 
 Histogram subtract_histogram(std::span<const NodeStats> parent, std::span<const NodeStats> child) {
@@ -873,15 +1009,17 @@ std::pair<Histogram, Histogram> build_child_histograms(const FitContext& context
                                                        std::size_t bins, std::span<const double> targets,
                                                        std::span<const double> weights,
                                                        std::span<const NodeStats> parent,
-                                                       std::span<RowTermSlot> terms) {
+                                                       std::span<RowTermSlot> terms, Histogram* spare) {
     if (smaller == SmallerChild::None) return {};
+    if (spare && (spare->data() != parent.data() || spare->size() != parent.size()))
+        throw std::logic_error("spare histogram is not the parent's");
     // When the binned blocks tile the whole histogram and the smaller child has rows, its tasks clear and
     // subtract their own blocks; otherwise clear, sum and subtract in three passes.
-    const bool tiled = histogram_codes_usable(context, bins) && !smaller_rows.empty() &&
-                       context.binned_columns.size() == context.column_count &&
-                       context.column_count * bins == parent.size();
+    const bool tiled =
+        histogram_codes_usable(context, bins) && !smaller_rows.empty() && tiles_histogram(context, bins, parent.size());
     Histogram built = take_histogram(context, parent.size(), !tiled);
-    Histogram sibling = take_histogram(context, parent.size(), false);
+    // Moving the storage keeps `parent` valid: it views the same entries.
+    Histogram sibling = spare ? std::move(*spare) : take_histogram(context, parent.size(), false);
     if (tiled) {
         accumulate_node(context, smaller_rows, bins, targets, weights, built,
                         GroupFinish{true, parent.data(), sibling.data()}, terms);

@@ -5,8 +5,10 @@
 // time; a task takes the features of one tile of the fit's codes and reads only that tile's run of each row.
 // Rows are cut into fixed 16384-row blocks (a node below 32768 rows is one); each block is summed into its
 // own partial, the count kept as an exact double, and partials are added in block order (a task owns a few
-// features and all their blocks), so a histogram is bit-identical whatever the number of threads. Nodes
-// with few rows per bin add straight into the histogram, which gives the same sums.
+// features and all their blocks; a node of several blocks on several workers is cut into (block, feature
+// group) items instead, and whichever worker holds a group's next block adds it), so a histogram is
+// bit-identical whatever the number of threads. Nodes with few rows per bin add straight into the histogram,
+// which gives the same sums.
 #pragma once
 
 #include "core/booster/fit_context.h"
@@ -81,6 +83,12 @@ void build_node_histogram(const FitContext& context, std::span<const std::size_t
                           std::span<const double> targets, std::span<const double> weights,
                           std::span<NodeStats> histogram, std::span<RowTermSlot> terms = {});
 
+// A node's histogram (bins x column_count entries) as build_node_histogram fills it, in storage from the
+// context's pool; cleared first only when some of it is not the binned columns'.
+Histogram take_node_histogram(const FitContext& context, std::span<const std::size_t> rows, std::size_t bins,
+                              std::span<const double> targets, std::span<const double> weights,
+                              std::span<RowTermSlot> terms = {});
+
 // parent - child, entry by entry over the shorter of the two.
 Histogram subtract_histogram(std::span<const NodeStats> parent, std::span<const NodeStats> child);
 
@@ -137,13 +145,15 @@ SmallerChild choose_smaller_child(const NodeStats& left, const NodeStats& right,
                                   std::uint64_t min_samples_leaf);
 
 // The smaller child's histogram accumulated from its rows and the sibling's as parent - smaller, returned as
-// (left, right). `terms` as for build_node_histogram.
+// (left, right). `terms` as for build_node_histogram. With `spare`, the histogram `parent` views, the sibling
+// takes over its storage, each entry replaced as it is read: no third histogram is fetched into the cache.
 std::pair<Histogram, Histogram> build_child_histograms(const FitContext& context, SmallerChild smaller,
                                                        std::span<const std::size_t> smaller_rows,
                                                        std::size_t bins, std::span<const double> targets,
                                                        std::span<const double> weights,
                                                        std::span<const NodeStats> parent,
-                                                       std::span<RowTermSlot> terms = {});
+                                                       std::span<RowTermSlot> terms = {},
+                                                       Histogram* spare = nullptr);
 
 // The node-local search used when the fit holds no codes this bin count can use: each allowed dense feature
 // is binned over the node's own value range (or read from its fit codes when their bin count matches) and

@@ -29,16 +29,23 @@ std::optional<NodeOrders> NodeOrders::make(const FitContext& context, const Feat
     if (bytes == 0 || bytes > kMaxBytes) return std::nullopt;
     NodeOrders orders;
     orders.columns_.resize(cols);
+    std::size_t total = 0;
+    for (std::size_t j = 0; j < cols; ++j)
+        if (const auto& sorted = context.sorted_rows[j]) {
+            orders.columns_[j] = Column{total, sorted->size()};
+            total += sorted->size();
+        }
+    orders.ids_.resize(total);
+    orders.values_.resize(total);
     orders.goes_left_.assign(rows, 0);
     tbb::parallel_for(std::size_t{0}, cols, [&](std::size_t j) {
         const auto& sorted = context.sorted_rows[j];
         if (!sorted) return;
-        auto& column = orders.columns_[j].emplace();
-        column.ids.resize(sorted->size());
-        column.values.resize(sorted->size());
+        std::uint32_t* ids = orders.ids_.data() + orders.columns_[j]->at;
+        double* values = orders.values_.data() + orders.columns_[j]->at;
         for (std::size_t i = 0; i < sorted->size(); ++i) {
-            column.ids[i] = static_cast<std::uint32_t>((*sorted)[i]);
-            column.values[i] = matrix.at((*sorted)[i], j);
+            ids[i] = static_cast<std::uint32_t>((*sorted)[i]);
+            values[i] = matrix.at((*sorted)[i], j);
         }
     });
     return orders;
@@ -47,18 +54,18 @@ std::optional<NodeOrders> NodeOrders::make(const FitContext& context, const Feat
 NodeSegments NodeOrders::root() const {
     NodeSegments s(columns_.size(), {0, 0});
     for (std::size_t j = 0; j < columns_.size(); ++j)
-        if (columns_[j]) s[j].second = static_cast<std::uint32_t>(columns_[j]->ids.size());
+        if (columns_[j]) s[j].second = static_cast<std::uint32_t>(columns_[j]->size);
     return s;
 }
 
 std::span<const std::uint32_t> NodeOrders::view(std::size_t feature, const NodeSegments& node) const {
     const auto [b, e] = node[feature];
-    return std::span<const std::uint32_t>(columns_[feature]->ids).subspan(b, e - b);
+    return {ids_.data() + columns_[feature]->at + b, e - b};
 }
 
 std::span<const double> NodeOrders::values(std::size_t feature, const NodeSegments& node) const {
     const auto [b, e] = node[feature];
-    return std::span<const double>(columns_[feature]->values).subspan(b, e - b);
+    return {values_.data() + columns_[feature]->at + b, e - b};
 }
 
 std::pair<NodeSegments, NodeSegments> NodeOrders::split(const NodeSegments& node,
@@ -75,8 +82,8 @@ std::pair<NodeSegments, NodeSegments> NodeOrders::split(const NodeSegments& node
             l[j] = rr[j] = {b, e};
             return;
         }
-        auto& ids = columns_[j]->ids;
-        auto& values = columns_[j]->values;
+        std::uint32_t* const ids = ids_.data() + columns_[j]->at;
+        double* const values = values_.data() + columns_[j]->at;
         // Every entry is written both down in place (never past where it is read) and to the scratch; the
         // side flag advances one of the two, so the loop has no branch on it.
         thread_local std::vector<std::uint32_t> kept_ids;
@@ -103,8 +110,8 @@ std::pair<NodeSegments, NodeSegments> NodeOrders::split(const NodeSegments& node
             w += left;
             k += 1 - left;
         }
-        std::copy(later.begin(), later.begin() + static_cast<std::ptrdiff_t>(k), ids.begin() + w);
-        std::copy(later_values.begin(), later_values.begin() + static_cast<std::ptrdiff_t>(k), values.begin() + w);
+        std::copy(later.begin(), later.begin() + static_cast<std::ptrdiff_t>(k), ids + w);
+        std::copy(later_values.begin(), later_values.begin() + static_cast<std::ptrdiff_t>(k), values + w);
         l[j] = {b, w};
         rr[j] = {w, e};
     });

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "core/booster/fit_context.h"
+#include "core/utilities/mapped_allocator.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -16,6 +17,10 @@
 namespace zandrel::core {
 
 class FeatureMatrix;
+
+// Storage of the columns' orders: filled in parallel, column by column, which also spreads the first touch of
+// the pages.
+inline constexpr MappingPolicy kNodeOrderMapping{kMappedMinBytes, kSmallPage, false};
 
 // A node's [begin, end) in each column's array.
 using NodeSegments = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
@@ -43,12 +48,17 @@ public:
                                                 std::span<const std::size_t> right);
 
 private:
-    // The values travel with the ids so a scan reads them in sequence instead of across the row-major matrix.
+    // A column's entries in ids_ and values_: [at, at + size).
     struct Column {
-        std::vector<std::uint32_t> ids;
-        std::vector<double> values;
+        std::size_t at = 0;
+        std::size_t size = 0;
     };
     std::vector<std::optional<Column>> columns_;
+    // Every column's ids and values, column after column. The values travel with the ids so a scan reads them
+    // in sequence instead of across the row-major matrix. Mapped, as each tree makes them afresh on the
+    // workers: from the heap, each worker's arena would keep the largest share of them it ever filled.
+    MappedVector<std::uint32_t, kNodeOrderMapping> ids_;
+    MappedVector<double, kNodeOrderMapping> values_;
     std::vector<std::uint8_t> goes_left_; // per matrix row, written only for the splitting node's rows
 };
 

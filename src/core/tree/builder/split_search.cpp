@@ -355,7 +355,7 @@ void evaluated_histogram_search(const TreeBuildParams& params, const FeatureMatr
 SplitCandidate materialize_histogram_split(const TreeBuildParams& params, const FitContext& context,
                                            const HistogramCut& cut, std::size_t bins,
                                            std::span<const double> targets, const NodeSearch& node,
-                                           const Histogram* parent, bool children_can_split,
+                                           const Histogram* parent, Histogram* spare, bool children_can_split,
                                            std::span<double> row_values) {
     SplitCandidate c;
     c.split = split::Axis{cut.feature, cut.threshold, true};
@@ -400,7 +400,7 @@ SplitCandidate materialize_histogram_split(const TreeBuildParams& params, const 
             terms = left_smaller ? node.terms.first(nl) : node.terms.subspan(nl);
         auto [hl, hr] = record_fit_phase(FitPhase::MaterializeChildHist, [&] {
             return build_child_histograms(context, smaller, rows, bins, targets, node.weights, *parent,
-                                          terms);
+                                          terms, spare);
         });
         c.left_histogram = std::move(hl);
         c.right_histogram = std::move(hr);
@@ -461,7 +461,7 @@ void histogram_axis_search(const TreeBuildParams& params, const FeatureMatrix& m
             if (local->from_codes) {
                 best = record_fit_phase(FitPhase::Materialize, [&] {
                     return materialize_histogram_split(params, context, local->cut, B, targets, node, nullptr,
-                                                       false, node.row_values);
+                                                       nullptr, false, node.row_values);
                 });
                 return;
             }
@@ -479,18 +479,19 @@ void histogram_axis_search(const TreeBuildParams& params, const FeatureMatrix& m
         const std::size_t size = B * context.column_count;
         Histogram built;
         const Histogram* hist = node.parent_histogram;
+        Histogram* spare = node.spare_histogram;
         if (!hist || hist->size() != size) {
-            built = record_fit_phase(FitPhase::HistPrepare, [&] { return take_histogram(context, size, true); });
-            record_fit_phase(FitPhase::HistAccumulate, [&] {
-                build_node_histogram(context, node.rows, B, targets, node.weights, built, node.terms);
+            built = record_fit_phase(FitPhase::HistAccumulate, [&] {
+                return take_node_histogram(context, node.rows, B, targets, node.weights, node.terms);
             });
             hist = &built;
+            spare = &built;
         }
         const auto cut = record_fit_phase(FitPhase::HistScore,
                                           [&] { return score_histogram_features(context, *hist, search); });
         if (cut)
             best = record_fit_phase(FitPhase::Materialize, [&] {
-                return materialize_histogram_split(params, context, *cut, B, targets, node, hist,
+                return materialize_histogram_split(params, context, *cut, B, targets, node, hist, spare,
                                                    node.children_can_split, node.row_values);
             });
         if (!built.empty()) {
