@@ -937,6 +937,24 @@ std::size_t partition_rows(Code code, At at, std::size_t last_left_bin, std::spa
     return total_left;
 }
 
+// Calls f(code, at) with the column's reader for its code width: code(r) is row r's code, widened, and at(r)
+// its address.
+template <typename F>
+decltype(auto) with_code_reader(const ColumnCodes& codes, F&& f) {
+    const std::size_t stride = codes.stride;
+    if (codes.narrow) {
+        const std::uint8_t* narrow = codes.narrow;
+        return f(
+            [=](std::size_t r) -> std::uint16_t {
+                const std::uint8_t c = narrow[r * stride];
+                return c == kNoBinCode8 ? kNoBinCode : c;
+            },
+            [=](std::size_t r) { return narrow + r * stride; });
+    }
+    const std::uint16_t* wide = codes.wide;
+    return f([=](std::size_t r) { return wide[r * stride]; }, [=](std::size_t r) { return wide + r * stride; });
+}
+
 // The children's values over one code width, read as in partition_rows.
 template <typename Code, typename At>
 void route_rows(Code code, At at, std::size_t last_left_bin, std::span<const std::size_t> rows, double left,
@@ -954,38 +972,16 @@ void route_rows(Code code, At at, std::size_t last_left_bin, std::span<const std
 std::size_t partition_rows_by_code_into(const ColumnCodes& codes, std::size_t last_left_bin,
                                         std::span<const std::size_t> rows, std::span<std::size_t> out) {
     if (out.size() != rows.size()) throw std::logic_error("partition output of the wrong size");
-    const std::size_t stride = codes.stride;
-    if (codes.narrow) {
-        const std::uint8_t* narrow = codes.narrow;
-        return partition_rows(
-            [=](std::size_t r) -> std::uint16_t {
-                const std::uint8_t c = narrow[r * stride];
-                return c == kNoBinCode8 ? kNoBinCode : c;
-            },
-            [=](std::size_t r) { return narrow + r * stride; }, last_left_bin, rows, out.data());
-    }
-    const std::uint16_t* wide = codes.wide;
-    return partition_rows([=](std::size_t r) { return wide[r * stride]; },
-                          [=](std::size_t r) { return wide + r * stride; }, last_left_bin, rows, out.data());
+    return with_code_reader(codes, [&](auto code, auto at) {
+        return partition_rows(code, at, last_left_bin, rows, out.data());
+    });
 }
 
 void route_row_values(const ColumnCodes& codes, std::size_t last_left_bin, std::span<const std::size_t> rows,
                       double left, double right, std::span<double> row_values) {
-    const std::size_t stride = codes.stride;
-    if (codes.narrow) {
-        const std::uint8_t* narrow = codes.narrow;
-        route_rows(
-            [=](std::size_t r) -> std::uint16_t {
-                const std::uint8_t c = narrow[r * stride];
-                return c == kNoBinCode8 ? kNoBinCode : c;
-            },
-            [=](std::size_t r) { return narrow + r * stride; }, last_left_bin, rows, left, right,
-            row_values.data());
-        return;
-    }
-    const std::uint16_t* wide = codes.wide;
-    route_rows([=](std::size_t r) { return wide[r * stride]; }, [=](std::size_t r) { return wide + r * stride; },
-               last_left_bin, rows, left, right, row_values.data());
+    with_code_reader(codes, [&](auto code, auto at) {
+        route_rows(code, at, last_left_bin, rows, left, right, row_values.data());
+    });
 }
 
 RowLists partition_rows_by_code(const ColumnCodes& codes, std::size_t last_left_bin,
