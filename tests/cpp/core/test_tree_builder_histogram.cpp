@@ -256,6 +256,32 @@ TEST(GradientHistogram, TilesOfAnyWidthGiveThePlainSums) {
     }
 }
 
+// One column's histogram as the learner must sum it: each 16384-row block of the node (a node below 32768
+// rows is one block) summed row by row in node order, then the block sums folded in block order.
+Histogram block_fold(const ColumnCodes& codes, const Data& d, const Rows& node, std::size_t bins) {
+    const std::size_t step = node.size() < 32768 ? node.size() : 16384;
+    Histogram want(bins);
+    for (std::size_t start = 0; start < node.size(); start += step) {
+        Histogram block(bins);
+        for (std::size_t i = start; i < std::min(node.size(), start + step); ++i) {
+            const std::size_t r = node[i];
+            const double w = d.weights[r], wy = w * d.targets[r];
+            NodeStats& b = block[codes[r]];
+            b.count += 1;
+            b.weight_sum += w;
+            b.weighted_sum += wy;
+            b.weighted_square_sum += wy * d.targets[r];
+        }
+        for (std::size_t k = 0; k < bins; ++k) {
+            want[k].count += block[k].count;
+            want[k].weight_sum += block[k].weight_sum;
+            want[k].weighted_sum += block[k].weighted_sum;
+            want[k].weighted_square_sum += block[k].weighted_square_sum;
+        }
+    }
+    return want;
+}
+
 TEST(GradientHistogram, LargeNodesSumEachRowBlockThenTheBlocksInOrder) {
     // 3 full blocks of 16384 node rows and a partial one; every bin is the left fold of its block sums. Up to
     // 255 bins the fit holds its codes in one byte each, above in two.
@@ -272,28 +298,7 @@ TEST(GradientHistogram, LargeNodesSumEachRowBlockThenTheBlocksInOrder) {
             Histogram h(bins * 3);
             build_node_histogram(ctx, node, bins, d.targets, d.weights, h);
             for (std::size_t j = 0; j < 3; ++j) {
-                const ColumnCodes codes = ctx.column_codes(j);
-                // Nodes below 32768 rows are one block.
-                const std::size_t step = node.size() < 32768 ? node.size() : 16384;
-                Histogram want(bins);
-                for (std::size_t start = 0; start < node.size(); start += step) {
-                    Histogram block(bins);
-                    for (std::size_t i = start; i < std::min(node.size(), start + step); ++i) {
-                        const std::size_t r = node[i];
-                        const double w = d.weights[r], wy = w * d.targets[r];
-                        NodeStats& b = block[codes[r]];
-                        b.count += 1;
-                        b.weight_sum += w;
-                        b.weighted_sum += wy;
-                        b.weighted_square_sum += wy * d.targets[r];
-                    }
-                    for (std::size_t k = 0; k < bins; ++k) {
-                        want[k].count += block[k].count;
-                        want[k].weight_sum += block[k].weight_sum;
-                        want[k].weighted_sum += block[k].weighted_sum;
-                        want[k].weighted_square_sum += block[k].weighted_square_sum;
-                    }
-                }
+                const Histogram want = block_fold(ctx.column_codes(j), d, node, bins);
                 for (std::size_t k = 0; k < bins; ++k)
                     ASSERT_EQ(h[j * bins + k], want[k]) << bins << " " << node.size() << " " << j << " " << k;
             }
@@ -449,29 +454,10 @@ TEST(GradientHistogram, BlockItemsAddEachGroupsBlocksInOrderOnAnyNumberOfWorkers
             const FitContext ctx = build_arena.execute([&] { return context_for(d.matrix, bins); });
             ASSERT_TRUE(ctx.all_columns_binned);
             const auto fold = [&](const Rows& rows) {
-                Histogram want(bins * features);
+                Histogram want;
                 for (std::size_t j = 0; j < features; ++j) {
-                    const ColumnCodes codes = ctx.column_codes(j);
-                    const std::size_t step = rows.size() < 32768 ? rows.size() : 16384;
-                    for (std::size_t start = 0; start < rows.size(); start += step) {
-                        Histogram block(bins);
-                        for (std::size_t i = start; i < std::min(rows.size(), start + step); ++i) {
-                            const std::size_t r = rows[i];
-                            const double w = d.weights[r], wy = w * d.targets[r];
-                            NodeStats& b = block[codes[r]];
-                            b.count += 1;
-                            b.weight_sum += w;
-                            b.weighted_sum += wy;
-                            b.weighted_square_sum += wy * d.targets[r];
-                        }
-                        for (std::size_t k = 0; k < bins; ++k) {
-                            NodeStats& into = want[j * bins + k];
-                            into.count += block[k].count;
-                            into.weight_sum += block[k].weight_sum;
-                            into.weighted_sum += block[k].weighted_sum;
-                            into.weighted_square_sum += block[k].weighted_square_sum;
-                        }
-                    }
+                    const Histogram column = block_fold(ctx.column_codes(j), d, rows, bins);
+                    want.insert(want.end(), column.begin(), column.end());
                 }
                 return want;
             };
