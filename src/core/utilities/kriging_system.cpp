@@ -378,6 +378,8 @@ std::optional<LuFactorization> lu_factorize(KrigingMatrix matrix) {
     }
     std::vector<double> panel(n * std::min(n, kPanel));
     for (std::size_t k0 = 0; k0 < n; k0 += kPanel) {
+        // A large system takes seconds to factor; a Ctrl-C stops it between panels.
+        if (k0 > 0) check_interrupt();
         const std::size_t k1 = std::min(n, k0 + kPanel);
         // The panel's columns of rows k0 on are eliminated in a column-major copy, so the pivot search and
         // each step's updates run down contiguous columns; every entry takes the same operations as in

@@ -1,12 +1,15 @@
 #include <atomic>
 #include <cstddef>
+#include <optional>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "base/interrupt.h"
 #include "core/utilities/kriging_neighbors.h"
+#include "core/utilities/kriging_system.h"
 #include "core/utilities/kriging_validation.h"
 #include "kriging_test_support.h"
 
@@ -66,6 +69,19 @@ TEST(KrigingInterrupt, LeaveOneOutStopsBetweenBlocksOfHeldOutPoints) {
     }
     // Without an interrupt the same work runs through.
     EXPECT_EQ(ordinary_kriging_leave_one_out(obs, config(true), "cpu").size(), obs.size());
+}
+
+TEST(KrigingInterrupt, FactorisationStopsBetweenPanels) {
+    // 200 observations and the drift's row: seven panels of 32 columns, six checks between them. The check
+    // after the first panel passes, the next one stops the set-up.
+    const auto obs = testing::random_observations(200, 6);
+    {
+        const InterruptAfterFirstCheck interrupt;
+        EXPECT_THROW(OrdinaryKrigingSystem(obs, config(true), std::optional<std::string>("cpu")), Stop);
+        EXPECT_EQ(InterruptAfterFirstCheck::calls.load(), 2);
+    }
+    const OrdinaryKrigingSystem system(obs, config(true), std::optional<std::string>("cpu"));
+    EXPECT_EQ(system.predict(testing::random_targets(3, 7)).size(), 3u);
 }
 
 } // namespace
