@@ -325,6 +325,24 @@ std::optional<HistogramCut> scan_by_definition(const Histogram& h, const V& edge
     return want;
 }
 
+// The best cut over a node's features by definition: each feature's own, a later feature replacing the best
+// only by more than 1e-12.
+std::optional<HistogramCut> best_cut_by_definition(const Histogram& h, const FitContext& ctx, std::size_t bins,
+                                                   std::size_t features, std::uint64_t msl) {
+    const NodeStats total = sum_stats(std::span<const NodeStats>(h).first(bins));
+    std::optional<HistogramCut> want;
+    for (std::size_t j = 0; j < features; ++j) {
+        const Histogram block(h.begin() + static_cast<std::ptrdiff_t>(j * bins),
+                              h.begin() + static_cast<std::ptrdiff_t>((j + 1) * bins));
+        auto cut = scan_by_definition(block, ctx.column_bins[j]->edges, total, 0.0, msl);
+        if (cut && (!want || cut->gain > want->gain + 1e-12)) {
+            cut->feature = j;
+            want = cut;
+        }
+    }
+    return want;
+}
+
 // Field by field, bit by bit (a NaN sum equals itself).
 bool same_bits(const NodeStats& a, const NodeStats& b) {
     const auto bits = [](double x) { return std::bit_cast<std::uint64_t>(x); };
@@ -855,17 +873,7 @@ TEST(GradientHistogram, ScoringAllFeaturesAgreesWithTheDefinition) {
                 if (rng() % keep == 0) rows.push_back(i);
             Histogram h(bins * features);
             build_node_histogram(ctx, rows, bins, t, w, h);
-            const NodeStats total = sum_stats(std::span<const NodeStats>(h).first(bins));
-            std::optional<HistogramCut> want;
-            for (std::size_t j = 0; j < features; ++j) {
-                const Histogram block(h.begin() + static_cast<std::ptrdiff_t>(j * bins),
-                                      h.begin() + static_cast<std::ptrdiff_t>((j + 1) * bins));
-                auto cut = scan_by_definition(block, ctx.column_bins[j]->edges, total, 0.0, 20);
-                if (cut && (!want || cut->gain > want->gain + 1e-12)) {
-                    cut->feature = j;
-                    want = cut;
-                }
-            }
+            const std::optional<HistogramCut> want = best_cut_by_definition(h, ctx, bins, features, 20);
             const std::string where = std::to_string(bins) + " bins, every " + std::to_string(keep);
             const auto got =
                 score_histogram_features(ctx, h, HistogramSearch{bins, 20, 0.0, {}, {}, std::nullopt});
@@ -907,17 +915,7 @@ TEST(GradientHistogram, NodesOfEverySizeAgreeWithTheDefinitionOnAnyNumberOfWorke
             (k % 3 == 1 ? smaller : larger).push_back(node[k]);
         const Histogram want = by_hand(node);
         const Histogram want_smaller = by_hand(smaller), want_larger = by_hand(larger);
-        std::optional<HistogramCut> want_cut;
-        const NodeStats total = sum_stats(std::span<const NodeStats>(want).first(bins));
-        for (std::size_t j = 0; j < features; ++j) {
-            const Histogram block(want.begin() + static_cast<std::ptrdiff_t>(j * bins),
-                                  want.begin() + static_cast<std::ptrdiff_t>((j + 1) * bins));
-            auto cut = scan_by_definition(block, ctx.column_bins[j]->edges, total, 0.0, 5);
-            if (cut && (!want_cut || cut->gain > want_cut->gain + 1e-12)) {
-                cut->feature = j;
-                want_cut = cut;
-            }
-        }
+        const std::optional<HistogramCut> want_cut = best_cut_by_definition(want, ctx, bins, features, 5);
         ASSERT_TRUE(want_cut.has_value());
         for (int threads : {1, 2, 8}) {
             const std::string where = "every " + std::to_string(every) + ", " + std::to_string(threads);

@@ -879,17 +879,23 @@ using RowLists = std::pair<std::vector<std::size_t>, std::vector<std::size_t>>;
 // cache line of its own in the row-major table, which the hardware prefetcher does not follow.
 constexpr std::size_t kPartitionPrefetch = 64;
 
-// The partition over one code width into `out`: `code(r)` is row r's code of the split column, widened, and
-// `at(r)` its address. Returns the left count.
+// Whether node row i goes left, over one code width: `code(r)` is row r's code of the split column, widened,
+// and `at(r)` its address, fetched ahead for the rows to come.
+template <typename Code, typename At>
+auto left_side(Code code, At at, std::size_t last_left_bin, std::span<const std::size_t> rows) {
+    return [=](std::size_t i) {
+        if (i + kPartitionPrefetch < rows.size()) __builtin_prefetch(at(rows[i + kPartitionPrefetch]));
+        const std::uint16_t c = code(rows[i]);
+        return c != kNoBinCode && c <= last_left_bin;
+    };
+}
+
+// The partition over one code width into `out` (see left_side). Returns the left count.
 template <typename Code, typename At>
 std::size_t partition_rows(Code code, At at, std::size_t last_left_bin, std::span<const std::size_t> rows,
                            std::size_t* out) {
     const std::size_t n = rows.size();
-    const auto goes_left = [&](std::size_t i) {
-        if (i + kPartitionPrefetch < n) __builtin_prefetch(at(rows[i + kPartitionPrefetch]));
-        const std::uint16_t c = code(rows[i]);
-        return c != kNoBinCode && c <= last_left_bin;
-    };
+    const auto goes_left = left_side(code, at, last_left_bin, rows);
     if (n < kParallelRowThreshold) {
         // Branch-free: every row is written at the left cursor and at the right one, which fills from the
         // end, and only the matching side's cursor advances (neither write reaches a placed row). The right
@@ -955,16 +961,13 @@ decltype(auto) with_code_reader(const ColumnCodes& codes, F&& f) {
     return f([=](std::size_t r) { return wide[r * stride]; }, [=](std::size_t r) { return wide + r * stride; });
 }
 
-// The children's values over one code width, read as in partition_rows.
+// The children's values over one code width (see left_side).
 template <typename Code, typename At>
 void route_rows(Code code, At at, std::size_t last_left_bin, std::span<const std::size_t> rows, double left,
                 double right, double* row_values) {
-    const std::size_t n = rows.size();
-    for (std::size_t i = 0; i < n; ++i) {
-        if (i + kPartitionPrefetch < n) __builtin_prefetch(at(rows[i + kPartitionPrefetch]));
-        const std::uint16_t c = code(rows[i]);
-        row_values[rows[i]] = c != kNoBinCode && c <= last_left_bin ? left : right;
-    }
+    const auto goes_left = left_side(code, at, last_left_bin, rows);
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        row_values[rows[i]] = goes_left(i) ? left : right;
 }
 
 } // namespace
