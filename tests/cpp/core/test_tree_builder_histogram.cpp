@@ -26,6 +26,14 @@ Rows all_rows(std::size_t n) {
     return r;
 }
 
+// The partition's two sides as lists.
+std::pair<Rows, Rows> partition_lists(const ColumnCodes& codes, std::size_t last_left_bin, const Rows& rows) {
+    Rows all(rows.size());
+    const std::size_t nl = partition_rows_by_code_into(codes, last_left_bin, rows, all);
+    return {Rows(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(nl)),
+            Rows(all.begin() + static_cast<std::ptrdiff_t>(nl), all.end())};
+}
+
 FitContext context_for(const FeatureMatrix& m, std::uint64_t bins) {
     const std::vector<SplitterKind> s = {SplitterKind::axis_histogram(bins)};
     return FitContext::build(m, s);
@@ -114,7 +122,7 @@ TEST(GradientHistogram, SubtractedSiblingEqualsTheDirectlyBuiltOne) {
             score_histogram_features(ctx, parent, HistogramSearch{bins, 10, 0.0, {}, {}, std::nullopt});
         ASSERT_TRUE(cut);
         const auto [left, right] =
-            partition_rows_by_code(ctx.column_codes(cut->feature), cut->last_left_bin, all_rows(70000));
+            partition_lists(ctx.column_codes(cut->feature), cut->last_left_bin, all_rows(70000));
         EXPECT_EQ(left.size(), cut->left.count);
         const SmallerChild smaller = choose_smaller_child(cut->left, cut->right, 10);
         ASSERT_NE(smaller, SmallerChild::None);
@@ -959,7 +967,7 @@ TEST(GradientHistogram, PooledHistogramsComeBackZeroedWhenAsked) {
 
 TEST(GradientHistogram, PartitionKeepsOrderAndSendsMissingCodesRight) {
     const std::vector<std::uint16_t> codes = {3, 0, kNoBinCode, 1, 2, 1};
-    const auto [left, right] = partition_rows_by_code(ColumnCodes(codes), 1, Rows{5, 4, 3, 2, 1, 0});
+    const auto [left, right] = partition_lists(ColumnCodes(codes), 1, Rows{5, 4, 3, 2, 1, 0});
     EXPECT_EQ(left, (Rows{5, 3, 1}));
     EXPECT_EQ(right, (Rows{4, 2, 0}));
 
@@ -968,7 +976,7 @@ TEST(GradientHistogram, PartitionKeepsOrderAndSendsMissingCodesRight) {
         many[i] = static_cast<std::uint16_t>((i * 7919) % 13);
     Rows rows = all_rows(80000);
     std::reverse(rows.begin(), rows.end());
-    const auto [l, r] = partition_rows_by_code(ColumnCodes(many), 5, rows);
+    const auto [l, r] = partition_lists(ColumnCodes(many), 5, rows);
     Rows want_l, want_r;
     for (std::size_t row : rows)
         (many[row] <= 5 ? want_l : want_r).push_back(row);

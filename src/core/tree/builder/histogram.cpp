@@ -873,7 +873,6 @@ std::optional<HistogramCut> score_histogram_features(const FitContext& context,
 
 namespace {
 
-using RowLists = std::pair<std::vector<std::size_t>, std::vector<std::size_t>>;
 
 // Rows a partition fetches codes ahead: node rows are ascending but sparse, and each row's code sits on a
 // cache line of its own in the row-major table, which the hardware prefetcher does not follow.
@@ -985,16 +984,6 @@ void route_row_values(const ColumnCodes& codes, std::size_t last_left_bin, std::
     with_code_reader(codes, [&](auto code, auto at) {
         route_rows(code, at, last_left_bin, rows, left, right, row_values.data());
     });
-}
-
-RowLists partition_rows_by_code(const ColumnCodes& codes, std::size_t last_left_bin,
-                                std::span<const std::size_t> rows) {
-    std::vector<std::size_t> all(rows.size());
-    const std::size_t nl = partition_rows_by_code_into(codes, last_left_bin, rows, all);
-    RowLists out;
-    out.first.assign(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(nl));
-    out.second.assign(all.begin() + static_cast<std::ptrdiff_t>(nl), all.end());
-    return out;
 }
 
 SmallerChild choose_smaller_child(const NodeStats& left, const NodeStats& right,

@@ -126,11 +126,8 @@ std::optional<HistogramCut> score_histogram_features(const FitContext& context,
                                                      std::span<const NodeStats> histogram,
                                                      const HistogramSearch& search);
 
-// Rows whose code is <= last_left_bin go left; larger codes and kNoBinCode go right; order kept.
-std::pair<std::vector<std::size_t>, std::vector<std::size_t>>
-partition_rows_by_code(const ColumnCodes& codes, std::size_t last_left_bin, std::span<const std::size_t> rows);
-// The same into `out` (rows.size() entries, apart from `rows`): the left rows, then the right ones. Returns
-// the left count.
+// Rows whose code is <= last_left_bin go left; larger codes and kNoBinCode go right; order kept. Into `out`
+// (rows.size() entries, apart from `rows`): the left rows, then the right ones. Returns the left count.
 std::size_t partition_rows_by_code_into(const ColumnCodes& codes, std::size_t last_left_bin,
                                         std::span<const std::size_t> rows, std::span<std::size_t> out);
 
