@@ -1,5 +1,6 @@
 #include "core/booster/fit_context.h"
 
+#include "core/booster/key_order.h"
 #include "core/data/matrix.h"
 #include "core/utilities/mapped_allocator.h"
 
@@ -21,56 +22,10 @@ constexpr std::size_t kRowCodeBlock = 16384;
 // Edge lists an EdgeIndex slices.
 constexpr std::size_t kIndexedEdgesMin = 16;
 
-// Below this many keys a comparison sort is as quick.
-constexpr std::size_t kRadixSortMin = 4096;
-
-// A key whose signed order is the IEEE total order of doubles.
-std::int64_t total_order_key(double x) noexcept {
-    std::int64_t k = std::bit_cast<std::int64_t>(x);
-    return k ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(k >> 63) >> 1);
-}
-
 bool is_sparse_set_column(const FeatureMatrix& matrix, std::size_t column) {
     const auto& schema = matrix.feature_schema();
     return schema && column < schema->kinds.size() &&
            schema->kinds[column].tag == FeatureKind::Tag::SparseSet;
-}
-
-// Ascending order of the keys by LSD radix passes over bytes (a pass whose byte is shared by all keys is
-// skipped); integer keys have one sorted order, so this is std::sort's result at a fraction of the cost.
-// One scratch array of the keys' size is all it adds.
-void sort_keys(MappedVector<std::int64_t>& keys, MappedVector<std::int64_t>& scratch) {
-    const std::size_t n = keys.size();
-    if (n < kRadixSortMin) {
-        std::sort(keys.begin(), keys.end());
-        return;
-    }
-    // Bytes are taken with the sign bit flipped, so the unsigned byte order is the signed key order.
-    constexpr std::uint64_t flip = std::uint64_t{1} << 63;
-    const auto byte = [](std::int64_t k, std::size_t p) {
-        return ((static_cast<std::uint64_t>(k) ^ flip) >> (8 * p)) & 0xFF;
-    };
-    std::array<std::array<std::size_t, 256>, 8> counts{};
-    for (const std::int64_t k : keys)
-        for (std::size_t p = 0; p < 8; ++p)
-            ++counts[p][byte(k, p)];
-    scratch.resize(n);
-    std::int64_t* from = keys.data();
-    std::int64_t* to = scratch.data();
-    for (std::size_t p = 0; p < 8; ++p) {
-        auto& c = counts[p];
-        if (std::any_of(c.begin(), c.end(), [n](std::size_t k) { return k == n; })) continue;
-        std::size_t sum = 0;
-        for (auto& k : c) {
-            const std::size_t here = k;
-            k = sum;
-            sum += here;
-        }
-        for (std::size_t i = 0; i < n; ++i)
-            to[c[byte(from[i], p)]++] = from[i];
-        std::swap(from, to);
-    }
-    if (from != keys.data()) std::copy(from, from + n, keys.data());
 }
 
 } // namespace
@@ -96,34 +51,69 @@ std::optional<std::vector<std::size_t>> sorted_finite_rows(const FeatureMatrix& 
 
 namespace {
 
-// A worker's copies of one column while a fit bins its columns, kept from column to column: mapped, so that
-// they leave nothing behind in the workers' heap arenas, and reused, so that each worker faults its pages in
-// once rather than for every column.
+// A worker's copies of the columns it bins, kept from column to column: mapped, so that they leave nothing
+// behind in the workers' heap arenas, and reused, so that each worker faults its pages in once rather than
+// for every column.
 struct EdgeScratch {
-    MappedVector<std::int64_t> keys, spare;
+    std::vector<MappedVector<std::int64_t>> columns;
+    MappedVector<std::int64_t> distinct;
+    KeyOrderScratch order;
 };
 
-// The edges of the finite values whose keys fill w.keys, in any order. Sorting the integer keys is the total
-// order and much cheaper than a comparator.
-std::vector<double> edges_of_keys(EdgeScratch& w, std::uint64_t bins) {
+// Columns read together: the matrix is row-major, so one pass over the rows takes neighbouring columns from
+// the same cache lines, where a pass per column would fetch every line again. Enough groups are left to
+// share among the workers, and a group's keys stay within kGatherBytes.
+constexpr std::size_t kGatherMax = 8;
+constexpr std::size_t kGatherBytes = std::size_t{32} << 20;
+
+std::size_t gather_width(std::size_t columns, std::size_t rows, std::size_t workers) noexcept {
+    const std::size_t by_workers = columns / (2 * std::max<std::size_t>(workers, 1));
+    const std::size_t by_bytes = kGatherBytes / (std::max<std::size_t>(rows, 1) * sizeof(std::int64_t));
+    return std::clamp<std::size_t>(std::min(by_workers, by_bytes), 1, kGatherMax);
+}
+
+// The keys of the finite values of columns [first, last) into w.columns[0, last - first), in row order.
+void gather_keys(const FeatureMatrix& matrix, std::size_t first, std::size_t last, EdgeScratch& w) {
+    const std::size_t width = last - first, n = matrix.rows();
+    if (w.columns.size() < width) w.columns.resize(width);
+    std::array<std::int64_t*, kGatherMax> out{};
+    std::array<std::size_t, kGatherMax> count{};
+    for (std::size_t c = 0; c < width; ++c) {
+        w.columns[c].resize(n);
+        out[c] = w.columns[c].data();
+    }
+    for (std::size_t r = 0; r < n; ++r) {
+        const double* x = matrix.row(r).data() + first;
+        for (std::size_t c = 0; c < width; ++c) {
+            out[c][count[c]] = total_order_key(x[c]);
+            count[c] += std::isfinite(x[c]);
+        }
+    }
+    for (std::size_t c = 0; c < width; ++c)
+        w.columns[c].resize(count[c]);
+}
+
+// The edges of the finite values whose keys fill `keys`, in any order, by the rules over their sorted order
+// s. Only the quantile rule reads s beyond its ends, at a few hundred positions; the others need the number
+// of distinct values, up to a bound, and the extremes.
+std::vector<double> edges_of_keys(MappedVector<std::int64_t>& keys, EdgeScratch& w, std::uint64_t bins) {
     std::vector<double> edges;
-    MappedVector<std::int64_t>& keys = w.keys;
     const std::size_t n = keys.size();
     if (bins < 2 || n < 2) return edges;
-    sort_keys(keys, w.spare);
-    // The key map is its own inverse: each sorted key turns back into its value's bits in place.
-    for (std::int64_t& k : keys)
-        k = total_order_key(std::bit_cast<double>(k));
-    const auto s = [&](std::size_t i) { return std::bit_cast<double>(keys[i]); };
-    // Distinct values are the first members of runs of equal neighbours (equality of finite values is
-    // transitive, so each run compares equal to its first member); they are walked, never stored.
-    const auto starts_run = [&](std::size_t i) { return i == 0 || !(s(i - 1) == s(i)); };
-    std::size_t d = 0;
-    for (std::size_t i = 0; i < n; ++i)
-        d += starts_run(i);
-
+    // Distinct values are the runs of equal neighbours in s (equality of finite values is transitive);
+    // with at most `bins` of them each pair of neighbouring runs gets its midpoint. A run's first member
+    // and its value from the table differ at most in a zero's sign, which no midpoint shows.
+    if (count_distinct(keys, bins, w.distinct) <= bins) {
+        const std::vector<double> values = distinct_values(w.distinct);
+        for (std::size_t i = 1; i < values.size(); ++i) {
+            const double mid = (values[i - 1] + values[i]) * 0.5;
+            if (std::isfinite(mid)) edges.push_back(mid);
+        }
+        return edges;
+    }
+    const auto [lo_key, hi_key] = std::minmax_element(keys.begin(), keys.end());
+    const double lo = key_value(*lo_key), hi = key_value(*hi_key);
     const auto uniform = [&] {
-        const double lo = s(0), hi = s(n - 1);
         if (!std::isfinite(lo) || !(hi > lo)) return;
         const double scale = static_cast<double>(bins) / (hi - lo);
         for (std::uint64_t k = 1; k < bins; ++k) {
@@ -131,59 +121,47 @@ std::vector<double> edges_of_keys(EdgeScratch& w, std::uint64_t bins) {
             if (e < hi) edges.push_back(e);
         }
     };
-    const auto integral = [&] {
-        for (std::size_t i = 0; i < n; ++i)
-            if (!(std::fabs(s(i) - std::trunc(s(i))) < 1e-12)) return false;
-        return true;
+    // Heavy repetition (distinct values at most a tenth of the values) or integral values take equal
+    // widths; integrality is checked first, as it is cheap to refute.
+    const bool integral = std::all_of(keys.begin(), keys.end(), [](std::int64_t k) {
+        const double v = key_value(k);
+        return std::fabs(v - std::trunc(v)) < 1e-12;
+    });
+    if (integral || count_distinct(keys, n / 10, w.distinct) <= n / 10) {
+        uniform();
+        return edges;
+    }
+    std::vector<std::size_t> positions;
+    const auto position = [&](std::uint64_t k) {
+        const auto p = static_cast<std::size_t>((static_cast<unsigned __int128>(k) * n) / bins);
+        return std::clamp<std::size_t>(p, 1, n - 1);
     };
-    if (d <= bins) {
-        double previous = s(0);
-        for (std::size_t i = 1; i < n; ++i) {
-            if (!starts_run(i)) continue;
-            const double mid = (previous + s(i)) * 0.5;
-            if (std::isfinite(mid)) edges.push_back(mid);
-            previous = s(i);
-        }
-    } else if (10 * d <= n) {
-        uniform();
-    } else if (integral()) {
-        // Equal values share integrality, so every value passing is every distinct value passing.
-        uniform();
-    } else {
-        for (std::uint64_t k = 1; k < bins; ++k) {
-            std::size_t p = static_cast<std::size_t>((static_cast<unsigned __int128>(k) * n) / bins);
-            p = std::clamp<std::size_t>(p, 1, n - 1);
-            while (p < n && s(p - 1) == s(p))
-                ++p;
-            if (p >= n) break;
-            const double e = (s(p - 1) + s(p)) * 0.5;
-            if (edges.empty() || e > edges.back()) edges.push_back(e);
-        }
+    for (std::uint64_t k = 1; k < bins; ++k)
+        positions.insert(positions.end(), {position(k) - 1, position(k)});
+    KeyOrder order(keys, w.order);
+    order.prepare(positions);
+    const auto s = [&](std::size_t i) { return key_value(order[i]); };
+    for (std::uint64_t k = 1; k < bins; ++k) {
+        std::size_t p = position(k);
+        while (p < n && s(p - 1) == s(p))
+            ++p;
+        if (p >= n) break;
+        const double e = (s(p - 1) + s(p)) * 0.5;
+        if (edges.empty() || e > edges.back()) edges.push_back(e);
     }
     return edges;
-}
-
-std::vector<double> column_edges(const FeatureMatrix& matrix, std::size_t column, std::uint64_t bins,
-                                 EdgeScratch& w) {
-    if (is_sparse_set_column(matrix, column)) return {};
-    w.keys.clear();
-    w.keys.reserve(matrix.rows());
-    for (std::size_t r = 0; r < matrix.rows(); ++r) {
-        const double v = matrix.at(r, column);
-        if (std::isfinite(v)) w.keys.push_back(total_order_key(v));
-    }
-    return edges_of_keys(w, bins);
 }
 
 } // namespace
 
 std::vector<double> histogram_bin_edges(std::vector<double> s, std::uint64_t bins) {
     EdgeScratch w;
-    w.keys.resize(s.size());
-    for (std::size_t i = 0; i < s.size(); ++i)
-        w.keys[i] = total_order_key(s[i]);
+    MappedVector<std::int64_t> keys;
+    keys.reserve(s.size());
+    for (const double v : s)
+        if (std::isfinite(v)) keys.push_back(total_order_key(v));
     std::vector<double>().swap(s); // let go while the keys sort: two copies of the values at most
-    return edges_of_keys(w, bins);
+    return edges_of_keys(keys, w, bins);
 }
 
 std::uint16_t bin_code(double x, std::span<const double> edges) noexcept {
@@ -220,8 +198,10 @@ EdgeIndex::EdgeIndex(std::span<const double> edges) : edges_(edges) {
 }
 
 std::vector<double> column_bin_edges(const FeatureMatrix& matrix, std::size_t column, std::uint64_t bins) {
+    if (is_sparse_set_column(matrix, column)) return {};
     EdgeScratch w;
-    return column_edges(matrix, column, bins, w);
+    gather_keys(matrix, column, column + 1, w);
+    return edges_of_keys(w.columns[0], w, bins);
 }
 
 std::optional<ColumnBins> bin_column(const FeatureMatrix& matrix, std::size_t column, std::uint64_t bins) {
@@ -274,6 +254,7 @@ FitContext FitContext::build(const FeatureMatrix& matrix, std::span<const Splitt
             ctx.histogram_bins = clamp_histogram_bins(s.bins);
     }
     const std::size_t cols = matrix.cols();
+    const auto workers = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
     if (exact) {
         ctx.sorted_rows.resize(cols);
         tbb::parallel_for(std::size_t{0}, cols,
@@ -285,11 +266,18 @@ FitContext FitContext::build(const FeatureMatrix& matrix, std::span<const Splitt
         {
             // Let go before the codes are laid out.
             tbb::enumerable_thread_specific<EdgeScratch> scratch;
-            tbb::parallel_for(std::size_t{0}, cols, [&](std::size_t j) {
-                std::vector<double> edges = column_edges(matrix, j, bins, scratch.local());
-                if (edges.empty()) return;
-                const std::uint64_t count = edges.size() + 1;
-                ctx.column_bins[j] = ColumnBins{std::move(edges), {}, count};
+            const std::size_t group = gather_width(cols, matrix.rows(), workers);
+            tbb::parallel_for(std::size_t{0}, (cols + group - 1) / group, [&](std::size_t g) {
+                EdgeScratch& w = scratch.local();
+                const std::size_t first = g * group, last = std::min(cols, first + group);
+                gather_keys(matrix, first, last, w);
+                for (std::size_t j = first; j < last; ++j) {
+                    if (is_sparse_set_column(matrix, j)) continue;
+                    std::vector<double> edges = edges_of_keys(w.columns[j - first], w, bins);
+                    if (edges.empty()) continue;
+                    const std::uint64_t count = edges.size() + 1;
+                    ctx.column_bins[j] = ColumnBins{std::move(edges), {}, count};
+                }
             });
         }
         for (std::size_t j = 0; j < cols; ++j)
@@ -303,7 +291,6 @@ FitContext FitContext::build(const FeatureMatrix& matrix, std::span<const Splitt
             narrow = narrow && ctx.column_bins[j]->bin_count <= kNoBinCode8;
             edges.emplace_back(ctx.column_bins[j]->edges);
         }
-        const auto workers = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
         ctx.tile_width = code_tile_width(nf, bins, workers);
         // Straight from the row-major values into the tiles: each row block reads one contiguous run and
         // writes one contiguous run in every tile.
