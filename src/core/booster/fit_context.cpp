@@ -13,12 +13,15 @@
 #include <array>
 #include <bit>
 #include <cmath>
+#include <limits>
 
 namespace zandrel::core {
 namespace {
 
-// Rows per task when the codes are laid out row-major.
+// Rows per task when the codes are laid out row-major, and rows coded column by column at a time: a run's
+// values (a few hundred bytes a row) and codes stay well within the core's own cache.
 constexpr std::size_t kRowCodeBlock = 16384;
+constexpr std::size_t kCodeRun = 256;
 // Edge lists an EdgeIndex slices.
 constexpr std::size_t kIndexedEdgesMin = 16;
 
@@ -56,6 +59,7 @@ namespace {
 // for every column.
 struct EdgeScratch {
     std::vector<MappedVector<std::int64_t>> columns;
+    std::vector<KeyRange> ranges; // of each column's keys
     MappedVector<std::int64_t> distinct;
     KeyOrderScratch order;
 };
@@ -78,6 +82,8 @@ void gather_keys(const FeatureMatrix& matrix, std::size_t first, std::size_t las
     if (w.columns.size() < width) w.columns.resize(width);
     std::array<std::int64_t*, kGatherMax> out{};
     std::array<std::size_t, kGatherMax> count{};
+    std::array<KeyRange, kGatherMax> range;
+    range.fill({std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::min()});
     for (std::size_t c = 0; c < width; ++c) {
         w.columns[c].resize(n);
         out[c] = w.columns[c].data();
@@ -85,18 +91,24 @@ void gather_keys(const FeatureMatrix& matrix, std::size_t first, std::size_t las
     for (std::size_t r = 0; r < n; ++r) {
         const double* x = matrix.row(r).data() + first;
         for (std::size_t c = 0; c < width; ++c) {
-            out[c][count[c]] = total_order_key(x[c]);
-            count[c] += std::isfinite(x[c]);
+            const std::int64_t k = total_order_key(x[c]);
+            const bool finite = std::isfinite(x[c]);
+            out[c][count[c]] = k;
+            count[c] += finite;
+            range[c].lo = finite && k < range[c].lo ? k : range[c].lo;
+            range[c].hi = finite && k > range[c].hi ? k : range[c].hi;
         }
     }
     for (std::size_t c = 0; c < width; ++c)
         w.columns[c].resize(count[c]);
+    w.ranges.assign(range.begin(), range.begin() + static_cast<std::ptrdiff_t>(width));
 }
 
 // The edges of the finite values whose keys fill `keys`, in any order, by the rules over their sorted order
 // s. Only the quantile rule reads s beyond its ends, at a few hundred positions; the others need the number
 // of distinct values, up to a bound, and the extremes.
-std::vector<double> edges_of_keys(MappedVector<std::int64_t>& keys, EdgeScratch& w, std::uint64_t bins) {
+std::vector<double> edges_of_keys(MappedVector<std::int64_t>& keys, KeyRange range, EdgeScratch& w,
+                                  std::uint64_t bins) {
     std::vector<double> edges;
     const std::size_t n = keys.size();
     if (bins < 2 || n < 2) return edges;
@@ -111,8 +123,7 @@ std::vector<double> edges_of_keys(MappedVector<std::int64_t>& keys, EdgeScratch&
         }
         return edges;
     }
-    const auto [lo_key, hi_key] = std::minmax_element(keys.begin(), keys.end());
-    const double lo = key_value(*lo_key), hi = key_value(*hi_key);
+    const double lo = key_value(range.lo), hi = key_value(range.hi);
     const auto uniform = [&] {
         if (!std::isfinite(lo) || !(hi > lo)) return;
         const double scale = static_cast<double>(bins) / (hi - lo);
@@ -138,7 +149,7 @@ std::vector<double> edges_of_keys(MappedVector<std::int64_t>& keys, EdgeScratch&
     };
     for (std::uint64_t k = 1; k < bins; ++k)
         positions.insert(positions.end(), {position(k) - 1, position(k)});
-    KeyOrder order(keys, w.order);
+    KeyOrder order(keys, range, w.order);
     order.prepare(positions);
     const auto s = [&](std::size_t i) { return key_value(order[i]); };
     for (std::uint64_t k = 1; k < bins; ++k) {
@@ -158,10 +169,14 @@ std::vector<double> histogram_bin_edges(std::vector<double> s, std::uint64_t bin
     EdgeScratch w;
     MappedVector<std::int64_t> keys;
     keys.reserve(s.size());
+    KeyRange range{std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::min()};
     for (const double v : s)
-        if (std::isfinite(v)) keys.push_back(total_order_key(v));
+        if (std::isfinite(v)) {
+            keys.push_back(total_order_key(v));
+            range = {std::min(range.lo, keys.back()), std::max(range.hi, keys.back())};
+        }
     std::vector<double>().swap(s); // let go while the keys sort: two copies of the values at most
-    return edges_of_keys(keys, w, bins);
+    return edges_of_keys(keys, range, w, bins);
 }
 
 std::uint16_t bin_code(double x, std::span<const double> edges) noexcept {
@@ -193,15 +208,65 @@ EdgeIndex::EdgeIndex(std::span<const double> edges) : edges_(edges) {
         const std::size_t b = t < static_cast<double>(slices) ? static_cast<std::size_t>(t) : slices - 1;
         ++first_[b + 1];
     }
-    for (std::size_t b = 0; b < slices; ++b)
+    std::size_t widest = 0;
+    for (std::size_t b = 0; b < slices; ++b) {
+        widest = std::max<std::size_t>(widest, first_[b + 1]);
         first_[b + 1] = static_cast<std::uint16_t>(first_[b + 1] + first_[b]);
+    }
+    probed_ = widest <= kSliceProbes;
+    if (probed_) {
+        padded_.assign(edges.begin(), edges.end());
+        padded_.resize(edges.size() + kSliceProbes, std::numeric_limits<double>::infinity());
+    }
+}
+
+template <typename T>
+void EdgeIndex::code_run_as(const double* x, std::size_t stride, std::size_t rows, T* out,
+                            std::size_t out_stride) const noexcept {
+    constexpr T missing = static_cast<T>(sizeof(T) == 1 ? kNoBinCode8 : kNoBinCode);
+    if (!probed_) {
+        for (std::size_t r = 0; r < rows; ++r) {
+            const std::uint16_t c = code(x[r * stride]);
+            out[r * out_stride] = c == kNoBinCode ? missing : static_cast<T>(c);
+        }
+        return;
+    }
+    // code() on the probed path, with the index's fields held in registers across the run.
+    const double lo = lo_, scale = scale_;
+    const std::size_t last = first_.size() - 2;
+    const double slices = static_cast<double>(last + 1);
+    const std::uint16_t* first = first_.data();
+    const double* e = padded_.data();
+    static_assert(kSliceProbes == 4);
+    for (std::size_t r = 0; r < rows; ++r) {
+        const double v = x[r * stride];
+        T c = 0;
+        if (!std::isfinite(v)) {
+            c = missing;
+        } else if (v > lo) {
+            const double t = (v - lo) * scale;
+            const std::size_t f = first[t < slices ? static_cast<std::size_t>(t) : last];
+            c = static_cast<T>(f + (e[f] < v) + (e[f + 1] < v) + (e[f + 2] < v) + (e[f + 3] < v));
+        }
+        out[r * out_stride] = c;
+    }
+}
+
+void EdgeIndex::code_run(const double* x, std::size_t stride, std::size_t rows, std::uint16_t* out,
+                         std::size_t out_stride) const noexcept {
+    code_run_as(x, stride, rows, out, out_stride);
+}
+
+void EdgeIndex::code_run(const double* x, std::size_t stride, std::size_t rows, std::uint8_t* out,
+                         std::size_t out_stride) const noexcept {
+    code_run_as(x, stride, rows, out, out_stride);
 }
 
 std::vector<double> column_bin_edges(const FeatureMatrix& matrix, std::size_t column, std::uint64_t bins) {
     if (is_sparse_set_column(matrix, column)) return {};
     EdgeScratch w;
     gather_keys(matrix, column, column + 1, w);
-    return edges_of_keys(w.columns[0], w, bins);
+    return edges_of_keys(w.columns[0], w.ranges[0], w, bins);
 }
 
 std::optional<ColumnBins> bin_column(const FeatureMatrix& matrix, std::size_t column, std::uint64_t bins) {
@@ -273,7 +338,7 @@ FitContext FitContext::build(const FeatureMatrix& matrix, std::span<const Splitt
                 gather_keys(matrix, first, last, w);
                 for (std::size_t j = first; j < last; ++j) {
                     if (is_sparse_set_column(matrix, j)) continue;
-                    std::vector<double> edges = edges_of_keys(w.columns[j - first], w, bins);
+                    std::vector<double> edges = edges_of_keys(w.columns[j - first], w.ranges[j - first], w, bins);
                     if (edges.empty()) continue;
                     const std::uint64_t count = edges.size() + 1;
                     ctx.column_bins[j] = ColumnBins{std::move(edges), {}, count};
@@ -292,32 +357,29 @@ FitContext FitContext::build(const FeatureMatrix& matrix, std::span<const Splitt
             edges.emplace_back(ctx.column_bins[j]->edges);
         }
         ctx.tile_width = code_tile_width(nf, bins, workers);
-        // Straight from the row-major values into the tiles: each row block reads one contiguous run and
-        // writes one contiguous run in every tile.
-        const auto fill = [&](auto& out, auto missing) {
+        // Straight from the row-major values into the tiles, a short run of rows at a time: the run's values
+        // stay in the core's cache while each binned column in turn codes them with its own index, which
+        // stays in the nearest cache for the whole run.
+        const auto fill = [&](auto& out) {
             out.resize(n * nf);
-            tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, kRowCodeBlock),
-                              [&](const tbb::blocked_range<std::size_t>& r) {
-                                  for (std::size_t row = r.begin(); row != r.end(); ++row) {
-                                      const double* x = matrix.row(row).data();
-                                      for (std::size_t first = 0; first < nf; first += ctx.tile_width) {
-                                          const CodeTile tile = ctx.code_tile(first);
-                                          auto* codes = out.data() + tile.offset + row * tile.width;
-                                          for (std::size_t k = 0; k < tile.width; ++k) {
-                                              const std::size_t i = first + k;
-                                              const std::uint16_t c =
-                                                  edges[i].code(x[ctx.binned_columns[i]]);
-                                              codes[k] = static_cast<decltype(missing)>(
-                                                  c == kNoBinCode ? missing : c);
-                                          }
-                                      }
-                                  }
-                              });
+            const std::size_t stride = matrix.cols();
+            tbb::parallel_for(
+                tbb::blocked_range<std::size_t>(0, n, kRowCodeBlock), [&](const tbb::blocked_range<std::size_t>& r) {
+                    for (std::size_t run = r.begin(); run < r.end(); run += kCodeRun) {
+                        const std::size_t rows = std::min(kCodeRun, r.end() - run);
+                        for (std::size_t i = 0; i < nf; ++i) {
+                            const CodeTile tile = ctx.code_tile(i);
+                            edges[i].code_run(matrix.row(run).data() + ctx.binned_columns[i], stride, rows,
+                                              out.data() + tile.offset + run * tile.width + (i - tile.first),
+                                              tile.width);
+                        }
+                    }
+                });
         };
         if (narrow)
-            fill(ctx.row_codes8, kNoBinCode8);
+            fill(ctx.row_codes8);
         else
-            fill(ctx.row_codes, kNoBinCode);
+            fill(ctx.row_codes);
     }
     return ctx;
 }

@@ -132,9 +132,11 @@ std::vector<double> histogram_bin_edges(std::vector<double> values, std::uint64_
 std::uint16_t bin_code(double x, std::span<const double> edges) noexcept;
 
 // bin_code over one ascending edge list, through a table of where each of equal-width slices of the edges'
-// range starts in the list, so a value is searched for among the few edges of its slice only. The slice of a
+// range starts in the list, so a value is compared with the few edges of its slice only. The slice of a
 // value is monotone in the value, so every edge of an earlier slice is below it and every edge of a later
-// one is not: the answer is bin_code's.
+// one is not: the answer is bin_code's. When no slice holds more than kSliceProbes edges, a value is compared
+// with that many edges from its slice's first on, whoever's they are (a later slice's edge, or the +inf
+// padding past the last, is never below it), with no branch on the data.
 class EdgeIndex {
 public:
     explicit EdgeIndex(std::span<const double> edges);
@@ -145,13 +147,33 @@ public:
         const std::size_t slices = first_.size() - 1;
         const std::size_t b = t < static_cast<double>(slices) ? static_cast<std::size_t>(t) : slices - 1;
         const std::size_t begin = first_[b];
-        return static_cast<std::uint16_t>(begin + bin_code(x, edges_.subspan(begin, first_[b + 1] - begin)));
+        if (!probed_)
+            return static_cast<std::uint16_t>(begin + bin_code(x, edges_.subspan(begin, first_[b + 1] - begin)));
+        const double* e = padded_.data() + begin;
+        std::size_t below = 0;
+        for (std::size_t j = 0; j < kSliceProbes; ++j)
+            below += e[j] < x;
+        return static_cast<std::uint16_t>(begin + below);
     }
 
+    // code() of x[0], x[stride], ... (rows of them) into out[0], out[out_stride], ...; one-byte codes take
+    // kNoBinCode8 for kNoBinCode.
+    void code_run(const double* x, std::size_t stride, std::size_t rows, std::uint16_t* out,
+                  std::size_t out_stride) const noexcept;
+    void code_run(const double* x, std::size_t stride, std::size_t rows, std::uint8_t* out,
+                  std::size_t out_stride) const noexcept;
+
 private:
+    template <typename T>
+    void code_run_as(const double* x, std::size_t stride, std::size_t rows, T* out,
+                     std::size_t out_stride) const noexcept;
+
+    static constexpr std::size_t kSliceProbes = 4;
     std::span<const double> edges_;
+    std::vector<double> padded_; // the edges and kSliceProbes times +inf, when probed_
     double lo_ = 0.0, scale_ = 0.0;
     std::vector<std::uint16_t> first_; // slices + 1 entries; empty when the edges are too few to index
+    bool probed_ = false;
 };
 
 } // namespace zandrel::core

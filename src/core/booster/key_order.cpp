@@ -9,8 +9,14 @@ namespace {
 
 // Below this many keys a comparison sort is as quick as radix passes, and bucketing pays no more than a sort.
 constexpr std::size_t kRadixSortMin = 4096;
+// Buckets bucket_of steps through from its last answer before it searches.
+constexpr std::size_t kBucketWalk = 64;
 // Runs this short are sorted by insertion.
 constexpr std::size_t kInsertionSortMax = 16;
+// Ranges this short are sorted whole rather than only around the positions asked for.
+constexpr std::size_t kSettleWhole = 64;
+// What a bucket is wanted for.
+constexpr std::uint8_t kHoldsPositions = 1, kHoldsSuccessor = 2;
 
 void insertion_sort(std::int64_t* keys, std::size_t n) noexcept {
     for (std::size_t i = 1; i < n; ++i) {
@@ -133,16 +139,14 @@ void KeyOrder::prepare(std::span<const std::size_t> positions) {
         sort_all();
         return;
     }
-    const auto [lo, hi] = std::minmax_element(keys_.begin(), keys_.end());
-    lo_ = *lo;
     // Buckets split the keys' range evenly on its leading bits: a few keys each on average, a counter
     // table that stays in the core's cache.
-    const std::uint64_t range = static_cast<std::uint64_t>(*hi) - static_cast<std::uint64_t>(lo_);
-    const int bits = std::clamp(static_cast<int>(std::bit_width(n)) - 2, 10, 16);
+    const std::uint64_t range = static_cast<std::uint64_t>(range_.hi) - static_cast<std::uint64_t>(range_.lo);
+    const int bits = std::clamp(static_cast<int>(std::bit_width(n)) - 3, 10, 16);
     const int width = static_cast<int>(std::bit_width(range));
     shift_ = static_cast<unsigned>(width > bits ? width - bits : 0);
     buckets_ = static_cast<std::size_t>(range >> shift_) + 1;
-    const auto bucket = [lo = static_cast<std::uint64_t>(lo_), s = shift_](std::int64_t k) {
+    const auto bucket = [lo = static_cast<std::uint64_t>(range_.lo), s = shift_](std::int64_t k) {
         return static_cast<std::size_t>((static_cast<std::uint64_t>(k) - lo) >> s);
     };
 
@@ -153,50 +157,120 @@ void KeyOrder::prepare(std::span<const std::size_t> positions) {
     for (std::size_t b = 0; b < buckets_; ++b)
         starts[b + 1] += starts[b];
 
-    // A position's bucket, and the next one holding keys: a run of ties ending its bucket reads on there.
     auto& wanted = w_.wanted;
     wanted.assign(buckets_, 0);
-    for (const std::size_t i : positions) {
-        const std::size_t b = bucket_of(i);
-        wanted[b] = 1;
-        if (starts[b + 1] < n) wanted[bucket_of(starts[b + 1])] = 1;
+    auto& sorted_positions = w_.positions;
+    sorted_positions.assign(positions.begin(), positions.end());
+    std::sort(sorted_positions.begin(), sorted_positions.end());
+    sorted_positions.erase(std::unique(sorted_positions.begin(), sorted_positions.end()), sorted_positions.end());
+    for (std::size_t b = 0, j = 0; j < sorted_positions.size(); ++b) {
+        if (starts[b + 1] <= sorted_positions[j]) continue;
+        wanted[b] |= kHoldsPositions;
+        while (j < sorted_positions.size() && sorted_positions[j] < starts[b + 1])
+            ++j;
+        // A run of ties reaching the bucket's end reads on into the next bucket holding keys.
+        std::size_t next = b + 1;
+        while (next < buckets_ && starts[next + 1] == starts[next])
+            ++next;
+        if (next < buckets_) wanted[next] |= kHoldsSuccessor;
     }
+
     auto& cursor = w_.cursor;
     cursor.resize(buckets_);
-    std::uint32_t total = 0;
+    std::uint32_t total = 0, largest = 0;
     for (std::size_t b = 0; b < buckets_; ++b)
         if (wanted[b]) {
             cursor[b] = total;
             total += starts[b + 1] - starts[b];
+            largest = std::max(largest, starts[b + 1] - starts[b]);
         }
     // Keys of the other buckets all go to one slot past the picked ones, which nothing reads.
     for (std::size_t b = 0; b < buckets_; ++b)
         if (!wanted[b]) cursor[b] = total;
     w_.picked.resize(std::size_t{total} + 1);
-    if (w_.spare.size() < kRadixSortMin) w_.spare.resize(kRadixSortMin);
+    w_.settled.assign(std::size_t{total} + 1, 0);
+    if (w_.spare.size() < largest) w_.spare.resize(largest);
     std::int64_t* picked = w_.picked.data();
     for (const std::int64_t k : keys_) {
         const std::size_t b = bucket(k);
         const std::uint32_t c = cursor[b];
         picked[c] = k;
-        cursor[b] = c + wanted[b];
+        cursor[b] = c + (wanted[b] != 0);
     }
-    for (std::size_t b = 0; b < buckets_; ++b)
-        if (wanted[b]) {
-            const std::uint32_t count = starts[b + 1] - starts[b];
-            cursor[b] -= count;
-            if (count < kRadixSortMin) {
-                sort_bucket(picked + cursor[b], count, w_.spare.data());
-            } else {
-                sort_keys(picked + cursor[b], count, w_.spare);
-            }
+    if (w_.levels.size() < kMaxLevels) w_.levels.resize(kMaxLevels);
+    auto& offsets = w_.levels[0];
+    for (std::size_t b = 0, j = 0; b < buckets_; ++b) {
+        if (!wanted[b]) continue;
+        const std::uint32_t count = starts[b + 1] - starts[b];
+        cursor[b] -= count;
+        offsets.clear();
+        if (wanted[b] & kHoldsSuccessor) offsets.push_back(0);
+        for (; j < sorted_positions.size() && sorted_positions[j] < starts[b + 1]; ++j)
+            if (offsets.empty() || offsets.back() != sorted_positions[j] - starts[b])
+                offsets.push_back(sorted_positions[j] - starts[b]);
+        settle(cursor[b], count, offsets, 1);
+    }
+}
+
+// Sorts enough of picked[begin, begin + count) that each offset in `offsets` (ascending, relative to
+// begin) holds its sorted key, followed by the rest of its run of equal keys and then by the next greater
+// key (or the run's end is the range's end). The range is spread over sub-ranges of its key range, in
+// order; a sub-range holding an offset is settled the same way, and so is the first key of the next
+// sub-range holding keys. Small sub-ranges are sorted whole. Every key that ends in place is marked settled.
+void KeyOrder::settle(std::size_t begin, std::size_t count, const std::vector<std::size_t>& offsets,
+                      std::size_t level) {
+    std::int64_t* keys = w_.picked.data() + begin;
+    std::uint8_t* settled = w_.settled.data() + begin;
+    if (count <= kSettleWhole) {
+        sort_bucket(keys, count, w_.spare.data());
+        std::fill(settled, settled + count, 1);
+        return;
+    }
+    const auto [lo_at, hi_at] = std::minmax_element(keys, keys + count);
+    const auto lo = static_cast<std::uint64_t>(*lo_at);
+    const std::uint64_t range = static_cast<std::uint64_t>(*hi_at) - lo;
+    if (range == 0) {
+        std::fill(settled, settled + count, 1);
+        return;
+    }
+    const int width = static_cast<int>(std::bit_width(range));
+    const unsigned shift = static_cast<unsigned>(width > 8 ? width - 8 : 0);
+    const std::size_t parts = static_cast<std::size_t>(range >> shift) + 1;
+    std::array<std::size_t, 257> starts{};
+    for (std::size_t i = 0; i < count; ++i)
+        ++starts[((static_cast<std::uint64_t>(keys[i]) - lo) >> shift) + 1];
+    for (std::size_t b = 0; b < parts; ++b)
+        starts[b + 1] += starts[b];
+    std::array<std::size_t, 256> cursor;
+    std::copy(starts.begin(), starts.begin() + static_cast<std::ptrdiff_t>(parts), cursor.begin());
+    std::int64_t* spare = w_.spare.data();
+    for (std::size_t i = 0; i < count; ++i)
+        spare[cursor[(static_cast<std::uint64_t>(keys[i]) - lo) >> shift]++] = keys[i];
+    std::copy(spare, spare + count, keys);
+    // Each level narrows the key range by at least 2^7, so kMaxLevels is never reached.
+    auto& inner = w_.levels[level];
+    bool successor = false;
+    for (std::size_t b = 0, j = 0; b < parts && (j < offsets.size() || successor); ++b) {
+        if (starts[b + 1] == starts[b]) continue;
+        inner.clear();
+        if (successor) inner.push_back(0);
+        successor = false;
+        for (; j < offsets.size() && offsets[j] < starts[b + 1]; ++j) {
+            const std::size_t at = offsets[j] - starts[b];
+            if (inner.empty() || inner.back() != at) inner.push_back(at);
+            successor = true;
         }
+        if (!inner.empty()) settle(begin + starts[b], starts[b + 1] - starts[b], inner, level + 1);
+    }
 }
 
 std::int64_t KeyOrder::operator[](std::size_t i) {
     if (!sorted_) {
-        const std::size_t b = buckets_ ? bucket_of(i) : 0;
-        if (buckets_ && w_.wanted[b]) return w_.picked[w_.cursor[b] + (i - w_.starts[b])];
+        if (buckets_) {
+            const std::size_t b = bucket_of(i);
+            const std::size_t at = w_.cursor[b] + (i - w_.starts[b]);
+            if (w_.wanted[b] && w_.settled[at]) return w_.picked[at];
+        }
         sort_all();
     }
     return keys_[i];
@@ -205,7 +279,9 @@ std::int64_t KeyOrder::operator[](std::size_t i) {
 std::size_t KeyOrder::bucket_of(std::size_t i) noexcept {
     // Positions are mostly read in ascending runs: the last answer usually holds.
     const auto& starts = w_.starts;
-    if (starts[last_] <= i && i < starts[last_ + 1]) return last_;
+    if (starts[last_] <= i)
+        for (std::size_t b = last_, steps = 0; b < buckets_ && steps < kBucketWalk; ++b, ++steps)
+            if (i < starts[b + 1]) return last_ = b;
     const auto end = starts.begin() + static_cast<std::ptrdiff_t>(buckets_ + 1);
     last_ = static_cast<std::size_t>(std::upper_bound(starts.begin(), end, i) - starts.begin()) - 1;
     return last_;

@@ -41,24 +41,35 @@ std::vector<double> distinct_values(const MappedVector<std::int64_t>& table);
 struct KeyOrderScratch {
     MappedVector<std::int64_t> picked, spare;
     std::vector<std::uint32_t> starts, cursor;
-    std::vector<std::uint8_t> wanted;
+    std::vector<std::uint8_t> wanted, settled;
+    std::vector<std::size_t> positions;
+    std::vector<std::vector<std::size_t>> levels; // offsets to settle, one list per level
+};
+
+// The least and the greatest of a set of keys.
+struct KeyRange {
+    std::int64_t lo = 0, hi = 0;
 };
 
 class KeyOrder {
 public:
-    // Takes the keys (unsorted, at least one) and may reorder them.
-    KeyOrder(MappedVector<std::int64_t>& keys, KeyOrderScratch& w) : keys_(keys), w_(w) {}
+    // Takes the keys (unsorted, at least one) and their range, and may reorder them.
+    KeyOrder(MappedVector<std::int64_t>& keys, KeyRange range, KeyOrderScratch& w)
+        : keys_(keys), w_(w), range_(range) {}
     // Readies positions (each below the key count) for quick reading.
     void prepare(std::span<const std::size_t> positions);
     std::int64_t operator[](std::size_t i);
 
 private:
     std::size_t bucket_of(std::size_t i) noexcept;
+    void settle(std::size_t begin, std::size_t count, const std::vector<std::size_t>& offsets, std::size_t level);
     void sort_all();
+
+    static constexpr std::size_t kMaxLevels = 16;
 
     MappedVector<std::int64_t>& keys_;
     KeyOrderScratch& w_;
-    std::int64_t lo_ = 0;
+    KeyRange range_;
     unsigned shift_ = 0;
     std::size_t buckets_ = 0;
     std::size_t last_ = 0; // the bucket bucket_of found last

@@ -238,7 +238,7 @@ TEST(KeyOrder, ReadsEveryPositionAsTheSortedKeys) {
             if (layout == 2) positions = {0, n - 1};
             MappedVector<std::int64_t> keys(c.keys.begin(), c.keys.end());
             KeyOrderScratch w;
-            KeyOrder order(keys, w);
+            KeyOrder order(keys, {sorted.front(), sorted.back()}, w);
             order.prepare(positions);
             for (std::size_t i : positions)
                 ASSERT_EQ(order[i], sorted[i]) << c.name << ", layout " << layout << ", position " << i;
