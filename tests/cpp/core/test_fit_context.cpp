@@ -119,6 +119,48 @@ TEST(BinCode, EdgeIndexAgreesWithTheSearch) {
     }
 }
 
+// A run coded through the index, from strided values into strided codes of either width, matches bin_code
+// value by value: for evenly spread edges (every slice holding few, the comparisons without branches),
+// crowded ones (some slice holding many, a search within it) and too few to index; non-finite values take
+// the no-bin code of the width.
+TEST(BinCode, CodeRunAgreesWithTheSearchAtBothWidths) {
+    // Squares put about ten edges in the lowest slice: more than the probes cover.
+    V even, squares, crowded, few = {-1.0, 0.5, 2.0};
+    for (int k = 0; k < 200; ++k) {
+        even.push_back(0.25 + k / 256.0);
+        squares.push_back(k * k / 1000.0);
+        crowded.push_back(std::exp(k / 12.0) - 1.0);
+    }
+    std::mt19937_64 rng(2);
+    std::uniform_real_distribution<double> unit(-0.2, 1.2);
+    for (const V* edges : {&even, &squares, &crowded, &few}) {
+        const EdgeIndex index(*edges);
+        const std::size_t rows = 3000, stride = 3, out_stride = 5;
+        V x(rows * stride, 7.0);
+        for (std::size_t r = 0; r < rows; ++r) {
+            const double scale = edges->back() - edges->front();
+            double v = edges->front() + unit(rng) * scale;
+            if (r % 10 == 0) v = (*edges)[r / 10 % edges->size()]; // on an edge
+            if (r % 97 == 1) v = std::nan("");
+            if (r % 89 == 2) v = r % 2 ? INFINITY : -INFINITY;
+            if (r == 3) v = -0.0;
+            x[r * stride] = v;
+        }
+        std::vector<std::uint16_t> wide(rows * out_stride, 1);
+        std::vector<std::uint8_t> narrow(rows * out_stride, 1);
+        index.code_run(x.data(), stride, rows, wide.data(), out_stride);
+        index.code_run(x.data(), stride, rows, narrow.data(), out_stride);
+        for (std::size_t r = 0; r < rows; ++r) {
+            const std::uint16_t want = bin_code(x[r * stride], *edges);
+            ASSERT_EQ(wide[r * out_stride], want) << edges->size() << " edges, x " << x[r * stride];
+            ASSERT_EQ(narrow[r * out_stride], want == kNoBinCode ? kNoBinCode8 : want) << edges->size() << " edges";
+            if (r % out_stride) {
+                ASSERT_EQ(wide[r], 1u) << "only every out_stride-th code is written";
+            }
+        }
+    }
+}
+
 TEST(HistogramBinEdges, QuantileEdgesOfManySignedValues) {
     // 20000 non-integral values of both signs, three of them zeros (-0 and +0): the quantile rule over the sorted
     // values, edge k halfway between sorted positions p - 1 and p, p = k*n/bins moved past ties.

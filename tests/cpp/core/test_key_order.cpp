@@ -118,6 +118,12 @@ std::vector<Fixture> fixtures() {
     });
     // A tight cluster and one far value: nearly every key in one bucket, sorted by radix passes.
     add("cluster and outlier", n, [&](std::size_t i) { return i == 17 ? 1e300 : 1000.0 + unit(rng) * 1e-9; });
+    // The same with runs of about six equal values: ties at positions deep inside the cluster's sub-ranges.
+    add("tied cluster and outlier", n, [&](std::size_t i) {
+        return i == 17 ? -1e300 : 1000.0 + std::floor(unit(rng) * 5000.0) * 1e-12;
+    });
+    std::normal_distribution<double> normal;
+    add("normal", n, [&](std::size_t) { return normal(rng); });
     add("integral", n, [&](std::size_t) { return std::floor(unit(rng) * 1e6); });
     add("integral few", n, [&](std::size_t i) { return static_cast<double>(i % 300); });
     // Distinct counts at the bounds the rules compare with: the bins (512 below) and a tenth of the values.
@@ -221,6 +227,13 @@ TEST(KeyOrder, ReadsEveryPositionAsTheSortedKeys) {
         cases.push_back({"narrow " + std::to_string(n), narrow});
         cases.push_back({"signs " + std::to_string(n), signs});
     }
+    // Nearly every key in one narrow cluster far from a few others: buckets of thousands, settled only
+    // around the positions asked for, the rest left in any order.
+    Keys cluster(60000);
+    for (std::size_t i = 0; i < cluster.size(); ++i)
+        cluster[i] = i % 1000 == 0 ? static_cast<std::int64_t>(rng() >> 2) * (i % 2000 ? 1 : -1)
+                                   : (std::int64_t{1} << 40) + static_cast<std::int64_t>(rng() % (1u << 30));
+    cases.push_back({"cluster", cluster});
     Keys extremes = {std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max()};
     for (std::size_t i = 0; i < 6000; ++i)
         extremes.push_back(static_cast<std::int64_t>(rng()) >> (i % 60));
@@ -229,11 +242,13 @@ TEST(KeyOrder, ReadsEveryPositionAsTheSortedKeys) {
         Keys sorted = c.keys;
         std::sort(sorted.begin(), sorted.end());
         const std::size_t n = sorted.size();
-        for (int layout = 0; layout < 3; ++layout) {
-            // Readied: a spread of positions; none; the two ends.
+        for (int layout = 0; layout < 4; ++layout) {
+            // Readied: a dense spread of positions; none; the two ends; a few, leaving most sub-ranges of
+            // a large bucket unsorted.
             std::vector<std::size_t> positions;
-            if (layout == 0)
-                for (std::size_t i = 0; i < n; i += 97)
+            const std::size_t step = layout == 0 ? 97 : n / 37 + 1;
+            if (layout == 0 || layout == 3)
+                for (std::size_t i = 0; i < n; i += step)
                     positions.push_back(i);
             if (layout == 2) positions = {0, n - 1};
             MappedVector<std::int64_t> keys(c.keys.begin(), c.keys.end());
@@ -242,6 +257,11 @@ TEST(KeyOrder, ReadsEveryPositionAsTheSortedKeys) {
             order.prepare(positions);
             for (std::size_t i : positions)
                 ASSERT_EQ(order[i], sorted[i]) << c.name << ", layout " << layout << ", position " << i;
+            // The neighbours of readied positions away from the ends, which share their buckets, before
+            // anything reads a bucket nobody asked for.
+            for (std::size_t i : positions)
+                for (std::size_t j = i + 1; i >= 100 && j < std::min(i + 20, n - 100); ++j)
+                    ASSERT_EQ(order[j], sorted[j]) << c.name << ", layout " << layout << ", position " << j;
             for (std::size_t i = 0; i < n; ++i)
                 ASSERT_EQ(order[i], sorted[i]) << c.name << ", layout " << layout << ", position " << i;
         }
