@@ -54,60 +54,88 @@ std::optional<std::vector<std::size_t>> sorted_finite_rows(const FeatureMatrix& 
 
 namespace {
 
-// A worker's copies of the columns it bins, kept from column to column: mapped, so that they leave nothing
-// behind in the workers' heap arenas, and reused, so that each worker faults its pages in once rather than
-// for every column.
+// What a worker keeps from column to column while it bins them, so that each worker faults its pages in
+// once rather than for every column.
 struct EdgeScratch {
-    std::vector<MappedVector<std::int64_t>> columns;
-    std::vector<KeyRange> ranges; // of each column's keys
     MappedVector<std::int64_t> distinct;
     KeyOrderScratch order;
 };
 
-// Columns read together: the matrix is row-major, so one pass over the rows takes neighbouring columns from
-// the same cache lines, where a pass per column would fetch every line again. Enough groups are left to
-// share among the workers, and a group's keys stay within kGatherBytes.
-constexpr std::size_t kGatherMax = 8;
-constexpr std::size_t kGatherBytes = std::size_t{32} << 20;
+// Keys are written in full by their gather, so their block is not cleared first.
+constexpr MappingPolicy kKeyMapping{kMappedMinBytes, kSmallPage, false};
 
-std::size_t gather_width(std::size_t columns, std::size_t rows, std::size_t workers) noexcept {
-    const std::size_t by_workers = columns / (2 * std::max<std::size_t>(workers, 1));
+// The keys of a run of neighbouring columns, one column after another, `rows` positions each: column c's
+// first finite[c] positions hold the keys of its finite values, in any order.
+struct ColumnKeys {
+    MappedVector<std::int64_t, kKeyMapping> keys;
+    std::vector<KeyRange> ranges; // of each column's finite keys
+    std::vector<std::size_t> finite;
+    std::size_t rows = 0;
+
+    std::span<std::int64_t> column(std::size_t c) { return {keys.data() + c * rows, finite[c]}; }
+};
+
+// Rows per gather task; columns gathered at a time, so that their keys stay within kGatherBytes.
+constexpr std::size_t kGatherRows = 8192;
+constexpr std::size_t kGatherBytes = std::size_t{128} << 20;
+
+std::size_t gather_width(std::size_t columns, std::size_t rows) noexcept {
     const std::size_t by_bytes = kGatherBytes / (std::max<std::size_t>(rows, 1) * sizeof(std::int64_t));
-    return std::clamp<std::size_t>(std::min(by_workers, by_bytes), 1, kGatherMax);
+    return std::clamp<std::size_t>(by_bytes, 1, std::max<std::size_t>(columns, 1));
 }
 
-// The keys of the finite values of columns [first, last) into w.columns[0, last - first), in row order.
-void gather_keys(const FeatureMatrix& matrix, std::size_t first, std::size_t last, EdgeScratch& w) {
+// Columns [first, last) as keys. The matrix is row-major, so every block of rows is read once for all the
+// columns, from the same cache lines, where a pass per column would fetch every line again. A column with
+// non-finite values is left with their keys mixed in; compact_keys takes them out.
+void gather_keys(const FeatureMatrix& matrix, std::size_t first, std::size_t last, ColumnKeys& out) {
     const std::size_t width = last - first, n = matrix.rows();
-    if (w.columns.size() < width) w.columns.resize(width);
-    std::array<std::int64_t*, kGatherMax> out{};
-    std::array<std::size_t, kGatherMax> count{};
-    std::array<KeyRange, kGatherMax> range;
-    range.fill({std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::min()});
-    for (std::size_t c = 0; c < width; ++c) {
-        w.columns[c].resize(n);
-        out[c] = w.columns[c].data();
-    }
-    for (std::size_t r = 0; r < n; ++r) {
-        const double* x = matrix.row(r).data() + first;
-        for (std::size_t c = 0; c < width; ++c) {
-            const std::int64_t k = total_order_key(x[c]);
-            const bool finite = std::isfinite(x[c]);
-            out[c][count[c]] = k;
-            count[c] += finite;
-            range[c].lo = finite && k < range[c].lo ? k : range[c].lo;
-            range[c].hi = finite && k > range[c].hi ? k : range[c].hi;
+    const std::size_t blocks = (n + kGatherRows - 1) / kGatherRows;
+    out.rows = n;
+    out.keys.resize(width * n);
+    // Each block's own extremes and finite counts, combined below.
+    std::vector<KeyRange> ranges(blocks * width);
+    std::vector<std::size_t> finite(blocks * width);
+    tbb::parallel_for(std::size_t{0}, blocks, [&](std::size_t block) {
+        const std::size_t begin = block * kGatherRows, end = std::min(n, begin + kGatherRows);
+        KeyRange* range = ranges.data() + block * width;
+        std::size_t* count = finite.data() + block * width;
+        std::fill(range, range + width,
+                  KeyRange{std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::min()});
+        std::int64_t* keys = out.keys.data();
+        for (std::size_t r = begin; r < end; ++r) {
+            const double* x = matrix.row(r).data() + first;
+            for (std::size_t c = 0; c < width; ++c) {
+                const std::int64_t k = total_order_key(x[c]);
+                const bool is_finite = std::isfinite(x[c]);
+                keys[c * n + r] = k;
+                count[c] += is_finite;
+                range[c].lo = is_finite && k < range[c].lo ? k : range[c].lo;
+                range[c].hi = is_finite && k > range[c].hi ? k : range[c].hi;
+            }
         }
-    }
-    for (std::size_t c = 0; c < width; ++c)
-        w.columns[c].resize(count[c]);
-    w.ranges.assign(range.begin(), range.begin() + static_cast<std::ptrdiff_t>(width));
+    });
+    out.ranges.assign(width, {std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::min()});
+    out.finite.assign(width, 0);
+    for (std::size_t block = 0; block < blocks; ++block)
+        for (std::size_t c = 0; c < width; ++c) {
+            const KeyRange& r = ranges[block * width + c];
+            out.ranges[c] = {std::min(out.ranges[c].lo, r.lo), std::max(out.ranges[c].hi, r.hi)};
+            out.finite[c] += finite[block * width + c];
+        }
+}
+
+// Column c's finite keys, the keys of non-finite values taken out when there are any.
+std::span<std::int64_t> compact_keys(ColumnKeys& keys, std::size_t c) {
+    std::int64_t* begin = keys.keys.data() + c * keys.rows;
+    if (keys.finite[c] < keys.rows)
+        std::remove_if(begin, begin + keys.rows, [](std::int64_t k) { return !std::isfinite(key_value(k)); });
+    return keys.column(c);
 }
 
 // The edges of the finite values whose keys fill `keys`, in any order, by the rules over their sorted order
 // s. Only the quantile rule reads s beyond its ends, at a few hundred positions; the others need the number
 // of distinct values, up to a bound, and the extremes.
-std::vector<double> edges_of_keys(MappedVector<std::int64_t>& keys, KeyRange range, EdgeScratch& w,
+std::vector<double> edges_of_keys(std::span<std::int64_t> keys, KeyRange range, EdgeScratch& w,
                                   std::uint64_t bins) {
     std::vector<double> edges;
     const std::size_t n = keys.size();
@@ -264,9 +292,10 @@ void EdgeIndex::code_run(const double* x, std::size_t stride, std::size_t rows, 
 
 std::vector<double> column_bin_edges(const FeatureMatrix& matrix, std::size_t column, std::uint64_t bins) {
     if (is_sparse_set_column(matrix, column)) return {};
+    ColumnKeys keys;
+    gather_keys(matrix, column, column + 1, keys);
     EdgeScratch w;
-    gather_keys(matrix, column, column + 1, w);
-    return edges_of_keys(w.columns[0], w.ranges[0], w, bins);
+    return edges_of_keys(compact_keys(keys, 0), keys.ranges[0], w, bins);
 }
 
 std::optional<ColumnBins> bin_column(const FeatureMatrix& matrix, std::size_t column, std::uint64_t bins) {
@@ -331,19 +360,20 @@ FitContext FitContext::build(const FeatureMatrix& matrix, std::span<const Splitt
         {
             // Let go before the codes are laid out.
             tbb::enumerable_thread_specific<EdgeScratch> scratch;
-            const std::size_t group = gather_width(cols, matrix.rows(), workers);
-            tbb::parallel_for(std::size_t{0}, (cols + group - 1) / group, [&](std::size_t g) {
-                EdgeScratch& w = scratch.local();
-                const std::size_t first = g * group, last = std::min(cols, first + group);
-                gather_keys(matrix, first, last, w);
-                for (std::size_t j = first; j < last; ++j) {
-                    if (is_sparse_set_column(matrix, j)) continue;
-                    std::vector<double> edges = edges_of_keys(w.columns[j - first], w.ranges[j - first], w, bins);
-                    if (edges.empty()) continue;
+            ColumnKeys keys;
+            const std::size_t group = gather_width(cols, matrix.rows());
+            for (std::size_t first = 0; first < cols; first += group) {
+                const std::size_t last = std::min(cols, first + group);
+                gather_keys(matrix, first, last, keys);
+                tbb::parallel_for(first, last, [&](std::size_t j) {
+                    if (is_sparse_set_column(matrix, j)) return;
+                    std::vector<double> edges =
+                        edges_of_keys(compact_keys(keys, j - first), keys.ranges[j - first], scratch.local(), bins);
+                    if (edges.empty()) return;
                     const std::uint64_t count = edges.size() + 1;
                     ctx.column_bins[j] = ColumnBins{std::move(edges), {}, count};
-                }
-            });
+                });
+            }
         }
         for (std::size_t j = 0; j < cols; ++j)
             if (ctx.column_bins[j]) ctx.binned_columns.push_back(j);

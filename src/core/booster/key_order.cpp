@@ -142,7 +142,7 @@ void KeyOrder::prepare(std::span<const std::size_t> positions) {
     // Buckets split the keys' range evenly on its leading bits: a few keys each on average, a counter
     // table that stays in the core's cache.
     const std::uint64_t range = static_cast<std::uint64_t>(range_.hi) - static_cast<std::uint64_t>(range_.lo);
-    const int bits = std::clamp(static_cast<int>(std::bit_width(n)) - 3, 10, 16);
+    const int bits = std::clamp(static_cast<int>(std::bit_width(n)) - 1, 10, 16);
     const int width = static_cast<int>(std::bit_width(range));
     shift_ = static_cast<unsigned>(width > bits ? width - bits : 0);
     buckets_ = static_cast<std::size_t>(range >> shift_) + 1;

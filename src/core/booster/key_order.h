@@ -54,7 +54,7 @@ struct KeyRange {
 class KeyOrder {
 public:
     // Takes the keys (unsorted, at least one) and their range, and may reorder them.
-    KeyOrder(MappedVector<std::int64_t>& keys, KeyRange range, KeyOrderScratch& w)
+    KeyOrder(std::span<std::int64_t> keys, KeyRange range, KeyOrderScratch& w)
         : keys_(keys), w_(w), range_(range) {}
     // Readies positions (each below the key count) for quick reading.
     void prepare(std::span<const std::size_t> positions);
@@ -67,7 +67,7 @@ private:
 
     static constexpr std::size_t kMaxLevels = 16;
 
-    MappedVector<std::int64_t>& keys_;
+    std::span<std::int64_t> keys_;
     KeyOrderScratch& w_;
     KeyRange range_;
     unsigned shift_ = 0;
