@@ -241,6 +241,7 @@ EdgeIndex::EdgeIndex(std::span<const double> edges) : edges_(edges) {
         widest = std::max<std::size_t>(widest, first_[b + 1]);
         first_[b + 1] = static_cast<std::uint16_t>(first_[b + 1] + first_[b]);
     }
+    widest_ = widest;
     probed_ = widest <= kSliceProbes;
     if (probed_) {
         padded_.assign(edges.begin(), edges.end());
@@ -259,25 +260,37 @@ void EdgeIndex::code_run_as(const double* x, std::size_t stride, std::size_t row
         }
         return;
     }
-    // code() on the probed path, with the index's fields held in registers across the run.
+    // code() on the probed path, with the index's fields held in registers across the run, and only as
+    // many comparisons as the fullest slice needs.
     const double lo = lo_, scale = scale_;
     const std::size_t last = first_.size() - 2;
     const double slices = static_cast<double>(last + 1);
     const std::uint16_t* first = first_.data();
     const double* e = padded_.data();
-    static_assert(kSliceProbes == 4);
-    for (std::size_t r = 0; r < rows; ++r) {
-        const double v = x[r * stride];
-        T c = 0;
-        if (!std::isfinite(v)) {
-            c = missing;
-        } else if (v > lo) {
-            const double t = (v - lo) * scale;
-            const std::size_t f = first[t < slices ? static_cast<std::size_t>(t) : last];
-            c = static_cast<T>(f + (e[f] < v) + (e[f + 1] < v) + (e[f + 2] < v) + (e[f + 3] < v));
+    const auto run = [&]<std::size_t probes>() {
+        for (std::size_t r = 0; r < rows; ++r) {
+            const double v = x[r * stride];
+            T c = 0;
+            if (!std::isfinite(v)) {
+                c = missing;
+            } else if (v > lo) {
+                const double t = (v - lo) * scale;
+                std::size_t f = first[t < slices ? static_cast<std::size_t>(t) : last];
+                const double* at = e + f;
+                for (std::size_t j = 0; j < probes; ++j)
+                    f += at[j] < v;
+                c = static_cast<T>(f);
+            }
+            out[r * out_stride] = c;
         }
-        out[r * out_stride] = c;
-    }
+    };
+    static_assert(kSliceProbes == 4);
+    if (widest_ <= 1)
+        run.template operator()<1>();
+    else if (widest_ <= 2)
+        run.template operator()<2>();
+    else
+        run.template operator()<4>();
 }
 
 void EdgeIndex::code_run(const double* x, std::size_t stride, std::size_t rows, std::uint16_t* out,

@@ -173,6 +173,7 @@ private:
     std::vector<double> padded_; // the edges and kSliceProbes times +inf, when probed_
     double lo_ = 0.0, scale_ = 0.0;
     std::vector<std::uint16_t> first_; // slices + 1 entries; empty when the edges are too few to index
+    std::size_t widest_ = 0; // the most edges a slice holds
     bool probed_ = false;
 };
 

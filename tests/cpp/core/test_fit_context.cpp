@@ -124,16 +124,19 @@ TEST(BinCode, EdgeIndexAgreesWithTheSearch) {
 // crowded ones (some slice holding many, a search within it) and too few to index; non-finite values take
 // the no-bin code of the width.
 TEST(BinCode, CodeRunAgreesWithTheSearchAtBothWidths) {
-    // Squares put about ten edges in the lowest slice: more than the probes cover.
-    V even, squares, crowded, few = {-1.0, 0.5, 2.0};
+    // Even spacing puts one edge in a slice; close pairs and triples two and three (the comparisons scale
+    // with the fullest slice); squares about ten in the lowest slice, more than the probes cover.
+    V even, pairs, triples, squares, crowded, few = {-1.0, 0.5, 2.0};
     for (int k = 0; k < 200; ++k) {
         even.push_back(0.25 + k / 256.0);
+        pairs.push_back(k / 2 + (k % 2) * 1e-3);
+        triples.push_back(k / 3 + (k % 3) * 1e-3);
         squares.push_back(k * k / 1000.0);
         crowded.push_back(std::exp(k / 12.0) - 1.0);
     }
     std::mt19937_64 rng(2);
     std::uniform_real_distribution<double> unit(-0.2, 1.2);
-    for (const V* edges : {&even, &squares, &crowded, &few}) {
+    for (const V* edges : {&even, &pairs, &triples, &squares, &crowded, &few}) {
         const EdgeIndex index(*edges);
         const std::size_t rows = 3000, stride = 3, out_stride = 5;
         V x(rows * stride, 7.0);
