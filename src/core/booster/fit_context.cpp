@@ -20,7 +20,7 @@ namespace {
 
 // Rows per task when the codes are laid out row-major, and rows coded column by column at a time: a run's
 // values (a few hundred bytes a row) and codes stay well within the core's own cache.
-constexpr std::size_t kRowCodeBlock = 16384;
+constexpr std::size_t kRowCodeBlock = 4096;
 constexpr std::size_t kCodeRun = 256;
 // Edge lists an EdgeIndex slices.
 constexpr std::size_t kIndexedEdgesMin = 16;
@@ -76,7 +76,7 @@ struct ColumnKeys {
 };
 
 // Rows per gather task; columns gathered at a time, so that their keys stay within kGatherBytes.
-constexpr std::size_t kGatherRows = 8192;
+constexpr std::size_t kGatherRows = 4096;
 constexpr std::size_t kGatherBytes = std::size_t{128} << 20;
 
 std::size_t gather_width(std::size_t columns, std::size_t rows) noexcept {
