@@ -28,33 +28,47 @@ void insertion_sort(std::int64_t* keys, std::size_t n) noexcept {
     }
 }
 
-// A run of keys within a bucket, sorted from its most significant varying bits down: one counting pass
-// spreads it over up to 256 sub-ranges of its own key range, each of which is small and sorted the same way
-// in place. Each level narrows the range by at least 2^7, so the depth stays below ten.
+// The sub-ranges spread_keys divides keys into: part b is [starts[b], starts[b + 1]); no parts when every key
+// is the same.
+struct KeyParts {
+    std::array<std::size_t, 257> starts{};
+    std::size_t parts = 0;
+};
+
+// Spreads keys[0, n) over up to 256 equal sub-ranges of their own key range, in order, by one counting pass
+// through `spare`. Each sub-range is at least 2^7 times narrower than the whole.
+KeyParts spread_keys(std::int64_t* keys, std::size_t n, std::int64_t* spare) {
+    KeyParts out;
+    const auto [lo_at, hi_at] = std::minmax_element(keys, keys + n);
+    const auto lo = static_cast<std::uint64_t>(*lo_at);
+    const std::uint64_t range = static_cast<std::uint64_t>(*hi_at) - lo;
+    if (range == 0) return out;
+    const int width = static_cast<int>(std::bit_width(range));
+    const unsigned shift = static_cast<unsigned>(width > 8 ? width - 8 : 0);
+    out.parts = static_cast<std::size_t>(range >> shift) + 1;
+    auto& starts = out.starts;
+    for (std::size_t i = 0; i < n; ++i)
+        ++starts[((static_cast<std::uint64_t>(keys[i]) - lo) >> shift) + 1];
+    for (std::size_t b = 0; b < out.parts; ++b)
+        starts[b + 1] += starts[b];
+    std::array<std::size_t, 256> cursor;
+    std::copy(starts.begin(), starts.begin() + static_cast<std::ptrdiff_t>(out.parts), cursor.begin());
+    for (std::size_t i = 0; i < n; ++i)
+        spare[cursor[(static_cast<std::uint64_t>(keys[i]) - lo) >> shift]++] = keys[i];
+    std::copy(spare, spare + n, keys);
+    return out;
+}
+
+// A run of keys within a bucket, sorted from its most significant varying bits down: spread over
+// sub-ranges, each of which is sorted the same way, so the depth stays below ten.
 void sort_bucket(std::int64_t* keys, std::size_t n, std::int64_t* spare) {
     if (n <= kInsertionSortMax) {
         insertion_sort(keys, n);
         return;
     }
-    const auto [lo_at, hi_at] = std::minmax_element(keys, keys + n);
-    const auto lo = static_cast<std::uint64_t>(*lo_at);
-    const std::uint64_t range = static_cast<std::uint64_t>(*hi_at) - lo;
-    if (range == 0) return;
-    const int width = static_cast<int>(std::bit_width(range));
-    const unsigned shift = static_cast<unsigned>(width > 8 ? width - 8 : 0);
-    const std::size_t buckets = static_cast<std::size_t>(range >> shift) + 1;
-    std::array<std::size_t, 257> starts{};
-    for (std::size_t i = 0; i < n; ++i)
-        ++starts[((static_cast<std::uint64_t>(keys[i]) - lo) >> shift) + 1];
-    for (std::size_t b = 0; b < buckets; ++b)
-        starts[b + 1] += starts[b];
-    std::array<std::size_t, 256> cursor;
-    std::copy(starts.begin(), starts.begin() + static_cast<std::ptrdiff_t>(buckets), cursor.begin());
-    for (std::size_t i = 0; i < n; ++i)
-        spare[cursor[(static_cast<std::uint64_t>(keys[i]) - lo) >> shift]++] = keys[i];
-    std::copy(spare, spare + n, keys);
-    for (std::size_t b = 0; b < buckets; ++b)
-        if (starts[b + 1] - starts[b] > 1) sort_bucket(keys + starts[b], starts[b + 1] - starts[b], spare);
+    const KeyParts p = spread_keys(keys, n, spare);
+    for (std::size_t b = 0; b < p.parts; ++b)
+        if (p.starts[b + 1] - p.starts[b] > 1) sort_bucket(keys + p.starts[b], p.starts[b + 1] - p.starts[b], spare);
 }
 
 } // namespace
@@ -226,31 +240,16 @@ void KeyOrder::settle(std::size_t begin, std::size_t count, const std::vector<st
         std::fill(settled, settled + count, 1);
         return;
     }
-    const auto [lo_at, hi_at] = std::minmax_element(keys, keys + count);
-    const auto lo = static_cast<std::uint64_t>(*lo_at);
-    const std::uint64_t range = static_cast<std::uint64_t>(*hi_at) - lo;
-    if (range == 0) {
+    const KeyParts p = spread_keys(keys, count, w_.spare.data());
+    if (p.parts == 0) {
         std::fill(settled, settled + count, 1);
         return;
     }
-    const int width = static_cast<int>(std::bit_width(range));
-    const unsigned shift = static_cast<unsigned>(width > 8 ? width - 8 : 0);
-    const std::size_t parts = static_cast<std::size_t>(range >> shift) + 1;
-    std::array<std::size_t, 257> starts{};
-    for (std::size_t i = 0; i < count; ++i)
-        ++starts[((static_cast<std::uint64_t>(keys[i]) - lo) >> shift) + 1];
-    for (std::size_t b = 0; b < parts; ++b)
-        starts[b + 1] += starts[b];
-    std::array<std::size_t, 256> cursor;
-    std::copy(starts.begin(), starts.begin() + static_cast<std::ptrdiff_t>(parts), cursor.begin());
-    std::int64_t* spare = w_.spare.data();
-    for (std::size_t i = 0; i < count; ++i)
-        spare[cursor[(static_cast<std::uint64_t>(keys[i]) - lo) >> shift]++] = keys[i];
-    std::copy(spare, spare + count, keys);
+    const auto& starts = p.starts;
     // Each level narrows the key range by at least 2^7, so kMaxLevels is never reached.
     auto& inner = w_.levels[level];
     bool successor = false;
-    for (std::size_t b = 0, j = 0; b < parts && (j < offsets.size() || successor); ++b) {
+    for (std::size_t b = 0, j = 0; b < p.parts && (j < offsets.size() || successor); ++b) {
         if (starts[b + 1] == starts[b]) continue;
         inner.clear();
         if (successor) inner.push_back(0);
