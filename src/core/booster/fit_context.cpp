@@ -99,8 +99,9 @@ void gather_keys(const FeatureMatrix& matrix, std::size_t first, std::size_t las
         const std::size_t begin = block * kGatherRows, end = std::min(n, begin + kGatherRows);
         KeyRange* range = ranges.data() + block * width;
         std::size_t* count = finite.data() + block * width;
-        std::fill(range, range + width,
-                  KeyRange{std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::min()});
+        std::fill(
+            range, range + width,
+            KeyRange{std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::min()});
         std::int64_t* keys = out.keys.data();
         for (std::size_t r = begin; r < end; ++r) {
             const double* x = matrix.row(r).data() + first;
@@ -114,7 +115,8 @@ void gather_keys(const FeatureMatrix& matrix, std::size_t first, std::size_t las
             }
         }
     });
-    out.ranges.assign(width, {std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::min()});
+    out.ranges.assign(width,
+                      {std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::min()});
     out.finite.assign(width, 0);
     for (std::size_t block = 0; block < blocks; ++block)
         for (std::size_t c = 0; c < width; ++c) {
@@ -380,8 +382,8 @@ FitContext FitContext::build(const FeatureMatrix& matrix, std::span<const Splitt
                 gather_keys(matrix, first, last, keys);
                 tbb::parallel_for(first, last, [&](std::size_t j) {
                     if (is_sparse_set_column(matrix, j)) return;
-                    std::vector<double> edges =
-                        edges_of_keys(compact_keys(keys, j - first), keys.ranges[j - first], scratch.local(), bins);
+                    std::vector<double> edges = edges_of_keys(compact_keys(keys, j - first),
+                                                              keys.ranges[j - first], scratch.local(), bins);
                     if (edges.empty()) return;
                     const std::uint64_t count = edges.size() + 1;
                     ctx.column_bins[j] = ColumnBins{std::move(edges), {}, count};
@@ -406,18 +408,20 @@ FitContext FitContext::build(const FeatureMatrix& matrix, std::span<const Splitt
         const auto fill = [&](auto& out) {
             out.resize(n * nf);
             const std::size_t stride = matrix.cols();
-            tbb::parallel_for(
-                tbb::blocked_range<std::size_t>(0, n, kRowCodeBlock), [&](const tbb::blocked_range<std::size_t>& r) {
-                    for (std::size_t run = r.begin(); run < r.end(); run += kCodeRun) {
-                        const std::size_t rows = std::min(kCodeRun, r.end() - run);
-                        for (std::size_t i = 0; i < nf; ++i) {
-                            const CodeTile tile = ctx.code_tile(i);
-                            edges[i].code_run(matrix.row(run).data() + ctx.binned_columns[i], stride, rows,
-                                              out.data() + tile.offset + run * tile.width + (i - tile.first),
-                                              tile.width);
-                        }
+            const auto code_rows = [&](std::size_t begin, std::size_t end) {
+                for (std::size_t run = begin; run < end; run += kCodeRun) {
+                    const std::size_t rows = std::min(kCodeRun, end - run);
+                    for (std::size_t i = 0; i < nf; ++i) {
+                        const CodeTile tile = ctx.code_tile(i);
+                        edges[i].code_run(matrix.row(run).data() + ctx.binned_columns[i], stride, rows,
+                                          out.data() + tile.offset + run * tile.width + (i - tile.first),
+                                          tile.width);
                     }
-                });
+                }
+            };
+            tbb::parallel_for(
+                tbb::blocked_range<std::size_t>(0, n, kRowCodeBlock),
+                [&](const tbb::blocked_range<std::size_t>& r) { code_rows(r.begin(), r.end()); });
         };
         if (narrow)
             fill(ctx.row_codes8);

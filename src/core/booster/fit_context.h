@@ -148,7 +148,8 @@ public:
         const std::size_t b = t < static_cast<double>(slices) ? static_cast<std::size_t>(t) : slices - 1;
         const std::size_t begin = first_[b];
         if (!probed_)
-            return static_cast<std::uint16_t>(begin + bin_code(x, edges_.subspan(begin, first_[b + 1] - begin)));
+            return static_cast<std::uint16_t>(begin +
+                                              bin_code(x, edges_.subspan(begin, first_[b + 1] - begin)));
         const double* e = padded_.data() + begin;
         std::size_t below = 0;
         for (std::size_t j = 0; j < kSliceProbes; ++j)
@@ -173,7 +174,7 @@ private:
     std::vector<double> padded_; // the edges and kSliceProbes times +inf, when probed_
     double lo_ = 0.0, scale_ = 0.0;
     std::vector<std::uint16_t> first_; // slices + 1 entries; empty when the edges are too few to index
-    std::size_t widest_ = 0; // the most edges a slice holds
+    std::size_t widest_ = 0;           // the most edges a slice holds
     bool probed_ = false;
 };
 

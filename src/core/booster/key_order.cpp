@@ -68,7 +68,8 @@ void sort_bucket(std::int64_t* keys, std::size_t n, std::int64_t* spare) {
     }
     const KeyParts p = spread_keys(keys, n, spare);
     for (std::size_t b = 0; b < p.parts; ++b)
-        if (p.starts[b + 1] - p.starts[b] > 1) sort_bucket(keys + p.starts[b], p.starts[b + 1] - p.starts[b], spare);
+        if (p.starts[b + 1] - p.starts[b] > 1)
+            sort_bucket(keys + p.starts[b], p.starts[b + 1] - p.starts[b], spare);
 }
 
 } // namespace
@@ -176,7 +177,8 @@ void KeyOrder::prepare(std::span<const std::size_t> positions) {
     auto& sorted_positions = w_.positions;
     sorted_positions.assign(positions.begin(), positions.end());
     std::sort(sorted_positions.begin(), sorted_positions.end());
-    sorted_positions.erase(std::unique(sorted_positions.begin(), sorted_positions.end()), sorted_positions.end());
+    sorted_positions.erase(std::unique(sorted_positions.begin(), sorted_positions.end()),
+                           sorted_positions.end());
     for (std::size_t b = 0, j = 0; j < sorted_positions.size(); ++b) {
         if (starts[b + 1] <= sorted_positions[j]) continue;
         wanted[b] |= kHoldsPositions;

@@ -1,7 +1,7 @@
 // The sorted order of a column's finite values, read where a binning rule looks and no further. Values are
 // handled as integer keys whose signed order is the IEEE total order, so sorting and comparing them needs no
-// comparator; a column's bins ask only how many distinct values it has (up to a small limit) and what its
-// sorted values are at a few hundred positions, which a full sort of every value answers at many times the cost.
+// comparator; a column's bins ask only how many distinct values it has (up to a limit) and what its sorted
+// values are at a few hundred positions, which a full sort of every value answers at many times the cost.
 #pragma once
 
 #include "core/utilities/mapped_allocator.h"
@@ -19,8 +19,12 @@ namespace zandrel::core {
 inline std::int64_t flip_key(std::int64_t k) noexcept {
     return k ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(k >> 63) >> 1);
 }
-inline std::int64_t total_order_key(double x) noexcept { return flip_key(std::bit_cast<std::int64_t>(x)); }
-inline double key_value(std::int64_t k) noexcept { return std::bit_cast<double>(flip_key(k)); }
+inline std::int64_t total_order_key(double x) noexcept {
+    return flip_key(std::bit_cast<std::int64_t>(x));
+}
+inline double key_value(std::int64_t k) noexcept {
+    return std::bit_cast<double>(flip_key(k));
+}
 
 // Ascending order of keys[0, n). `spare` is scratch, grown to n for large runs.
 void sort_keys(std::int64_t* keys, std::size_t n, MappedVector<std::int64_t>& spare);
@@ -35,9 +39,10 @@ std::size_t count_distinct(std::span<const std::int64_t> keys, std::size_t limit
 std::vector<double> distinct_values(const MappedVector<std::int64_t>& table);
 
 // Keys in ascending order at chosen positions. The keys are counted into buckets of equal key ranges (an
-// adaptive most-significant-digit pass), and only the buckets holding the positions asked for, plus the
-// bucket after each, are copied out and sorted; any other position sorts everything once. What it returns
-// is the fully sorted order's key at that position, whichever way it was found.
+// adaptive most-significant-digit pass); only the buckets holding the positions asked for, and the bucket
+// after each, are copied out, and each is spread over narrower sub-ranges again until the ones holding
+// those positions are small enough to sort. Reading any other position sorts all the keys in place once.
+// What it returns is the fully sorted order's key at that position, whichever way it was found.
 struct KeyOrderScratch {
     MappedVector<std::int64_t> picked, spare;
     std::vector<std::uint32_t> starts, cursor;
@@ -62,7 +67,8 @@ public:
 
 private:
     std::size_t bucket_of(std::size_t i) noexcept;
-    void settle(std::size_t begin, std::size_t count, const std::vector<std::size_t>& offsets, std::size_t level);
+    void settle(std::size_t begin, std::size_t count, const std::vector<std::size_t>& offsets,
+                std::size_t level);
     void sort_all();
 
     static constexpr std::size_t kMaxLevels = 16;
@@ -73,7 +79,7 @@ private:
     unsigned shift_ = 0;
     std::size_t buckets_ = 0;
     std::size_t last_ = 0; // the bucket bucket_of found last
-    bool sorted_ = false; // keys_ itself is in order
+    bool sorted_ = false;  // keys_ itself is in order
 };
 
 } // namespace zandrel::core

@@ -156,7 +156,8 @@ TEST(BinCode, CodeRunAgreesWithTheSearchAtBothWidths) {
         for (std::size_t r = 0; r < rows; ++r) {
             const std::uint16_t want = bin_code(x[r * stride], *edges);
             ASSERT_EQ(wide[r * out_stride], want) << edges->size() << " edges, x " << x[r * stride];
-            ASSERT_EQ(narrow[r * out_stride], want == kNoBinCode ? kNoBinCode8 : want) << edges->size() << " edges";
+            ASSERT_EQ(narrow[r * out_stride], want == kNoBinCode ? kNoBinCode8 : want)
+                << edges->size() << " edges, x " << x[r * stride];
             if (r % out_stride) {
                 ASSERT_EQ(wide[r], 1u) << "only every out_stride-th code is written";
             }

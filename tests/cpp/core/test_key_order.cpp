@@ -21,7 +21,9 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kTiny = std::numeric_limits<double>::denorm_min();
 
 // IEEE total order on values: -0 before +0.
-bool total_less(double a, double b) { return a < b || (a == b && std::signbit(a) && !std::signbit(b)); }
+bool total_less(double a, double b) {
+    return a < b || (a == b && std::signbit(a) && !std::signbit(b));
+}
 
 // The edge rules over the fully sorted finite values, written out plainly.
 V reference_edges(const V& values, std::uint64_t bins) {
@@ -99,15 +101,18 @@ std::vector<Fixture> fixtures() {
         // Each value four times: ties at nearly every quantile position, runs ending at bucket ends.
         add("runs of four" + at, n, [&](std::size_t i) { return static_cast<double>(i / 4) * 0.37 + 0.01; });
         // Runs of 3 to 12 equal values: more than a tenth distinct, every position in or next to a run.
-        add("uneven runs" + at, n, [&](std::size_t i) { return std::floor(static_cast<double>(i) / (3 + i % 10)) + 0.5; });
+        add("uneven runs" + at, n,
+            [&](std::size_t i) { return std::floor(static_cast<double>(i) / (3 + i % 10)) + 0.5; });
     }
     const std::size_t n = 30000;
     add("one value", n, [](std::size_t) { return 2.5; });
     add("zeros of both signs only", n, [](std::size_t i) { return i % 3 ? 0.0 : -0.0; });
     // Half the values zeros of both signs: the run of zeros spans the keys -1 and 0 and many positions.
     add("half zeros", n, [&](std::size_t i) { return i % 2 ? (i % 4 == 1 ? -0.0 : 0.0) : unit(rng) - 0.3; });
-    add("subnormals", n, [&](std::size_t i) { return kTiny * static_cast<double>(i % 9000) * (i % 2 ? 1 : -1); });
-    add("subnormals and normals", n, [&](std::size_t i) { return i % 2 ? kTiny * static_cast<double>(i) : unit(rng); });
+    add("subnormals", n,
+        [&](std::size_t i) { return kTiny * static_cast<double>(i % 9000) * (i % 2 ? 1 : -1); });
+    add("subnormals and normals", n,
+        [&](std::size_t i) { return i % 2 ? kTiny * static_cast<double>(i) : unit(rng); });
     add("non-finite mixed in", n, [&](std::size_t i) {
         return i % 5 == 0 ? kInf : i % 5 == 1 ? -kInf : i % 5 == 2 ? std::nan("") : unit(rng) * 100.0;
     });
@@ -119,9 +124,8 @@ std::vector<Fixture> fixtures() {
     // A tight cluster and one far value: nearly every key in one bucket, sorted by radix passes.
     add("cluster and outlier", n, [&](std::size_t i) { return i == 17 ? 1e300 : 1000.0 + unit(rng) * 1e-9; });
     // The same with runs of about six equal values: ties at positions deep inside the cluster's sub-ranges.
-    add("tied cluster and outlier", n, [&](std::size_t i) {
-        return i == 17 ? -1e300 : 1000.0 + std::floor(unit(rng) * 5000.0) * 1e-12;
-    });
+    add("tied cluster and outlier", n,
+        [&](std::size_t i) { return i == 17 ? -1e300 : 1000.0 + std::floor(unit(rng) * 5000.0) * 1e-12; });
     std::normal_distribution<double> normal;
     add("normal", n, [&](std::size_t) { return normal(rng); });
     add("integral", n, [&](std::size_t) { return std::floor(unit(rng) * 1e6); });
@@ -130,7 +134,8 @@ std::vector<Fixture> fixtures() {
     add("512 distinct", n, [](std::size_t i) { return static_cast<double>(i % 512) * 0.75 + 0.1; });
     add("513 distinct", n, [](std::size_t i) { return static_cast<double>(i % 513) * 0.75 + 0.1; });
     add("a tenth distinct", n, [](std::size_t i) { return static_cast<double>(i % 3000) * 0.75 + 0.1; });
-    add("a tenth distinct and one", n, [](std::size_t i) { return static_cast<double>(i % 3001) * 0.75 + 0.1; });
+    add("a tenth distinct and one", n,
+        [](std::size_t i) { return static_cast<double>(i % 3001) * 0.75 + 0.1; });
     return out;
 }
 
@@ -168,8 +173,8 @@ TEST(BinEdges, MatrixColumnsGetTheirEdgesAndCodesAtEveryWorkerCount) {
             const std::vector<SplitterKind> splitters = {SplitterKind::axis_histogram(bins)};
             const FitContext ctx = arena.execute([&] { return FitContext::build(m, splitters); });
             for (std::size_t j = 0; j < cols; ++j) {
-                const std::string where =
-                    columns[j].name + ", " + std::to_string(bins) + " bins, " + std::to_string(workers) + " workers";
+                const std::string where = columns[j].name + ", " + std::to_string(bins) + " bins, " +
+                                          std::to_string(workers) + " workers";
                 const V want = reference_edges(columns[j].values, bins);
                 ASSERT_EQ(ctx.column_bins[j].has_value(), !want.empty()) << where;
                 if (want.empty()) continue;
