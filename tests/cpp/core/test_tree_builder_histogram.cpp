@@ -577,7 +577,9 @@ TEST(GradientHistogram, TakenNodeHistogramsIgnoreWhatPooledBuffersHeld) {
                 std::optional<Histogram> dirty(Histogram(bins * 4 + k, NodeStats{5, NAN, -0.0, -1e300}));
                 give_histogram(ctx, dirty);
             }
-            const Histogram got = take_node_histogram(ctx, node, bins, d.targets, d.weights);
+            // Weighted rows keep NodeStats bins.
+            const Histogram got =
+                std::get<Histogram>(take_node_histogram(ctx, node, bins, d.targets, d.weights));
             ASSERT_EQ(got.size(), want.size());
             for (std::size_t i = 0; i < want.size(); ++i)
                 ASSERT_TRUE(same_bits(got[i], want[i])) << size << " rows, entry " << i;

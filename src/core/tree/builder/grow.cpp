@@ -38,7 +38,7 @@ struct Grower {
         std::size_t depth = 0;
         ValueBounds bounds{-std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity()};
         std::optional<NodeStats> stats;
-        std::optional<Histogram> histogram;
+        std::optional<NodeHistogram> histogram;
         std::vector<std::size_t> used_features;
         std::span<const double> weights;
         std::optional<std::vector<double>> own_weights; // a replacement list from a fuzzy parent
@@ -104,13 +104,10 @@ struct Grower {
         if (!best || best->gain < params.min_gain) return leaf_only(in);
 
         double weight_sum = 0.0;
-        if (in.stats) {
-            weight_sum = in.stats->weight_sum;
-        } else if (in.histogram && context.histogram_bins && !context.binned_columns.empty() &&
-                   in.histogram->size() >= (context.binned_columns[0] + 1) * *context.histogram_bins) {
-            const std::size_t b = *context.histogram_bins;
-            for (std::size_t k = 0; k < b; ++k)
-                weight_sum += (*in.histogram)[context.binned_columns[0] * b + k].weight_sum;
+        std::optional<NodeStats> totals = in.stats;
+        if (!totals && in.histogram) totals = histogram_totals(context, *in.histogram);
+        if (totals) {
+            weight_sum = totals->weight_sum;
         } else {
             for (std::size_t r : rows)
                 weight_sum += in.weights[r];
