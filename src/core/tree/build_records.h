@@ -46,12 +46,20 @@ inline UnitStats operator-(const UnitStats& a, const UnitStats& b) {
             a.weighted_square_sum - b.weighted_square_sum};
 }
 
-// A bin as NodeStats, for code that reads either kind of bin.
+// A bin's count and weight sum, for code that reads either kind of bin (the other two sums share their
+// names). Field by field rather than through a NodeStats copy, which hot loops would take through memory.
+inline std::uint64_t count_of(const NodeStats& b) { return b.count; }
+inline std::uint64_t count_of(const UnitStats& b) {
+    // The signed conversion is one instruction; counts are far below 2^63.
+    return static_cast<std::uint64_t>(static_cast<std::int64_t>(b.count));
+}
+inline double weight_of(const NodeStats& b) { return b.weight_sum; }
+inline double weight_of(const UnitStats& b) { return b.count; }
+
+// A bin as NodeStats.
 inline const NodeStats& stats_of(const NodeStats& b) { return b; }
 inline NodeStats stats_of(const UnitStats& b) {
-    // The signed conversion is one instruction; counts are far below 2^63.
-    return {static_cast<std::uint64_t>(static_cast<std::int64_t>(b.count)), b.count, b.weighted_sum,
-            b.weighted_square_sum};
+    return {count_of(b), weight_of(b), b.weighted_sum, b.weighted_square_sum};
 }
 
 // A flat list of bins, feature-major: bin k of dense feature j is entry j * bins + k.

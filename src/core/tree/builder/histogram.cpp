@@ -641,8 +641,12 @@ std::vector<Bin> take_histogram_of(const FitContext& context, std::span<const st
 template <typename Bin>
 NodeStats sum_bins(std::span<const Bin> block) {
     NodeStats s;
-    for (const Bin& b : block)
-        add_stats(s, stats_of(b));
+    for (const Bin& b : block) {
+        s.count += count_of(b);
+        s.weight_sum += weight_of(b);
+        s.weighted_sum += b.weighted_sum;
+        s.weighted_square_sum += b.weighted_square_sum;
+    }
     return s;
 }
 
@@ -785,15 +789,15 @@ std::optional<HistogramCut> scan_cuts(std::size_t feature, std::span<const Bin> 
     std::uint64_t left_count = 0;
     v2d left_w = zero; // (weight sum, weighted sum)
     double left_wyy = 0.0;
-    const auto fold = [&](const NodeStats& b) {
-        left_w += v2d{b.weight_sum, b.weighted_sum};
+    const auto fold = [&](const Bin& b) {
+        left_w += v2d{weight_of(b), b.weighted_sum};
         left_wyy += b.weighted_square_sum;
-        left_count += b.count;
+        left_count += count_of(b);
     };
     // Leading cuts with fewer than min_samples_leaf rows on the left.
     std::size_t from = 0;
-    while (from < cuts && left_count + stats_of(block[from]).count < min_samples_leaf)
-        fold(stats_of(block[from++]));
+    while (from < cuts && left_count + count_of(block[from]) < min_samples_leaf)
+        fold(block[from++]);
     // Once the left side holds more than this many rows, so does every later one and the right sides are
     // too small, unless later bins push the left count past the total (a given total below the block's own)
     // and the right count wraps.
@@ -817,7 +821,7 @@ std::optional<HistogramCut> scan_cuts(std::size_t feature, std::span<const Bin> 
                 std::uint64_t end_count = left_count;
                 bool wraps = left_count > total.count;
                 for (std::size_t k = start + i; k < cuts && !wraps; ++k)
-                    wraps = __builtin_add_overflow(end_count, stats_of(block[k]).count, &end_count) ||
+                    wraps = __builtin_add_overflow(end_count, count_of(block[k]), &end_count) ||
                             end_count > total.count;
                 if (!wraps) {
                     n = i;
@@ -829,17 +833,16 @@ std::optional<HistogramCut> scan_cuts(std::size_t feature, std::span<const Bin> 
             // address is formed as an integer.
             __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(b + i) +
                                                              kScanPrefetch * sizeof(Bin)));
-            const NodeStats b0 = stats_of(b[i]), b1 = stats_of(b[i + 1]);
-            const v2d w0 = left_w + v2d{b0.weight_sum, b0.weighted_sum};
-            left_w = w0 + v2d{b1.weight_sum, b1.weighted_sum};
-            const double wyy0 = left_wyy + b0.weighted_square_sum;
-            left_wyy = wyy0 + b1.weighted_square_sum;
-            const std::uint64_t count0 = left_count + b0.count;
-            left_count = count0 + b1.count;
-            count_bits |= b0.count | b1.count;
+            const v2d w0 = left_w + v2d{weight_of(b[i]), b[i].weighted_sum};
+            left_w = w0 + v2d{weight_of(b[i + 1]), b[i + 1].weighted_sum};
+            const double wyy0 = left_wyy + b[i].weighted_square_sum;
+            left_wyy = wyy0 + b[i + 1].weighted_square_sum;
             const v2d w = __builtin_shufflevector(w0, left_w, 0, 2);
             const v2d wy = __builtin_shufflevector(w0, left_w, 1, 3);
             const v2d wyy = {wyy0, left_wyy};
+            const std::uint64_t count0 = left_count + count_of(b[i]);
+            left_count = count0 + count_of(b[i + 1]);
+            count_bits |= count_of(b[i]) | count_of(b[i + 1]);
             c.count[i] = count0;
             c.count[i + 1] = left_count;
             if constexpr (KeepSides) {
@@ -850,9 +853,8 @@ std::optional<HistogramCut> scan_cuts(std::size_t feature, std::span<const Bin> 
             score(i, w, wy, wyy);
         }
         if (i < n) {
-            const NodeStats last_bin = stats_of(b[i]);
-            fold(last_bin);
-            count_bits |= last_bin.count;
+            fold(b[i]);
+            count_bits |= count_of(b[i]);
             c.count[i] = left_count;
             c.w[i] = left_w[0];
             c.wy[i] = left_w[1];
