@@ -293,6 +293,16 @@ Histogram block_fold(const ColumnCodes& codes, const Data& d, const Rows& node, 
     return want;
 }
 
+// Every column's block_fold, feature-major.
+Histogram node_fold(const FitContext& ctx, const Data& d, const Rows& node, std::size_t bins) {
+    Histogram want;
+    for (std::size_t j = 0; j < ctx.column_count; ++j) {
+        const Histogram column = block_fold(ctx.column_codes(j), d, node, bins);
+        want.insert(want.end(), column.begin(), column.end());
+    }
+    return want;
+}
+
 TEST(GradientHistogram, LargeNodesSumEachRowBlockThenTheBlocksInOrder) {
     // 3 full blocks of 16384 node rows and a partial one; every bin is the left fold of its block sums. Up to
     // 255 bins the fit holds its codes in one byte each, above in two.
@@ -487,15 +497,8 @@ TEST(GradientHistogram, BlockItemsAddEachGroupsBlocksInOrderOnAnyNumberOfWorkers
             tbb::task_arena build_arena(build_workers);
             const FitContext ctx = build_arena.execute([&] { return context_for(d.matrix, bins); });
             ASSERT_TRUE(ctx.all_columns_binned);
-            const auto fold = [&](const Rows& rows) {
-                Histogram want;
-                for (std::size_t j = 0; j < features; ++j) {
-                    const Histogram column = block_fold(ctx.column_codes(j), d, rows, bins);
-                    want.insert(want.end(), column.begin(), column.end());
-                }
-                return want;
-            };
-            const Histogram want = fold(node), parent = fold(all_rows(total));
+            const Histogram want = node_fold(ctx, d, node, bins);
+            const Histogram parent = node_fold(ctx, d, all_rows(total), bins);
             for (int run_workers : {1, 2, 8, 8, 8}) {
                 const std::string where = std::to_string(bins) + " bins, tiles of " +
                                           std::to_string(ctx.tile_width) + ", " + std::to_string(run_workers) +
@@ -983,20 +986,12 @@ TEST(GradientHistogram, UnitBinsHoldTheSumsOfNodeStatsBins) {
         ctx.unit_weights = d.weights;
         for (std::size_t j = 0; j < features; ++j)
             mark_missing(ctx, j, 11 + j);
-        const auto fold = [&](const Rows& rows) {
-            Histogram want;
-            for (std::size_t j = 0; j < features; ++j) {
-                const Histogram column = block_fold(ctx.column_codes(j), d, rows, bins);
-                want.insert(want.end(), column.begin(), column.end());
-            }
-            return want;
-        };
-        const Histogram whole = fold(all_rows(total));
+        const Histogram whole = node_fold(ctx, d, all_rows(total), bins);
         for (std::size_t size : {20u, 3000u, 20000u, 2u * 16384u + 900u}) {
             Rows node;
             for (std::size_t r = 0; node.size() < size; ++r)
                 if (r % 3 != 1) node.push_back(r);
-            const Histogram want = fold(node);
+            const Histogram want = node_fold(ctx, d, node, bins);
             for (int workers : {1, 8}) {
                 const std::string where = std::to_string(bins) + " bins, " + std::to_string(size) +
                                           " rows, " + std::to_string(workers) + " workers";
@@ -1156,11 +1151,7 @@ TEST(GradientHistogram, ScoringUnitBinsAgreesWithTheDefinition) {
                 rows.push_back(i);
             UnitHistogram u(bins * features);
             build_node_histogram(ctx, rows, bins, d.targets, d.weights, u);
-            Histogram h;
-            for (std::size_t j = 0; j < features; ++j) {
-                const Histogram column = block_fold(ctx.column_codes(j), d, rows, bins);
-                h.insert(h.end(), column.begin(), column.end());
-            }
+            const Histogram h = node_fold(ctx, d, rows, bins);
             const std::uint64_t with_first = sum_stats(std::span<const NodeStats>(h).first(bins)).count;
             ASSERT_LT(with_first, rows.size());
             for (std::uint64_t msl : {std::uint64_t{1}, std::uint64_t{20}, with_first / 2 - 5}) {
