@@ -546,8 +546,7 @@ void accumulate_node(const FitContext& context, std::span<const std::size_t> row
                      std::span<const double> targets, std::span<const double> weights,
                      std::span<NodeStats> histogram, const GroupFinish& finish, std::span<RowTermSlot> slots) {
     std::unique_ptr<RowSums[]> own;
-    const bool unit = !context.unit_weights.empty() && weights.data() == context.unit_weights.data() &&
-                      weights.size() == context.unit_weights.size();
+    const bool unit = context.is_unit_weights(weights);
     const RowTerms terms = gather_rows(rows, targets, weights, unit, slots, own);
     // With few rows per bin, clearing and converting a partial costs more than the updates it speeds, unless
     // the histogram would have to be cleared anyway: the partial's pass then does that too.
