@@ -12,6 +12,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 namespace zandrel::core {
 namespace {
@@ -963,6 +964,40 @@ TEST(GradientHistogram, PooledHistogramsComeBackZeroedWhenAsked) {
     EXPECT_EQ(*fresh, Histogram(5));
     give_histogram(bare, fresh);
     EXPECT_FALSE(fresh.has_value());
+}
+
+TEST(GradientHistogram, PooledHistogramsGoBackToTheThreadThatGaveThemAndTheSparesStayBounded) {
+    const FeatureMatrix m = FeatureMatrix::from_flat(4, 1, {1, 2, 2, 4});
+    const FitContext ctx = context_for(m, 16);
+    ASSERT_TRUE(ctx.histogram_pool);
+    // Spares given here come back here last in, first out; one given on another thread stays with it.
+    std::optional<Histogram> a = take_histogram(ctx, 8, false), b = take_histogram(ctx, 8, false);
+    const NodeStats* const a_at = a->data();
+    const NodeStats* const b_at = b->data();
+    give_histogram(ctx, a);
+    give_histogram(ctx, b);
+    const NodeStats* other_at = nullptr;
+    std::thread([&] {
+        std::optional<Histogram> c = take_histogram(ctx, 8, false);
+        other_at = c->data();
+        give_histogram(ctx, c);
+    }).join();
+    Histogram first = take_histogram(ctx, 8, false), second = take_histogram(ctx, 8, true);
+    EXPECT_EQ(first.data(), b_at);
+    EXPECT_EQ(second.data(), a_at);
+    EXPECT_EQ(second, Histogram(8));
+    EXPECT_NE(take_histogram(ctx, 8, false).data(), other_at);
+
+    // At most 64 spares are kept, whichever list holds them: of 70 given back, 64 come back with their room.
+    const FitContext fresh = context_for(m, 16);
+    for (int i = 0; i < 70; ++i) {
+        std::optional<Histogram> h = Histogram(100);
+        give_histogram(fresh, h);
+    }
+    int reused = 0;
+    for (int i = 0; i < 70; ++i)
+        reused += take_histogram(fresh, 10, false).capacity() >= 100;
+    EXPECT_EQ(reused, 64);
 }
 
 TEST(GradientHistogram, PartitionKeepsOrderAndSendsMissingCodesRight) {

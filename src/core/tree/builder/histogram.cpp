@@ -246,6 +246,8 @@ constexpr std::size_t kScanPrefetch = 32;
 
 // Enough for every node alive at once in a deep tree grown on all cores.
 constexpr std::size_t kMaxSpareHistograms = 64;
+// Spares a thread keeps for itself.
+constexpr std::size_t kOwnSpareHistograms = 4;
 
 bool beats(double gain, const std::optional<double>& best) {
     return !best || gain > *best + kGainTolerance;
@@ -264,11 +266,17 @@ std::shared_ptr<HistogramPool> make_histogram_pool() {
 
 Histogram HistogramPool::take(std::size_t size, bool zeroed) {
     Histogram h;
-    {
+    std::vector<Histogram>& own = own_.local();
+    if (!own.empty()) {
+        h = std::move(own.back());
+        own.pop_back();
+        held_.fetch_sub(1, std::memory_order_relaxed);
+    } else {
         const std::lock_guard lock(mutex_);
         if (!spare_.empty()) {
             h = std::move(spare_.back());
             spare_.pop_back();
+            held_.fetch_sub(1, std::memory_order_relaxed);
         }
     }
     if (zeroed) {
@@ -281,8 +289,17 @@ Histogram HistogramPool::take(std::size_t size, bool zeroed) {
 
 void HistogramPool::give(Histogram&& histogram) {
     if (histogram.capacity() == 0) return;
+    if (held_.fetch_add(1, std::memory_order_relaxed) >= kMaxSpareHistograms) {
+        held_.fetch_sub(1, std::memory_order_relaxed);
+        return;
+    }
+    std::vector<Histogram>& own = own_.local();
+    if (own.size() < kOwnSpareHistograms) {
+        own.push_back(std::move(histogram));
+        return;
+    }
     const std::lock_guard lock(mutex_);
-    if (spare_.size() < kMaxSpareHistograms) spare_.push_back(std::move(histogram));
+    spare_.push_back(std::move(histogram));
 }
 
 NodeRowStore HistogramPool::take_rows(std::size_t rows) {

@@ -16,6 +16,9 @@
 #include "core/tree/builder/node_stats.h"
 #include "core/utilities/mapped_allocator.h"
 
+#include <tbb/enumerable_thread_specific.h>
+
+#include <atomic>
 #include <cstddef>
 #include <mutex>
 #include <optional>
@@ -66,6 +69,10 @@ private:
     std::mutex mutex_;
     std::vector<Histogram> spare_;
     NodeRowStore spare_rows_;
+    // Each thread's own spares, taken back first: their lines are most likely still in its core's caches,
+    // where a histogram another core wrote last must be fetched from there before it can be written.
+    tbb::enumerable_thread_specific<std::vector<Histogram>> own_;
+    std::atomic<std::size_t> held_{0}; // spares in spare_ and own_ together
 };
 
 // Through the context's pool when it has one.
