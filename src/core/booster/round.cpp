@@ -9,8 +9,7 @@
 #include "core/data/matrix.h"
 #include "core/tree/builder/grow.h"
 #include "core/tree/flat_tree.h"
-
-#include <tbb/parallel_for.h>
+#include "core/utilities/parallel_items.h"
 
 #include <algorithm>
 #include <cmath>
@@ -63,7 +62,7 @@ double weighted_rmse(std::span<const double> targets, std::span<const double> pr
                      std::span<const double> weights) {
     const std::size_t n = std::min({targets.size(), predictions.size(), weights.size()});
     std::vector<BlockError> partial(metric_blocks(n));
-    tbb::parallel_for(std::size_t{0}, partial.size(), [&](std::size_t b) {
+    for_each_item(partial.size(), [&](std::size_t b) {
         for (std::size_t i = b * kMetricBlock, end = std::min(n, (b + 1) * kMetricBlock); i < end; ++i)
             partial[b].add(targets[i], predictions[i], weights[i]);
     });
@@ -111,7 +110,7 @@ Tree boosting_round(RoundState& s, std::size_t iteration, std::vector<TrainingMe
     std::vector<BlockError> partial(metric_blocks(m));
     profile_phase(FitPhase::PredUpdate, [&] {
         const double lr = s.learning_rate;
-        tbb::parallel_for(std::size_t{0}, partial.size(), [&](std::size_t b) {
+        for_each_item(partial.size(), [&](std::size_t b) {
             for (std::size_t i = b * kMetricBlock, end = std::min(m, (b + 1) * kMetricBlock); i < end; ++i) {
                 const double step = lr * outputs[i];
                 const double p = s.predictions[i] + step;

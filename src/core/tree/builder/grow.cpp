@@ -6,9 +6,8 @@
 #include "core/tree/builder/leaf_values.h"
 #include "core/tree/builder/node_orders.h"
 #include "core/tree/builder/split_search.h"
+#include "core/utilities/parallel_items.h"
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
 #include <tbb/parallel_invoke.h>
 
 #include <algorithm>
@@ -284,11 +283,10 @@ Tree grow(const TreeBuildParams& params, const FeatureMatrix& matrix, std::span<
         root.owned_rows.resize(n);
     }
     std::size_t* const rows = pool ? store.rows[0].data() : root.owned_rows.data();
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, kRowBlock),
-                      [&](const tbb::blocked_range<std::size_t>& b) {
-                          for (std::size_t r = b.begin(); r != b.end(); ++r)
-                              rows[r] = r;
-                      });
+    for_each_item((n + kRowBlock - 1) / kRowBlock, [&](std::size_t b) {
+        for (std::size_t r = b * kRowBlock; r < std::min(n, (b + 1) * kRowBlock); ++r)
+            rows[r] = r;
+    });
     root.weights = weights;
     return Tree{grower.build(std::move(root))};
 }

@@ -2,10 +2,9 @@
 
 #include "core/data/matrix.h"
 #include "core/tree/builder/stats.h"
+#include "core/utilities/parallel_items.h"
 
-#include <tbb/blocked_range.h>
 #include <tbb/blocked_range2d.h>
-#include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
 #include <emmintrin.h>
@@ -96,8 +95,8 @@ RowTerms gather_rows(std::span<const std::size_t> rows, std::span<const double> 
     if (n < kParallelRowThreshold) {
         fill(0, n);
     } else {
-        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, kRowBlock),
-                          [&](const tbb::blocked_range<std::size_t>& r) { fill(r.begin(), r.end()); });
+        for_each_item((n + kRowBlock - 1) / kRowBlock,
+                      [&](std::size_t b) { fill(b * kRowBlock, std::min(n, (b + 1) * kRowBlock)); });
     }
     return {g, y};
 }
@@ -234,8 +233,7 @@ void for_groups(const FitContext& context, std::size_t bins, std::size_t rows, c
     }
     std::vector<std::pair<std::size_t, std::size_t>> groups;
     each_group(context, bins, [&](std::size_t first, std::size_t size) { groups.emplace_back(first, size); });
-    tbb::parallel_for(std::size_t{0}, groups.size(),
-                      [&](std::size_t t) { group(groups[t].first, groups[t].second); });
+    for_each_item(groups.size(), [&](std::size_t t) { group(groups[t].first, groups[t].second); });
 }
 
 // Features one scoring task scans.
@@ -497,7 +495,7 @@ void accumulate_block_items(const FitContext& context, std::span<const std::size
         const auto [first, size] = groups[item % group_count];
         add_block_partial(context, bins, first, size, partial, b == 0, b + 1 == blocks, histogram, finish);
     };
-    tbb::parallel_for(std::size_t{0}, slots, [&](std::size_t slot) {
+    for_each_item(slots, [&](std::size_t slot) {
         RowSums* const own = zeroed_scratch(kLivePartials * widest * bins);
         std::atomic<bool>* const flags = busy.get() + slot * kLivePartials;
         const auto wait_free = [&](std::size_t p) {
@@ -863,11 +861,11 @@ std::optional<HistogramCut> score_histogram_features(const FitContext& context,
     // A node with a worker's share or less scans inline: its histogram mostly sits in this core's cache.
     const std::size_t workers = node_workers(context, totals ? totals->count : context.row_count);
     if (workers > 1 && features.size() >= kParallelFeatureThreshold)
-        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, features.size(), kScoreGrain),
-                          [&](const tbb::blocked_range<std::size_t>& r) {
-                              for (std::size_t fi = r.begin(); fi != r.end(); ++fi)
-                                  scan(fi);
-                          });
+        for_each_item((features.size() + kScoreGrain - 1) / kScoreGrain, [&](std::size_t chunk) {
+            const std::size_t end = std::min(features.size(), (chunk + 1) * kScoreGrain);
+            for (std::size_t fi = chunk * kScoreGrain; fi < end; ++fi)
+                scan(fi);
+        });
     else
         for (std::size_t fi = 0; fi < features.size(); ++fi)
             scan(fi);
@@ -932,7 +930,7 @@ std::size_t partition_rows(Code code, At at, std::size_t last_left_bin, std::spa
     const std::size_t blocks = (n + kRowBlock - 1) / kRowBlock;
     std::vector<std::size_t> left_before(blocks + 1, 0);
     std::unique_ptr<std::uint8_t[]> left_side(new std::uint8_t[n]);
-    tbb::parallel_for(std::size_t{0}, blocks, [&](std::size_t b) {
+    for_each_item(blocks, [&](std::size_t b) {
         std::size_t nl = 0;
         for (std::size_t i = b * kRowBlock, end = std::min(n, (b + 1) * kRowBlock); i < end; ++i) {
             const bool left = goes_left(i);
@@ -944,7 +942,7 @@ std::size_t partition_rows(Code code, At at, std::size_t last_left_bin, std::spa
     for (std::size_t b = 0; b < blocks; ++b)
         left_before[b + 1] += left_before[b];
     const std::size_t total_left = left_before[blocks];
-    tbb::parallel_for(std::size_t{0}, blocks, [&](std::size_t b) {
+    for_each_item(blocks, [&](std::size_t b) {
         std::size_t* left = out + left_before[b];
         std::size_t* right = out + total_left + (b * kRowBlock - left_before[b]);
         for (std::size_t i = b * kRowBlock, end = std::min(n, (b + 1) * kRowBlock); i < end; ++i) {
