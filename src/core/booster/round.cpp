@@ -63,8 +63,10 @@ double weighted_rmse(std::span<const double> targets, std::span<const double> pr
     const std::size_t n = std::min({targets.size(), predictions.size(), weights.size()});
     std::vector<BlockError> partial(metric_blocks(n));
     for_each_item(partial.size(), [&](std::size_t b) {
+        BlockError sums;
         for (std::size_t i = b * kMetricBlock, end = std::min(n, (b + 1) * kMetricBlock); i < end; ++i)
-            partial[b].add(targets[i], predictions[i], weights[i]);
+            sums.add(targets[i], predictions[i], weights[i]);
+        partial[b] = sums;
     });
     return rmse_of(partial);
 }
@@ -110,15 +112,22 @@ Tree boosting_round(RoundState& s, std::size_t iteration, std::vector<TrainingMe
     std::vector<BlockError> partial(metric_blocks(m));
     profile_phase(FitPhase::PredUpdate, [&] {
         const double lr = s.learning_rate;
+        const LossConfig& loss = s.params.loss;
+        const std::span<const double> targets = s.targets, weights = s.weights;
+        const std::span<double> predictions = s.predictions, residuals = s.residuals;
         for_each_item(partial.size(), [&](std::size_t b) {
+            // Summed in a local: the blocks' entries share cache lines, and the row stores would otherwise
+            // make every add go through memory.
+            BlockError sums;
             for (std::size_t i = b * kMetricBlock, end = std::min(m, (b + 1) * kMetricBlock); i < end; ++i) {
                 const double step = lr * outputs[i];
-                const double p = s.predictions[i] + step;
-                s.predictions[i] = p;
-                partial[b].add(s.targets[i], p, s.weights[i]);
-                s.residuals[i] = loss_residual(s.params.loss, s.targets[i], p);
+                const double p = predictions[i] + step;
+                predictions[i] = p;
+                sums.add(targets[i], p, weights[i]);
+                residuals[i] = loss_residual(loss, targets[i], p);
                 outputs[i] = 0.0;
             }
+            partial[b] = sums;
         });
     });
     s.residuals_ready = m == n;
