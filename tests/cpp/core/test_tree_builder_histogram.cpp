@@ -1044,29 +1044,37 @@ TEST(GradientHistogram, PartitionIntoOneArrayPutsLeftRowsFirstInOrder) {
     }
 }
 
-// Both code widths read at a stride, missing codes, and rows outside the node, which keep their values.
+// Both code widths read at a stride, missing codes, and rows outside the node, which keep their values; a
+// node of several row blocks on one worker or several.
 TEST(GradientHistogram, RowValuesFollowThePartition) {
-    const std::size_t n = 3000, stride = 3, column = 1, last_left = 6;
-    std::vector<std::uint16_t> wide(n * stride, 0);
-    std::vector<std::uint8_t> narrow(n * stride, 0);
-    for (std::size_t r = 0; r < n; ++r) {
-        const bool missing = r % 17 == 5;
-        wide[r * stride + column] = missing ? kNoBinCode : static_cast<std::uint16_t>((r * 31) % 300);
-        narrow[r * stride + column] = missing ? kNoBinCode8 : static_cast<std::uint8_t>((r * 31) % 13);
-    }
-    Rows rows;
-    for (std::size_t r = 0; r < n; ++r)
-        if (r % 5 != 0) rows.push_back(r);
-    for (const bool is_narrow : {false, true}) {
-        const ColumnCodes codes = is_narrow ? ColumnCodes(nullptr, narrow.data() + column, stride)
-                                            : ColumnCodes(wide.data() + column, nullptr, stride);
-        V values(n, -1.0);
-        route_row_values(codes, last_left, rows, 2.5, 7.0, values);
+    const std::size_t stride = 3, column = 1, last_left = 6;
+    for (const std::size_t n : {std::size_t{3000}, std::size_t{50000}}) {
+        std::vector<std::uint16_t> wide(n * stride, 0);
+        std::vector<std::uint8_t> narrow(n * stride, 0);
         for (std::size_t r = 0; r < n; ++r) {
-            const std::uint16_t c = is_narrow ? narrow[r * stride + column] : wide[r * stride + column];
-            const bool missing = is_narrow ? c == kNoBinCode8 : c == kNoBinCode;
-            const double want = r % 5 == 0 ? -1.0 : !missing && c <= last_left ? 2.5 : 7.0;
-            ASSERT_EQ(values[r], want) << (is_narrow ? "narrow" : "wide") << " codes, row " << r;
+            const bool missing = r % 17 == 5;
+            wide[r * stride + column] = missing ? kNoBinCode : static_cast<std::uint16_t>((r * 31) % 300);
+            narrow[r * stride + column] = missing ? kNoBinCode8 : static_cast<std::uint8_t>((r * 31) % 13);
+        }
+        Rows rows;
+        for (std::size_t r = 0; r < n; ++r)
+            if (r % 5 != 0) rows.push_back(r);
+        for (const bool is_narrow : {false, true}) {
+            const ColumnCodes codes = is_narrow ? ColumnCodes(nullptr, narrow.data() + column, stride)
+                                                : ColumnCodes(wide.data() + column, nullptr, stride);
+            for (const int workers : {1, 4}) {
+                V values(n, -1.0);
+                tbb::task_arena(workers).execute(
+                    [&] { route_row_values(codes, last_left, rows, 2.5, 7.0, values); });
+                for (std::size_t r = 0; r < n; ++r) {
+                    const std::size_t at = r * stride + column;
+                    const std::uint16_t c = is_narrow ? narrow[at] : wide[at];
+                    const bool missing = is_narrow ? c == kNoBinCode8 : c == kNoBinCode;
+                    const double want = r % 5 == 0 ? -1.0 : !missing && c <= last_left ? 2.5 : 7.0;
+                    ASSERT_EQ(values[r], want) << (is_narrow ? "narrow" : "wide") << " codes, " << n
+                                               << " rows, " << workers << " workers, row " << r;
+                }
+            }
         }
     }
 }

@@ -979,8 +979,17 @@ template <typename Code, typename At>
 void route_rows(Code code, At at, std::size_t last_left_bin, std::span<const std::size_t> rows, double left,
                 double right, double* row_values) {
     const auto goes_left = left_side(code, at, last_left_bin, rows);
-    for (std::size_t i = 0; i < rows.size(); ++i)
-        row_values[rows[i]] = goes_left(i) ? left : right;
+    const auto route = [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i)
+            row_values[rows[i]] = goes_left(i) ? left : right;
+    };
+    // A large node this deep is usually the tree's last work: the other workers are free to help.
+    const std::size_t n = rows.size();
+    if (n < kParallelRowThreshold)
+        route(0, n);
+    else
+        for_each_item((n + kRowBlock - 1) / kRowBlock,
+                      [&](std::size_t b) { route(b * kRowBlock, std::min(n, (b + 1) * kRowBlock)); });
 }
 
 } // namespace
