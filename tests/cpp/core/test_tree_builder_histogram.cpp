@@ -1048,7 +1048,7 @@ TEST(GradientHistogram, PartitionIntoOneArrayPutsLeftRowsFirstInOrder) {
 // node of several row blocks on one worker or several.
 TEST(GradientHistogram, RowValuesFollowThePartition) {
     const std::size_t stride = 3, column = 1, last_left = 6;
-    for (const std::size_t n : {std::size_t{3000}, std::size_t{50000}}) {
+    for (const std::size_t n : {std::size_t{3000}, std::size_t{20000}, std::size_t{50000}}) {
         std::vector<std::uint16_t> wide(n * stride, 0);
         std::vector<std::uint8_t> narrow(n * stride, 0);
         for (std::size_t r = 0; r < n; ++r) {

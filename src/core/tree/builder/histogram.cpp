@@ -974,6 +974,9 @@ decltype(auto) with_code_reader(const ColumnCodes& codes, F&& f) {
     return f([=](std::size_t r) { return wide[r * stride]; }, [=](std::size_t r) { return wide + r * stride; });
 }
 
+// Rows a task of the children's values takes.
+constexpr std::size_t kRouteBlock = 4096;
+
 // The children's values over one code width (see left_side).
 template <typename Code, typename At>
 void route_rows(Code code, At at, std::size_t last_left_bin, std::span<const std::size_t> rows, double left,
@@ -983,13 +986,13 @@ void route_rows(Code code, At at, std::size_t last_left_bin, std::span<const std
         for (std::size_t i = begin; i < end; ++i)
             row_values[rows[i]] = goes_left(i) ? left : right;
     };
-    // A large node this deep is usually the tree's last work: the other workers are free to help.
+    // A large node this deep is usually among the tree's last work, when the other workers are free to help.
     const std::size_t n = rows.size();
-    if (n < kParallelRowThreshold)
+    if (n < 2 * kRouteBlock)
         route(0, n);
     else
-        for_each_item((n + kRowBlock - 1) / kRowBlock,
-                      [&](std::size_t b) { route(b * kRowBlock, std::min(n, (b + 1) * kRowBlock)); });
+        for_each_item((n + kRouteBlock - 1) / kRouteBlock,
+                      [&](std::size_t b) { route(b * kRouteBlock, std::min(n, (b + 1) * kRouteBlock)); });
 }
 
 } // namespace
