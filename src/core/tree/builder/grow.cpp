@@ -111,7 +111,6 @@ struct Grower {
         double weight_sum = 0.0;
         if (in.stats) {
             weight_sum = in.stats->weight_sum;
-
         } else if (in.histogram && context.histogram_bins && !context.binned_columns.empty() &&
                    in.histogram->size() >= (context.binned_columns[0] + 1) * *context.histogram_bins) {
             const std::size_t b = *context.histogram_bins;
