@@ -127,6 +127,19 @@ TEST(GrowTree, RowValuesAreTheLeafEachRowReaches) {
     }
 }
 
+TEST(GrowTree, RowValuesIntoACallersBufferMatchTheReturnedOnes) {
+    const Data d = wavy(40000);
+    const auto p = params_with({SplitterKind::axis_histogram(64)}, 5, 20);
+    const FitContext ctx = FitContext::build(d.matrix, p.splitters);
+    const auto [tree, values] = fit_tree_with_row_values(p, d.matrix, d.targets, d.weights, ctx);
+    V into(40000, 0.0);
+    EXPECT_EQ(fit_tree_into_row_values(p, d.matrix, d.targets, d.weights, ctx, into), tree);
+    EXPECT_EQ(into, values);
+    V short_buffer(39999, 0.0);
+    EXPECT_THROW(fit_tree_into_row_values(p, d.matrix, d.targets, d.weights, ctx, short_buffer),
+                 std::logic_error);
+}
+
 TEST(GrowTree, RowValuesGrownSideBySideMatchOnOneAndEightThreads) {
     // Children grow side by side while they write their rows' values: same tree and same values either way.
     const Data d = wavy(60000);

@@ -12,6 +12,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <variant>
 
 namespace zandrel::core {
@@ -1189,6 +1190,40 @@ TEST(GradientHistogram, PooledHistogramsComeBackZeroedWhenAsked) {
     EXPECT_FALSE(fresh.has_value());
 }
 
+TEST(GradientHistogram, PooledHistogramsGoBackToTheThreadThatGaveThemAndTheSparesStayBounded) {
+    const FeatureMatrix m = FeatureMatrix::from_flat(4, 1, {1, 2, 2, 4});
+    const FitContext ctx = context_for(m, 16);
+    ASSERT_TRUE(ctx.histogram_pool);
+    // Spares given here come back here last in, first out; one given on another thread stays with it.
+    std::optional<Histogram> a = take_histogram(ctx, 8, false), b = take_histogram(ctx, 8, false);
+    const NodeStats* const a_at = a->data();
+    const NodeStats* const b_at = b->data();
+    give_histogram(ctx, a);
+    give_histogram(ctx, b);
+    const NodeStats* other_at = nullptr;
+    std::thread([&] {
+        std::optional<Histogram> c = take_histogram(ctx, 8, false);
+        other_at = c->data();
+        give_histogram(ctx, c);
+    }).join();
+    Histogram first = take_histogram(ctx, 8, false), second = take_histogram(ctx, 8, true);
+    EXPECT_EQ(first.data(), b_at);
+    EXPECT_EQ(second.data(), a_at);
+    EXPECT_EQ(second, Histogram(8));
+    EXPECT_NE(take_histogram(ctx, 8, false).data(), other_at);
+
+    // At most 64 spares are kept, whichever list holds them: of 70 given back, 64 come back with their room.
+    const FitContext fresh = context_for(m, 16);
+    for (int i = 0; i < 70; ++i) {
+        std::optional<Histogram> h = Histogram(100);
+        give_histogram(fresh, h);
+    }
+    int reused = 0;
+    for (int i = 0; i < 70; ++i)
+        reused += take_histogram(fresh, 10, false).capacity() >= 100;
+    EXPECT_EQ(reused, 64);
+}
+
 TEST(GradientHistogram, PartitionKeepsOrderAndSendsMissingCodesRight) {
     const std::vector<std::uint16_t> codes = {3, 0, kNoBinCode, 1, 2, 1};
     const auto [left, right] = partition_lists(ColumnCodes(codes), 1, Rows{5, 4, 3, 2, 1, 0});
@@ -1233,29 +1268,37 @@ TEST(GradientHistogram, PartitionIntoOneArrayPutsLeftRowsFirstInOrder) {
     }
 }
 
-// Both code widths read at a stride, missing codes, and rows outside the node, which keep their values.
+// Both code widths read at a stride, missing codes, and rows outside the node, which keep their values; a
+// node of several row blocks on one worker or several.
 TEST(GradientHistogram, RowValuesFollowThePartition) {
-    const std::size_t n = 3000, stride = 3, column = 1, last_left = 6;
-    std::vector<std::uint16_t> wide(n * stride, 0);
-    std::vector<std::uint8_t> narrow(n * stride, 0);
-    for (std::size_t r = 0; r < n; ++r) {
-        const bool missing = r % 17 == 5;
-        wide[r * stride + column] = missing ? kNoBinCode : static_cast<std::uint16_t>((r * 31) % 300);
-        narrow[r * stride + column] = missing ? kNoBinCode8 : static_cast<std::uint8_t>((r * 31) % 13);
-    }
-    Rows rows;
-    for (std::size_t r = 0; r < n; ++r)
-        if (r % 5 != 0) rows.push_back(r);
-    for (const bool is_narrow : {false, true}) {
-        const ColumnCodes codes = is_narrow ? ColumnCodes(nullptr, narrow.data() + column, stride)
-                                            : ColumnCodes(wide.data() + column, nullptr, stride);
-        V values(n, -1.0);
-        route_row_values(codes, last_left, rows, 2.5, 7.0, values);
+    const std::size_t stride = 3, column = 1, last_left = 6;
+    for (const std::size_t n : {std::size_t{3000}, std::size_t{20000}, std::size_t{50000}}) {
+        std::vector<std::uint16_t> wide(n * stride, 0);
+        std::vector<std::uint8_t> narrow(n * stride, 0);
         for (std::size_t r = 0; r < n; ++r) {
-            const std::uint16_t c = is_narrow ? narrow[r * stride + column] : wide[r * stride + column];
-            const bool missing = is_narrow ? c == kNoBinCode8 : c == kNoBinCode;
-            const double want = r % 5 == 0 ? -1.0 : !missing && c <= last_left ? 2.5 : 7.0;
-            ASSERT_EQ(values[r], want) << (is_narrow ? "narrow" : "wide") << " codes, row " << r;
+            const bool missing = r % 17 == 5;
+            wide[r * stride + column] = missing ? kNoBinCode : static_cast<std::uint16_t>((r * 31) % 300);
+            narrow[r * stride + column] = missing ? kNoBinCode8 : static_cast<std::uint8_t>((r * 31) % 13);
+        }
+        Rows rows;
+        for (std::size_t r = 0; r < n; ++r)
+            if (r % 5 != 0) rows.push_back(r);
+        for (const bool is_narrow : {false, true}) {
+            const ColumnCodes codes = is_narrow ? ColumnCodes(nullptr, narrow.data() + column, stride)
+                                                : ColumnCodes(wide.data() + column, nullptr, stride);
+            for (const int workers : {1, 4}) {
+                V values(n, -1.0);
+                tbb::task_arena(workers).execute(
+                    [&] { route_row_values(codes, last_left, rows, 2.5, 7.0, values); });
+                for (std::size_t r = 0; r < n; ++r) {
+                    const std::size_t at = r * stride + column;
+                    const std::uint16_t c = is_narrow ? narrow[at] : wide[at];
+                    const bool missing = is_narrow ? c == kNoBinCode8 : c == kNoBinCode;
+                    const double want = r % 5 == 0 ? -1.0 : !missing && c <= last_left ? 2.5 : 7.0;
+                    ASSERT_EQ(values[r], want) << (is_narrow ? "narrow" : "wide") << " codes, " << n
+                                               << " rows, " << workers << " workers, row " << r;
+                }
+            }
         }
     }
 }

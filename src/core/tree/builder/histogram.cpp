@@ -2,10 +2,9 @@
 
 #include "core/data/matrix.h"
 #include "core/tree/builder/stats.h"
+#include "core/utilities/parallel_items.h"
 
-#include <tbb/blocked_range.h>
 #include <tbb/blocked_range2d.h>
-#include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
 #include <emmintrin.h>
@@ -98,8 +97,8 @@ RowTerms gather_rows(std::span<const std::size_t> rows, std::span<const double> 
     if (n < kParallelRowThreshold) {
         fill(0, n);
     } else {
-        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, kRowBlock),
-                          [&](const tbb::blocked_range<std::size_t>& r) { fill(r.begin(), r.end()); });
+        for_each_item((n + kRowBlock - 1) / kRowBlock,
+                      [&](std::size_t b) { fill(b * kRowBlock, std::min(n, (b + 1) * kRowBlock)); });
     }
     return {g, y};
 }
@@ -255,8 +254,7 @@ void for_groups(const FitContext& context, std::size_t bins, std::size_t rows, c
     }
     std::vector<std::pair<std::size_t, std::size_t>> groups;
     each_group(context, bins, [&](std::size_t first, std::size_t size) { groups.emplace_back(first, size); });
-    tbb::parallel_for(std::size_t{0}, groups.size(),
-                      [&](std::size_t t) { group(groups[t].first, groups[t].second); });
+    for_each_item(groups.size(), [&](std::size_t t) { group(groups[t].first, groups[t].second); });
 }
 
 // Features one scoring task scans.
@@ -267,6 +265,8 @@ constexpr std::size_t kScanPrefetch = 32;
 
 // Enough for every node alive at once in a deep tree grown on all cores.
 constexpr std::size_t kMaxSpareHistograms = 64;
+// Spares a thread keeps for itself.
+constexpr std::size_t kOwnSpareHistograms = 4;
 
 bool beats(double gain, const std::optional<double>& best) {
     return !best || gain > *best + kGainTolerance;
@@ -284,7 +284,7 @@ std::shared_ptr<HistogramPool> make_histogram_pool() {
 }
 
 template <typename Bin>
-std::vector<std::vector<Bin>>& HistogramPool::spare() {
+HistogramPool::Spares<Bin>& HistogramPool::spares() {
     if constexpr (std::is_same_v<Bin, UnitStats>)
         return spare_unit_;
     else
@@ -294,11 +294,18 @@ std::vector<std::vector<Bin>>& HistogramPool::spare() {
 template <typename Bin>
 std::vector<Bin> HistogramPool::take(std::size_t size, bool zeroed) {
     std::vector<Bin> h;
-    {
+    Spares<Bin>& spare = spares<Bin>();
+    std::vector<std::vector<Bin>>& own = spare.own.local();
+    if (!own.empty()) {
+        h = std::move(own.back());
+        own.pop_back();
+        held_.fetch_sub(1, std::memory_order_relaxed);
+    } else {
         const std::lock_guard lock(mutex_);
-        if (!spare<Bin>().empty()) {
-            h = std::move(spare<Bin>().back());
-            spare<Bin>().pop_back();
+        if (!spare.shared.empty()) {
+            h = std::move(spare.shared.back());
+            spare.shared.pop_back();
+            held_.fetch_sub(1, std::memory_order_relaxed);
         }
     }
     if (zeroed) {
@@ -312,8 +319,18 @@ std::vector<Bin> HistogramPool::take(std::size_t size, bool zeroed) {
 template <typename Bin>
 void HistogramPool::give(std::vector<Bin>&& histogram) {
     if (histogram.capacity() == 0) return;
+    if (held_.fetch_add(1, std::memory_order_relaxed) >= kMaxSpareHistograms) {
+        held_.fetch_sub(1, std::memory_order_relaxed);
+        return;
+    }
+    Spares<Bin>& spare = spares<Bin>();
+    std::vector<std::vector<Bin>>& own = spare.own.local();
+    if (own.size() < kOwnSpareHistograms) {
+        own.push_back(std::move(histogram));
+        return;
+    }
     const std::lock_guard lock(mutex_);
-    if (spare<Bin>().size() < kMaxSpareHistograms) spare<Bin>().push_back(std::move(histogram));
+    spare.shared.push_back(std::move(histogram));
 }
 
 NodeRowStore HistogramPool::take_rows(std::size_t rows) {
@@ -354,11 +371,6 @@ void give_histogram(const FitContext& context, std::optional<NodeHistogram>& his
     if (histogram && context.histogram_pool)
         std::visit([&](auto& h) { context.histogram_pool->give(std::move(h)); }, *histogram);
     histogram.reset();
-}
-
-bool unit_weight_rows(const FitContext& context, std::span<const double> weights) noexcept {
-    return !context.unit_weights.empty() && weights.data() == context.unit_weights.data() &&
-           weights.size() == context.unit_weights.size();
 }
 
 NodeStats row_stats(std::span<const double> targets, std::span<const double> weights,
@@ -533,7 +545,7 @@ void accumulate_block_items(const FitContext& context, std::span<const std::size
         const auto [first, size] = groups[item % group_count];
         add_block_partial(context, bins, first, size, partial, b == 0, b + 1 == blocks, histogram, finish);
     };
-    tbb::parallel_for(std::size_t{0}, slots, [&](std::size_t slot) {
+    for_each_item(slots, [&](std::size_t slot) {
         RowSums* const own = zeroed_scratch(kLivePartials * widest * bins);
         std::atomic<bool>* const flags = busy.get() + slot * kLivePartials;
         const auto wait_free = [&](std::size_t p) {
@@ -601,7 +613,7 @@ void accumulate_node(const FitContext& context, std::span<const std::size_t> row
                      std::span<const double> targets, std::span<const double> weights,
                      std::span<Bin> histogram, const GroupFinish<Bin>& finish, std::span<RowTermSlot> slots) {
     std::unique_ptr<RowSums[]> own;
-    const bool unit = unit_weight_rows(context, weights);
+    const bool unit = context.is_unit_weights(weights);
     if (std::is_same_v<Bin, UnitStats> && !unit)
         throw std::logic_error("unit-weight histogram over rows of other weights");
     const RowTerms terms = gather_rows(rows, targets, weights, unit, slots, own);
@@ -667,7 +679,7 @@ void build_node_histogram(const FitContext& context, std::span<const std::size_t
 NodeHistogram take_node_histogram(const FitContext& context, std::span<const std::size_t> rows,
                                   std::size_t bins, std::span<const double> targets,
                                   std::span<const double> weights, std::span<RowTermSlot> terms) {
-    if (unit_weight_rows(context, weights))
+    if (context.is_unit_weights(weights))
         return take_histogram_of<UnitStats>(context, rows, bins, targets, weights, terms);
     return take_histogram_of<NodeStats>(context, rows, bins, targets, weights, terms);
 }
@@ -949,11 +961,11 @@ std::optional<HistogramCut> score_features(const FitContext& context, std::span<
     // A node with a worker's share or less scans inline: its histogram mostly sits in this core's cache.
     const std::size_t workers = node_workers(context, totals ? totals->count : context.row_count);
     if (workers > 1 && features.size() >= kParallelFeatureThreshold)
-        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, features.size(), kScoreGrain),
-                          [&](const tbb::blocked_range<std::size_t>& r) {
-                              for (std::size_t fi = r.begin(); fi != r.end(); ++fi)
-                                  scan(fi);
-                          });
+        for_each_item((features.size() + kScoreGrain - 1) / kScoreGrain, [&](std::size_t chunk) {
+            const std::size_t end = std::min(features.size(), (chunk + 1) * kScoreGrain);
+            for (std::size_t fi = chunk * kScoreGrain; fi < end; ++fi)
+                scan(fi);
+        });
     else
         for (std::size_t fi = 0; fi < features.size(); ++fi)
             scan(fi);
@@ -1046,7 +1058,7 @@ std::size_t partition_rows(Code code, At at, std::size_t last_left_bin, std::spa
     const std::size_t blocks = (n + kRowBlock - 1) / kRowBlock;
     std::vector<std::size_t> left_before(blocks + 1, 0);
     std::unique_ptr<std::uint8_t[]> left_side(new std::uint8_t[n]);
-    tbb::parallel_for(std::size_t{0}, blocks, [&](std::size_t b) {
+    for_each_item(blocks, [&](std::size_t b) {
         std::size_t nl = 0;
         for (std::size_t i = b * kRowBlock, end = std::min(n, (b + 1) * kRowBlock); i < end; ++i) {
             const bool left = goes_left(i);
@@ -1058,7 +1070,7 @@ std::size_t partition_rows(Code code, At at, std::size_t last_left_bin, std::spa
     for (std::size_t b = 0; b < blocks; ++b)
         left_before[b + 1] += left_before[b];
     const std::size_t total_left = left_before[blocks];
-    tbb::parallel_for(std::size_t{0}, blocks, [&](std::size_t b) {
+    for_each_item(blocks, [&](std::size_t b) {
         std::size_t* left = out + left_before[b];
         std::size_t* right = out + total_left + (b * kRowBlock - left_before[b]);
         for (std::size_t i = b * kRowBlock, end = std::min(n, (b + 1) * kRowBlock); i < end; ++i) {
@@ -1090,13 +1102,25 @@ decltype(auto) with_code_reader(const ColumnCodes& codes, F&& f) {
     return f([=](std::size_t r) { return wide[r * stride]; }, [=](std::size_t r) { return wide + r * stride; });
 }
 
+// Rows a task of the children's values takes.
+constexpr std::size_t kRouteBlock = 4096;
+
 // The children's values over one code width (see left_side).
 template <typename Code, typename At>
 void route_rows(Code code, At at, std::size_t last_left_bin, std::span<const std::size_t> rows, double left,
                 double right, double* row_values) {
     const auto goes_left = left_side(code, at, last_left_bin, rows);
-    for (std::size_t i = 0; i < rows.size(); ++i)
-        row_values[rows[i]] = goes_left(i) ? left : right;
+    const auto route = [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i)
+            row_values[rows[i]] = goes_left(i) ? left : right;
+    };
+    // A large node this deep is usually among the tree's last work, when the other workers are free to help.
+    const std::size_t n = rows.size();
+    if (n < 2 * kRouteBlock)
+        route(0, n);
+    else
+        for_each_item((n + kRouteBlock - 1) / kRouteBlock,
+                      [&](std::size_t b) { route(b * kRouteBlock, std::min(n, (b + 1) * kRouteBlock)); });
 }
 
 } // namespace

@@ -19,6 +19,9 @@
 #include "core/tree/builder/node_stats.h"
 #include "core/utilities/mapped_allocator.h"
 
+#include <tbb/enumerable_thread_specific.h>
+
+#include <atomic>
 #include <cstddef>
 #include <mutex>
 #include <optional>
@@ -69,13 +72,22 @@ public:
     void give_rows(NodeRowStore&& store);
 
 private:
+    // Spare histograms of one kind of bins: shared ones, under the mutex, and each thread's own, taken back
+    // first: their lines are most likely still in its core's caches, where a histogram another core wrote
+    // last must be fetched from there before it can be written.
     template <typename Bin>
-    std::vector<std::vector<Bin>>& spare();
+    struct Spares {
+        std::vector<std::vector<Bin>> shared;
+        tbb::enumerable_thread_specific<std::vector<std::vector<Bin>>> own;
+    };
+    template <typename Bin>
+    Spares<Bin>& spares();
 
     std::mutex mutex_;
-    std::vector<Histogram> spare_;
-    std::vector<UnitHistogram> spare_unit_;
+    Spares<NodeStats> spare_;
+    Spares<UnitStats> spare_unit_;
     NodeRowStore spare_rows_;
+    std::atomic<std::size_t> held_{0}; // spares of both kinds, shared and own together
 };
 
 // Through the context's pool when it has one.
@@ -85,16 +97,13 @@ template <typename Bin>
 void give_histogram(const FitContext& context, std::optional<std::vector<Bin>>& histogram);
 void give_histogram(const FitContext& context, std::optional<NodeHistogram>& histogram);
 
-// Whether rows with these weights sum into UnitStats bins: they are the fit's unit weights.
-bool unit_weight_rows(const FitContext& context, std::span<const double> weights) noexcept;
-
 // The fit's codes serve a histogram of `bins` bins per feature only when no code can reach the next block.
 bool histogram_codes_usable(const FitContext& context, std::size_t bins) noexcept;
 
 // Fills the zeroed `histogram` (bins x column_count entries, feature-major) with the node rows, over the
 // binned columns. The rows' terms are gathered into `terms` when it holds them all, else into a buffer of
 // its own.
-// Requires histogram_codes_usable(context, bins), and unit_weight_rows(context, weights) for UnitStats bins.
+// Requires histogram_codes_usable(context, bins), and context.is_unit_weights(weights) for UnitStats bins.
 void build_node_histogram(const FitContext& context, std::span<const std::size_t> rows, std::size_t bins,
                           std::span<const double> targets, std::span<const double> weights,
                           std::span<NodeStats> histogram, std::span<RowTermSlot> terms = {});
@@ -104,7 +113,7 @@ void build_node_histogram(const FitContext& context, std::span<const std::size_t
 
 // A node's histogram (bins x column_count entries) as build_node_histogram fills it, in storage from the
 // context's pool; cleared first only when some of it is not the binned columns'. UnitStats bins when
-// unit_weight_rows(context, weights).
+// context.is_unit_weights(weights).
 NodeHistogram take_node_histogram(const FitContext& context, std::span<const std::size_t> rows,
                                   std::size_t bins, std::span<const double> targets,
                                   std::span<const double> weights, std::span<RowTermSlot> terms = {});
