@@ -108,6 +108,11 @@ struct FitContext {
 
     static FitContext build(const FeatureMatrix& matrix, std::span<const SplitterKind> splitters);
     bool has_codes() const noexcept { return histogram_bins.has_value() && !binned_columns.empty(); }
+    // Whether `weights` is the unit list above itself (every weight 1).
+    bool is_unit_weights(std::span<const double> weights) const noexcept {
+        return !unit_weights.empty() && weights.data() == unit_weights.data() &&
+               weights.size() == unit_weights.size();
+    }
     // The codes of a binned column (one with a column_bins entry), row by row.
     ColumnCodes column_codes(std::size_t column) const noexcept;
     // The tile holding binned column `index` (a position in binned_columns).

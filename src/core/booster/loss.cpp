@@ -76,19 +76,4 @@ double initial_prediction(const LossConfig& loss, std::span<const double> target
     return 0.0;
 }
 
-double loss_residual(const LossConfig& loss, double target, double prediction) {
-    switch (loss_kind(loss)) {
-    case LossKind::Huber: {
-        const double delta = std::get<HuberLossConfig>(loss).delta;
-        return std::clamp(target - prediction, -delta, delta);
-    }
-    case LossKind::Quantile: {
-        const double alpha = std::get<QuantileLossConfig>(loss).alpha;
-        return target > prediction ? alpha : alpha - 1.0;
-    }
-    default:
-        return target - prediction;
-    }
-}
-
 } // namespace zandrel::core

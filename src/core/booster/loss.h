@@ -4,6 +4,7 @@
 
 #include "json/fwd.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -53,8 +54,21 @@ PredictionTransform prediction_transform(const LossConfig& loss);
 double initial_prediction(const LossConfig& loss, std::span<const double> targets,
                           std::optional<std::span<const double>> weights);
 
-// The residual of one row that a round's tree is fitted to.
-double loss_residual(const LossConfig& loss, double target, double prediction);
+// The residual of one row that a round's tree is fitted to. Inline: the rounds take it for every row.
+inline double loss_residual(const LossConfig& loss, double target, double prediction) {
+    switch (loss_kind(loss)) {
+    case LossKind::Huber: {
+        const double delta = std::get<HuberLossConfig>(loss).delta;
+        return std::clamp(target - prediction, -delta, delta);
+    }
+    case LossKind::Quantile: {
+        const double alpha = std::get<QuantileLossConfig>(loss).alpha;
+        return target > prediction ? alpha : alpha - 1.0;
+    }
+    default:
+        return target - prediction;
+    }
+}
 
 const json::RecordDesc& json_record(const HuberLossConfig*);
 const json::RecordDesc& json_record(const LogL2LossConfig*);

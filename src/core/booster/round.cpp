@@ -9,6 +9,7 @@
 #include "core/data/matrix.h"
 #include "core/tree/builder/grow.h"
 #include "core/tree/flat_tree.h"
+#include "core/utilities/parallel_items.h"
 
 #include <algorithm>
 #include <cmath>
@@ -28,69 +29,110 @@ bool round_fast_path(const TreeBuildParams& params, bool leaf_smoothing) {
            is_squared_loss(params.loss) && params.monotonic_constraints.empty() && !leaf_smoothing;
 }
 
-double weighted_rmse(std::span<const double> targets, std::span<const double> predictions,
-                     std::span<const double> weights) {
-    const std::size_t n = std::min({targets.size(), predictions.size(), weights.size()});
-    const std::size_t blocks = (n + kMetricBlock - 1) / kMetricBlock;
-    std::vector<std::pair<double, double>> partial(blocks, {0.0, 0.0});
-    tbb::parallel_for(std::size_t{0}, blocks, [&](std::size_t b) {
-        const std::size_t begin = b * kMetricBlock, end = std::min(n, begin + kMetricBlock);
-        double s = 0.0, w = 0.0;
-        for (std::size_t i = begin; i < end; ++i) {
-            const double e = targets[i] - predictions[i];
-            s += weights[i] * (e * e);
-            w += weights[i];
-        }
-        partial[b] = {s, w};
-    });
+namespace {
+
+// One metric block's (sum of w (t - p)^2, sum of w), rows in order.
+struct BlockError {
+    double error = 0.0;
+    double weight = 0.0;
+
+    void add(double target, double prediction, double w) {
+        const double e = target - prediction;
+        error += w * (e * e);
+        weight += w;
+    }
+};
+
+double rmse_of(std::span<const BlockError> blocks) {
     double s = 0.0, w = 0.0;
-    for (const auto& [ps, pw] : partial) {
-        s += ps;
-        w += pw;
+    for (const BlockError& b : blocks) {
+        s += b.error;
+        w += b.weight;
     }
     return w > 0.0 ? std::sqrt(s / w) : 0.0;
 }
 
+std::size_t metric_blocks(std::size_t rows) {
+    return (rows + kMetricBlock - 1) / kMetricBlock;
+}
+
+} // namespace
+
+double weighted_rmse(std::span<const double> targets, std::span<const double> predictions,
+                     std::span<const double> weights) {
+    const std::size_t n = std::min({targets.size(), predictions.size(), weights.size()});
+    std::vector<BlockError> partial(metric_blocks(n));
+    for_each_item(partial.size(), [&](std::size_t b) {
+        BlockError sums;
+        for (std::size_t i = b * kMetricBlock, end = std::min(n, (b + 1) * kMetricBlock); i < end; ++i)
+            sums.add(targets[i], predictions[i], weights[i]);
+        partial[b] = sums;
+    });
+    return rmse_of(partial);
+}
+
 Tree boosting_round(RoundState& s, std::size_t iteration, std::vector<TrainingMetric>& history) {
     const std::size_t n = s.predictions.size();
-    profile_phase(FitPhase::Residual, [&] {
-        for_row_blocks(n, kRoundRowGrain, [&](std::size_t begin, std::size_t end) {
-            for (std::size_t i = begin; i < end; ++i)
-                s.residuals[i] = loss_residual(s.params.loss, s.targets[i], s.predictions[i]);
+    if (!s.residuals_ready) {
+        profile_phase(FitPhase::Residual, [&] {
+            for_row_blocks(n, kRoundRowGrain, [&](std::size_t begin, std::size_t end) {
+                for (std::size_t i = begin; i < end; ++i)
+                    s.residuals[i] = loss_residual(s.params.loss, s.targets[i], s.predictions[i]);
+            });
         });
-    });
+    }
+    s.residuals_ready = false;
 
     Tree tree;
-    std::vector<double> outputs;
+    std::vector<double> slow_outputs;
+    std::span<double> outputs;
     if (s.fast_path) {
+        // The learner writes every row's leaf value into the zeroed buffer; the update below clears it again.
+        s.row_values.resize(n, 0.0);
         profile_phase(FitPhase::TreeFit, [&] {
-            std::tie(tree, outputs) =
-                fit_tree_with_row_values(s.params, s.x, s.residuals, s.weights, s.context);
+            tree = fit_tree_into_row_values(s.params, s.x, s.residuals, s.weights, s.context, s.row_values);
         });
+        outputs = s.row_values;
     } else {
         profile_phase(FitPhase::TreeFit,
                       [&] { tree = fit_tree(s.params, s.x, s.residuals, s.weights, s.context); });
         if (s.leaf_smoothing) smooth_tree_leaves(tree, s.x, *s.leaf_smoothing, s.backend);
-        outputs.resize(n);
+        slow_outputs.resize(n);
         const FlatTree flat(tree);
         for_row_blocks(n, kRoundRowGrain, [&](std::size_t begin, std::size_t end) {
             for (std::size_t i = begin; i < end; ++i)
-                outputs[i] = flat.predict(s.x, i);
+                slow_outputs[i] = flat.predict(s.x, i);
         });
+        outputs = slow_outputs;
     }
 
+    // One pass over the metric's blocks: the prediction update, the metric's block sums and the next round's
+    // residuals, each row as the separate loops would take it; the blocks' sums are added in block order.
+    const std::size_t m = std::min({n, s.targets.size(), s.weights.size()});
+    std::vector<BlockError> partial(metric_blocks(m));
     profile_phase(FitPhase::PredUpdate, [&] {
-        const std::size_t m = std::min(n, outputs.size());
         const double lr = s.learning_rate;
-        for_row_blocks(m, kRoundRowGrain * 4, [&](std::size_t begin, std::size_t end) {
-            for (std::size_t i = begin; i < end; ++i) {
+        const LossConfig& loss = s.params.loss;
+        const std::span<const double> targets = s.targets, weights = s.weights;
+        const std::span<double> predictions = s.predictions, residuals = s.residuals;
+        for_each_item(partial.size(), [&](std::size_t b) {
+            // Summed in a local: the blocks' entries share cache lines, and the row stores would otherwise
+            // make every add go through memory.
+            BlockError sums;
+            for (std::size_t i = b * kMetricBlock, end = std::min(m, (b + 1) * kMetricBlock); i < end; ++i) {
                 const double step = lr * outputs[i];
-                s.predictions[i] = s.predictions[i] + step;
+                const double p = predictions[i] + step;
+                predictions[i] = p;
+                sums.add(targets[i], p, weights[i]);
+                residuals[i] = loss_residual(loss, targets[i], p);
+                outputs[i] = 0.0;
             }
+            partial[b] = sums;
         });
     });
+    s.residuals_ready = m == n;
 
-    history.push_back({iteration, "train/rmse", weighted_rmse(s.targets, s.predictions, s.weights)});
+    history.push_back({iteration, "train/rmse", rmse_of(partial)});
     return tree;
 }
 

@@ -31,6 +31,10 @@ struct RoundState {
     bool fast_path = false;
     std::vector<double> predictions;
     std::vector<double> residuals;
+    // Set when the last round's update already took the residuals of the current predictions.
+    bool residuals_ready = false;
+    // The fast path's leaf value of every row, all zero between rounds.
+    std::vector<double> row_values;
 };
 
 // Constant leaves, hard routing, a squared loss, no monotone constraints and no leaf smoothing: the learner

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <variant>
 #include <vector>
 
 namespace zandrel::core {
@@ -30,8 +31,43 @@ inline NodeStats operator-(const NodeStats& a, const NodeStats& b) {
             a.weighted_square_sum - b.weighted_square_sum};
 }
 
-// A flat list of NodeStats, feature-major: bin k of dense feature j is entry j * bins + k.
+// A histogram bin of rows whose weights are all 1: the weight sum is then the count, kept once as a double
+// (exact below 2^53), so a bin takes 24 bytes instead of 32 and every pass over a histogram moves a quarter
+// less. The count and weight sum NodeStats would hold are that one double, with the same bits.
+struct UnitStats {
+    double count = 0.0;               // also the sum of w
+    double weighted_sum = 0.0;        // sum of y
+    double weighted_square_sum = 0.0; // sum of y^2
+    friend bool operator==(const UnitStats&, const UnitStats&) = default;
+};
+
+inline UnitStats operator-(const UnitStats& a, const UnitStats& b) {
+    return {a.count - b.count, a.weighted_sum - b.weighted_sum,
+            a.weighted_square_sum - b.weighted_square_sum};
+}
+
+// A bin's count and weight sum, for code that reads either kind of bin (the other two sums share their
+// names). Field by field rather than through a NodeStats copy, which hot loops would take through memory.
+inline std::uint64_t count_of(const NodeStats& b) { return b.count; }
+inline std::uint64_t count_of(const UnitStats& b) {
+    // The signed conversion is one instruction; counts are far below 2^63.
+    return static_cast<std::uint64_t>(static_cast<std::int64_t>(b.count));
+}
+inline double weight_of(const NodeStats& b) { return b.weight_sum; }
+inline double weight_of(const UnitStats& b) { return b.count; }
+
+// A bin as NodeStats.
+inline const NodeStats& stats_of(const NodeStats& b) { return b; }
+inline NodeStats stats_of(const UnitStats& b) {
+    return {count_of(b), weight_of(b), b.weighted_sum, b.weighted_square_sum};
+}
+
+// A flat list of bins, feature-major: bin k of dense feature j is entry j * bins + k.
 using Histogram = std::vector<NodeStats>;
+using UnitHistogram = std::vector<UnitStats>;
+// A node's histogram as the tree builder hands it on: UnitStats bins when it was summed over the fit's unit
+// weights, NodeStats bins otherwise.
+using NodeHistogram = std::variant<Histogram, UnitHistogram>;
 
 // One proposed split. Replacement weight lists are full length (indexed by row): a fuzzy split may send a
 // row to both children with partial weights.
@@ -45,8 +81,8 @@ struct SplitCandidate {
     std::optional<std::size_t> partitioned_left;
     std::optional<std::vector<double>> left_weights;
     std::optional<std::vector<double>> right_weights;
-    std::optional<Histogram> left_histogram;
-    std::optional<Histogram> right_histogram;
+    std::optional<NodeHistogram> left_histogram;
+    std::optional<NodeHistogram> right_histogram;
     Split split;
     std::optional<Node> left_leaf;
     std::optional<Node> right_leaf;

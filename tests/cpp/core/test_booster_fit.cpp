@@ -568,6 +568,49 @@ TEST(BoosterFit, SameModelOnOneThreadAndOnFour) {
     EXPECT_EQ(one, four);
 }
 
+TEST(BoosterFit, EveryRoundsMetricIsTheWeightedRmseOfTheTreesSoFar) {
+    // Several of the metric's row blocks, unit and uneven weights: each round's metric is worked out here
+    // from the predictions of the model cut after that round.
+    const std::size_t n = 40000;
+    const Friedman f = friedman(n, 9);
+    const FeatureMatrix x = FeatureMatrix::from_flat(n, 10, f.x);
+    std::vector<double> uneven(n);
+    for (std::size_t i = 0; i < n; ++i)
+        uneven[i] = 0.25 + static_cast<double>(i % 5);
+    for (const bool weighted : {false, true}) {
+        const std::vector<double> w = weighted ? uneven : std::vector<double>(n, 1.0);
+        const Model m = booster_fit(cpu_config(small_config(4, 3, 0.3)), x, f.y,
+                                    weighted ? std::optional<std::span<const double>>(w) : std::nullopt);
+        ASSERT_EQ(m.training_history.size(), 4u);
+        for (std::size_t k = 1; k <= 4; ++k) {
+            Model cut = m;
+            cut.trees.resize(k);
+            const std::vector<double> p = cut.predict_arrays(dense_arrays(n, 10, f.x));
+            double s = 0.0, sw = 0.0;
+            for (std::size_t i = 0; i < n; ++i) {
+                s += w[i] * (f.y[i] - p[i]) * (f.y[i] - p[i]);
+                sw += w[i];
+            }
+            EXPECT_NEAR(m.training_history[k - 1].value, std::sqrt(s / sw), 1e-12) << weighted << " " << k;
+        }
+    }
+}
+
+TEST(BoosterFit, SameModelOnOneTwoFourAndEightThreadsOverSeveralRowBlocks) {
+    // Rows enough for several blocks of the per-round update and of the node row loops.
+    const std::size_t n = 70000;
+    const Friedman f = friedman(n, 4);
+    const FeatureMatrix x = FeatureMatrix::from_flat(n, 10, f.x);
+    const TrainingConfigMetadata c = cpu_config(small_config(3, 5, 0.1));
+    Model one;
+    tbb::task_arena(1).execute([&] { one = booster_fit(c, x, f.y, std::nullopt); });
+    for (const int threads : {2, 4, 8}) {
+        Model other;
+        tbb::task_arena(threads).execute([&] { other = booster_fit(c, x, f.y, std::nullopt); });
+        EXPECT_EQ(one, other) << threads;
+    }
+}
+
 TEST(BoosterFit, FriedmanFitGeneralisesWellBeyondTheMean) {
     const Friedman train = friedman(4000, 11);
     const Friedman test = friedman(1000, 12);

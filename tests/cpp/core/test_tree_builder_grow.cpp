@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <tbb/task_arena.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdlib>
 #include <random>
@@ -126,6 +127,19 @@ TEST(GrowTree, RowValuesAreTheLeafEachRowReaches) {
     }
 }
 
+TEST(GrowTree, RowValuesIntoACallersBufferMatchTheReturnedOnes) {
+    const Data d = wavy(40000);
+    const auto p = params_with({SplitterKind::axis_histogram(64)}, 5, 20);
+    const FitContext ctx = FitContext::build(d.matrix, p.splitters);
+    const auto [tree, values] = fit_tree_with_row_values(p, d.matrix, d.targets, d.weights, ctx);
+    V into(40000, 0.0);
+    EXPECT_EQ(fit_tree_into_row_values(p, d.matrix, d.targets, d.weights, ctx, into), tree);
+    EXPECT_EQ(into, values);
+    V short_buffer(39999, 0.0);
+    EXPECT_THROW(fit_tree_into_row_values(p, d.matrix, d.targets, d.weights, ctx, short_buffer),
+                 std::logic_error);
+}
+
 TEST(GrowTree, RowValuesGrownSideBySideMatchOnOneAndEightThreads) {
     // Children grow side by side while they write their rows' values: same tree and same values either way.
     const Data d = wavy(60000);
@@ -144,6 +158,38 @@ TEST(GrowTree, RowValuesGrownSideBySideMatchOnOneAndEightThreads) {
     for (std::size_t r = 0; r < 60000; ++r) {
         ASSERT_EQ(one_values[r], eight_values[r]) << r;
         ASSERT_DOUBLE_EQ(eight_values[r], predict_dataset_row(eight.root, d.matrix, r)) << r;
+    }
+}
+
+// Over the fit's own list of unit weights the histograms hold each bin's count once; the tree, its leaves'
+// values, weight sums and losses and every row's value must be those grown over full bins, which the same
+// weights in another list give. One- and two-byte codes, min_samples_leaf 20 and 1, with and without row
+// values (leaves then read their totals from the node histogram).
+TEST(GrowTree, UnitWeightBinsGrowTheTreeOfFullBins) {
+    Data d = wavy(60000);
+    d.weights.assign(60000, 1.0);
+    const V same_weights = d.weights;
+    const FeatureMatrix& m = d.matrix;
+    for (const auto& [bins, msl] : {std::pair<std::uint64_t, std::uint64_t>{64, 20}, {300, 1}}) {
+        const auto p = params_with({SplitterKind::axis_histogram(bins)}, 6, msl);
+        FitContext unit = FitContext::build(m, p.splitters);
+        ASSERT_TRUE(unit.all_columns_binned);
+        unit.unit_weights = d.weights;
+        const FitContext full = FitContext::build(m, p.splitters);
+        tbb::task_arena arena(2);
+        arena.execute([&] {
+            const Tree a = fit_tree(p, m, d.targets, d.weights, unit);
+            const Tree b = fit_tree(p, m, d.targets, same_weights, full);
+            EXPECT_EQ(a, b) << bins;
+            EXPECT_EQ(tree_depth(a.root), 6u) << bins;
+            const auto [ta, va] = fit_tree_with_row_values(p, m, d.targets, d.weights, unit);
+            const auto [tb, vb] = fit_tree_with_row_values(p, m, d.targets, same_weights, full);
+            EXPECT_EQ(ta, tb) << bins;
+            EXPECT_EQ(ta, a) << bins;
+            ASSERT_EQ(va.size(), vb.size());
+            for (std::size_t r = 0; r < va.size(); ++r)
+                ASSERT_EQ(std::bit_cast<std::uint64_t>(va[r]), std::bit_cast<std::uint64_t>(vb[r])) << r;
+        });
     }
 }
 

@@ -12,6 +12,8 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <variant>
 
 namespace zandrel::core {
 namespace {
@@ -265,7 +267,8 @@ TEST(GradientHistogram, TilesOfAnyWidthGiveThePlainSums) {
 }
 
 // One column's histogram as the learner must sum it: each 16384-row block of the node (a node below 32768
-// rows is one block) summed row by row in node order, then the block sums folded in block order.
+// rows is one block) summed row by row in node order, then the block sums folded in block order. Rows
+// without a bin are left out.
 Histogram block_fold(const ColumnCodes& codes, const Data& d, const Rows& node, std::size_t bins) {
     const std::size_t step = node.size() < 32768 ? node.size() : 16384;
     Histogram want(bins);
@@ -273,6 +276,7 @@ Histogram block_fold(const ColumnCodes& codes, const Data& d, const Rows& node, 
         Histogram block(bins);
         for (std::size_t i = start; i < std::min(node.size(), start + step); ++i) {
             const std::size_t r = node[i];
+            if (codes[r] == kNoBinCode) continue;
             const double w = d.weights[r], wy = w * d.targets[r];
             NodeStats& b = block[codes[r]];
             b.count += 1;
@@ -286,6 +290,16 @@ Histogram block_fold(const ColumnCodes& codes, const Data& d, const Rows& node, 
             want[k].weighted_sum += block[k].weighted_sum;
             want[k].weighted_square_sum += block[k].weighted_square_sum;
         }
+    }
+    return want;
+}
+
+// Every column's block_fold, feature-major.
+Histogram node_fold(const FitContext& ctx, const Data& d, const Rows& node, std::size_t bins) {
+    Histogram want;
+    for (std::size_t j = 0; j < ctx.column_count; ++j) {
+        const Histogram column = block_fold(ctx.column_codes(j), d, node, bins);
+        want.insert(want.end(), column.begin(), column.end());
     }
     return want;
 }
@@ -359,6 +373,18 @@ bool same_bits(const NodeStats& a, const NodeStats& b) {
            bits(a.weighted_square_sum) == bits(b.weighted_square_sum);
 }
 
+// Writes the missing code into the fit's tables for column j's rows j, j + every, j + 2 every, ...
+void mark_missing(FitContext& ctx, std::size_t j, std::size_t every) {
+    const CodeTile tile = ctx.code_tile(j);
+    for (std::size_t r = j; r < ctx.row_count; r += every) {
+        const std::size_t at = tile.offset + (j - tile.first) + r * tile.width;
+        if (ctx.row_codes8.empty())
+            ctx.row_codes[at] = kNoBinCode;
+        else
+            ctx.row_codes8[at] = kNoBinCode8;
+    }
+}
+
 // Every node size the accumulation treats apart (fewer rows than the row-at-once step, few rows per bin, one
 // row block, several blocks), both code widths, missing values, and unit weights (known to the context as
 // such or not) or mixed ones: every bin is the fold of its rows in node order within each block, blocks added
@@ -385,14 +411,7 @@ TEST(GradientHistogram, EveryNodeSizeSumsItsRowsInNodeOrder) {
         EXPECT_EQ(ctx.row_codes8.empty(), bins > 255) << bins;
         // Finite values always get a bin; the missing code is written into the tables instead.
         for (std::size_t j = 0; j < features; ++j) {
-            const CodeTile tile = ctx.code_tile(j);
-            for (std::size_t r = j; r < total; r += 13) {
-                const std::size_t at = tile.offset + (j - tile.first) + r * tile.width;
-                if (ctx.row_codes8.empty())
-                    ctx.row_codes[at] = kNoBinCode;
-                else
-                    ctx.row_codes8[at] = kNoBinCode8;
-            }
+            mark_missing(ctx, j, 13);
             ASSERT_EQ(ctx.column_codes(j)[j], kNoBinCode);
         }
         for (std::size_t size : {5u, 37u, 1000u, 20000u, 3u * 16384u + 7000u}) {
@@ -479,15 +498,8 @@ TEST(GradientHistogram, BlockItemsAddEachGroupsBlocksInOrderOnAnyNumberOfWorkers
             tbb::task_arena build_arena(build_workers);
             const FitContext ctx = build_arena.execute([&] { return context_for(d.matrix, bins); });
             ASSERT_TRUE(ctx.all_columns_binned);
-            const auto fold = [&](const Rows& rows) {
-                Histogram want;
-                for (std::size_t j = 0; j < features; ++j) {
-                    const Histogram column = block_fold(ctx.column_codes(j), d, rows, bins);
-                    want.insert(want.end(), column.begin(), column.end());
-                }
-                return want;
-            };
-            const Histogram want = fold(node), parent = fold(all_rows(total));
+            const Histogram want = node_fold(ctx, d, node, bins);
+            const Histogram parent = node_fold(ctx, d, all_rows(total), bins);
             for (int run_workers : {1, 2, 8, 8, 8}) {
                 const std::string where = std::to_string(bins) + " bins, tiles of " +
                                           std::to_string(ctx.tile_width) + ", " + std::to_string(run_workers) +
@@ -577,7 +589,9 @@ TEST(GradientHistogram, TakenNodeHistogramsIgnoreWhatPooledBuffersHeld) {
                 std::optional<Histogram> dirty(Histogram(bins * 4 + k, NodeStats{5, NAN, -0.0, -1e300}));
                 give_histogram(ctx, dirty);
             }
-            const Histogram got = take_node_histogram(ctx, node, bins, d.targets, d.weights);
+            // Weighted rows keep NodeStats bins.
+            const Histogram got =
+                std::get<Histogram>(take_node_histogram(ctx, node, bins, d.targets, d.weights));
             ASSERT_EQ(got.size(), want.size());
             for (std::size_t i = 0; i < want.size(); ++i)
                 ASSERT_TRUE(same_bits(got[i], want[i])) << size << " rows, entry " << i;
@@ -946,6 +960,217 @@ TEST(GradientHistogram, NodesOfEverySizeAgreeWithTheDefinitionOnAnyNumberOfWorke
     }
 }
 
+// The same bins with the count held once; rows of weight 1 only, so every weight sum is its count.
+UnitHistogram as_unit_bins(const Histogram& h) {
+    UnitHistogram u(h.size());
+    for (std::size_t k = 0; k < h.size(); ++k) {
+        EXPECT_EQ(h[k].weight_sum, static_cast<double>(h[k].count)) << k;
+        u[k] = UnitStats{static_cast<double>(h[k].count), h[k].weighted_sum, h[k].weighted_square_sum};
+    }
+    return u;
+}
+
+// Over the fit's unit weights, bins hold the count once (UnitStats). For nodes of every size the accumulation
+// treats apart (few rows per bin, one row block, several), both code widths and missing codes, on one worker
+// and many, every bin read as NodeStats has the bits of its rows folded by hand with weight 1; so do the
+// histogram taken over dirty pooled buffers and the children built against a parent in the same bins, the
+// sibling being parent - child as NodeStats subtract (real targets, so bins the child takes whole keep a
+// rounding residue), in storage of its own or in the parent's.
+TEST(GradientHistogram, UnitBinsHoldTheSumsOfNodeStatsBins) {
+    const std::size_t total = 3 * 16384 + 5000, features = 6;
+    Data d = random_data(total, features, 37, false);
+    d.weights.assign(total, 1.0);
+    for (std::size_t bins : {64u, 300u}) {
+        FitContext ctx = context_for(d.matrix, bins);
+        ASSERT_TRUE(ctx.all_columns_binned);
+        EXPECT_EQ(ctx.row_codes8.empty(), bins > 255) << bins;
+        ctx.unit_weights = d.weights;
+        for (std::size_t j = 0; j < features; ++j)
+            mark_missing(ctx, j, 11 + j);
+        const Histogram whole = node_fold(ctx, d, all_rows(total), bins);
+        for (std::size_t size : {20u, 3000u, 20000u, 2u * 16384u + 900u}) {
+            Rows node;
+            for (std::size_t r = 0; node.size() < size; ++r)
+                if (r % 3 != 1) node.push_back(r);
+            const Histogram want = node_fold(ctx, d, node, bins);
+            for (int workers : {1, 8}) {
+                const std::string where = std::to_string(bins) + " bins, " + std::to_string(size) +
+                                          " rows, " + std::to_string(workers) + " workers";
+                tbb::task_arena arena(workers);
+                UnitHistogram direct(bins * features), parent(bins * features), storage;
+                NodeHistogram taken;
+                std::pair<UnitHistogram, UnitHistogram> apart, spared;
+                arena.execute([&] {
+                    build_node_histogram(ctx, node, bins, d.targets, d.weights, direct);
+                    build_node_histogram(ctx, all_rows(total), bins, d.targets, d.weights, parent);
+                    for (int k = 0; k < 4; ++k) {
+                        std::optional<UnitHistogram> dirty(
+                            UnitHistogram(bins * features, UnitStats{NAN, -0.0, 1e300}));
+                        give_histogram(ctx, dirty);
+                    }
+                    taken = take_node_histogram(ctx, node, bins, d.targets, d.weights);
+                    apart = build_child_histograms(ctx, SmallerChild::Right, node, bins, d.targets, d.weights,
+                                                   parent);
+                    storage = parent;
+                    spared = build_child_histograms(ctx, SmallerChild::Right, node, bins, d.targets,
+                                                    d.weights, storage, {}, &storage);
+                });
+                const UnitHistogram* got = std::get_if<UnitHistogram>(&taken);
+                ASSERT_NE(got, nullptr) << where;
+                for (const UnitHistogram* h : std::initializer_list<const UnitHistogram*>{
+                         &direct, &parent, got, &apart.first, &apart.second, &spared.first, &spared.second})
+                    ASSERT_EQ(h->size(), want.size()) << where;
+                for (std::size_t i = 0; i < want.size(); ++i) {
+                    const NodeStats rest = whole[i] - want[i];
+                    ASSERT_TRUE(same_bits(stats_of(parent[i]), whole[i])) << where << ", entry " << i;
+                    ASSERT_TRUE(same_bits(stats_of(direct[i]), want[i])) << where << ", entry " << i;
+                    ASSERT_TRUE(same_bits(stats_of((*got)[i]), want[i])) << where << ", entry " << i;
+                    ASSERT_TRUE(same_bits(stats_of(apart.second[i]), want[i])) << where << ", entry " << i;
+                    ASSERT_TRUE(same_bits(stats_of(apart.first[i]), rest)) << where << ", entry " << i;
+                    ASSERT_TRUE(same_bits(stats_of(spared.second[i]), want[i])) << where << ", entry " << i;
+                    ASSERT_TRUE(same_bits(stats_of(spared.first[i]), rest)) << where << ", entry " << i;
+                }
+            }
+        }
+    }
+}
+
+// Bins hold the count once only over the fit's own list of unit weights: a copy of it, other weights, or a
+// context without the list keep NodeStats bins. UnitStats bins over other weights are refused. A node's
+// totals are its first binned column's bins summed, in either kind of bins (dyadic targets, so the rows
+// summed in any order give them).
+TEST(GradientHistogram, OnlyTheFitsUnitWeightsGiveUnitBins) {
+    const std::size_t n = 2000, bins = 32;
+    const Data d = random_data(n, 3, 5, true);
+    const V unit(n, 1.0), copy(n, 1.0);
+    FitContext ctx = context_for(d.matrix, bins);
+    ASSERT_TRUE(ctx.all_columns_binned);
+    ctx.unit_weights = unit;
+    const Rows rows = all_rows(n);
+    const NodeHistogram over_unit = take_node_histogram(ctx, rows, bins, d.targets, unit);
+    const NodeHistogram over_copy = take_node_histogram(ctx, rows, bins, d.targets, copy);
+    const NodeHistogram weighted = take_node_histogram(ctx, rows, bins, d.targets, d.weights);
+    const FitContext plain = context_for(d.matrix, bins);
+    const NodeHistogram unlisted = take_node_histogram(plain, rows, bins, d.targets, unit);
+    ASSERT_TRUE(std::holds_alternative<UnitHistogram>(over_unit));
+    ASSERT_TRUE(std::holds_alternative<Histogram>(over_copy));
+    ASSERT_TRUE(std::holds_alternative<Histogram>(weighted));
+    ASSERT_TRUE(std::holds_alternative<Histogram>(unlisted));
+    const UnitHistogram& u = std::get<UnitHistogram>(over_unit);
+    const Histogram& c = std::get<Histogram>(over_copy);
+    ASSERT_EQ(u.size(), c.size());
+    for (std::size_t i = 0; i < u.size(); ++i)
+        ASSERT_TRUE(same_bits(stats_of(u[i]), c[i])) << i;
+    EXPECT_EQ(c, std::get<Histogram>(unlisted));
+
+    NodeStats unit_total, weighted_total;
+    for (std::size_t r = 0; r < n; ++r) {
+        add_row(unit_total, 1.0, d.targets[r]);
+        add_row(weighted_total, d.weights[r], d.targets[r]);
+    }
+    ASSERT_NE(unit_total.count, 0u);
+    EXPECT_EQ(histogram_totals(ctx, over_unit), unit_total);
+    EXPECT_EQ(histogram_totals(ctx, over_copy), unit_total);
+    EXPECT_EQ(histogram_totals(ctx, weighted), weighted_total);
+    EXPECT_FALSE(histogram_totals(ctx, NodeHistogram(UnitHistogram(bins - 1))));
+    EXPECT_FALSE(histogram_totals(FitContext{}, over_unit));
+
+    UnitHistogram refused(bins * 3);
+    EXPECT_THROW(build_node_histogram(ctx, rows, bins, d.targets, copy, refused), std::logic_error);
+    EXPECT_THROW(
+        build_child_histograms(ctx, SmallerChild::Left, Rows{0, 1, 2}, bins, d.targets, d.weights, u),
+        std::logic_error);
+}
+
+// The threshold scan reads UnitStats bins as the NodeStats bins of the same rows: the same cut, gain and
+// sides, bit for bit, as the cut-by-cut definition and the scan of the NodeStats bins. Rows of weight 1 with
+// real targets over one, two and three chunks of cuts; sibling bins (parent - child summed in another order,
+// so empty bins keep a residue of either sign); node totals given or not, and below the block's own (rows
+// missing from the column the totals come from); min_samples_leaf 0, 1, half the rows, just above, all.
+TEST(GradientHistogram, UnitBinsScanToTheCutsOfNodeStatsBins) {
+    std::mt19937_64 rng(29);
+    std::normal_distribution<double> normal;
+    int checked = 0;
+    for (std::size_t bins : {40u, 300u, 600u}) {
+        V edges(bins - 1);
+        for (std::size_t k = 0; k < edges.size(); ++k)
+            edges[k] = static_cast<double>(k) + 0.5;
+        for (int trial = 0; trial < 24; ++trial) {
+            const bool sibling = trial % 3 == 2, short_total = trial % 3 == 1;
+            std::vector<std::pair<std::size_t, double>> rows(20 + rng() % (6 * bins));
+            for (auto& [k, y] : rows) {
+                k = rng() % (trial % 4 == 0 ? bins / 3 : bins);
+                y = 3.0 + normal(rng) + (k > bins / 2 ? 1.5 : 0.0);
+            }
+            Histogram h(bins), child(bins);
+            for (const auto& [k, y] : rows)
+                add_row(h[k], 1.0, y);
+            if (sibling) {
+                for (std::size_t i = rows.size(); i-- > 0;)
+                    if (i % 2 == 0) add_row(child[rows[i].first], 1.0, rows[i].second);
+                for (std::size_t k = 0; k < bins; ++k)
+                    h[k] = h[k] - child[k];
+            }
+            NodeStats total = sum_stats(h);
+            if (short_total) {
+                total = NodeStats{};
+                for (std::size_t i = 0; i < rows.size(); ++i)
+                    if (i % 5 != 0) add_row(total, 1.0, rows[i].second);
+            }
+            const UnitHistogram u = as_unit_bins(h);
+            const std::uint64_t half = total.count / 2;
+            for (std::uint64_t msl : {std::uint64_t{0}, std::uint64_t{1}, half, half + 1, total.count}) {
+                const double parent_loss = trial % 2 ? 0.0 : node_sse(total) * 1.001;
+                const std::optional<NodeStats> given =
+                    short_total || trial % 4 < 2 ? std::optional(total) : std::nullopt;
+                const std::string where = std::to_string(bins) + " bins, trial " + std::to_string(trial) +
+                                          ", min_samples_leaf " + std::to_string(msl);
+                const auto want = scan_by_definition(h, edges, total, parent_loss, msl);
+                checked += want.has_value();
+                expect_same_cut(scan_feature_histogram(0, u, edges, given, parent_loss, msl), want, where);
+                expect_same_cut(scan_feature_histogram(0, h, edges, given, parent_loss, msl), want, where);
+            }
+        }
+    }
+    EXPECT_GT(checked, 150);
+}
+
+// Scoring every feature over UnitStats bins finds the cut the definition finds over the NodeStats bins of the
+// same rows, with the node totals taken from a first column that misses rows the others hold.
+TEST(GradientHistogram, ScoringUnitBinsAgreesWithTheDefinition) {
+    const std::size_t n = 6000, features = 5;
+    Data d = random_data(n, features, 43, false);
+    d.weights.assign(n, 1.0);
+    for (std::size_t bins : {512u, 40u}) {
+        FitContext ctx = context_for(d.matrix, bins);
+        ASSERT_TRUE(ctx.all_columns_binned);
+        ctx.unit_weights = d.weights;
+        mark_missing(ctx, 0, 7);
+        for (std::size_t keep : {1u, 3u}) {
+            Rows rows;
+            for (std::size_t i = 0; i < n; i += keep)
+                rows.push_back(i);
+            UnitHistogram u(bins * features);
+            build_node_histogram(ctx, rows, bins, d.targets, d.weights, u);
+            const Histogram h = node_fold(ctx, d, rows, bins);
+            const std::uint64_t with_first = sum_stats(std::span<const NodeStats>(h).first(bins)).count;
+            ASSERT_LT(with_first, rows.size());
+            for (std::uint64_t msl : {std::uint64_t{1}, std::uint64_t{20}, with_first / 2 - 5}) {
+                const std::string where = std::to_string(bins) + " bins, every " + std::to_string(keep) +
+                                          ", min_samples_leaf " + std::to_string(msl);
+                const HistogramSearch search{bins, msl, 0.0, {}, {}, std::nullopt};
+                const std::optional<HistogramCut> want = best_cut_by_definition(h, ctx, bins, features, msl);
+                ASSERT_TRUE(want.has_value()) << where;
+                const auto got = score_histogram_features(ctx, u, search);
+                ASSERT_TRUE(got.has_value()) << where;
+                EXPECT_EQ(got->feature, want->feature) << where;
+                expect_same_cut(got, want, where);
+                expect_same_cut(score_histogram_features(ctx, h, search), want, where);
+            }
+        }
+    }
+}
+
 TEST(GradientHistogram, PooledHistogramsComeBackZeroedWhenAsked) {
     const FeatureMatrix m = FeatureMatrix::from_flat(4, 1, {1, 2, 2, 4});
     const FitContext ctx = context_for(m, 16);
@@ -963,6 +1188,40 @@ TEST(GradientHistogram, PooledHistogramsComeBackZeroedWhenAsked) {
     EXPECT_EQ(*fresh, Histogram(5));
     give_histogram(bare, fresh);
     EXPECT_FALSE(fresh.has_value());
+}
+
+TEST(GradientHistogram, PooledHistogramsGoBackToTheThreadThatGaveThemAndTheSparesStayBounded) {
+    const FeatureMatrix m = FeatureMatrix::from_flat(4, 1, {1, 2, 2, 4});
+    const FitContext ctx = context_for(m, 16);
+    ASSERT_TRUE(ctx.histogram_pool);
+    // Spares given here come back here last in, first out; one given on another thread stays with it.
+    std::optional<Histogram> a = take_histogram(ctx, 8, false), b = take_histogram(ctx, 8, false);
+    const NodeStats* const a_at = a->data();
+    const NodeStats* const b_at = b->data();
+    give_histogram(ctx, a);
+    give_histogram(ctx, b);
+    const NodeStats* other_at = nullptr;
+    std::thread([&] {
+        std::optional<Histogram> c = take_histogram(ctx, 8, false);
+        other_at = c->data();
+        give_histogram(ctx, c);
+    }).join();
+    Histogram first = take_histogram(ctx, 8, false), second = take_histogram(ctx, 8, true);
+    EXPECT_EQ(first.data(), b_at);
+    EXPECT_EQ(second.data(), a_at);
+    EXPECT_EQ(second, Histogram(8));
+    EXPECT_NE(take_histogram(ctx, 8, false).data(), other_at);
+
+    // At most 64 spares are kept, whichever list holds them: of 70 given back, 64 come back with their room.
+    const FitContext fresh = context_for(m, 16);
+    for (int i = 0; i < 70; ++i) {
+        std::optional<Histogram> h = Histogram(100);
+        give_histogram(fresh, h);
+    }
+    int reused = 0;
+    for (int i = 0; i < 70; ++i)
+        reused += take_histogram(fresh, 10, false).capacity() >= 100;
+    EXPECT_EQ(reused, 64);
 }
 
 TEST(GradientHistogram, PartitionKeepsOrderAndSendsMissingCodesRight) {
@@ -1009,29 +1268,37 @@ TEST(GradientHistogram, PartitionIntoOneArrayPutsLeftRowsFirstInOrder) {
     }
 }
 
-// Both code widths read at a stride, missing codes, and rows outside the node, which keep their values.
+// Both code widths read at a stride, missing codes, and rows outside the node, which keep their values; a
+// node of several row blocks on one worker or several.
 TEST(GradientHistogram, RowValuesFollowThePartition) {
-    const std::size_t n = 3000, stride = 3, column = 1, last_left = 6;
-    std::vector<std::uint16_t> wide(n * stride, 0);
-    std::vector<std::uint8_t> narrow(n * stride, 0);
-    for (std::size_t r = 0; r < n; ++r) {
-        const bool missing = r % 17 == 5;
-        wide[r * stride + column] = missing ? kNoBinCode : static_cast<std::uint16_t>((r * 31) % 300);
-        narrow[r * stride + column] = missing ? kNoBinCode8 : static_cast<std::uint8_t>((r * 31) % 13);
-    }
-    Rows rows;
-    for (std::size_t r = 0; r < n; ++r)
-        if (r % 5 != 0) rows.push_back(r);
-    for (const bool is_narrow : {false, true}) {
-        const ColumnCodes codes = is_narrow ? ColumnCodes(nullptr, narrow.data() + column, stride)
-                                            : ColumnCodes(wide.data() + column, nullptr, stride);
-        V values(n, -1.0);
-        route_row_values(codes, last_left, rows, 2.5, 7.0, values);
+    const std::size_t stride = 3, column = 1, last_left = 6;
+    for (const std::size_t n : {std::size_t{3000}, std::size_t{20000}, std::size_t{50000}}) {
+        std::vector<std::uint16_t> wide(n * stride, 0);
+        std::vector<std::uint8_t> narrow(n * stride, 0);
         for (std::size_t r = 0; r < n; ++r) {
-            const std::uint16_t c = is_narrow ? narrow[r * stride + column] : wide[r * stride + column];
-            const bool missing = is_narrow ? c == kNoBinCode8 : c == kNoBinCode;
-            const double want = r % 5 == 0 ? -1.0 : !missing && c <= last_left ? 2.5 : 7.0;
-            ASSERT_EQ(values[r], want) << (is_narrow ? "narrow" : "wide") << " codes, row " << r;
+            const bool missing = r % 17 == 5;
+            wide[r * stride + column] = missing ? kNoBinCode : static_cast<std::uint16_t>((r * 31) % 300);
+            narrow[r * stride + column] = missing ? kNoBinCode8 : static_cast<std::uint8_t>((r * 31) % 13);
+        }
+        Rows rows;
+        for (std::size_t r = 0; r < n; ++r)
+            if (r % 5 != 0) rows.push_back(r);
+        for (const bool is_narrow : {false, true}) {
+            const ColumnCodes codes = is_narrow ? ColumnCodes(nullptr, narrow.data() + column, stride)
+                                                : ColumnCodes(wide.data() + column, nullptr, stride);
+            for (const int workers : {1, 4}) {
+                V values(n, -1.0);
+                tbb::task_arena(workers).execute(
+                    [&] { route_row_values(codes, last_left, rows, 2.5, 7.0, values); });
+                for (std::size_t r = 0; r < n; ++r) {
+                    const std::size_t at = r * stride + column;
+                    const std::uint16_t c = is_narrow ? narrow[at] : wide[at];
+                    const bool missing = is_narrow ? c == kNoBinCode8 : c == kNoBinCode;
+                    const double want = r % 5 == 0 ? -1.0 : !missing && c <= last_left ? 2.5 : 7.0;
+                    ASSERT_EQ(values[r], want) << (is_narrow ? "narrow" : "wide") << " codes, " << n
+                                               << " rows, " << workers << " workers, row " << r;
+                }
+            }
         }
     }
 }

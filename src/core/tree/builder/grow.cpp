@@ -6,15 +6,20 @@
 #include "core/tree/builder/leaf_values.h"
 #include "core/tree/builder/node_orders.h"
 #include "core/tree/builder/split_search.h"
+#include "core/utilities/parallel_items.h"
 
 #include <tbb/parallel_invoke.h>
 
 #include <algorithm>
 #include <limits>
 #include <memory>
+#include <stdexcept>
 
 namespace zandrel::core {
 namespace {
+
+// Counts up to 2^53 are exact doubles.
+constexpr std::size_t kExactOnes = std::size_t{1} << 53;
 
 struct Grower {
     const TreeBuildParams& params;
@@ -38,7 +43,7 @@ struct Grower {
         std::size_t depth = 0;
         ValueBounds bounds{-std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity()};
         std::optional<NodeStats> stats;
-        std::optional<Histogram> histogram;
+        std::optional<NodeHistogram> histogram;
         std::vector<std::size_t> used_features;
         std::span<const double> weights;
         std::optional<std::vector<double>> own_weights; // a replacement list from a fuzzy parent
@@ -104,13 +109,13 @@ struct Grower {
         if (!best || best->gain < params.min_gain) return leaf_only(in);
 
         double weight_sum = 0.0;
-        if (in.stats) {
-            weight_sum = in.stats->weight_sum;
-        } else if (in.histogram && context.histogram_bins && !context.binned_columns.empty() &&
-                   in.histogram->size() >= (context.binned_columns[0] + 1) * *context.histogram_bins) {
-            const std::size_t b = *context.histogram_bins;
-            for (std::size_t k = 0; k < b; ++k)
-                weight_sum += (*in.histogram)[context.binned_columns[0] * b + k].weight_sum;
+        std::optional<NodeStats> totals = in.stats;
+        if (!totals && in.histogram) totals = histogram_totals(context, *in.histogram);
+        if (totals) {
+            weight_sum = totals->weight_sum;
+        } else if (context.is_unit_weights(in.weights) && rows.size() <= kExactOnes) {
+            // Ones added one by one stay exact this far: the sum is the count.
+            weight_sum = static_cast<double>(rows.size());
         } else {
             for (std::size_t r : rows)
                 weight_sum += in.weights[r];
@@ -274,8 +279,10 @@ Tree grow(const TreeBuildParams& params, const FeatureMatrix& matrix, std::span<
         root.owned_rows.resize(n);
     }
     std::size_t* const rows = pool ? store.rows[0].data() : root.owned_rows.data();
-    for (std::size_t r = 0; r < n; ++r)
-        rows[r] = r;
+    for_each_item((n + kRowBlock - 1) / kRowBlock, [&](std::size_t b) {
+        for (std::size_t r = b * kRowBlock; r < std::min(n, (b + 1) * kRowBlock); ++r)
+            rows[r] = r;
+    });
     root.weights = weights;
     return Tree{grower.build(std::move(root))};
 }
@@ -295,6 +302,13 @@ std::pair<Tree, std::vector<double>> fit_tree_with_row_values(const TreeBuildPar
     std::vector<double> values(matrix.rows(), 0.0);
     Tree tree = grow(params, matrix, targets, weights, context, values);
     return {std::move(tree), std::move(values)};
+}
+
+Tree fit_tree_into_row_values(const TreeBuildParams& params, const FeatureMatrix& matrix,
+                              std::span<const double> targets, std::span<const double> weights,
+                              const FitContext& context, std::span<double> row_values) {
+    if (row_values.size() != matrix.rows()) throw std::logic_error("row values of the wrong size");
+    return grow(params, matrix, targets, weights, context, row_values);
 }
 
 } // namespace zandrel::core

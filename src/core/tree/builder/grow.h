@@ -23,4 +23,10 @@ std::pair<Tree, std::vector<double>> fit_tree_with_row_values(const TreeBuildPar
                                                               std::span<const double> weights,
                                                               const FitContext& context);
 
+// As fit_tree_with_row_values, writing the values into `row_values`: one per training row, all zero on
+// entry.
+Tree fit_tree_into_row_values(const TreeBuildParams& params, const FeatureMatrix& matrix,
+                              std::span<const double> targets, std::span<const double> weights,
+                              const FitContext& context, std::span<double> row_values);
+
 } // namespace zandrel::core

@@ -2,10 +2,9 @@
 
 #include "core/data/matrix.h"
 #include "core/tree/builder/stats.h"
+#include "core/utilities/parallel_items.h"
 
-#include <tbb/blocked_range.h>
 #include <tbb/blocked_range2d.h>
-#include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
 #include <emmintrin.h>
@@ -20,7 +19,9 @@
 #include <new>
 #include <stdexcept>
 #include <thread>
+#include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace zandrel::core {
@@ -96,8 +97,8 @@ RowTerms gather_rows(std::span<const std::size_t> rows, std::span<const double> 
     if (n < kParallelRowThreshold) {
         fill(0, n);
     } else {
-        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, kRowBlock),
-                          [&](const tbb::blocked_range<std::size_t>& r) { fill(r.begin(), r.end()); });
+        for_each_item((n + kRowBlock - 1) / kRowBlock,
+                      [&](std::size_t b) { fill(b * kRowBlock, std::min(n, (b + 1) * kRowBlock)); });
     }
     return {g, y};
 }
@@ -109,15 +110,34 @@ inline void add_terms(NodeStats& b, const RowSums& t) {
     b.weighted_square_sum += t.sums[1];
 }
 
+inline void add_terms(UnitStats& b, const RowSums& t) {
+    b.count += t.count_weight[0];
+    b.weighted_sum += t.sums[0];
+    b.weighted_square_sum += t.sums[1];
+}
+
 inline void add_terms(RowSums& b, const RowSums& t) {
     b.count_weight += t.count_weight;
     b.sums += t.sums;
 }
 
-// Counts are exact below 2^53, so the signed conversion (one instruction, no range test) gives the value.
-inline NodeStats as_stats(const RowSums& b) {
-    return {static_cast<std::uint64_t>(static_cast<std::int64_t>(b.count_weight[0])), b.count_weight[1], b.sums[0],
-            b.sums[1]};
+// A partial's bin as a histogram bin. Counts are exact below 2^53, so the signed conversion (one instruction,
+// no range test) gives the value. Unit-weight rows add 1 to the count and to the weight sum alike, so either
+// lane is the UnitStats count.
+template <typename Bin>
+inline Bin as_bin(const RowSums& b) {
+    if constexpr (std::is_same_v<Bin, UnitStats>)
+        return {b.count_weight[0], b.sums[0], b.sums[1]};
+    else
+        return {static_cast<std::uint64_t>(static_cast<std::int64_t>(b.count_weight[0])), b.count_weight[1],
+                b.sums[0], b.sums[1]};
+}
+
+inline void add_bin(NodeStats& into, const NodeStats& b) { add_stats(into, b); }
+inline void add_bin(UnitStats& into, const UnitStats& b) {
+    into.count += b.count;
+    into.weighted_sum += b.weighted_sum;
+    into.weighted_square_sum += b.weighted_square_sum;
 }
 
 constexpr std::size_t kPrefetchRows = 128;
@@ -234,8 +254,7 @@ void for_groups(const FitContext& context, std::size_t bins, std::size_t rows, c
     }
     std::vector<std::pair<std::size_t, std::size_t>> groups;
     each_group(context, bins, [&](std::size_t first, std::size_t size) { groups.emplace_back(first, size); });
-    tbb::parallel_for(std::size_t{0}, groups.size(),
-                      [&](std::size_t t) { group(groups[t].first, groups[t].second); });
+    for_each_item(groups.size(), [&](std::size_t t) { group(groups[t].first, groups[t].second); });
 }
 
 // Features one scoring task scans.
@@ -246,6 +265,8 @@ constexpr std::size_t kScanPrefetch = 32;
 
 // Enough for every node alive at once in a deep tree grown on all cores.
 constexpr std::size_t kMaxSpareHistograms = 64;
+// Spares a thread keeps for itself.
+constexpr std::size_t kOwnSpareHistograms = 4;
 
 bool beats(double gain, const std::optional<double>& best) {
     return !best || gain > *best + kGainTolerance;
@@ -262,27 +283,54 @@ std::shared_ptr<HistogramPool> make_histogram_pool() {
     return std::make_shared<HistogramPool>();
 }
 
-Histogram HistogramPool::take(std::size_t size, bool zeroed) {
-    Histogram h;
-    {
+template <typename Bin>
+HistogramPool::Spares<Bin>& HistogramPool::spares() {
+    if constexpr (std::is_same_v<Bin, UnitStats>)
+        return spare_unit_;
+    else
+        return spare_;
+}
+
+template <typename Bin>
+std::vector<Bin> HistogramPool::take(std::size_t size, bool zeroed) {
+    std::vector<Bin> h;
+    Spares<Bin>& spare = spares<Bin>();
+    std::vector<std::vector<Bin>>& own = spare.own.local();
+    if (!own.empty()) {
+        h = std::move(own.back());
+        own.pop_back();
+        held_.fetch_sub(1, std::memory_order_relaxed);
+    } else {
         const std::lock_guard lock(mutex_);
-        if (!spare_.empty()) {
-            h = std::move(spare_.back());
-            spare_.pop_back();
+        if (!spare.shared.empty()) {
+            h = std::move(spare.shared.back());
+            spare.shared.pop_back();
+            held_.fetch_sub(1, std::memory_order_relaxed);
         }
     }
     if (zeroed) {
-        h.assign(size, NodeStats{});
+        h.assign(size, Bin{});
     } else {
         h.resize(size);
     }
     return h;
 }
 
-void HistogramPool::give(Histogram&& histogram) {
+template <typename Bin>
+void HistogramPool::give(std::vector<Bin>&& histogram) {
     if (histogram.capacity() == 0) return;
+    if (held_.fetch_add(1, std::memory_order_relaxed) >= kMaxSpareHistograms) {
+        held_.fetch_sub(1, std::memory_order_relaxed);
+        return;
+    }
+    Spares<Bin>& spare = spares<Bin>();
+    std::vector<std::vector<Bin>>& own = spare.own.local();
+    if (own.size() < kOwnSpareHistograms) {
+        own.push_back(std::move(histogram));
+        return;
+    }
     const std::lock_guard lock(mutex_);
-    if (spare_.size() < kMaxSpareHistograms) spare_.push_back(std::move(histogram));
+    spare.shared.push_back(std::move(histogram));
 }
 
 NodeRowStore HistogramPool::take_rows(std::size_t rows) {
@@ -302,13 +350,26 @@ void HistogramPool::give_rows(NodeRowStore&& store) {
     spare_rows_ = std::move(store);
 }
 
-Histogram take_histogram(const FitContext& context, std::size_t size, bool zeroed) {
-    if (context.histogram_pool) return context.histogram_pool->take(size, zeroed);
-    return Histogram(size);
+template <typename Bin>
+std::vector<Bin> take_histogram(const FitContext& context, std::size_t size, bool zeroed) {
+    if (context.histogram_pool) return context.histogram_pool->take<Bin>(size, zeroed);
+    return std::vector<Bin>(size);
 }
 
-void give_histogram(const FitContext& context, std::optional<Histogram>& histogram) {
+template <typename Bin>
+void give_histogram(const FitContext& context, std::optional<std::vector<Bin>>& histogram) {
     if (histogram && context.histogram_pool) context.histogram_pool->give(std::move(*histogram));
+    histogram.reset();
+}
+
+template Histogram take_histogram<NodeStats>(const FitContext&, std::size_t, bool);
+template UnitHistogram take_histogram<UnitStats>(const FitContext&, std::size_t, bool);
+template void give_histogram<NodeStats>(const FitContext&, std::optional<Histogram>&);
+template void give_histogram<UnitStats>(const FitContext&, std::optional<UnitHistogram>&);
+
+void give_histogram(const FitContext& context, std::optional<NodeHistogram>& histogram) {
+    if (histogram && context.histogram_pool)
+        std::visit([&](auto& h) { context.histogram_pool->give(std::move(h)); }, *histogram);
     histogram.reset();
 }
 
@@ -329,10 +390,11 @@ namespace {
 // Where a group task leaves its features: with `zero` the histogram arrives with unspecified contents, which
 // the first block's partial replaces, and `parent`/`sibling`, when set, take sibling = parent - histogram
 // over them as the last block's partial is added.
+template <typename Bin>
 struct GroupFinish {
     bool zero = false;
-    const NodeStats* parent = nullptr;
-    NodeStats* sibling = nullptr;
+    const Bin* parent = nullptr;
+    Bin* sibling = nullptr;
 };
 
 // A block's partial sums into the histogram, cleared for the next block. `Write` replaces the entries
@@ -341,23 +403,22 @@ struct GroupFinish {
 // Entries a flush fetches ahead.
 constexpr std::size_t kFlushPrefetch = 16;
 
-template <bool Write, bool Sibling>
-void flush_partial_as(RowSums* from, NodeStats* into, std::size_t n, const NodeStats* parent,
-                      NodeStats* sibling) {
+template <bool Write, bool Sibling, typename Bin>
+void flush_partial_as(RowSums* from, Bin* into, std::size_t n, const Bin* parent, Bin* sibling) {
     for (std::size_t k = 0; k < n; ++k) {
         if (k % 2 == 0 && k + kFlushPrefetch < n) {
-            // The histograms' lines, a line each two entries: a feature's block spans pages, where the
-            // hardware's streams stop.
+            // The histograms' lines, a line each two entries or less: a feature's block spans pages, where
+            // the hardware's streams stop.
             __builtin_prefetch(into + k + kFlushPrefetch, 1);
             if constexpr (Sibling) {
                 __builtin_prefetch(parent + k + kFlushPrefetch);
                 __builtin_prefetch(sibling + k + kFlushPrefetch, 1);
             }
         }
-        NodeStats v = as_stats(from[k]);
+        Bin v = as_bin<Bin>(from[k]);
         if constexpr (!Write) {
-            NodeStats h = into[k];
-            add_stats(h, v);
+            Bin h = into[k];
+            add_bin(h, v);
             v = h;
         }
         into[k] = v;
@@ -366,8 +427,8 @@ void flush_partial_as(RowSums* from, NodeStats* into, std::size_t n, const NodeS
     }
 }
 
-void flush_partial(RowSums* from, NodeStats* into, std::size_t n, bool write, const NodeStats* parent,
-                   NodeStats* sibling) {
+template <typename Bin>
+void flush_partial(RowSums* from, Bin* into, std::size_t n, bool write, const Bin* parent, Bin* sibling) {
     if (write) {
         if (sibling)
             flush_partial_as<true, true>(from, into, n, parent, sibling);
@@ -387,13 +448,14 @@ RowSums* zeroed_scratch(std::size_t size) {
     return scratch.data();
 }
 
-// A node with few rows per bin: its rows go straight into the zeroed histogram's NodeStats, one block.
+// A node with few rows per bin: its rows go straight into the zeroed histogram's bins, one block.
+template <typename Bin>
 void accumulate_sparse(const FitContext& context, std::span<const std::size_t> rows, std::size_t bins,
-                       RowTerms g, std::span<NodeStats> histogram) {
+                       RowTerms g, std::span<Bin> histogram) {
     const std::vector<std::size_t>& features = context.binned_columns;
     const RowCodes row_codes{context};
     for_groups(context, bins, rows.size(), [&](std::size_t first, std::size_t size) {
-        NodeStats* blocks[kFeatureGroup];
+        Bin* blocks[kFeatureGroup];
         for (std::size_t k = 0; k < size; ++k)
             blocks[k] = histogram.data() + features[first + k] * bins;
         row_codes.accumulate(first, size, rows.data(), 0, rows.size(), g, blocks);
@@ -404,9 +466,10 @@ void accumulate_sparse(const FitContext& context, std::span<const std::size_t> r
 constexpr std::size_t kLivePartials = 2;
 
 // A block's partial of one feature group added into the histogram (see GroupFinish).
+template <typename Bin>
 void add_block_partial(const FitContext& context, std::size_t bins, std::size_t first, std::size_t size,
-                       RowSums* partial, bool first_block, bool last_block, std::span<NodeStats> histogram,
-                       const GroupFinish& finish) {
+                       RowSums* partial, bool first_block, bool last_block, std::span<Bin> histogram,
+                       const GroupFinish<Bin>& finish) {
     const std::vector<std::size_t>& features = context.binned_columns;
     const bool subtract = last_block && finish.parent;
     for (std::size_t k = 0; k < size; ++k) {
@@ -419,8 +482,9 @@ void add_block_partial(const FitContext& context, std::size_t bins, std::size_t 
 // Each task owns a few features and walks the row blocks in order: a block is summed into the worker's
 // partial, which is then added into the histogram, the same sums in the same order as one partial per
 // block. Nodes below kParallelRowThreshold rows are one block.
+template <typename Bin>
 void accumulate_group_blocks(const FitContext& context, std::span<const std::size_t> rows, std::size_t bins,
-                             RowTerms g, std::span<NodeStats> histogram, const GroupFinish& finish) {
+                             RowTerms g, std::span<Bin> histogram, const GroupFinish<Bin>& finish) {
     const RowCodes row_codes{context};
     const std::size_t n = rows.size();
     const std::size_t step = n < kParallelRowThreshold ? n : kRowBlock;
@@ -446,8 +510,9 @@ void accumulate_group_blocks(const FitContext& context, std::span<const std::siz
 // sums accumulate_group_blocks gives, whatever the number of workers. A worker takes a free partial before
 // it takes an item, so an item once taken never waits, and the blocks every parked partial waits for are
 // being summed.
+template <typename Bin>
 void accumulate_block_items(const FitContext& context, std::span<const std::size_t> rows, std::size_t bins,
-                            RowTerms g, std::span<NodeStats> histogram, const GroupFinish& finish,
+                            RowTerms g, std::span<Bin> histogram, const GroupFinish<Bin>& finish,
                             std::size_t workers) {
     const RowCodes row_codes{context};
     std::vector<std::pair<std::size_t, std::size_t>> groups;
@@ -480,7 +545,7 @@ void accumulate_block_items(const FitContext& context, std::span<const std::size
         const auto [first, size] = groups[item % group_count];
         add_block_partial(context, bins, first, size, partial, b == 0, b + 1 == blocks, histogram, finish);
     };
-    tbb::parallel_for(std::size_t{0}, slots, [&](std::size_t slot) {
+    for_each_item(slots, [&](std::size_t slot) {
         RowSums* const own = zeroed_scratch(kLivePartials * widest * bins);
         std::atomic<bool>* const flags = busy.get() + slot * kLivePartials;
         const auto wait_free = [&](std::size_t p) {
@@ -528,8 +593,9 @@ void accumulate_block_items(const FitContext& context, std::span<const std::size
     });
 }
 
+template <typename Bin>
 void accumulate_blocks(const FitContext& context, std::span<const std::size_t> rows, std::size_t bins,
-                       RowTerms g, std::span<NodeStats> histogram, const GroupFinish& finish) {
+                       RowTerms g, std::span<Bin> histogram, const GroupFinish<Bin>& finish) {
     const auto workers = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
     if (rows.size() >= kParallelRowThreshold && workers > 1)
         accumulate_block_items(context, rows, bins, g, histogram, finish, workers);
@@ -542,12 +608,14 @@ bool tiles_histogram(const FitContext& context, std::size_t bins, std::size_t si
     return context.binned_columns.size() == context.column_count && context.column_count * bins == size;
 }
 
+template <typename Bin>
 void accumulate_node(const FitContext& context, std::span<const std::size_t> rows, std::size_t bins,
                      std::span<const double> targets, std::span<const double> weights,
-                     std::span<NodeStats> histogram, const GroupFinish& finish, std::span<RowTermSlot> slots) {
+                     std::span<Bin> histogram, const GroupFinish<Bin>& finish, std::span<RowTermSlot> slots) {
     std::unique_ptr<RowSums[]> own;
-    const bool unit = !context.unit_weights.empty() && weights.data() == context.unit_weights.data() &&
-                      weights.size() == context.unit_weights.size();
+    const bool unit = context.is_unit_weights(weights);
+    if (std::is_same_v<Bin, UnitStats> && !unit)
+        throw std::logic_error("unit-weight histogram over rows of other weights");
     const RowTerms terms = gather_rows(rows, targets, weights, unit, slots, own);
     // With few rows per bin, clearing and converting a partial costs more than the updates it speeds, unless
     // the histogram would have to be cleared anyway: the partial's pass then does that too.
@@ -557,28 +625,63 @@ void accumulate_node(const FitContext& context, std::span<const std::size_t> row
         accumulate_blocks(context, rows, bins, terms, histogram, finish);
 }
 
+template <typename Bin>
+void build_histogram(const FitContext& context, std::span<const std::size_t> rows, std::size_t bins,
+                     std::span<const double> targets, std::span<const double> weights,
+                     std::span<Bin> histogram, std::span<RowTermSlot> terms) {
+    if (!histogram_codes_usable(context, bins) || rows.empty()) return;
+    accumulate_node(context, rows, bins, targets, weights, histogram, GroupFinish<Bin>{}, terms);
+}
+
+template <typename Bin>
+std::vector<Bin> take_histogram_of(const FitContext& context, std::span<const std::size_t> rows,
+                                   std::size_t bins, std::span<const double> targets,
+                                   std::span<const double> weights, std::span<RowTermSlot> terms) {
+    const std::size_t size = bins * context.column_count;
+    if (!histogram_codes_usable(context, bins) || rows.empty() || !tiles_histogram(context, bins, size)) {
+        std::vector<Bin> h = take_histogram<Bin>(context, size, true);
+        build_histogram<Bin>(context, rows, bins, targets, weights, h, terms);
+        return h;
+    }
+    // Every entry is written by the first block's partial, so the storage need not be cleared first.
+    std::vector<Bin> h = take_histogram<Bin>(context, size, false);
+    accumulate_node<Bin>(context, rows, bins, targets, weights, h, GroupFinish<Bin>{true, nullptr, nullptr},
+                         terms);
+    return h;
+}
+
+template <typename Bin>
+NodeStats sum_bins(std::span<const Bin> block) {
+    NodeStats s;
+    for (const Bin& b : block) {
+        s.count += count_of(b);
+        s.weight_sum += weight_of(b);
+        s.weighted_sum += b.weighted_sum;
+        s.weighted_square_sum += b.weighted_square_sum;
+    }
+    return s;
+}
+
 } // namespace
 
 void build_node_histogram(const FitContext& context, std::span<const std::size_t> rows, std::size_t bins,
                           std::span<const double> targets, std::span<const double> weights,
                           std::span<NodeStats> histogram, std::span<RowTermSlot> terms) {
-    if (!histogram_codes_usable(context, bins) || rows.empty()) return;
-    accumulate_node(context, rows, bins, targets, weights, histogram, GroupFinish{}, terms);
+    build_histogram(context, rows, bins, targets, weights, histogram, terms);
 }
 
-Histogram take_node_histogram(const FitContext& context, std::span<const std::size_t> rows, std::size_t bins,
-                               std::span<const double> targets, std::span<const double> weights,
-                               std::span<RowTermSlot> terms) {
-    const std::size_t size = bins * context.column_count;
-    if (!histogram_codes_usable(context, bins) || rows.empty() || !tiles_histogram(context, bins, size)) {
-        Histogram h = take_histogram(context, size, true);
-        build_node_histogram(context, rows, bins, targets, weights, h, terms);
-        return h;
-    }
-    // Every entry is written by the first block's partial, so the storage need not be cleared first.
-    Histogram h = take_histogram(context, size, false);
-    accumulate_node(context, rows, bins, targets, weights, h, GroupFinish{true, nullptr, nullptr}, terms);
-    return h;
+void build_node_histogram(const FitContext& context, std::span<const std::size_t> rows, std::size_t bins,
+                          std::span<const double> targets, std::span<const double> weights,
+                          std::span<UnitStats> histogram, std::span<RowTermSlot> terms) {
+    build_histogram(context, rows, bins, targets, weights, histogram, terms);
+}
+
+NodeHistogram take_node_histogram(const FitContext& context, std::span<const std::size_t> rows,
+                                  std::size_t bins, std::span<const double> targets,
+                                  std::span<const double> weights, std::span<RowTermSlot> terms) {
+    if (context.is_unit_weights(weights))
+        return take_histogram_of<UnitStats>(context, rows, bins, targets, weights, terms);
+    return take_histogram_of<NodeStats>(context, rows, bins, targets, weights, terms);
 }
 
 Histogram subtract_histogram(std::span<const NodeStats> parent, std::span<const NodeStats> child) {
@@ -590,10 +693,23 @@ Histogram subtract_histogram(std::span<const NodeStats> parent, std::span<const 
 }
 
 NodeStats sum_stats(std::span<const NodeStats> block) {
-    NodeStats s;
-    for (const NodeStats& b : block)
-        add_stats(s, b);
-    return s;
+    return sum_bins(block);
+}
+
+NodeStats sum_stats(std::span<const UnitStats> block) {
+    return sum_bins(block);
+}
+
+std::optional<NodeStats> histogram_totals(const FitContext& context, const NodeHistogram& histogram) {
+    return std::visit(
+        [&](const auto& h) -> std::optional<NodeStats> {
+            if (!context.histogram_bins || context.binned_columns.empty()) return std::nullopt;
+            const std::size_t b = *context.histogram_bins;
+            const std::size_t first = context.binned_columns[0] * b;
+            if (h.size() < first + b) return std::nullopt;
+            return sum_bins(std::span(h).subspan(first, b));
+        },
+        histogram);
 }
 
 namespace {
@@ -647,11 +763,11 @@ double top_gain(const double* gain, std::size_t i, std::size_t end) {
 // The scan without its threshold, and without the sides unless KeepSides: scoring many features looks up and
 // folds again only the winner's, which saves a cache miss and the stores of every cut's left side on every
 // other feature.
-template <bool KeepSides>
-std::optional<HistogramCut> scan_cuts(std::size_t feature, std::span<const NodeStats> block,
+template <bool KeepSides, typename Bin>
+std::optional<HistogramCut> scan_cuts(std::size_t feature, std::span<const Bin> block,
                                       std::size_t threshold_count, std::optional<NodeStats> totals,
                                       double parent_loss, std::uint64_t min_samples_leaf) {
-    const NodeStats total = totals ? *totals : sum_stats(block);
+    const NodeStats total = totals ? *totals : sum_bins(block);
     if (total.count < 2 * min_samples_leaf) return std::nullopt;
     const double parent = parent_loss != 0.0 ? parent_loss : node_sse(total);
     // Cuts past the last threshold would have nothing on the right; never read beyond the thresholds.
@@ -685,14 +801,14 @@ std::optional<HistogramCut> scan_cuts(std::size_t feature, std::span<const NodeS
     std::uint64_t left_count = 0;
     v2d left_w = zero; // (weight sum, weighted sum)
     double left_wyy = 0.0;
-    const auto fold = [&](const NodeStats& b) {
-        left_w += v2d{b.weight_sum, b.weighted_sum};
+    const auto fold = [&](const Bin& b) {
+        left_w += v2d{weight_of(b), b.weighted_sum};
         left_wyy += b.weighted_square_sum;
-        left_count += b.count;
+        left_count += count_of(b);
     };
     // Leading cuts with fewer than min_samples_leaf rows on the left.
     std::size_t from = 0;
-    while (from < cuts && left_count + block[from].count < min_samples_leaf)
+    while (from < cuts && left_count + count_of(block[from]) < min_samples_leaf)
         fold(block[from++]);
     // Once the left side holds more than this many rows, so does every later one and the right sides are
     // too small, unless later bins push the left count past the total (a given total below the block's own)
@@ -705,7 +821,7 @@ std::optional<HistogramCut> scan_cuts(std::size_t feature, std::span<const NodeS
     NodeStats best_left;
     for (std::size_t start = from; start < cuts; start += kScanChunk) {
         std::size_t n = std::min(cuts - start, kScanChunk);
-        const NodeStats* b = block.data() + start;
+        const Bin* b = block.data() + start;
         const std::uint64_t count_before = left_count;
         std::uint64_t count_bits = 0; // every bin count of the chunk or-ed: bounds them all
         std::size_t i = 0;
@@ -717,7 +833,7 @@ std::optional<HistogramCut> scan_cuts(std::size_t feature, std::span<const NodeS
                 std::uint64_t end_count = left_count;
                 bool wraps = left_count > total.count;
                 for (std::size_t k = start + i; k < cuts && !wraps; ++k)
-                    wraps = __builtin_add_overflow(end_count, block[k].count, &end_count) ||
+                    wraps = __builtin_add_overflow(end_count, count_of(block[k]), &end_count) ||
                             end_count > total.count;
                 if (!wraps) {
                     n = i;
@@ -728,17 +844,17 @@ std::optional<HistogramCut> scan_cuts(std::size_t feature, std::span<const NodeS
             // The block usually comes cold from another core. Prefetching past the block is harmless; the
             // address is formed as an integer.
             __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(b + i) +
-                                                             kScanPrefetch * sizeof(NodeStats)));
-            const v2d w0 = left_w + v2d{b[i].weight_sum, b[i].weighted_sum};
-            left_w = w0 + v2d{b[i + 1].weight_sum, b[i + 1].weighted_sum};
+                                                             kScanPrefetch * sizeof(Bin)));
+            const v2d w0 = left_w + v2d{weight_of(b[i]), b[i].weighted_sum};
+            left_w = w0 + v2d{weight_of(b[i + 1]), b[i + 1].weighted_sum};
             const double wyy0 = left_wyy + b[i].weighted_square_sum;
             left_wyy = wyy0 + b[i + 1].weighted_square_sum;
-            const std::uint64_t count0 = left_count + b[i].count;
-            left_count = count0 + b[i + 1].count;
-            count_bits |= b[i].count | b[i + 1].count;
             const v2d w = __builtin_shufflevector(w0, left_w, 0, 2);
             const v2d wy = __builtin_shufflevector(w0, left_w, 1, 3);
             const v2d wyy = {wyy0, left_wyy};
+            const std::uint64_t count0 = left_count + count_of(b[i]);
+            left_count = count0 + count_of(b[i + 1]);
+            count_bits |= count_of(b[i]) | count_of(b[i + 1]);
             c.count[i] = count0;
             c.count[i + 1] = left_count;
             if constexpr (KeepSides) {
@@ -750,7 +866,7 @@ std::optional<HistogramCut> scan_cuts(std::size_t feature, std::span<const NodeS
         }
         if (i < n) {
             fold(b[i]);
-            count_bits |= b[i].count;
+            count_bits |= count_of(b[i]);
             c.count[i] = left_count;
             c.w[i] = left_w[0];
             c.wy[i] = left_w[1];
@@ -815,26 +931,24 @@ std::optional<HistogramCut> scan_cuts(std::size_t feature, std::span<const NodeS
     return HistogramCut{feature, 0.0, best_gain, best_k, {}, {}};
 }
 
-} // namespace
-
-std::optional<HistogramCut> scan_feature_histogram(std::size_t feature, std::span<const NodeStats> block,
-                                                   std::span<const double> thresholds,
-                                                   std::optional<NodeStats> totals, double parent_loss,
-                                                   std::uint64_t min_samples_leaf) {
+template <typename Bin>
+std::optional<HistogramCut> scan_feature(std::size_t feature, std::span<const Bin> block,
+                                         std::span<const double> thresholds, std::optional<NodeStats> totals,
+                                         double parent_loss, std::uint64_t min_samples_leaf) {
     std::optional<HistogramCut> cut =
         scan_cuts<true>(feature, block, thresholds.size(), totals, parent_loss, min_samples_leaf);
     if (cut) cut->threshold = thresholds[cut->last_left_bin];
     return cut;
 }
 
-std::optional<HistogramCut> score_histogram_features(const FitContext& context,
-                                                     std::span<const NodeStats> histogram,
-                                                     const HistogramSearch& search) {
+template <typename Bin>
+std::optional<HistogramCut> score_features(const FitContext& context, std::span<const Bin> histogram,
+                                           const HistogramSearch& search) {
     const std::vector<std::size_t>& features = context.binned_columns;
     const std::size_t bins = search.bins;
     std::optional<NodeStats> totals;
     if (context.all_columns_binned && !features.empty())
-        totals = sum_stats(histogram.subspan(features[0] * bins, bins));
+        totals = sum_bins(histogram.subspan(features[0] * bins, bins));
     std::vector<std::optional<HistogramCut>> cuts(features.size());
     const auto scan = [&](std::size_t fi) {
         const std::size_t j = features[fi];
@@ -847,11 +961,11 @@ std::optional<HistogramCut> score_histogram_features(const FitContext& context,
     // A node with a worker's share or less scans inline: its histogram mostly sits in this core's cache.
     const std::size_t workers = node_workers(context, totals ? totals->count : context.row_count);
     if (workers > 1 && features.size() >= kParallelFeatureThreshold)
-        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, features.size(), kScoreGrain),
-                          [&](const tbb::blocked_range<std::size_t>& r) {
-                              for (std::size_t fi = r.begin(); fi != r.end(); ++fi)
-                                  scan(fi);
-                          });
+        for_each_item((features.size() + kScoreGrain - 1) / kScoreGrain, [&](std::size_t chunk) {
+            const std::size_t end = std::min(features.size(), (chunk + 1) * kScoreGrain);
+            for (std::size_t fi = chunk * kScoreGrain; fi < end; ++fi)
+                scan(fi);
+        });
     else
         for (std::size_t fi = 0; fi < features.size(); ++fi)
             scan(fi);
@@ -863,12 +977,40 @@ std::optional<HistogramCut> score_histogram_features(const FitContext& context,
     if (winner) {
         // The left side folded again in the scan's order, so with the bits it scored; the right side
         // total - left, as the gains took it.
-        const std::span<const NodeStats> block = histogram.subspan(winner->feature * bins, bins);
+        const std::span<const Bin> block = histogram.subspan(winner->feature * bins, bins);
         winner->threshold = context.column_bins[winner->feature]->edges[winner->last_left_bin];
-        winner->left = sum_stats(block.first(winner->last_left_bin + 1));
-        winner->right = (totals ? *totals : sum_stats(block)) - winner->left;
+        winner->left = sum_bins(block.first(winner->last_left_bin + 1));
+        winner->right = (totals ? *totals : sum_bins(block)) - winner->left;
     }
     return winner;
+}
+
+} // namespace
+
+std::optional<HistogramCut> scan_feature_histogram(std::size_t feature, std::span<const NodeStats> block,
+                                                   std::span<const double> thresholds,
+                                                   std::optional<NodeStats> totals, double parent_loss,
+                                                   std::uint64_t min_samples_leaf) {
+    return scan_feature(feature, block, thresholds, totals, parent_loss, min_samples_leaf);
+}
+
+std::optional<HistogramCut> scan_feature_histogram(std::size_t feature, std::span<const UnitStats> block,
+                                                   std::span<const double> thresholds,
+                                                   std::optional<NodeStats> totals, double parent_loss,
+                                                   std::uint64_t min_samples_leaf) {
+    return scan_feature(feature, block, thresholds, totals, parent_loss, min_samples_leaf);
+}
+
+std::optional<HistogramCut> score_histogram_features(const FitContext& context,
+                                                     std::span<const NodeStats> histogram,
+                                                     const HistogramSearch& search) {
+    return score_features(context, histogram, search);
+}
+
+std::optional<HistogramCut> score_histogram_features(const FitContext& context,
+                                                     std::span<const UnitStats> histogram,
+                                                     const HistogramSearch& search) {
+    return score_features(context, histogram, search);
 }
 
 namespace {
@@ -916,7 +1058,7 @@ std::size_t partition_rows(Code code, At at, std::size_t last_left_bin, std::spa
     const std::size_t blocks = (n + kRowBlock - 1) / kRowBlock;
     std::vector<std::size_t> left_before(blocks + 1, 0);
     std::unique_ptr<std::uint8_t[]> left_side(new std::uint8_t[n]);
-    tbb::parallel_for(std::size_t{0}, blocks, [&](std::size_t b) {
+    for_each_item(blocks, [&](std::size_t b) {
         std::size_t nl = 0;
         for (std::size_t i = b * kRowBlock, end = std::min(n, (b + 1) * kRowBlock); i < end; ++i) {
             const bool left = goes_left(i);
@@ -928,7 +1070,7 @@ std::size_t partition_rows(Code code, At at, std::size_t last_left_bin, std::spa
     for (std::size_t b = 0; b < blocks; ++b)
         left_before[b + 1] += left_before[b];
     const std::size_t total_left = left_before[blocks];
-    tbb::parallel_for(std::size_t{0}, blocks, [&](std::size_t b) {
+    for_each_item(blocks, [&](std::size_t b) {
         std::size_t* left = out + left_before[b];
         std::size_t* right = out + total_left + (b * kRowBlock - left_before[b]);
         for (std::size_t i = b * kRowBlock, end = std::min(n, (b + 1) * kRowBlock); i < end; ++i) {
@@ -960,13 +1102,25 @@ decltype(auto) with_code_reader(const ColumnCodes& codes, F&& f) {
     return f([=](std::size_t r) { return wide[r * stride]; }, [=](std::size_t r) { return wide + r * stride; });
 }
 
+// Rows a task of the children's values takes.
+constexpr std::size_t kRouteBlock = 4096;
+
 // The children's values over one code width (see left_side).
 template <typename Code, typename At>
 void route_rows(Code code, At at, std::size_t last_left_bin, std::span<const std::size_t> rows, double left,
                 double right, double* row_values) {
     const auto goes_left = left_side(code, at, last_left_bin, rows);
-    for (std::size_t i = 0; i < rows.size(); ++i)
-        row_values[rows[i]] = goes_left(i) ? left : right;
+    const auto route = [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i)
+            row_values[rows[i]] = goes_left(i) ? left : right;
+    };
+    // A large node this deep is usually among the tree's last work, when the other workers are free to help.
+    const std::size_t n = rows.size();
+    if (n < 2 * kRouteBlock)
+        route(0, n);
+    else
+        for_each_item((n + kRouteBlock - 1) / kRouteBlock,
+                      [&](std::size_t b) { route(b * kRouteBlock, std::min(n, (b + 1) * kRouteBlock)); });
 }
 
 } // namespace
@@ -992,32 +1146,59 @@ SmallerChild choose_smaller_child(const NodeStats& left, const NodeStats& right,
     return right.count >= left.count ? SmallerChild::Left : SmallerChild::Right;
 }
 
-std::pair<Histogram, Histogram> build_child_histograms(const FitContext& context, SmallerChild smaller,
-                                                       std::span<const std::size_t> smaller_rows,
-                                                       std::size_t bins, std::span<const double> targets,
-                                                       std::span<const double> weights,
-                                                       std::span<const NodeStats> parent,
-                                                       std::span<RowTermSlot> terms, Histogram* spare) {
+template <typename Bin>
+std::pair<std::vector<Bin>, std::vector<Bin>>
+build_child_histograms(const FitContext& context, SmallerChild smaller,
+                       std::span<const std::size_t> smaller_rows, std::size_t bins,
+                       std::span<const double> targets, std::span<const double> weights,
+                       const std::vector<Bin>& parent_storage, std::span<RowTermSlot> terms,
+                       std::vector<Bin>* spare) {
     if (smaller == SmallerChild::None) return {};
-    if (spare && (spare->data() != parent.data() || spare->size() != parent.size()))
-        throw std::logic_error("spare histogram is not the parent's");
+    if (spare && spare != &parent_storage) throw std::logic_error("spare histogram is not the parent's");
+    // Viewed before the spare storage moves: the view stays valid, as the entries do not move.
+    const std::span<const Bin> parent = parent_storage;
     // When the binned blocks tile the whole histogram and the smaller child has rows, its tasks clear and
     // subtract their own blocks; otherwise clear, sum and subtract in three passes.
-    const bool tiled =
-        histogram_codes_usable(context, bins) && !smaller_rows.empty() && tiles_histogram(context, bins, parent.size());
-    Histogram built = take_histogram(context, parent.size(), !tiled);
-    // Moving the storage keeps `parent` valid: it views the same entries.
-    Histogram sibling = spare ? std::move(*spare) : take_histogram(context, parent.size(), false);
+    const bool tiled = histogram_codes_usable(context, bins) && !smaller_rows.empty() &&
+                       tiles_histogram(context, bins, parent.size());
+    std::vector<Bin> built = take_histogram<Bin>(context, parent.size(), !tiled);
+    std::vector<Bin> sibling = spare ? std::move(*spare) : take_histogram<Bin>(context, parent.size(), false);
     if (tiled) {
-        accumulate_node(context, smaller_rows, bins, targets, weights, built,
-                        GroupFinish{true, parent.data(), sibling.data()}, terms);
+        accumulate_node<Bin>(context, smaller_rows, bins, targets, weights, built,
+                             GroupFinish<Bin>{true, parent.data(), sibling.data()}, terms);
     } else {
-        build_node_histogram(context, smaller_rows, bins, targets, weights, built, terms);
+        build_histogram<Bin>(context, smaller_rows, bins, targets, weights, built, terms);
         for (std::size_t i = 0; i < parent.size(); ++i)
             sibling[i] = parent[i] - built[i];
     }
     if (smaller == SmallerChild::Left) return {std::move(built), std::move(sibling)};
     return {std::move(sibling), std::move(built)};
+}
+
+template std::pair<Histogram, Histogram>
+build_child_histograms<NodeStats>(const FitContext&, SmallerChild, std::span<const std::size_t>, std::size_t,
+                                  std::span<const double>, std::span<const double>, const Histogram&,
+                                  std::span<RowTermSlot>, Histogram*);
+template std::pair<UnitHistogram, UnitHistogram>
+build_child_histograms<UnitStats>(const FitContext&, SmallerChild, std::span<const std::size_t>, std::size_t,
+                                  std::span<const double>, std::span<const double>, const UnitHistogram&,
+                                  std::span<RowTermSlot>, UnitHistogram*);
+
+std::pair<NodeHistogram, NodeHistogram>
+build_child_histograms(const FitContext& context, SmallerChild smaller,
+                       std::span<const std::size_t> smaller_rows, std::size_t bins,
+                       std::span<const double> targets, std::span<const double> weights,
+                       const NodeHistogram& parent, std::span<RowTermSlot> terms, NodeHistogram* spare) {
+    if (spare && spare != &parent) throw std::logic_error("spare histogram is not the parent's");
+    return std::visit(
+        [&](const auto& p) -> std::pair<NodeHistogram, NodeHistogram> {
+            using Storage = std::decay_t<decltype(p)>;
+            auto [left, right] =
+                build_child_histograms(context, smaller, smaller_rows, bins, targets, weights, p, terms,
+                                       spare ? std::get_if<Storage>(spare) : nullptr);
+            return {std::move(left), std::move(right)};
+        },
+        parent);
 }
 
 std::optional<LocalHistogramCut>

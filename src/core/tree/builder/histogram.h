@@ -9,6 +9,9 @@
 // group) items instead, and whichever worker holds a group's next block adds it), so a histogram is
 // bit-identical whatever the number of threads. Nodes with few rows per bin add straight into the histogram,
 // which gives the same sums.
+//
+// A histogram holds NodeStats bins, or UnitStats bins (a quarter smaller) when its rows' weights are the
+// fit's unit weights; every function reading bins takes either, and sees the same values.
 #pragma once
 
 #include "core/booster/fit_context.h"
@@ -16,6 +19,9 @@
 #include "core/tree/builder/node_stats.h"
 #include "core/utilities/mapped_allocator.h"
 
+#include <tbb/enumerable_thread_specific.h>
+
+#include <atomic>
 #include <cstddef>
 #include <mutex>
 #include <optional>
@@ -54,23 +60,42 @@ struct NodeRowStore {
 // freed and grow with the thread count.
 class HistogramPool {
 public:
-    // A histogram of `size` entries, all zero when `zeroed`, else of unspecified contents.
-    Histogram take(std::size_t size, bool zeroed);
-    void give(Histogram&& histogram);
+    // A histogram of `size` bins (NodeStats or UnitStats), all zero when `zeroed`, else of unspecified
+    // contents.
+    template <typename Bin>
+    std::vector<Bin> take(std::size_t size, bool zeroed);
+    template <typename Bin>
+    void give(std::vector<Bin>&& histogram);
 
     // A store for `rows` rows, of unspecified contents.
     NodeRowStore take_rows(std::size_t rows);
     void give_rows(NodeRowStore&& store);
 
 private:
+    // Spare histograms of one kind of bins: shared ones, under the mutex, and each thread's own, taken back
+    // first: their lines are most likely still in its core's caches, where a histogram another core wrote
+    // last must be fetched from there before it can be written.
+    template <typename Bin>
+    struct Spares {
+        std::vector<std::vector<Bin>> shared;
+        tbb::enumerable_thread_specific<std::vector<std::vector<Bin>>> own;
+    };
+    template <typename Bin>
+    Spares<Bin>& spares();
+
     std::mutex mutex_;
-    std::vector<Histogram> spare_;
+    Spares<NodeStats> spare_;
+    Spares<UnitStats> spare_unit_;
     NodeRowStore spare_rows_;
+    std::atomic<std::size_t> held_{0}; // spares of both kinds, shared and own together
 };
 
 // Through the context's pool when it has one.
-Histogram take_histogram(const FitContext& context, std::size_t size, bool zeroed);
-void give_histogram(const FitContext& context, std::optional<Histogram>& histogram);
+template <typename Bin = NodeStats>
+std::vector<Bin> take_histogram(const FitContext& context, std::size_t size, bool zeroed);
+template <typename Bin>
+void give_histogram(const FitContext& context, std::optional<std::vector<Bin>>& histogram);
+void give_histogram(const FitContext& context, std::optional<NodeHistogram>& histogram);
 
 // The fit's codes serve a histogram of `bins` bins per feature only when no code can reach the next block.
 bool histogram_codes_usable(const FitContext& context, std::size_t bins) noexcept;
@@ -78,21 +103,30 @@ bool histogram_codes_usable(const FitContext& context, std::size_t bins) noexcep
 // Fills the zeroed `histogram` (bins x column_count entries, feature-major) with the node rows, over the
 // binned columns. The rows' terms are gathered into `terms` when it holds them all, else into a buffer of
 // its own.
-// Requires histogram_codes_usable(context, bins).
+// Requires histogram_codes_usable(context, bins), and context.is_unit_weights(weights) for UnitStats bins.
 void build_node_histogram(const FitContext& context, std::span<const std::size_t> rows, std::size_t bins,
                           std::span<const double> targets, std::span<const double> weights,
                           std::span<NodeStats> histogram, std::span<RowTermSlot> terms = {});
+void build_node_histogram(const FitContext& context, std::span<const std::size_t> rows, std::size_t bins,
+                          std::span<const double> targets, std::span<const double> weights,
+                          std::span<UnitStats> histogram, std::span<RowTermSlot> terms = {});
 
 // A node's histogram (bins x column_count entries) as build_node_histogram fills it, in storage from the
-// context's pool; cleared first only when some of it is not the binned columns'.
-Histogram take_node_histogram(const FitContext& context, std::span<const std::size_t> rows, std::size_t bins,
-                              std::span<const double> targets, std::span<const double> weights,
-                              std::span<RowTermSlot> terms = {});
+// context's pool; cleared first only when some of it is not the binned columns'. UnitStats bins when
+// context.is_unit_weights(weights).
+NodeHistogram take_node_histogram(const FitContext& context, std::span<const std::size_t> rows,
+                                  std::size_t bins, std::span<const double> targets,
+                                  std::span<const double> weights, std::span<RowTermSlot> terms = {});
 
 // parent - child, entry by entry over the shorter of the two.
 Histogram subtract_histogram(std::span<const NodeStats> parent, std::span<const NodeStats> child);
 
 NodeStats sum_stats(std::span<const NodeStats> block);
+NodeStats sum_stats(std::span<const UnitStats> block);
+
+// A node's totals from its histogram: the sums of the first binned column's bins, when the histogram is in
+// the fit's layout; absent otherwise.
+std::optional<NodeStats> histogram_totals(const FitContext& context, const NodeHistogram& histogram);
 
 // One feature's best threshold: an Axis split (feature, threshold, missing goes left) with its last left bin.
 struct HistogramCut {
@@ -107,6 +141,10 @@ struct HistogramCut {
 // Scans cuts after bins 0 .. K-2 (K = the block's length, at most thresholds + 1). A parent loss of exactly 0
 // means "not computed" and is replaced by the totals' squared error. Among equal gains the first cut stays.
 std::optional<HistogramCut> scan_feature_histogram(std::size_t feature, std::span<const NodeStats> block,
+                                                   std::span<const double> thresholds,
+                                                   std::optional<NodeStats> totals, double parent_loss,
+                                                   std::uint64_t min_samples_leaf);
+std::optional<HistogramCut> scan_feature_histogram(std::size_t feature, std::span<const UnitStats> block,
                                                    std::span<const double> thresholds,
                                                    std::optional<NodeStats> totals, double parent_loss,
                                                    std::uint64_t min_samples_leaf);
@@ -125,6 +163,9 @@ struct HistogramSearch {
 std::optional<HistogramCut> score_histogram_features(const FitContext& context,
                                                      std::span<const NodeStats> histogram,
                                                      const HistogramSearch& search);
+std::optional<HistogramCut> score_histogram_features(const FitContext& context,
+                                                     std::span<const UnitStats> histogram,
+                                                     const HistogramSearch& search);
 
 // Rows whose code is <= last_left_bin go left; larger codes and kNoBinCode go right; order kept. Into `out`
 // (rows.size() entries, apart from `rows`): the left rows, then the right ones. Returns the left count.
@@ -142,15 +183,22 @@ SmallerChild choose_smaller_child(const NodeStats& left, const NodeStats& right,
                                   std::uint64_t min_samples_leaf);
 
 // The smaller child's histogram accumulated from its rows and the sibling's as parent - smaller, returned as
-// (left, right). `terms` as for build_node_histogram. With `spare`, the histogram `parent` views, the sibling
-// takes over its storage, each entry replaced as it is read: no third histogram is fetched into the cache.
-std::pair<Histogram, Histogram> build_child_histograms(const FitContext& context, SmallerChild smaller,
-                                                       std::span<const std::size_t> smaller_rows,
-                                                       std::size_t bins, std::span<const double> targets,
-                                                       std::span<const double> weights,
-                                                       std::span<const NodeStats> parent,
-                                                       std::span<RowTermSlot> terms = {},
-                                                       Histogram* spare = nullptr);
+// (left, right), in the parent's kind of bins. `terms` as for build_node_histogram. With `spare`, the
+// parent itself, the sibling takes over its storage, each entry replaced as it is read: no third histogram
+// is fetched into the cache.
+template <typename Bin>
+std::pair<std::vector<Bin>, std::vector<Bin>>
+build_child_histograms(const FitContext& context, SmallerChild smaller,
+                       std::span<const std::size_t> smaller_rows, std::size_t bins,
+                       std::span<const double> targets, std::span<const double> weights,
+                       const std::vector<Bin>& parent, std::span<RowTermSlot> terms = {},
+                       std::vector<Bin>* spare = nullptr);
+std::pair<NodeHistogram, NodeHistogram>
+build_child_histograms(const FitContext& context, SmallerChild smaller,
+                       std::span<const std::size_t> smaller_rows, std::size_t bins,
+                       std::span<const double> targets, std::span<const double> weights,
+                       const NodeHistogram& parent, std::span<RowTermSlot> terms = {},
+                       NodeHistogram* spare = nullptr);
 
 // The node-local search used when the fit holds no codes this bin count can use: each allowed dense feature
 // is binned over the node's own value range (or read from its fit codes when their bin count matches) and

@@ -14,22 +14,14 @@ namespace zandrel::core {
 
 Node make_leaf(const TreeBuildParams& params, const FeatureMatrix& matrix, std::span<const double> targets,
                std::span<const double> weights, std::span<const std::size_t> rows, ValueBounds bounds,
-               const std::optional<NodeStats>& given, const Histogram* histogram, const FitContext& context,
-               std::span<double> row_values) {
+               const std::optional<NodeStats>& given, const NodeHistogram* histogram,
+               const FitContext& context, std::span<double> row_values) {
     return record_fit_phase(FitPhase::Leaf, [&]() -> Node {
-        NodeStats stats;
-        if (given) {
-            stats = *given;
-        } else if (histogram && context.histogram_bins && !context.binned_columns.empty() &&
-                   histogram->size() >= (context.binned_columns[0] + 1) * *context.histogram_bins) {
-            const std::size_t b = *context.histogram_bins;
-            stats =
-                sum_stats(std::span<const NodeStats>(*histogram).subspan(context.binned_columns[0] * b, b));
-        } else {
-            stats = row_stats(targets, weights, rows);
-        }
+        std::optional<NodeStats> stats = given;
+        if (!stats && histogram) stats = histogram_totals(context, *histogram);
+        if (!stats) stats = row_stats(targets, weights, rows);
         const ConstantLeaf leaf =
-            constant_leaf(params.loss, params.constant_lambda_l2, targets, weights, rows, bounds, stats);
+            constant_leaf(params.loss, params.constant_lambda_l2, targets, weights, rows, bounds, *stats);
         if (!row_values.empty())
             for (std::size_t r : rows)
                 row_values[r] = leaf.value;

@@ -16,8 +16,8 @@ class FeatureMatrix;
 // feature's block of `histogram`, else from the rows.
 Node make_leaf(const TreeBuildParams& params, const FeatureMatrix& matrix, std::span<const double> targets,
                std::span<const double> weights, std::span<const std::size_t> rows, ValueBounds bounds,
-               const std::optional<NodeStats>& stats, const Histogram* histogram, const FitContext& context,
-               std::span<double> row_values);
+               const std::optional<NodeStats>& stats, const NodeHistogram* histogram,
+               const FitContext& context, std::span<double> row_values);
 
 // Scores one split over the node rows with (fuzzy) routing weights: minimum rows per side, the monotone check
 // of plain Axis splits, the loss-specific gain and the graph penalty. Rejections give nothing.

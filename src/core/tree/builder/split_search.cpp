@@ -355,8 +355,8 @@ void evaluated_histogram_search(const TreeBuildParams& params, const FeatureMatr
 SplitCandidate materialize_histogram_split(const TreeBuildParams& params, const FitContext& context,
                                            const HistogramCut& cut, std::size_t bins,
                                            std::span<const double> targets, const NodeSearch& node,
-                                           const Histogram* parent, Histogram* spare, bool children_can_split,
-                                           std::span<double> row_values) {
+                                           const NodeHistogram* parent, NodeHistogram* spare,
+                                           bool children_can_split, std::span<double> row_values) {
     SplitCandidate c;
     c.split = split::Axis{cut.feature, cut.threshold, true};
     c.gain = cut.gain;
@@ -477,27 +477,26 @@ void histogram_axis_search(const TreeBuildParams& params, const FeatureMatrix& m
             return;
         }
         const std::size_t size = B * context.column_count;
-        Histogram built;
-        const Histogram* hist = node.parent_histogram;
-        Histogram* spare = node.spare_histogram;
-        if (!hist || hist->size() != size) {
+        std::optional<NodeHistogram> built;
+        const NodeHistogram* hist = node.parent_histogram;
+        NodeHistogram* spare = node.spare_histogram;
+        if (!hist || std::visit([](const auto& h) { return h.size(); }, *hist) != size) {
             built = record_fit_phase(FitPhase::HistAccumulate, [&] {
                 return take_node_histogram(context, node.rows, B, targets, node.weights, node.terms);
             });
-            hist = &built;
-            spare = &built;
+            hist = &*built;
+            spare = &*built;
         }
-        const auto cut = record_fit_phase(FitPhase::HistScore,
-                                          [&] { return score_histogram_features(context, *hist, search); });
+        const auto cut = record_fit_phase(FitPhase::HistScore, [&] {
+            return std::visit([&](const auto& h) { return score_histogram_features(context, h, search); },
+                              *hist);
+        });
         if (cut)
             best = record_fit_phase(FitPhase::Materialize, [&] {
                 return materialize_histogram_split(params, context, *cut, B, targets, node, hist, spare,
                                                    node.children_can_split, node.row_values);
             });
-        if (!built.empty()) {
-            std::optional<Histogram> spent(std::move(built));
-            give_histogram(context, spent);
-        }
+        give_histogram(context, built);
     });
 }
 

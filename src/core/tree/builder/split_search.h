@@ -16,10 +16,10 @@ class FeatureMatrix;
 struct NodeSearch {
     std::span<const std::size_t> rows;
     std::span<const double> weights;
-    const Histogram* parent_histogram = nullptr; // handed down by the parent, if any
+    const NodeHistogram* parent_histogram = nullptr; // handed down by the parent, if any
     // The storage of parent_histogram when the node needs that histogram no more once its split is found: the
     // larger child's histogram then takes it over.
-    Histogram* spare_histogram = nullptr;
+    NodeHistogram* spare_histogram = nullptr;
     bool children_can_split = false;
     std::span<double> row_values; // empty unless the caller wants ready-made leaves' outputs
     std::span<const std::size_t> used_features;
