@@ -61,13 +61,11 @@ struct EdgeScratch {
     KeyOrderScratch order;
 };
 
-// Keys are written in full by their gather, so their block is not cleared first.
-constexpr MappingPolicy kKeyMapping{kMappedMinBytes, kSmallPage, false};
 
 // The keys of a run of neighbouring columns, one column after another, `rows` positions each: column c's
 // first finite[c] positions hold the keys of its finite values, in any order.
 struct ColumnKeys {
-    MappedVector<std::int64_t, kKeyMapping> keys;
+    MappedVector<std::int64_t, kUnclearedScratchMapping> keys; // written in full by the gather
     std::vector<KeyRange> ranges; // of each column's finite keys
     std::vector<std::size_t> finite;
     std::size_t rows = 0;

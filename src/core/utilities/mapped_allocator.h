@@ -32,6 +32,8 @@ inline constexpr std::size_t kSmallPage = std::size_t{4} << 10;
 // on to.
 inline constexpr MappingPolicy kScratchMapping{std::size_t{1} << 20, kSmallPage, true};
 inline constexpr std::size_t kMappedMinBytes = kScratchMapping.min_bytes;
+// The same, for a caller that writes every entry itself: growth leaves new entries as they are.
+inline constexpr MappingPolicy kUnclearedScratchMapping{kMappedMinBytes, kSmallPage, false};
 
 template <typename T, MappingPolicy P = kScratchMapping>
 struct MappedAllocator {

@@ -18,10 +18,6 @@ namespace zandrel::core {
 
 class FeatureMatrix;
 
-// Storage of the columns' orders: filled in parallel, column by column, which also spreads the first touch of
-// the pages.
-inline constexpr MappingPolicy kNodeOrderMapping{kMappedMinBytes, kSmallPage, false};
-
 // A node's [begin, end) in each column's array.
 using NodeSegments = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
 
@@ -57,8 +53,9 @@ private:
     // Every column's ids and values, column after column. The values travel with the ids so a scan reads them
     // in sequence instead of across the row-major matrix. Mapped, as each tree makes them afresh on the
     // workers: from the heap, each worker's arena would keep the largest share of them it ever filled.
-    MappedVector<std::uint32_t, kNodeOrderMapping> ids_;
-    MappedVector<double, kNodeOrderMapping> values_;
+    // Filled in parallel, column by column, which also spreads the first touch of the pages: never cleared.
+    MappedVector<std::uint32_t, kUnclearedScratchMapping> ids_;
+    MappedVector<double, kUnclearedScratchMapping> values_;
     std::vector<std::uint8_t> goes_left_; // per matrix row, written only for the splitting node's rows
 };
 
