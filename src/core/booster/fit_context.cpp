@@ -22,6 +22,8 @@ namespace {
 // values (a few hundred bytes a row) and codes stay well within the core's own cache.
 constexpr std::size_t kRowCodeBlock = 4096;
 constexpr std::size_t kCodeRun = 256;
+// Bin counts nine-bit codes can hold.
+constexpr std::uint64_t kNineBitCodes = 512;
 // Edge lists an EdgeIndex slices.
 constexpr std::size_t kIndexedEdgesMin = 16;
 
@@ -337,14 +339,21 @@ std::size_t code_tile_width(std::size_t features, std::size_t bins, std::size_t 
 
 CodeTile FitContext::code_tile(std::size_t index) const noexcept {
     const std::size_t first = index - index % tile_width;
-    return {first, std::min(tile_width, binned_columns.size() - first), first * row_count};
+    const std::size_t width = std::min(tile_width, binned_columns.size() - first);
+    if (!nine_bit_codes) return {first, width, first * row_count, width};
+    // Every earlier tile is a full one.
+    return {first, width, first / tile_width * nine_bit_stride(tile_width) * row_count, nine_bit_stride(width)};
 }
 
 ColumnCodes FitContext::column_codes(std::size_t column) const noexcept {
     const std::size_t at = static_cast<std::size_t>(
         std::lower_bound(binned_columns.begin(), binned_columns.end(), column) - binned_columns.begin());
     const CodeTile tile = code_tile(at);
-    const std::size_t offset = tile.offset + (at - tile.first);
+    const std::size_t k = at - tile.first;
+    const std::size_t offset = tile.offset + k;
+    if (nine_bit_codes)
+        return ColumnCodes(row_codes8.data() + offset, row_codes8.data() + tile.offset + tile.width + k / 8,
+                           static_cast<unsigned>(k % 8), tile.stride);
     if (!row_codes8.empty()) return ColumnCodes(nullptr, row_codes8.data() + offset, tile.width);
     return ColumnCodes(row_codes.data() + offset, nullptr, tile.width);
 }
@@ -370,6 +379,8 @@ FitContext FitContext::build(const FeatureMatrix& matrix, std::span<const Splitt
     if (ctx.histogram_bins) {
         ctx.column_bins.resize(cols);
         const std::uint64_t bins = *ctx.histogram_bins;
+        // Whether every value of the column is finite, so that none needs the missing code.
+        std::vector<std::uint8_t> all_finite(cols, 0);
         {
             // Let go before the codes are laid out.
             tbb::enumerable_thread_specific<EdgeScratch> scratch;
@@ -380,6 +391,7 @@ FitContext FitContext::build(const FeatureMatrix& matrix, std::span<const Splitt
                 gather_keys(matrix, first, last, keys);
                 tbb::parallel_for(first, last, [&](std::size_t j) {
                     if (is_sparse_set_column(matrix, j)) return;
+                    all_finite[j] = keys.finite[j - first] == matrix.rows();
                     std::vector<double> edges = edges_of_keys(compact_keys(keys, j - first),
                                                               keys.ranges[j - first], scratch.local(), bins);
                     if (edges.empty()) return;
@@ -393,12 +405,14 @@ FitContext FitContext::build(const FeatureMatrix& matrix, std::span<const Splitt
         ctx.all_columns_binned = !ctx.binned_columns.empty() && ctx.binned_columns.size() == cols;
         ctx.histogram_pool = make_histogram_pool();
         const std::size_t nf = ctx.binned_columns.size(), n = matrix.rows();
-        bool narrow = true;
+        bool narrow = true, nine_bits = true;
         std::vector<EdgeIndex> edges;
         for (std::size_t j : ctx.binned_columns) {
             narrow = narrow && ctx.column_bins[j]->bin_count <= kNoBinCode8;
+            nine_bits = nine_bits && ctx.column_bins[j]->bin_count <= kNineBitCodes && all_finite[j];
             edges.emplace_back(ctx.column_bins[j]->edges);
         }
+        ctx.nine_bit_codes = !narrow && nine_bits;
         ctx.tile_width = code_tile_width(nf, bins, workers);
         // Straight from the row-major values into the tiles, a short run of rows at a time: the run's values
         // stay in the core's cache while each binned column in turn codes them with its own index, which
@@ -421,8 +435,42 @@ FitContext FitContext::build(const FeatureMatrix& matrix, std::span<const Splitt
                 tbb::blocked_range<std::size_t>(0, n, kRowCodeBlock),
                 [&](const tbb::blocked_range<std::size_t>& r) { code_rows(r.begin(), r.end()); });
         };
+        // Nine-bit codes: a run's codes in full first, then split into the low bytes and the high bits. The
+        // features of a row's high byte are coded in turn by the one task, the first of them clearing it.
+        const auto fill_nine_bits = [&](auto& out) {
+            std::size_t size = 0;
+            for (std::size_t first = 0; first < nf; first += ctx.tile_width)
+                size += nine_bit_stride(std::min(ctx.tile_width, nf - first)) * n;
+            out.resize(size + kNineBitPadding);
+            std::fill(out.end() - kNineBitPadding, out.end(), std::uint8_t{0});
+            const std::size_t stride = matrix.cols();
+            const auto code_rows = [&](std::size_t begin, std::size_t end) {
+                std::uint16_t codes[kCodeRun];
+                for (std::size_t run = begin; run < end; run += kCodeRun) {
+                    const std::size_t rows = std::min(kCodeRun, end - run);
+                    for (std::size_t i = 0; i < nf; ++i) {
+                        const CodeTile tile = ctx.code_tile(i);
+                        const std::size_t k = i - tile.first;
+                        edges[i].code_run(matrix.row(run).data() + ctx.binned_columns[i], stride, rows, codes, 1);
+                        std::uint8_t* low = out.data() + tile.offset + run * tile.stride + k;
+                        std::uint8_t* high = out.data() + tile.offset + run * tile.stride + tile.width + k / 8;
+                        const unsigned bit = k % 8;
+                        for (std::size_t r = 0; r < rows; ++r) {
+                            low[r * tile.stride] = static_cast<std::uint8_t>(codes[r]);
+                            const auto b = static_cast<std::uint8_t>((codes[r] >> 8) << bit);
+                            high[r * tile.stride] = bit == 0 ? b : static_cast<std::uint8_t>(high[r * tile.stride] | b);
+                        }
+                    }
+                }
+            };
+            tbb::parallel_for(
+                tbb::blocked_range<std::size_t>(0, n, kRowCodeBlock),
+                [&](const tbb::blocked_range<std::size_t>& r) { code_rows(r.begin(), r.end()); });
+        };
         if (narrow)
             fill(ctx.row_codes8);
+        else if (ctx.nine_bit_codes)
+            fill_nine_bits(ctx.row_codes8);
         else
             fill(ctx.row_codes);
     }

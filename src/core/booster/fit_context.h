@@ -36,24 +36,34 @@ struct ColumnBins {
 };
 
 // One column's codes, read with a stride out of a table of one- or two-byte codes (a one-byte kNoBinCode8
-// reads as kNoBinCode). Holds no bounds: callers index rows of the table it was made from.
+// reads as kNoBinCode), or of nine-bit codes: a low byte, and the ninth bit as bit `bit` of high[row * stride]
+// (no row is missing then). Holds no bounds: callers index rows of the table it was made from.
 struct ColumnCodes {
     const std::uint16_t* wide = nullptr;
     const std::uint8_t* narrow = nullptr;
     std::size_t stride = 1;
+    const std::uint8_t* high = nullptr;
+    unsigned bit = 0;
 
     ColumnCodes() = default;
     // A plain run of codes, one per row.
     ColumnCodes(std::span<const std::uint16_t> codes) noexcept : wide(codes.data()) {}
     ColumnCodes(const std::uint16_t* w, const std::uint8_t* n, std::size_t s) noexcept
         : wide(w), narrow(n), stride(s) {}
+    ColumnCodes(const std::uint8_t* low, const std::uint8_t* h, unsigned b, std::size_t s) noexcept
+        : narrow(low), stride(s), high(h), bit(b) {}
 
     std::uint16_t operator[](std::size_t row) const noexcept {
+        if (high) return nine_bit_code(narrow[row * stride], high[row * stride], bit);
         if (narrow) {
             const std::uint8_t c = narrow[row * stride];
             return c == kNoBinCode8 ? kNoBinCode : c;
         }
         return wide[row * stride];
+    }
+
+    static std::uint16_t nine_bit_code(std::uint8_t low, std::uint64_t high, unsigned bit) noexcept {
+        return static_cast<std::uint16_t>(low | ((high >> bit) & 1u) << 8);
     }
 };
 
@@ -70,12 +80,22 @@ std::size_t features_per_pass(std::size_t bins) noexcept;
 // takes as many features as spreads them evenly over the workers, in as many passes as the cache asks for.
 std::size_t code_tile_width(std::size_t features, std::size_t bins, std::size_t workers) noexcept;
 
-// One tile of the codes: binned features [first, first + width), row r's codes at offset + r * width.
+// One tile of the codes: binned features [first, first + width), row r's codes at offset + r * stride. With
+// nine-bit codes a row's run is its width low bytes, then its high bits, eight features a byte (bit k % 8 of
+// byte k / 8 for the tile's feature k); otherwise stride = width.
 struct CodeTile {
     std::size_t first = 0;
     std::size_t width = 0;
     std::size_t offset = 0;
+    std::size_t stride = 0;
 };
+
+// A nine-bit tile row's bytes.
+constexpr std::size_t nine_bit_stride(std::size_t width) noexcept {
+    return width + (width + 7) / 8;
+}
+// Bytes past a nine-bit table's last row run: a row's high bits are read eight bytes at a time.
+inline constexpr std::size_t kNineBitPadding = 8;
 
 // A code table from 8 MiB on gets a mapping of its own on 2 MiB boundaries marked for transparent huge pages,
 // since node rows reach the table sparsely all over and with small pages nearly every row read would also
@@ -93,9 +113,11 @@ struct FitContext {
     // The codes of binned_columns in tiles of tile_width consecutive binned columns (the last tile may hold
     // fewer), one after another; a tile starting at binned column f starts at f * row_count and is row-major.
     // One byte a code (kNoBinCode8 for kNoBinCode) when no binned column has more than 255 bins, half the
-    // traffic; row_codes is then empty.
+    // traffic; row_codes is then empty. Up to 512 bins, when no binned value is missing, row_codes8 holds
+    // nine-bit codes instead (see CodeTile): the passes over node rows are bound by fetching their codes.
     CodeTable<std::uint16_t> row_codes;
     CodeTable<std::uint8_t> row_codes8;
+    bool nine_bit_codes = false;
     std::size_t tile_width = 0; // chosen from the fit's worker count and bins; at most kFeatureGroup
     std::size_t row_count = 0;
     std::size_t column_count = 0;

@@ -238,17 +238,28 @@ TEST(FitContext, BuildsSortedRowsAndColumnCodes) {
 
 TEST(FitContext, TableHoldsEachBinnedColumnsCodesAsBinColumnGivesThem) {
     // Over several row blocks; column 1 is constant (no bins), so column 2 sits at position 1 of a row's run.
-    // Column 0 has 20 distinct values (one byte a code at 64 bins); column 2 is spread over many values.
+    // Column 0 has 20 distinct values; column 2 is spread over many values. Codes take one byte up to 255
+    // bins, nine bits up to 512, else two bytes.
     const std::size_t n = 40000;
+    enum class Form { Narrow, NineBits, Wide };
+    struct Case {
+        std::uint64_t bins;
+        Form form;
+    };
+    const Case cases[] = {{64, Form::Narrow}, {256, Form::NineBits}, {512, Form::NineBits}, {600, Form::Wide}};
     std::vector<std::vector<double>> rows(n);
     for (std::size_t r = 0; r < n; ++r)
         rows[r] = {static_cast<double>(r % 20), 3.0, std::sin(static_cast<double>(r) * 0.37) * 50.0};
     const FeatureMatrix m = FeatureMatrix::from_rows(rows);
-    for (std::uint64_t bins : {64u, 600u}) {
+    for (const Case& c : cases) {
+        const std::uint64_t bins = c.bins;
         const std::vector<SplitterKind> splitters = {SplitterKind::axis_histogram(bins)};
         const FitContext ctx = FitContext::build(m, splitters);
         ASSERT_EQ(ctx.binned_columns, (Rows{0, 2})) << bins;
-        EXPECT_EQ(ctx.row_codes8.empty(), bins > 255) << bins;
+        ASSERT_EQ(ctx.column_bins[2]->bin_count, bins) << bins;
+        EXPECT_EQ(ctx.row_codes8.empty(), c.form == Form::Wide) << bins;
+        EXPECT_EQ(ctx.row_codes.empty(), c.form != Form::Wide) << bins;
+        EXPECT_EQ(ctx.nine_bit_codes, c.form == Form::NineBits) << bins;
         for (std::size_t j : ctx.binned_columns) {
             const auto want = bin_column(m, j, bins);
             ASSERT_TRUE(want);
@@ -302,7 +313,7 @@ TEST(CodeTiles, EveryColumnReadsBackWhateverTheTileWidth) {
             rows[r][j] = v;
         }
     const FeatureMatrix m = FeatureMatrix::from_rows(rows);
-    for (std::uint64_t bins : {64u, 600u}) {
+    for (std::uint64_t bins : {64u, 512u, 600u}) {
         for (int workers : {1, 2, 3, 5, 8}) {
             const std::string where = std::to_string(bins) + " bins, " + std::to_string(workers) + " workers";
             const std::vector<SplitterKind> splitters = {SplitterKind::axis_histogram(bins)};
@@ -312,21 +323,27 @@ TEST(CodeTiles, EveryColumnReadsBackWhateverTheTileWidth) {
             ASSERT_EQ(ctx.binned_columns, binned) << where;
             const std::size_t nf = binned.size();
             EXPECT_EQ(ctx.tile_width, code_tile_width(nf, bins, static_cast<std::size_t>(workers))) << where;
-            EXPECT_EQ(ctx.row_codes8.empty(), bins > 255) << where;
-            EXPECT_EQ(ctx.row_codes8.size() + ctx.row_codes.size(), n * nf) << where;
-            std::size_t next = 0;
+            // Nine-bit rows: the width's low bytes, then a byte of high bits for every eight features.
+            const bool nine = bins == 512;
+            EXPECT_EQ(ctx.row_codes8.empty(), bins > 512) << where;
+            EXPECT_EQ(ctx.nine_bit_codes, nine) << where;
+            std::size_t next = 0, offset = 0;
             for (std::size_t i = 0; i < nf; ++i) {
                 const CodeTile t = ctx.code_tile(i);
                 EXPECT_LE(t.first, i) << where;
                 EXPECT_LT(i, t.first + t.width) << where;
                 if (i == t.first) {
                     EXPECT_EQ(t.first, next) << where;
-                    EXPECT_EQ(t.offset, next * n) << where;
+                    EXPECT_EQ(t.offset, offset) << where;
                     EXPECT_EQ(t.width, std::min(ctx.tile_width, nf - next)) << where;
+                    EXPECT_EQ(t.stride, nine ? t.width + (t.width + 7) / 8 : t.width) << where;
                     next += t.width;
+                    offset += t.stride * n;
                 }
             }
             EXPECT_EQ(next, nf) << where;
+            // Nine-bit tables end in eight spare bytes.
+            EXPECT_EQ(ctx.row_codes8.size() + ctx.row_codes.size(), offset + (nine ? 8 : 0)) << where;
             for (std::size_t j : binned) {
                 const auto want = bin_column(m, j, bins);
                 ASSERT_TRUE(want) << where;

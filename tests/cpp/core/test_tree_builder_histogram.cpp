@@ -41,6 +41,24 @@ FitContext context_for(const FeatureMatrix& m, std::uint64_t bins) {
     return FitContext::build(m, s);
 }
 
+// Lays nine-bit codes out again in two bytes each, which can hold the missing code.
+void widen_codes(FitContext& ctx) {
+    if (!ctx.nine_bit_codes) return;
+    const std::size_t n = ctx.row_count, nf = ctx.binned_columns.size();
+    std::vector<std::vector<std::uint16_t>> columns(nf, std::vector<std::uint16_t>(n));
+    for (std::size_t i = 0; i < nf; ++i)
+        for (std::size_t r = 0; r < n; ++r)
+            columns[i][r] = ctx.column_codes(ctx.binned_columns[i])[r];
+    ctx.nine_bit_codes = false;
+    ctx.row_codes8.clear();
+    ctx.row_codes.resize(n * nf);
+    for (std::size_t i = 0; i < nf; ++i) {
+        const CodeTile tile = ctx.code_tile(i);
+        for (std::size_t r = 0; r < n; ++r)
+            ctx.row_codes[tile.offset + (i - tile.first) + r * tile.stride] = columns[i][r];
+    }
+}
+
 // Rows of `features` columns with values drawn from a few hundred levels, dyadic targets and weights 1 or 2,
 // so every sum is exact whatever the order.
 struct Data {
@@ -306,13 +324,16 @@ Histogram node_fold(const FitContext& ctx, const Data& d, const Rows& node, std:
 
 TEST(GradientHistogram, LargeNodesSumEachRowBlockThenTheBlocksInOrder) {
     // 3 full blocks of 16384 node rows and a partial one; every bin is the left fold of its block sums. Up to
-    // 255 bins the fit holds its codes in one byte each, above in two.
+    // 255 bins the fit holds its codes in one byte each, up to 512 in nine bits, and the same codes widened
+    // to two bytes go through the wide path.
     const std::size_t n = 3 * 16384 + 5000;
     const Data d = random_data(n + n / 90, 3, 5, false);
-    for (std::size_t bins : {64u, 255u, 600u}) {
-        const FitContext ctx = context_for(d.matrix, bins);
+    for (const auto [bins, widen] : {std::pair{64u, false}, {255u, false}, {300u, false}, {300u, true}}) {
+        FitContext ctx = context_for(d.matrix, bins);
         ASSERT_TRUE(ctx.all_columns_binned);
-        EXPECT_EQ(ctx.row_codes8.empty(), bins > 255) << bins;
+        EXPECT_EQ(ctx.nine_bit_codes, bins == 300) << bins;
+        if (widen) widen_codes(ctx);
+        EXPECT_EQ(ctx.row_codes8.empty(), widen) << bins;
         Rows rows;
         for (std::size_t i = 0; rows.size() < n; ++i)
             if (i % 97 != 3) rows.push_back(i);
@@ -375,6 +396,7 @@ bool same_bits(const NodeStats& a, const NodeStats& b) {
 
 // Writes the missing code into the fit's tables for column j's rows j, j + every, j + 2 every, ...
 void mark_missing(FitContext& ctx, std::size_t j, std::size_t every) {
+    widen_codes(ctx);
     const CodeTile tile = ctx.code_tile(j);
     for (std::size_t r = j; r < ctx.row_count; r += every) {
         const std::size_t at = tile.offset + (j - tile.first) + r * tile.width;
@@ -386,7 +408,7 @@ void mark_missing(FitContext& ctx, std::size_t j, std::size_t every) {
 }
 
 // Every node size the accumulation treats apart (fewer rows than the row-at-once step, few rows per bin, one
-// row block, several blocks), both code widths, missing values, and unit weights (known to the context as
+// row block, several blocks), every code width, missing values, and unit weights (known to the context as
 // such or not) or mixed ones: every bin is the fold of its rows in node order within each block, blocks added
 // in order, whether the row terms go to the caller's slots or a buffer of the node's own, and a child built
 // into a dirty pooled buffer gives that histogram and parent - it as its sibling, bit for bit.
@@ -405,12 +427,14 @@ TEST(GradientHistogram, EveryNodeSizeSumsItsRowsInNodeOrder) {
     const FeatureMatrix matrix = FeatureMatrix::from_flat(total, features, values);
     const V unit(total, 1.0);
     std::vector<RowTermSlot> slots(total);
-    for (std::size_t bins : {64u, 255u, 600u}) {
+    for (std::size_t bins : {64u, 255u, 300u, 600u}) {
         FitContext ctx = context_for(matrix, bins);
         ASSERT_TRUE(ctx.all_columns_binned);
-        EXPECT_EQ(ctx.row_codes8.empty(), bins > 255) << bins;
-        // Finite values always get a bin; the missing code is written into the tables instead.
-        for (std::size_t j = 0; j < features; ++j) {
+        EXPECT_EQ(ctx.row_codes8.empty(), bins > 512) << bins;
+        // Finite values always get a bin; the missing code is written into the tables instead, except into
+        // nine-bit codes, which have none.
+        EXPECT_EQ(ctx.nine_bit_codes, bins == 300) << bins;
+        for (std::size_t j = 0; j < features && !ctx.nine_bit_codes; ++j) {
             mark_missing(ctx, j, 13);
             ASSERT_EQ(ctx.column_codes(j)[j], kNoBinCode);
         }
@@ -493,15 +517,17 @@ TEST(GradientHistogram, BlockItemsAddEachGroupsBlocksInOrderOnAnyNumberOfWorkers
     for (std::size_t r = 0; r < total; ++r)
         if (r % 9 != 4) node.push_back(r);
     ASSERT_GT(node.size(), 7u * 16384);
-    for (std::size_t bins : {200u, 600u}) {
+    for (const auto [bins, widen] : {std::pair{200u, false}, {300u, false}, {300u, true}}) {
         for (int build_workers : {1, 3, 8}) {
             tbb::task_arena build_arena(build_workers);
-            const FitContext ctx = build_arena.execute([&] { return context_for(d.matrix, bins); });
+            FitContext ctx = build_arena.execute([&] { return context_for(d.matrix, bins); });
             ASSERT_TRUE(ctx.all_columns_binned);
+            ASSERT_EQ(ctx.nine_bit_codes, bins == 300);
+            if (widen) widen_codes(ctx);
             const Histogram want = node_fold(ctx, d, node, bins);
             const Histogram parent = node_fold(ctx, d, all_rows(total), bins);
             for (int run_workers : {1, 2, 8, 8, 8}) {
-                const std::string where = std::to_string(bins) + " bins, tiles of " +
+                const std::string where = std::to_string(bins) + (widen ? " bins widened" : " bins") + ", tiles of " +
                                           std::to_string(ctx.tile_width) + ", " + std::to_string(run_workers) +
                                           " workers";
                 tbb::task_arena arena(run_workers);
@@ -983,7 +1009,7 @@ TEST(GradientHistogram, UnitBinsHoldTheSumsOfNodeStatsBins) {
     for (std::size_t bins : {64u, 300u}) {
         FitContext ctx = context_for(d.matrix, bins);
         ASSERT_TRUE(ctx.all_columns_binned);
-        EXPECT_EQ(ctx.row_codes8.empty(), bins > 255) << bins;
+        EXPECT_EQ(ctx.nine_bit_codes, bins > 255) << bins;
         ctx.unit_weights = d.weights;
         for (std::size_t j = 0; j < features; ++j)
             mark_missing(ctx, j, 11 + j);
@@ -1265,6 +1291,42 @@ TEST(GradientHistogram, PartitionIntoOneArrayPutsLeftRowsFirstInOrder) {
             EXPECT_EQ(partition_rows_by_code_into(ColumnCodes(codes), last_left, rows, out), want_left);
             EXPECT_EQ(out, want) << n << " rows, last left bin " << last_left;
         }
+    }
+}
+
+// Nine-bit codes at a stride (three low bytes and a byte of high bits a row), read through the fit's reader,
+// route and partition by their full value: the ninth bit is not dropped, nor taken from a neighbour's.
+TEST(GradientHistogram, NineBitCodesRouteAndPartitionByTheirFullValue) {
+    const std::size_t stride = 4, column = 1, n = 50000;
+    std::vector<std::uint8_t> table(n * stride, 0);
+    std::vector<std::uint16_t> value(n);
+    for (std::size_t r = 0; r < n; ++r) {
+        value[r] = static_cast<std::uint16_t>((r * 31) % 512);
+        const auto other = static_cast<std::uint16_t>(511 - value[r]); // columns 0 and 2 disagree on the bit
+        for (std::size_t k = 0; k < 3; ++k) {
+            const std::uint16_t c = k == column ? value[r] : other;
+            table[r * stride + k] = static_cast<std::uint8_t>(c & 0xFF);
+            table[r * stride + 3] = static_cast<std::uint8_t>(table[r * stride + 3] | (c >> 8) << k);
+        }
+    }
+    const ColumnCodes codes(table.data() + column, table.data() + 3, column, stride);
+    Rows rows;
+    for (std::size_t r = 0; r < n; ++r)
+        if (r % 5 != 0) rows.push_back(r);
+    for (const std::size_t last_left : {std::size_t{6}, std::size_t{255}, std::size_t{300}}) {
+        Rows want;
+        for (std::size_t r : rows)
+            if (value[r] <= last_left) want.push_back(r);
+        const std::size_t want_left = want.size();
+        for (std::size_t r : rows)
+            if (value[r] > last_left) want.push_back(r);
+        Rows out(rows.size());
+        EXPECT_EQ(partition_rows_by_code_into(codes, last_left, rows, out), want_left) << last_left;
+        EXPECT_EQ(out, want) << last_left;
+        V values(n, -1.0);
+        tbb::task_arena(4).execute([&] { route_row_values(codes, last_left, rows, 2.5, 7.0, values); });
+        for (std::size_t r = 0; r < n; ++r)
+            ASSERT_EQ(values[r], r % 5 == 0 ? -1.0 : value[r] <= last_left ? 2.5 : 7.0) << last_left << " " << r;
     }
 }
 

@@ -146,12 +146,30 @@ constexpr std::size_t kRowsAtOnce = 8;
 // Nodes below this many rows per bin add straight into the histogram.
 constexpr std::size_t kSparseRowsPerBin = 8;
 
+// Where a pass finds its rows' codes: the run of its first feature's code in each row's run of the tile, and
+// for nine-bit codes the row's high bits, `high` bytes on from there, the first feature's at bit `bit`.
+struct PassCodes {
+    std::size_t stride = 0;
+    std::size_t high = 0;
+    unsigned bit = 0;
+};
+
 // The hot loop: the gathered rows [begin, end) into the blocks of a group of features, whose codes sit side
 // by side in each row's run of their tile. Rows go R at a time, so each feature's bin updates of R
-// rows are in flight together; every bin still takes its rows in node order.
-template <std::size_t R, typename Code, Code kMissing, typename Terms, typename Bin>
-void accumulate_rows(const Code* row_codes, std::size_t stride, const std::size_t* rows, std::size_t begin,
+// rows are in flight together; every bin still takes its rows in node order. Nine-bit codes have no missing
+// code.
+template <std::size_t R, typename Code, Code kMissing, bool kNineBits, typename Terms, typename Bin>
+void accumulate_rows(const Code* row_codes, PassCodes pass, const std::size_t* rows, std::size_t begin,
                      std::size_t end, Terms g, Bin* const* blocks, std::size_t group) {
+    const std::size_t stride = pass.stride;
+    // A row's high bits for the pass, its first feature's at bit 0.
+    const auto high_bits = [&](const Code* codes) -> std::uint64_t {
+        std::uint64_t h;
+        __builtin_memcpy(&h, codes + pass.high, sizeof h);
+        return h >> pass.bit;
+    };
+    // The end of the row's run the pass reads.
+    const std::size_t last = kNineBits ? pass.high + sizeof(std::uint64_t) - 1 : group - 1;
     // Node rows are ascending but sparse, which the hardware prefetcher does not follow; when they are
     // nearly contiguous it does, and fetching ahead only costs.
     const bool dense = end > begin && rows[end - 1] - rows[begin] < 2 * (end - begin);
@@ -166,26 +184,45 @@ void accumulate_rows(const Code* row_codes, std::size_t stride, const std::size_
                 // Both ends of the row's run of codes, which may straddle two lines.
                 const Code* next = row_codes + rows[i + q + kPrefetchRows] * stride;
                 __builtin_prefetch(next);
-                __builtin_prefetch(next + group - 1);
+                __builtin_prefetch(next + last);
             }
             codes[q] = row_codes + rows[i + q] * stride;
             t[q] = g[i + q];
         }
-        for (std::size_t k = 0; k < group; ++k) {
-            Bin* block = blocks[k];
+        if constexpr (kNineBits) {
+            std::uint64_t high[R];
 #pragma GCC unroll 16
-            for (std::size_t q = 0; q < R; ++q) {
-                const Code c = codes[q][k];
-                if (c != kMissing) add_terms(block[c], t[q]);
+            for (std::size_t q = 0; q < R; ++q)
+                high[q] = high_bits(codes[q]);
+            for (std::size_t k = 0; k < group; ++k) {
+                Bin* block = blocks[k];
+#pragma GCC unroll 16
+                for (std::size_t q = 0; q < R; ++q)
+                    add_terms(block[ColumnCodes::nine_bit_code(codes[q][k], high[q], k)], t[q]);
+            }
+        } else {
+            for (std::size_t k = 0; k < group; ++k) {
+                Bin* block = blocks[k];
+#pragma GCC unroll 16
+                for (std::size_t q = 0; q < R; ++q) {
+                    const Code c = codes[q][k];
+                    if (c != kMissing) add_terms(block[c], t[q]);
+                }
             }
         }
     }
     for (; i < end; ++i) {
         const Code* codes = row_codes + rows[i] * stride;
         const RowSums t = g[i];
-        for (std::size_t k = 0; k < group; ++k) {
-            const Code c = codes[k];
-            if (c != kMissing) add_terms(blocks[k][c], t);
+        if constexpr (kNineBits) {
+            const std::uint64_t high = high_bits(codes);
+            for (std::size_t k = 0; k < group; ++k)
+                add_terms(blocks[k][ColumnCodes::nine_bit_code(codes[k], high, k)], t);
+        } else {
+            for (std::size_t k = 0; k < group; ++k) {
+                const Code c = codes[k];
+                if (c != kMissing) add_terms(blocks[k][c], t);
+            }
         }
     }
 }
@@ -210,14 +247,18 @@ struct RowCodes {
     void accumulate_with(std::size_t first, std::size_t group, const std::size_t* rows, std::size_t begin,
                          std::size_t end, Terms g, Bin* const* blocks) const {
         const CodeTile tile = context.code_tile(first);
-        const std::size_t at = tile.offset + (first - tile.first);
-        const std::size_t stride = tile.width;
-        if (!context.row_codes8.empty())
-            accumulate_rows<kRowsAtOnce, std::uint8_t, kNoBinCode8>(context.row_codes8.data() + at, stride,
-                                                                    rows, begin, end, g, blocks, group);
+        const std::size_t k = first - tile.first;
+        const std::size_t at = tile.offset + k;
+        if (context.nine_bit_codes)
+            accumulate_rows<kRowsAtOnce, std::uint8_t, kNoBinCode8, true>(
+                context.row_codes8.data() + at, PassCodes{tile.stride, tile.width - k + k / 8, k % 8}, rows,
+                begin, end, g, blocks, group);
+        else if (!context.row_codes8.empty())
+            accumulate_rows<kRowsAtOnce, std::uint8_t, kNoBinCode8, false>(
+                context.row_codes8.data() + at, PassCodes{tile.stride}, rows, begin, end, g, blocks, group);
         else
-            accumulate_rows<kRowsAtOnce, std::uint16_t, kNoBinCode>(context.row_codes.data() + at, stride,
-                                                                    rows, begin, end, g, blocks, group);
+            accumulate_rows<kRowsAtOnce, std::uint16_t, kNoBinCode, false>(
+                context.row_codes.data() + at, PassCodes{tile.stride}, rows, begin, end, g, blocks, group);
     }
 };
 
@@ -1089,6 +1130,13 @@ std::size_t partition_rows(Code code, At at, std::size_t last_left_bin, std::spa
 template <typename F>
 decltype(auto) with_code_reader(const ColumnCodes& codes, F&& f) {
     const std::size_t stride = codes.stride;
+    if (codes.high) {
+        const std::uint8_t *low = codes.narrow, *high = codes.high;
+        const unsigned bit = codes.bit;
+        return f(
+            [=](std::size_t r) { return ColumnCodes::nine_bit_code(low[r * stride], high[r * stride], bit); },
+            [=](std::size_t r) { return low + r * stride; });
+    }
     if (codes.narrow) {
         const std::uint8_t* narrow = codes.narrow;
         return f(
