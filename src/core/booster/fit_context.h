@@ -94,8 +94,8 @@ struct CodeTile {
 constexpr std::size_t nine_bit_stride(std::size_t width) noexcept {
     return width + (width + 7) / 8;
 }
-// Bytes past a nine-bit table's last row run: a row's high bits are read eight bytes at a time.
-inline constexpr std::size_t kNineBitPadding = 8;
+// Bytes past a nine-bit table's last row run: a row's codes are read sixteen bytes at a time.
+inline constexpr std::size_t kNineBitPadding = 16;
 
 // A code table from 8 MiB on gets a mapping of its own on 2 MiB boundaries marked for transparent huge pages,
 // since node rows reach the table sparsely all over and with small pages nearly every row read would also

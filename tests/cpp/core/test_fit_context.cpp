@@ -342,8 +342,8 @@ TEST(CodeTiles, EveryColumnReadsBackWhateverTheTileWidth) {
                 }
             }
             EXPECT_EQ(next, nf) << where;
-            // Nine-bit tables end in eight spare bytes.
-            EXPECT_EQ(ctx.row_codes8.size() + ctx.row_codes.size(), offset + (nine ? 8 : 0)) << where;
+            // Nine-bit tables end in spare bytes for the sixteen-byte reads of a row's codes.
+            EXPECT_EQ(ctx.row_codes8.size() + ctx.row_codes.size(), offset + (nine ? 16 : 0)) << where;
             for (std::size_t j : binned) {
                 const auto want = bin_column(m, j, bins);
                 ASSERT_TRUE(want) << where;

@@ -146,6 +146,24 @@ constexpr std::size_t kRowsAtOnce = 8;
 // Nodes below this many rows per bin add straight into the histogram.
 constexpr std::size_t kSparseRowsPerBin = 8;
 
+// The nine-bit codes of `group` features of a row, from their low bytes and high bits (the first feature's at
+// bit 0), as two-byte codes into `out`, sixteen at a time. Reads up to fifteen bytes past the last low byte,
+// which the table's padding covers.
+inline void widen_nine_bits(const std::uint8_t* low, std::uint64_t high, std::size_t group, std::uint16_t* out) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i first8 = _mm_setr_epi16(1, 2, 4, 8, 16, 32, 64, 128);
+    const __m128i next8 = _mm_slli_epi16(first8, 8);
+    const __m128i ninth = _mm_set1_epi16(0x100);
+    for (std::size_t c = 0; c < group; c += 16, high >>= 16) {
+        const __m128i l = _mm_loadu_si128(reinterpret_cast<const __m128i*>(low + c));
+        const __m128i h = _mm_set1_epi16(static_cast<short>(high & 0xFFFF));
+        const __m128i h0 = _mm_and_si128(_mm_cmpeq_epi16(_mm_and_si128(h, first8), first8), ninth);
+        const __m128i h1 = _mm_and_si128(_mm_cmpeq_epi16(_mm_and_si128(h, next8), next8), ninth);
+        _mm_store_si128(reinterpret_cast<__m128i*>(out + c), _mm_or_si128(_mm_unpacklo_epi8(l, zero), h0));
+        _mm_store_si128(reinterpret_cast<__m128i*>(out + c + 8), _mm_or_si128(_mm_unpackhi_epi8(l, zero), h1));
+    }
+}
+
 // Where a pass finds its rows' codes: the run of its first feature's code in each row's run of the tile, and
 // for nine-bit codes the row's high bits, `high` bytes on from there, the first feature's at bit `bit`.
 struct PassCodes {
@@ -190,15 +208,14 @@ void accumulate_rows(const Code* row_codes, PassCodes pass, const std::size_t* r
             t[q] = g[i + q];
         }
         if constexpr (kNineBits) {
-            std::uint64_t high[R];
-#pragma GCC unroll 16
+            alignas(16) std::uint16_t wide[R][kFeatureGroup];
             for (std::size_t q = 0; q < R; ++q)
-                high[q] = high_bits(codes[q]);
+                widen_nine_bits(codes[q], high_bits(codes[q]), group, wide[q]);
             for (std::size_t k = 0; k < group; ++k) {
                 Bin* block = blocks[k];
 #pragma GCC unroll 16
                 for (std::size_t q = 0; q < R; ++q)
-                    add_terms(block[ColumnCodes::nine_bit_code(codes[q][k], high[q], k)], t[q]);
+                    add_terms(block[wide[q][k]], t[q]);
             }
         } else {
             for (std::size_t k = 0; k < group; ++k) {
@@ -215,9 +232,10 @@ void accumulate_rows(const Code* row_codes, PassCodes pass, const std::size_t* r
         const Code* codes = row_codes + rows[i] * stride;
         const RowSums t = g[i];
         if constexpr (kNineBits) {
-            const std::uint64_t high = high_bits(codes);
+            alignas(16) std::uint16_t wide[kFeatureGroup];
+            widen_nine_bits(codes, high_bits(codes), group, wide);
             for (std::size_t k = 0; k < group; ++k)
-                add_terms(blocks[k][ColumnCodes::nine_bit_code(codes[k], high, k)], t);
+                add_terms(blocks[k][wide[k]], t);
         } else {
             for (std::size_t k = 0; k < group; ++k) {
                 const Code c = codes[k];
