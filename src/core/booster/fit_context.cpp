@@ -342,7 +342,8 @@ CodeTile FitContext::code_tile(std::size_t index) const noexcept {
     const std::size_t width = std::min(tile_width, binned_columns.size() - first);
     if (!nine_bit_codes) return {first, width, first * row_count, width};
     // Every earlier tile is a full one.
-    return {first, width, first / tile_width * nine_bit_stride(tile_width) * row_count, nine_bit_stride(width)};
+    return {first, width, first / tile_width * nine_bit_stride(tile_width) * row_count,
+            nine_bit_stride(width)};
 }
 
 ColumnCodes FitContext::column_codes(std::size_t column) const noexcept {
@@ -451,14 +452,16 @@ FitContext FitContext::build(const FeatureMatrix& matrix, std::span<const Splitt
                     for (std::size_t i = 0; i < nf; ++i) {
                         const CodeTile tile = ctx.code_tile(i);
                         const std::size_t k = i - tile.first;
-                        edges[i].code_run(matrix.row(run).data() + ctx.binned_columns[i], stride, rows, codes, 1);
-                        std::uint8_t* low = out.data() + tile.offset + run * tile.stride + k;
-                        std::uint8_t* high = out.data() + tile.offset + run * tile.stride + tile.width + k / 8;
+                        edges[i].code_run(matrix.row(run).data() + ctx.binned_columns[i], stride, rows,
+                                          codes, 1);
+                        std::uint8_t* const low = out.data() + tile.offset + run * tile.stride + k;
+                        std::uint8_t* const high = low + (tile.width - k) + k / 8;
                         const unsigned bit = k % 8;
                         for (std::size_t r = 0; r < rows; ++r) {
+                            std::uint8_t& h = high[r * tile.stride];
                             low[r * tile.stride] = static_cast<std::uint8_t>(codes[r]);
                             const auto b = static_cast<std::uint8_t>((codes[r] >> 8) << bit);
-                            high[r * tile.stride] = bit == 0 ? b : static_cast<std::uint8_t>(high[r * tile.stride] | b);
+                            h = bit == 0 ? b : static_cast<std::uint8_t>(h | b);
                         }
                     }
                 }

@@ -36,8 +36,9 @@ struct ColumnBins {
 };
 
 // One column's codes, read with a stride out of a table of one- or two-byte codes (a one-byte kNoBinCode8
-// reads as kNoBinCode), or of nine-bit codes: a low byte, and the ninth bit as bit `bit` of high[row * stride]
-// (no row is missing then). Holds no bounds: callers index rows of the table it was made from.
+// reads as kNoBinCode), or of nine-bit codes: a low byte, and the ninth bit as bit `bit` of
+// high[row * stride] (no row is missing then). Holds no bounds: callers index rows of the table it was made
+// from.
 struct ColumnCodes {
     const std::uint16_t* wide = nullptr;
     const std::uint8_t* narrow = nullptr;
@@ -111,7 +112,7 @@ struct FitContext {
     std::vector<std::optional<ColumnBins>> column_bins;               // per column, with histogram binning
     std::vector<std::size_t> binned_columns;                          // ascending
     // The codes of binned_columns in tiles of tile_width consecutive binned columns (the last tile may hold
-    // fewer), one after another; a tile starting at binned column f starts at f * row_count and is row-major.
+    // fewer), one after another, each row-major (see code_tile).
     // One byte a code (kNoBinCode8 for kNoBinCode) when no binned column has more than 255 bins, half the
     // traffic; row_codes is then empty. Up to 512 bins, when no binned value is missing, row_codes8 holds
     // nine-bit codes instead (see CodeTile): the passes over node rows are bound by fetching their codes.

@@ -246,7 +246,8 @@ TEST(FitContext, TableHoldsEachBinnedColumnsCodesAsBinColumnGivesThem) {
         std::uint64_t bins;
         Form form;
     };
-    const Case cases[] = {{64, Form::Narrow}, {256, Form::NineBits}, {512, Form::NineBits}, {600, Form::Wide}};
+    const Case cases[] = {
+        {64, Form::Narrow}, {256, Form::NineBits}, {512, Form::NineBits}, {600, Form::Wide}};
     std::vector<std::vector<double>> rows(n);
     for (std::size_t r = 0; r < n; ++r)
         rows[r] = {static_cast<double>(r % 20), 3.0, std::sin(static_cast<double>(r) * 0.37) * 50.0};

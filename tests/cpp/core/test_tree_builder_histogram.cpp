@@ -527,7 +527,8 @@ TEST(GradientHistogram, BlockItemsAddEachGroupsBlocksInOrderOnAnyNumberOfWorkers
             const Histogram want = node_fold(ctx, d, node, bins);
             const Histogram parent = node_fold(ctx, d, all_rows(total), bins);
             for (int run_workers : {1, 2, 8, 8, 8}) {
-                const std::string where = std::to_string(bins) + (widen ? " bins widened" : " bins") + ", tiles of " +
+                const std::string where = std::to_string(bins) + (widen ? " bins widened" : " bins") +
+                                          ", tiles of " +
                                           std::to_string(ctx.tile_width) + ", " + std::to_string(run_workers) +
                                           " workers";
                 tbb::task_arena arena(run_workers);
@@ -1326,7 +1327,8 @@ TEST(GradientHistogram, NineBitCodesRouteAndPartitionByTheirFullValue) {
         V values(n, -1.0);
         tbb::task_arena(4).execute([&] { route_row_values(codes, last_left, rows, 2.5, 7.0, values); });
         for (std::size_t r = 0; r < n; ++r)
-            ASSERT_EQ(values[r], r % 5 == 0 ? -1.0 : value[r] <= last_left ? 2.5 : 7.0) << last_left << " " << r;
+            ASSERT_EQ(values[r], r % 5 == 0 ? -1.0 : value[r] <= last_left ? 2.5 : 7.0)
+                << last_left << " " << r;
     }
 }
 

@@ -149,7 +149,8 @@ constexpr std::size_t kSparseRowsPerBin = 8;
 // The nine-bit codes of `group` features of a row, from their low bytes and high bits (the first feature's at
 // bit 0), as two-byte codes into `out`, sixteen at a time. Reads up to fifteen bytes past the last low byte,
 // which the table's padding covers.
-inline void widen_nine_bits(const std::uint8_t* low, std::uint64_t high, std::size_t group, std::uint16_t* out) {
+inline void widen_nine_bits(const std::uint8_t* low, std::uint64_t high, std::size_t group,
+                            std::uint16_t* out) {
     const __m128i zero = _mm_setzero_si128();
     const __m128i first8 = _mm_setr_epi16(1, 2, 4, 8, 16, 32, 64, 128);
     const __m128i next8 = _mm_slli_epi16(first8, 8);
@@ -159,8 +160,9 @@ inline void widen_nine_bits(const std::uint8_t* low, std::uint64_t high, std::si
         const __m128i h = _mm_set1_epi16(static_cast<short>(high & 0xFFFF));
         const __m128i h0 = _mm_and_si128(_mm_cmpeq_epi16(_mm_and_si128(h, first8), first8), ninth);
         const __m128i h1 = _mm_and_si128(_mm_cmpeq_epi16(_mm_and_si128(h, next8), next8), ninth);
-        _mm_store_si128(reinterpret_cast<__m128i*>(out + c), _mm_or_si128(_mm_unpacklo_epi8(l, zero), h0));
-        _mm_store_si128(reinterpret_cast<__m128i*>(out + c + 8), _mm_or_si128(_mm_unpackhi_epi8(l, zero), h1));
+        __m128i* const into = reinterpret_cast<__m128i*>(out + c);
+        _mm_store_si128(into, _mm_or_si128(_mm_unpacklo_epi8(l, zero), h0));
+        _mm_store_si128(into + 1, _mm_or_si128(_mm_unpackhi_epi8(l, zero), h1));
     }
 }
 
