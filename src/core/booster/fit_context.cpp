@@ -417,24 +417,26 @@ FitContext FitContext::build(const FeatureMatrix& matrix, std::span<const Splitt
         ctx.tile_width = code_tile_width(nf, bins, workers);
         // Straight from the row-major values into the tiles, a short run of rows at a time: the run's values
         // stay in the core's cache while each binned column in turn codes them with its own index, which
-        // stays in the nearest cache for the whole run.
+        // stays in the nearest cache for the whole run. Calls code(i, tile, run, rows) for every binned
+        // column i of every run.
+        const std::size_t stride = matrix.cols();
+        const auto each_run = [&](const auto& code) {
+            tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, kRowCodeBlock),
+                              [&](const tbb::blocked_range<std::size_t>& r) {
+                                  for (std::size_t run = r.begin(); run < r.end(); run += kCodeRun)
+                                      for (std::size_t i = 0; i < nf; ++i)
+                                          code(i, ctx.code_tile(i), run, std::min(kCodeRun, r.end() - run));
+                              });
+        };
+        const auto values = [&](std::size_t i, std::size_t run) {
+            return matrix.row(run).data() + ctx.binned_columns[i];
+        };
         const auto fill = [&](auto& out) {
             out.resize(n * nf);
-            const std::size_t stride = matrix.cols();
-            const auto code_rows = [&](std::size_t begin, std::size_t end) {
-                for (std::size_t run = begin; run < end; run += kCodeRun) {
-                    const std::size_t rows = std::min(kCodeRun, end - run);
-                    for (std::size_t i = 0; i < nf; ++i) {
-                        const CodeTile tile = ctx.code_tile(i);
-                        edges[i].code_run(matrix.row(run).data() + ctx.binned_columns[i], stride, rows,
-                                          out.data() + tile.offset + run * tile.width + (i - tile.first),
-                                          tile.width);
-                    }
-                }
-            };
-            tbb::parallel_for(
-                tbb::blocked_range<std::size_t>(0, n, kRowCodeBlock),
-                [&](const tbb::blocked_range<std::size_t>& r) { code_rows(r.begin(), r.end()); });
+            each_run([&](std::size_t i, const CodeTile& tile, std::size_t run, std::size_t rows) {
+                edges[i].code_run(values(i, run), stride, rows,
+                                  out.data() + tile.offset + run * tile.stride + (i - tile.first), tile.stride);
+            });
         };
         // Nine-bit codes: a run's codes in full first, then split into the low bytes and the high bits. The
         // features of a row's high byte are coded in turn by the one task, the first of them clearing it.
@@ -444,31 +446,20 @@ FitContext FitContext::build(const FeatureMatrix& matrix, std::span<const Splitt
                 size += nine_bit_stride(std::min(ctx.tile_width, nf - first)) * n;
             out.resize(size + kNineBitPadding);
             std::fill(out.end() - kNineBitPadding, out.end(), std::uint8_t{0});
-            const std::size_t stride = matrix.cols();
-            const auto code_rows = [&](std::size_t begin, std::size_t end) {
+            each_run([&](std::size_t i, const CodeTile& tile, std::size_t run, std::size_t rows) {
                 std::uint16_t codes[kCodeRun];
-                for (std::size_t run = begin; run < end; run += kCodeRun) {
-                    const std::size_t rows = std::min(kCodeRun, end - run);
-                    for (std::size_t i = 0; i < nf; ++i) {
-                        const CodeTile tile = ctx.code_tile(i);
-                        const std::size_t k = i - tile.first;
-                        edges[i].code_run(matrix.row(run).data() + ctx.binned_columns[i], stride, rows,
-                                          codes, 1);
-                        std::uint8_t* const low = out.data() + tile.offset + run * tile.stride + k;
-                        std::uint8_t* const high = low + (tile.width - k) + k / 8;
-                        const unsigned bit = k % 8;
-                        for (std::size_t r = 0; r < rows; ++r) {
-                            std::uint8_t& h = high[r * tile.stride];
-                            low[r * tile.stride] = static_cast<std::uint8_t>(codes[r]);
-                            const auto b = static_cast<std::uint8_t>((codes[r] >> 8) << bit);
-                            h = bit == 0 ? b : static_cast<std::uint8_t>(h | b);
-                        }
-                    }
+                edges[i].code_run(values(i, run), stride, rows, codes, 1);
+                const std::size_t k = i - tile.first;
+                std::uint8_t* const low = out.data() + tile.offset + run * tile.stride + k;
+                std::uint8_t* const high = low + (tile.width - k) + k / 8;
+                const unsigned bit = k % 8;
+                for (std::size_t r = 0; r < rows; ++r) {
+                    std::uint8_t& h = high[r * tile.stride];
+                    low[r * tile.stride] = static_cast<std::uint8_t>(codes[r]);
+                    const auto b = static_cast<std::uint8_t>((codes[r] >> 8) << bit);
+                    h = bit == 0 ? b : static_cast<std::uint8_t>(h | b);
                 }
-            };
-            tbb::parallel_for(
-                tbb::blocked_range<std::size_t>(0, n, kRowCodeBlock),
-                [&](const tbb::blocked_range<std::size_t>& r) { code_rows(r.begin(), r.end()); });
+            });
         };
         if (narrow)
             fill(ctx.row_codes8);

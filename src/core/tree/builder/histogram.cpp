@@ -269,16 +269,17 @@ struct RowCodes {
         const CodeTile tile = context.code_tile(first);
         const std::size_t k = first - tile.first;
         const std::size_t at = tile.offset + k;
-        if (context.nine_bit_codes)
-            accumulate_rows<kRowsAtOnce, std::uint8_t, kNoBinCode8, true>(
-                context.row_codes8.data() + at, PassCodes{tile.stride, tile.width - k + k / 8, k % 8}, rows,
-                begin, end, g, blocks, group);
-        else if (!context.row_codes8.empty())
+        if (context.nine_bit_codes) {
+            const PassCodes pass{tile.stride, tile.width - k + k / 8, static_cast<unsigned>(k % 8)};
+            accumulate_rows<kRowsAtOnce, std::uint8_t, kNoBinCode8, true>(context.row_codes8.data() + at, pass,
+                                                                          rows, begin, end, g, blocks, group);
+        } else if (!context.row_codes8.empty()) {
             accumulate_rows<kRowsAtOnce, std::uint8_t, kNoBinCode8, false>(
                 context.row_codes8.data() + at, PassCodes{tile.stride}, rows, begin, end, g, blocks, group);
-        else
+        } else {
             accumulate_rows<kRowsAtOnce, std::uint16_t, kNoBinCode, false>(
                 context.row_codes.data() + at, PassCodes{tile.stride}, rows, begin, end, g, blocks, group);
+        }
     }
 };
 
