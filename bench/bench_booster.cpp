@@ -1,7 +1,7 @@
 // Fit and predict driver of the booster benchmarks: reads float64 train rows, targets and test rows from one
 // file, fits a regressor with the given settings on the CPU, predicts the test rows through the flat
 // ensemble a model holder keeps, writes the predictions next to the data and prints the two times.
-#include "core/booster/fit.h"
+#include "core/booster/fit/fit.h"
 #include "core/data/matrix.h"
 
 #include <chrono>

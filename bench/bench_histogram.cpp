@@ -2,7 +2,7 @@
 // per-feature threshold scan of one histogram, on uniform columns (friedman1-like), one thread. Prints the
 // best of many runs as nanoseconds per row and feature (accumulation) and per bin (scan), the figures to
 // compare when changing either loop.
-#include "core/booster/fit_context.h"
+#include "core/booster/fit/fit_context.h"
 #include "core/data/matrix.h"
 #include "core/tree/builder/histogram.h"
 

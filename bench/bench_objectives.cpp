@@ -2,8 +2,8 @@
 // rows (and, for the ranker, uint64 query group sizes) from one file, fits on the CPU with histogram splits,
 // writes the test predictions (probabilities of class 1, or ranking scores) next to the data and prints the
 // times.
-#include "core/booster/classifier_fit.h"
-#include "core/booster/ranker_fit.h"
+#include "core/booster/fit/classifier_fit.h"
+#include "core/booster/fit/ranker_fit.h"
 #include "core/data/matrix.h"
 
 #include <chrono>

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <vector>
 
-#include "core/booster/interval_metrics.h"
+#include "core/booster/objective/interval_metrics.h"
 #include "prob/checks.h"
 #include "prob/dispatch.h"
 

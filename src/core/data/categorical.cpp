@@ -1,6 +1,6 @@
 #include "core/data/categorical.h"
 
-#include "core/booster/sample_weights.h"
+#include "core/booster/fit/sample_weights.h"
 #include "core/error.h"
 #include "core/utilities/text.h"
 

@@ -2,7 +2,7 @@
 
 #include "base/interrupt.h"
 #include "core/error.h"
-#include "core/forecasting/frequency.h"
+#include "core/forecasting/frame/frequency.h"
 #include "neural/error.h"
 #include "neural/forecasting/window_dataset.h"
 #include "neural/forecasting/window_kernels.h"

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "accelerator/backend.h"
-#include "core/forecasting/frame.h"
-#include "core/forecasting/result.h"
+#include "core/forecasting/frame/frame.h"
+#include "core/forecasting/frame/result.h"
 #include "neural/forecasting/panel_config.h"
 #include "neural/forecasting/tanh_mlp.h"
 #include "json/value.h"

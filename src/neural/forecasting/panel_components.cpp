@@ -9,7 +9,7 @@
 #include "base/allocation.h"
 #include "base/interrupt.h"
 #include "core/error.h"
-#include "core/forecasting/timestamp.h"
+#include "core/forecasting/frame/timestamp.h"
 #include "neural/error.h"
 #include "neural/forecasting/panel_forecaster.h"
 #include "neural/forecasting/panel_lookup.h"

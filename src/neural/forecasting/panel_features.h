@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/forecasting/frame.h"
+#include "core/forecasting/frame/frame.h"
 #include "neural/forecasting/panel_config.h"
 
 namespace zandrel::neural {

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/forecasting/frame.h"
-#include "core/forecasting/result.h"
+#include "core/forecasting/frame/frame.h"
+#include "core/forecasting/frame/result.h"
 #include "neural/forecasting/panel_config.h"
 #include "neural/forecasting/panel_features.h"
 #include "neural/forecasting/panel_network.h"

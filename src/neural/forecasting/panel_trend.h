@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "accelerator/backend.h"
-#include "core/forecasting/frame.h"
+#include "core/forecasting/frame/frame.h"
 #include "neural/forecasting/panel_config.h"
 
 namespace zandrel::neural {

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/forecasting/frame.h"
+#include "core/forecasting/frame/frame.h"
 #include "neural/forecasting/panel_config.h"
 #include "neural/forecasting/panel_features.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/forecasting/frame.h"
+#include "core/forecasting/frame/frame.h"
 
 namespace zandrel::neural {
 

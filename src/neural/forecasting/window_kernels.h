@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/forecasting/frame.h"
+#include "core/forecasting/frame/frame.h"
 #include "neural/forecasting/tanh_mlp.h"
 
 namespace zandrel::neural {

@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "geo_st/error.h"
-#include "geo_st/graph_temporal_frame.h"
+#include "geo_st/frame/error.h"
+#include "geo_st/frame/graph_temporal_frame.h"
 
 namespace zandrel::st::testing {
 

@@ -9,7 +9,7 @@
 #include "accelerator/backend.h"
 #include "core/error.h"
 #include "neural/error.h"
-#include "neural/graphsage.h"
+#include "neural/graph/graphsage.h"
 
 namespace zandrel::neural::testing {
 

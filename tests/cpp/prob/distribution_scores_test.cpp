@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/booster/interval_metrics.h"
+#include "core/booster/objective/interval_metrics.h"
 #include "prob/distribution_scores.h"
 #include "prob/pit.h"
 #include "prob_test_support.h"

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 #include <tbb/task_arena.h>
 
-#include "core/booster/interval_metrics.h"
+#include "core/booster/objective/interval_metrics.h"
 #include "prob/dispatch.h"
 #include "prob/metrics.h"
 #include "prob/values.h"

@@ -2,7 +2,7 @@
 // filtered to the node, with running sums; every cut between two different values is a threshold.
 #pragma once
 
-#include "core/booster/fit_context.h"
+#include "core/booster/fit/fit_context.h"
 #include "core/tree/builder/node_orders.h"
 #include "core/tree/builder/node_stats.h"
 

@@ -2,9 +2,9 @@
 // validated before the first tree.
 #pragma once
 
-#include "core/booster/graph_regularization.h"
-#include "core/booster/loss.h"
-#include "core/booster/splitter_kind.h"
+#include "core/booster/config/splitter_kind.h"
+#include "core/booster/fit/graph_regularization.h"
+#include "core/booster/objective/loss.h"
 #include "core/tree/build_records.h"
 #include "core/tree/builder/constraints.h"
 

@@ -2,7 +2,7 @@
 // target and its hessian as its weight, so a leaf's weighted mean is a Newton step.
 #pragma once
 
-#include "core/booster/fit_context.h"
+#include "core/booster/fit/fit_context.h"
 #include "core/tree/builder/build_params.h"
 
 #include <span>

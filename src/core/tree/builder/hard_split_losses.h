@@ -5,7 +5,7 @@
 // rows with their weights, while nothing is sorted or allocated per partition.
 #pragma once
 
-#include "core/booster/loss.h"
+#include "core/booster/objective/loss.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -14,7 +14,7 @@
 // fit's unit weights; every function reading bins takes either, and sees the same values.
 #pragma once
 
-#include "core/booster/fit_context.h"
+#include "core/booster/fit/fit_context.h"
 #include "core/tree/builder/constraints.h"
 #include "core/tree/builder/node_stats.h"
 #include "core/utilities/mapped_allocator.h"

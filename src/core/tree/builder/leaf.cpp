@@ -1,6 +1,6 @@
 #include "core/tree/builder/leaf.h"
 
-#include "core/booster/fit_profile.h"
+#include "core/booster/fit/fit_profile.h"
 #include "core/data/matrix.h"
 #include "core/error.h"
 #include "core/tree/builder/histogram.h"

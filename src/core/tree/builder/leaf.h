@@ -1,7 +1,7 @@
 // Leaves and the evaluated path shared by every generator.
 #pragma once
 
-#include "core/booster/fit_context.h"
+#include "core/booster/fit/fit_context.h"
 #include "core/tree/builder/build_params.h"
 
 #include <optional>

@@ -1,6 +1,6 @@
 #include "core/tree/builder/leaf_values.h"
 
-#include "core/booster/weighted_quantile.h"
+#include "core/booster/objective/weighted_quantile.h"
 
 #include <algorithm>
 #include <cmath>

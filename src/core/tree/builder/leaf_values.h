@@ -3,7 +3,7 @@
 // estimate).
 #pragma once
 
-#include "core/booster/loss.h"
+#include "core/booster/objective/loss.h"
 #include "core/tree/builder/constraints.h"
 #include "core/tree/builder/node_stats.h"
 

@@ -4,7 +4,7 @@
 // each child's segment is again the fit's order restricted to its rows, with no sorting or filtering per node.
 #pragma once
 
-#include "core/booster/fit_context.h"
+#include "core/booster/fit/fit_context.h"
 #include "core/utilities/mapped_allocator.h"
 
 #include <cstddef>

@@ -1,6 +1,6 @@
 #include "core/tree/builder/split_search.h"
 
-#include "core/booster/fit_profile.h"
+#include "core/booster/fit/fit_profile.h"
 #include "core/data/matrix.h"
 #include "core/tree/builder/axis_search.h"
 #include "core/tree/builder/best_so_far.h"

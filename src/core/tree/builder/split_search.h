@@ -1,7 +1,7 @@
 // The per-node search over the configured splitters, and the generators it runs.
 #pragma once
 
-#include "core/booster/fit_context.h"
+#include "core/booster/fit/fit_context.h"
 #include "core/tree/builder/build_params.h"
 #include "core/tree/builder/histogram.h"
 #include "core/tree/builder/node_orders.h"

@@ -1,0 +1,161 @@
+#include "core/booster/objective/quantile_set.h"
+
+#include "accelerator/error.h"
+#include "accelerator/kernels.h"
+#include "core/booster/fit/fit.h"
+#include "core/booster/objective/interval_metrics.h"
+#include "core/data/matrix.h"
+#include "core/error.h"
+
+#include <tbb/parallel_for.h>
+
+#include <cmath>
+#include <exception>
+#include <limits>
+
+namespace zandrel::core {
+namespace {
+
+[[noreturn]] void rethrow_accelerator(const accelerator::AcceleratorError& e) {
+    throw CoreError(std::string(e.what()));
+}
+
+void require_members(const QuantileRegressorSet& set) {
+    if (set.models.empty()) raise_invalid_input("quantile regressor set must contain at least one model");
+}
+
+// K x R x C reaches 16384, with R x C saturating and an overflowing product with K counting as large.
+bool large_enough(std::size_t k, std::size_t rows, std::size_t terms) {
+    const unsigned __int128 rc = static_cast<unsigned __int128>(rows) * terms;
+    const std::uint64_t saturated = rc > std::numeric_limits<std::uint64_t>::max()
+                                        ? std::numeric_limits<std::uint64_t>::max()
+                                        : static_cast<std::uint64_t>(rc);
+    return static_cast<unsigned __int128>(k) * saturated >= 16384;
+}
+
+} // namespace
+
+QuantilePrediction QuantilePrediction::make(std::span<const double> quantiles,
+                                            std::span<const double> values) {
+    validate_quantile_levels(quantiles);
+    for (double v : values)
+        if (!std::isfinite(v)) raise_invalid_input("values must contain only finite values");
+    if (quantiles.size() != values.size())
+        raise_invalid_input("quantiles and values must have the same length");
+    return {{quantiles.begin(), quantiles.end()}, {values.begin(), values.end()}};
+}
+
+std::vector<QuantilePrediction> assemble_quantile_predictions(std::span<const double> levels,
+                                                              std::span<const double> row_major,
+                                                              std::size_t member_count) {
+    if (member_count == 0) raise_invalid_input("quantile regressor set must contain at least one model");
+    const std::size_t rows = row_major.size() / member_count;
+    std::vector<QuantilePrediction> out;
+    out.reserve(rows);
+    for (std::size_t r = 0; r < rows; ++r) {
+        const std::vector<double> values =
+            non_crossing_quantiles(row_major.subspan(r * member_count, member_count));
+        out.push_back(QuantilePrediction::make(levels, values));
+    }
+    return out;
+}
+
+QuantileRegressorSet QuantileRegressorSet::fit(const FeatureMatrix& x, std::span<const double> y,
+                                               std::optional<std::span<const double>> sample_weight,
+                                               const BoosterConfig& base, std::span<const double> levels,
+                                               std::string_view requested_backend) {
+    validate_quantile_levels(levels);
+    if (x.rows() != y.size()) raise_invalid_input("X row count must match y length");
+    for (double t : y)
+        if (!std::isfinite(t)) raise_invalid_input("targets must be finite");
+    accelerator::BackendSelection selection;
+    try {
+        selection = accelerator::select_backend_for_operation(requested_backend,
+                                                              accelerator::AcceleratorOperation::Dense);
+    } catch (const accelerator::AcceleratorError& e) {
+        rethrow_accelerator(e);
+    }
+
+    std::vector<std::optional<Model>> members(levels.size());
+    auto fit_one = [&](std::size_t k) {
+        members[k] = fit_quantile_member(base, levels[k], requested_backend, x, y, sample_weight);
+    };
+    if (selection.selected == "cpu") {
+        // Every level keeps its own failure; the lowest failing level's error is the one reported.
+        std::vector<std::exception_ptr> errors(levels.size());
+        tbb::parallel_for(std::size_t{0}, levels.size(), [&](std::size_t k) {
+            try {
+                fit_one(k);
+            } catch (...) {
+                errors[k] = std::current_exception();
+            }
+        });
+        for (const std::exception_ptr& e : errors)
+            if (e) std::rethrow_exception(e);
+    } else {
+        for (std::size_t k = 0; k < levels.size(); ++k)
+            fit_one(k);
+    }
+
+    QuantileRegressorSet set;
+    set.quantiles.assign(levels.begin(), levels.end());
+    set.models.reserve(members.size());
+    for (std::optional<Model>& m : members)
+        set.models.push_back(std::move(*m));
+    set.backend = std::move(selection);
+    return set;
+}
+
+std::vector<QuantilePrediction> QuantileRegressorSet::predict_cpu(const FeatureMatrix& x) const {
+    require_members(*this);
+    const std::size_t k = models.size();
+    const std::size_t n = x.rows();
+    std::vector<double> row_major(n * k);
+    for (std::size_t m = 0; m < k; ++m) {
+        const std::vector<double> p = models[m].predict_with_backend_name(x, "cpu");
+        for (std::size_t i = 0; i < n; ++i)
+            row_major[i * k + m] = p[i];
+    }
+    return assemble_quantile_predictions(quantiles, row_major, k);
+}
+
+std::vector<QuantilePrediction> QuantileRegressorSet::predict(const FeatureMatrix& x) const {
+    if (!backend) return predict_cpu(x);
+    require_members(*this);
+    const std::size_t k = models.size();
+    const std::size_t n = x.rows();
+    std::size_t c = 0;
+    bool untransformed = true;
+    for (const Model& m : models) {
+        c += m.trees.size() + 1;
+        untransformed = untransformed && m.prediction_transform == PredictionTransform::Identity;
+    }
+    if (backend->selected == "cpu" || !untransformed || !large_enough(k, n, c)) return predict_cpu(x);
+
+    // Every member's additive terms side by side, summed per member by one dense layer of block indicators.
+    std::vector<float> terms(n * c);
+    std::vector<float> weights(c * k, 0.0f);
+    std::size_t offset = 0;
+    for (std::size_t m = 0; m < k; ++m) {
+        const std::size_t width = models[m].trees.size() + 1;
+        const std::vector<double> additive = models[m].predict_additive(x);
+        for (std::size_t i = 0; i < n; ++i)
+            for (std::size_t t = 0; t < width; ++t)
+                terms[i * c + offset + t] = static_cast<float>(additive[i * width + t]);
+        for (std::size_t t = 0; t < width; ++t)
+            weights[(offset + t) * k + m] = 1.0f;
+        offset += width;
+    }
+    const std::vector<float> bias(k, 0.0f);
+    std::vector<float> sums;
+    try {
+        sums = accelerator::dense_layer(*backend, accelerator::RowSet<float>::rectangular(terms, n, c),
+                                        weights, bias);
+    } catch (const accelerator::AcceleratorError& e) {
+        rethrow_accelerator(e);
+    }
+    const std::vector<double> widened(sums.begin(), sums.end());
+    return assemble_quantile_predictions(quantiles, widened, k);
+}
+
+} // namespace zandrel::core

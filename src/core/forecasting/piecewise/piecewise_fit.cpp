@@ -1,0 +1,588 @@
+// One series fit of the piecewise-linear seasonal model. Every row's design vector is built into one buffer
+// and folded into the p x p normal matrix (upper triangle, mirrored once), so memory does not grow with the
+// history.
+#include "core/forecasting/piecewise/piecewise_fit.h"
+
+#include "base/allocation.h"
+#include "base/interrupt.h"
+#include "core/booster/objective/weighted_quantile.h"
+#include "core/error.h"
+#include "core/forecasting/piecewise/series_tasks.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace zandrel::core {
+namespace {
+
+constexpr double kPivotFloor = 1e-12;
+constexpr double kSweepTolerance = 1e-10;
+constexpr std::uint64_t kMaxSweeps = 100;
+constexpr double kHuberTolerance = 1e-8;
+
+PiecewiseRowContext training_context(const PiecewiseSeriesInputs& in, std::size_t row, double trend_scale) {
+    PiecewiseRowContext c;
+    c.changepoints = in.changepoints;
+    c.config = in.config;
+    c.series_id = in.series_id;
+    c.training_covariates = &in.rows[row].covariates;
+    c.trend_scale = trend_scale;
+    c.regressor_stats = in.regressor_stats;
+    c.timestamp = in.rows[row].timestamp;
+    return c;
+}
+
+// A p x p buffer, MemoryError when p x p does not fit.
+NormalSystem zero_system(std::size_t p) {
+    std::size_t cells = 0;
+    if (__builtin_mul_overflow(p, p, &cells))
+        throw AllocationError("cannot allocate a normal matrix of " + std::to_string(p) + " columns");
+    NormalSystem s;
+    s.size = p;
+    s.a.assign(checked_allocation_count<double>(cells), 0.0);
+    s.b.assign(p, 0.0);
+    return s;
+}
+
+// Adds w x x^T to the upper triangle and w y x to b.
+void accumulate(NormalSystem& s, std::span<const double> x, double y, double w) {
+    const std::size_t p = s.size;
+    for (std::size_t u = 0; u < p; ++u) {
+        const double wx = w * x[u];
+        s.b[u] += wx * y;
+        if (x[u] == 0.0) continue; // adds nothing to the row
+        double* a = s.a.data() + u * p;
+        for (std::size_t v = u; v < p; ++v)
+            a[v] += wx * x[v];
+    }
+}
+
+void mirror_upper(NormalSystem& s) {
+    const std::size_t p = s.size;
+    for (std::size_t u = 0; u < p; ++u)
+        for (std::size_t v = u + 1; v < p; ++v)
+            s.a[v * p + u] = s.a[u * p + v];
+}
+
+// Largest |a[r][col]| for r >= col, first on ties; p when none reaches the floor (NaN included).
+std::size_t pivot_row(const std::vector<double>& a, std::size_t p, std::size_t col) {
+    std::size_t best = col;
+    double best_abs = std::fabs(a[col * p + col]);
+    for (std::size_t r = col + 1; r < p; ++r) {
+        const double v = std::fabs(a[r * p + col]);
+        if (v > best_abs) {
+            best_abs = v;
+            best = r;
+        }
+    }
+    return best_abs >= kPivotFloor ? best : p;
+}
+
+void swap_rows(std::vector<double>& a, std::size_t p, std::size_t r1, std::size_t r2) {
+    if (r1 == r2) return;
+    std::swap_ranges(a.begin() + static_cast<std::ptrdiff_t>(r1 * p),
+                     a.begin() + static_cast<std::ptrdiff_t>((r1 + 1) * p),
+                     a.begin() + static_cast<std::ptrdiff_t>(r2 * p));
+}
+
+std::optional<std::vector<double>> gauss_jordan_solve(std::vector<double> a, std::vector<double> b,
+                                                      std::size_t p) {
+    for (std::size_t col = 0; col < p; ++col) {
+        const std::size_t piv = pivot_row(a, p, col);
+        if (piv == p) return std::nullopt;
+        swap_rows(a, p, piv, col);
+        std::swap(b[piv], b[col]);
+        double* prow = a.data() + col * p;
+        const double pivot = prow[col];
+        for (std::size_t k = col; k < p; ++k)
+            prow[k] /= pivot;
+        b[col] /= pivot;
+        for (std::size_t r = 0; r < p; ++r) {
+            if (r == col) continue;
+            double* row = a.data() + r * p;
+            const double f = row[col];
+            for (std::size_t k = col; k < p; ++k)
+                row[k] -= f * prow[k];
+            b[r] -= f * b[col];
+        }
+    }
+    return b;
+}
+
+bool multiplicative(std::optional<ComponentMode> mode) {
+    return mode == ComponentMode::Multiplicative;
+}
+
+bool needs_trend_prefit(const PiecewiseLinearSeasonalConfig& config) {
+    if (config.component_mode == ComponentMode::Multiplicative || multiplicative(config.event_mode))
+        return true;
+    for (const PiecewiseLinearSeasonality& s : config.custom_seasonalities)
+        if (multiplicative(s.mode)) return true;
+    for (const auto& [name, mode] : config.regressor_modes)
+        if (mode == ComponentMode::Multiplicative) return true;
+    return false;
+}
+
+std::vector<double> trend_prefit(const PiecewiseSeriesInputs& in) {
+    const PiecewiseLinearSeasonalConfig& config = *in.config;
+    const std::size_t m = in.changepoints.size();
+    NormalSystem s = zero_system(2 + m);
+    std::vector<double> x(2 + m, 0.0);
+    const bool flat = config.growth == Growth::Flat;
+    for (std::size_t i = 0; i < in.rows.size(); ++i) {
+        const double y =
+            piecewise_working_target(in.rows[i], logistic_cap_floor(training_context(in, i, 1.0)), config);
+        const double t = in.elapsed_days[i];
+        x[0] = 1.0;
+        x[1] = flat ? 0.0 : t;
+        for (std::size_t j = 0; j < m; ++j)
+            x[2 + j] = flat ? 0.0 : std::max(t - in.changepoints[j], 0.0);
+        accumulate(s, x, y, 1.0);
+    }
+    mirror_upper(s);
+    for (std::size_t j = 1; j < s.size; ++j)
+        s.a[j * s.size + j] += config.changepoint_l2_regularization;
+    auto solved = solve_constrained_normal_system(s, m, config);
+    if (!solved)
+        raise_invalid_input("could not solve piecewise linear seasonal trend prefit normal equations");
+    return std::move(*solved);
+}
+
+double dot(std::span<const double> x, std::span<const double> c) {
+    const std::size_t n = std::min(x.size(), c.size());
+    double sum = 0.0;
+    for (std::size_t i = 0; i < n; ++i)
+        sum += x[i] * c[i];
+    return sum;
+}
+
+// Largest |a - b| over the common length; NaN when any difference is NaN.
+double largest_change(std::span<const double> a, std::span<const double> b) {
+    double most = 0.0;
+    const std::size_t n = std::min(a.size(), b.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        const double d = std::fabs(a[i] - b[i]);
+        if (!(d <= most)) most = d;
+    }
+    return most;
+}
+
+std::string series_message(std::string_view text, std::string_view series_id) {
+    return std::string(text) + std::string(series_id);
+}
+
+} // namespace
+
+std::vector<double> place_even_changepoints(std::span<const double> elapsed_days,
+                                            const PiecewiseLinearSeasonalConfig& config) {
+    const std::size_t n = elapsed_days.size();
+    std::vector<double> out;
+    if (config.changepoints == 0 || n < 3) return out;
+    const double span = std::floor(static_cast<double>(n - 1) * config.changepoint_range);
+    std::size_t m = span >= 1.0 ? static_cast<std::size_t>(std::min(span, static_cast<double>(n))) : 1;
+    m = std::min(m, n - 2);
+    const std::size_t k = m == 1 ? 1 : std::min<std::uint64_t>(config.changepoints, m - 1);
+    out.reserve(k);
+    for (std::size_t i = 1; i <= k; ++i)
+        out.push_back(elapsed_days[std::min(m, std::max<std::size_t>(1, i * m / (k + 1)))]);
+    return out;
+}
+
+std::vector<double> changepoint_days(const std::vector<Timestamp>& timestamps, Timestamp first,
+                                     Timestamp last, std::string_view series_id) {
+    std::vector<double> out;
+    out.reserve(timestamps.size());
+    for (const Timestamp c : timestamps) {
+        if (!(first < c && c < last))
+            raise_invalid_input("changepoint timestamp " + timestamp_display_text(c) +
+                                " must be inside the training range for series " + std::string(series_id));
+        out.push_back(piecewise_elapsed_days(first, c));
+    }
+    return out;
+}
+
+PiecewiseRegressorStatsMap regressor_standardization_stats(std::span<const ForecastRow> rows,
+                                                           std::string_view series_id,
+                                                           const PiecewiseLinearSeasonalConfig& config) {
+    PiecewiseRegressorStatsMap out;
+    std::vector<double> values;
+    values.reserve(rows.size());
+    for (const std::string& name : config.extra_regressors) {
+        values.clear();
+        for (const ForecastRow& row : rows) {
+            PiecewiseRowContext c;
+            c.config = &config;
+            c.series_id = series_id;
+            c.training_covariates = &row.covariates;
+            c.timestamp = row.timestamp;
+            values.push_back(lookup_piecewise_covariate(name, "extra regressor", c));
+        }
+        PiecewiseLinearRegressorStats stats;
+        const bool indicator = std::all_of(values.begin(), values.end(), [](double v) {
+            return std::fabs(v) <= 1e-12 || std::fabs(v - 1.0) <= 1e-12;
+        });
+        if (config.regressor_standardization == RegressorStandardization::Auto && !values.empty() &&
+            !indicator) {
+            double sum = 0.0;
+            for (double v : values)
+                sum += v;
+            const double mean = sum / static_cast<double>(values.size());
+            double squares = 0.0;
+            for (double v : values)
+                squares += (v - mean) * (v - mean);
+            const double scale = std::sqrt(squares / static_cast<double>(values.size()));
+            if (scale > 1e-12 && std::isfinite(scale)) stats = {mean, scale, true};
+        }
+        out.insert_or_assign(name, stats);
+    }
+    return out;
+}
+
+double piecewise_working_target(const ForecastRow& row, const LogisticBounds& bounds,
+                                const PiecewiseLinearSeasonalConfig& config) {
+    if (config.growth != Growth::Logistic) return row.target;
+    if (!bounds.cap) raise_invalid_input("logistic piecewise seasonal growth requires cap or cap_regressor");
+    const double cap = *bounds.cap;
+    if (!(row.target > bounds.floor && row.target < cap))
+        raise_invalid_input("logistic piecewise seasonal targets must be strictly between floor and cap");
+    const double z = (row.target - bounds.floor) / (cap - bounds.floor);
+    return std::log(z / (1.0 - z));
+}
+
+double training_residual(const PiecewiseSeriesInputs& in, std::size_t i,
+                         std::span<const double> coefficients) {
+    const PiecewiseLinearSeasonalConfig& config = *in.config;
+    const LogisticBounds bounds = logistic_cap_floor(training_context(in, i, 1.0));
+    const double t = in.elapsed_days[i];
+    const double scale = piecewise_trend_scale(t, config, in.changepoints, coefficients, bounds);
+    const double z = piecewise_linear_predictor(t, training_context(in, i, scale), coefficients);
+    const double fitted =
+        config.growth == Growth::Logistic ? logistic_response(z, bounds.cap.value_or(0.0), bounds.floor) : z;
+    return in.rows[i].target - fitted;
+}
+
+double transformed_training_residual(const PiecewiseSeriesInputs& in, std::size_t i,
+                                     std::span<const double> trend_coefficients,
+                                     std::span<const double> coefficients) {
+    const PiecewiseLinearSeasonalConfig& config = *in.config;
+    const LogisticBounds bounds = logistic_cap_floor(training_context(in, i, 1.0));
+    const double y = piecewise_working_target(in.rows[i], bounds, config);
+    const double t = in.elapsed_days[i];
+    const double scale = piecewise_trend_scale(t, config, in.changepoints, trend_coefficients, bounds);
+    std::vector<double> x(
+        checked_allocation_count<double>(piecewise_feature_count(config, in.changepoints.size())));
+    build_piecewise_design_row(t, training_context(in, i, scale), x);
+    return y - dot(x, coefficients);
+}
+
+std::vector<double> piecewise_residuals(const PiecewiseSeriesInputs& in, std::span<const double> prefit,
+                                        std::span<const double> coefficients) {
+    const PiecewiseLinearSeasonalConfig& config = *in.config;
+    const std::size_t n = std::min(in.rows.size(), in.elapsed_days.size());
+    std::vector<double> x(
+        checked_allocation_count<double>(piecewise_feature_count(config, in.changepoints.size())));
+    std::vector<double> out;
+    out.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const LogisticBounds bounds = logistic_cap_floor(training_context(in, i, 1.0));
+        const double y = piecewise_working_target(in.rows[i], bounds, config);
+        const double t = in.elapsed_days[i];
+        const double scale = piecewise_trend_scale(t, config, in.changepoints, prefit, bounds);
+        build_piecewise_design_row(t, training_context(in, i, scale), x);
+        out.push_back(y - dot(x, coefficients));
+    }
+    return out;
+}
+
+double residual_rms(std::span<const double> residuals) {
+    double sum = 0.0;
+    std::size_t count = 0;
+    for (double r : residuals) {
+        if (!std::isfinite(r)) continue;
+        sum += r * r;
+        ++count;
+    }
+    if (count == 0 || sum == 0.0) return 0.0;
+    return std::sqrt(sum / static_cast<double>(count));
+}
+
+double median_abs_changepoint_delta(std::span<const double> coefficients, std::size_t changepoints) {
+    std::vector<double> deltas;
+    for (std::size_t j = 2; j < 2 + changepoints && j < coefficients.size(); ++j)
+        if (std::isfinite(coefficients[j])) deltas.push_back(std::fabs(coefficients[j]));
+    if (deltas.empty()) return 0.0;
+    std::sort(deltas.begin(), deltas.end());
+    const std::size_t n = deltas.size();
+    return n % 2 == 1 ? deltas[n / 2] : (deltas[n / 2 - 1] + deltas[n / 2]) / 2.0;
+}
+
+std::optional<std::vector<double>>
+solve_constrained_normal_system(const NormalSystem& system, std::size_t changepoints,
+                                const PiecewiseLinearSeasonalConfig& config) {
+    const std::size_t p = system.size;
+    auto solved = gauss_jordan_solve(system.a, system.b, p);
+    if (!solved) return std::nullopt;
+    std::vector<double>& x = *solved;
+
+    std::vector<int> sign(p, 0);
+    bool constrained = false;
+    const std::size_t regressors = config.extra_regressors.size();
+    const std::size_t first_regressor = piecewise_feature_count(config, changepoints) - regressors;
+    for (std::size_t i = 0; i < regressors; ++i) {
+        const std::size_t column = first_regressor + i;
+        const auto found = config.extra_regressor_monotonic_constraints.find(config.extra_regressors[i]);
+        if (column >= p || found == config.extra_regressor_monotonic_constraints.end()) continue;
+        sign[column] = found->second;
+        constrained = constrained || found->second != 0;
+    }
+    const double l1 = config.changepoint_l1_regularization;
+    if (!constrained && !(changepoints > 0 && l1 > 0.0)) return solved;
+
+    const double* a = system.a.data();
+    for (std::uint64_t sweep = 0; sweep < kMaxSweeps; ++sweep) {
+        double most = 0.0;
+        for (std::size_t j = 0; j < p; ++j) {
+            const double d = a[j * p + j];
+            if (!std::isfinite(d) || std::fabs(d) <= kPivotFloor) return std::nullopt;
+            double r = system.b[j];
+            for (std::size_t k = 0; k < p; ++k)
+                if (k != j) r -= a[j * p + k] * x[k];
+            if (j >= 2 && j < 2 + changepoints) r = r > l1 ? r - l1 : r < -l1 ? r + l1 : 0.0;
+            double v = r / d;
+            if ((sign[j] < 0 && v >= 0.0) || (sign[j] > 0 && v <= 0.0)) v = 0.0;
+            const double change = std::fabs(v - x[j]);
+            if (!(change <= most)) most = change;
+            x[j] = v;
+        }
+        if (most < kSweepTolerance) break;
+    }
+    return solved;
+}
+
+std::vector<std::vector<double>> invert_normal_matrix(const NormalSystem& system) {
+    const std::size_t p = system.size;
+    std::vector<double> a = system.a;
+    std::vector<double> inv(a.size(), 0.0);
+    for (std::size_t i = 0; i < p; ++i)
+        inv[i * p + i] = 1.0;
+    for (std::size_t col = 0; col < p; ++col) {
+        const std::size_t piv = pivot_row(a, p, col);
+        if (piv == p) raise_invalid_input("could not invert piecewise linear covariance normal matrix");
+        swap_rows(a, p, piv, col);
+        swap_rows(inv, p, piv, col);
+        double* prow = a.data() + col * p;
+        double* pinv = inv.data() + col * p;
+        const double pivot = prow[col];
+        for (std::size_t k = 0; k < p; ++k) {
+            prow[k] /= pivot;
+            pinv[k] /= pivot;
+        }
+        for (std::size_t r = 0; r < p; ++r) {
+            if (r == col) continue;
+            double* row = a.data() + r * p;
+            const double f = row[col];
+            if (f == 0.0) continue;
+            double* rinv = inv.data() + r * p;
+            for (std::size_t k = 0; k < p; ++k) {
+                row[k] -= f * prow[k];
+                rinv[k] -= f * pinv[k];
+            }
+        }
+    }
+    std::vector<std::vector<double>> out(p);
+    for (std::size_t i = 0; i < p; ++i)
+        out[i].assign(inv.begin() + static_cast<std::ptrdiff_t>(i * p),
+                      inv.begin() + static_cast<std::ptrdiff_t>((i + 1) * p));
+    return out;
+}
+
+std::vector<double> piecewise_penalties(const PiecewiseLinearSeasonalConfig& config,
+                                        std::size_t changepoints) {
+    std::vector<double> out;
+    out.reserve(checked_allocation_count<double>(piecewise_feature_count(config, changepoints)));
+    out.push_back(0.0);
+    out.insert(out.end(), 1 + changepoints, config.changepoint_l2_regularization);
+    const double seasonal = config.seasonality_l2_regularization;
+    const auto block = [&](std::uint64_t order, double penalty) {
+        out.insert(out.end(), 2 * order, penalty);
+    };
+    block(config.yearly_fourier_order, config.yearly_l2_regularization.value_or(seasonal));
+    block(config.weekly_fourier_order, config.weekly_l2_regularization.value_or(seasonal));
+    block(config.daily_fourier_order, config.daily_l2_regularization.value_or(seasonal));
+    for (const PiecewiseLinearSeasonality& s : config.custom_seasonalities)
+        block(s.fourier_order, s.l2_regularization.value_or(seasonal));
+    for (const auto& [name, offset] : piecewise_event_pairs(config)) {
+        const auto found = config.event_l2_regularization_by_name.find(name);
+        out.push_back(found == config.event_l2_regularization_by_name.end() ? config.event_l2_regularization
+                                                                            : found->second);
+    }
+    for (const std::string& name : config.extra_regressors) {
+        const auto found = config.regressor_l2_regularization_by_name.find(name);
+        out.push_back(found == config.regressor_l2_regularization_by_name.end()
+                          ? config.regressor_l2_regularization
+                          : found->second);
+    }
+    return out;
+}
+
+std::optional<PiecewiseNormalSolution> solve_piecewise_normal_equations(const PiecewiseSeriesInputs& in,
+                                                                        std::span<const double> prefit,
+                                                                        const std::vector<double>* weights,
+                                                                        bool want_covariance) {
+    const PiecewiseLinearSeasonalConfig& config = *in.config;
+    if (weights && weights->size() != in.rows.size())
+        raise_invalid_input("piecewise robust fit received mismatched weight count");
+    const std::size_t m = in.changepoints.size();
+    const std::size_t p = piecewise_feature_count(config, m);
+    NormalSystem s = zero_system(p);
+    std::vector<double> x(p, 0.0);
+    for (std::size_t i = 0; i < in.rows.size(); ++i) {
+        double w = 1.0;
+        if (weights) {
+            w = (*weights)[i];
+            if (!std::isfinite(w) || w < 0.0)
+                raise_invalid_input("piecewise robust fit weights must be finite nonnegative values");
+            if (w == 0.0) continue;
+        }
+        const LogisticBounds bounds = logistic_cap_floor(training_context(in, i, 1.0));
+        const double y = piecewise_working_target(in.rows[i], bounds, config);
+        const double t = in.elapsed_days[i];
+        const double scale = piecewise_trend_scale(t, config, in.changepoints, prefit, bounds);
+        build_piecewise_design_row(t, training_context(in, i, scale), x);
+        accumulate(s, x, y, w);
+    }
+    mirror_upper(s);
+    const std::vector<double> penalty = piecewise_penalties(config, m);
+    for (std::size_t j = 1; j < p; ++j)
+        s.a[j * p + j] += penalty[j];
+    auto coefficients = solve_constrained_normal_system(s, m, config);
+    if (!coefficients) return std::nullopt;
+    PiecewiseNormalSolution out;
+    out.coefficients = std::move(*coefficients);
+    if (want_covariance) out.coefficient_covariance = invert_normal_matrix(s);
+    return out;
+}
+
+FittedPiecewiseLinearSeasonalSeries fit_piecewise_series(const PiecewiseLinearSeasonalConfig& config,
+                                                         std::string_view series_id,
+                                                         std::span<const ForecastRow> rows) {
+    if (rows.size() < 2)
+        raise_invalid_input("series " + std::string(series_id) +
+                            " requires at least two rows for piecewise linear seasonal forecasting");
+    const Timestamp first = rows.front().timestamp;
+    const Timestamp last = rows.back().timestamp;
+    std::vector<double> t;
+    t.reserve(rows.size());
+    for (const ForecastRow& row : rows)
+        t.push_back(piecewise_elapsed_days(first, row.timestamp));
+
+    std::vector<double> changepoints;
+    if (!config.changepoint_timestamps.empty()) {
+        changepoints = changepoint_days(config.changepoint_timestamps, first, last, series_id);
+        std::sort(changepoints.begin(), changepoints.end());
+    } else {
+        changepoints = place_even_changepoints(t, config);
+    }
+    const PiecewiseRegressorStatsMap stats = regressor_standardization_stats(rows, series_id, config);
+
+    PiecewiseSeriesInputs in;
+    in.rows = rows;
+    in.elapsed_days = t;
+    in.changepoints = changepoints;
+    in.config = &config;
+    in.series_id = series_id;
+    in.regressor_stats = &stats;
+
+    const std::vector<double> prefit = needs_trend_prefit(config) ? trend_prefit(in) : std::vector<double>{};
+    const bool uncertainty =
+        !config.interval_levels.empty() || !config.quantile_levels.empty() || config.uncertainty_samples > 0;
+    const bool need_covariance = config.coefficient_uncertainty_scale > 0.0 && uncertainty;
+    const bool huber = config.fit_loss == FitLoss::Huber;
+
+    auto solution = solve_piecewise_normal_equations(in, prefit, nullptr, need_covariance && !huber);
+    if (!solution)
+        raise_invalid_input(series_message(
+            "could not solve piecewise linear seasonal normal equations for series ", series_id));
+    if (huber) {
+        for (std::uint64_t pass = 1; pass <= config.irls_iterations; ++pass) {
+            check_interrupt();
+            const std::vector<double> residuals = piecewise_residuals(in, prefit, solution->coefficients);
+            const std::vector<double> weights = huber_irls_weights(residuals, config.huber_delta);
+            const bool last_pass = pass == config.irls_iterations;
+            auto next = solve_piecewise_normal_equations(in, prefit, &weights, need_covariance && last_pass);
+            if (!next)
+                raise_invalid_input(series_message(
+                    "could not solve robust piecewise linear seasonal normal equations for series ",
+                    series_id));
+            const double change = largest_change(solution->coefficients, next->coefficients);
+            solution = std::move(next);
+            if (change < kHuberTolerance) {
+                if (need_covariance && solution->coefficient_covariance.empty()) {
+                    solution = solve_piecewise_normal_equations(in, prefit, &weights, true);
+                    if (!solution)
+                        raise_invalid_input(series_message(
+                            "could not solve robust piecewise linear covariance for series ", series_id));
+                }
+                break;
+            }
+        }
+    }
+
+    FittedPiecewiseLinearSeasonalSeries out;
+    out.residuals = piecewise_residuals(in, prefit, solution->coefficients);
+    out.transformed_residual_scale = uncertainty ? residual_rms(out.residuals) : 0.0;
+    out.trend_delta_scale = median_abs_changepoint_delta(solution->coefficients, changepoints.size());
+    out.start_timestamp = first;
+    out.last_timestamp = last;
+    out.last_elapsed_days = t.back();
+    out.feature_count = solution->coefficients.size();
+    out.coefficients = std::move(solution->coefficients);
+    out.coefficient_covariance = std::move(solution->coefficient_covariance);
+    out.changepoints = std::move(changepoints);
+    out.regressor_stats = stats;
+    return out;
+}
+
+void raise_automatic_fourier_orders(PiecewiseLinearSeasonalConfig& config, const ForecastFrame& frame) {
+    if (frame.rows.empty()) return;
+    const auto [earliest, latest] = std::minmax_element(
+        frame.rows.begin(), frame.rows.end(),
+        [](const ForecastRow& a, const ForecastRow& b) { return a.timestamp < b.timestamp; });
+    const double span = piecewise_elapsed_days(earliest->timestamp, latest->timestamp);
+    if (span >= 730.0 && config.auto_yearly_seasonality && config.yearly_fourier_order == 0)
+        config.yearly_fourier_order = 10;
+    if (span >= 14.0 && config.auto_weekly_seasonality && config.weekly_fourier_order == 0 &&
+        frame.frequency != Frequency::Weekly)
+        config.weekly_fourier_order = 3;
+    if (span >= 2.0 && config.auto_daily_seasonality && config.daily_fourier_order == 0 &&
+        frame.frequency == Frequency::Hourly)
+        config.daily_fourier_order = 4;
+}
+
+void PiecewiseLinearSeasonalForecaster::fit(const ForecastFrame& frame) {
+    ForecastFrame observed = frame.observed_target_frame(kPiecewiseModelName);
+    PiecewiseLinearSeasonalConfig fitted_config = config;
+    raise_automatic_fourier_orders(fitted_config, observed);
+
+    const std::map<std::string, std::vector<ForecastRow>> groups = group_rows_by_series(observed.rows);
+    std::vector<const std::pair<const std::string, std::vector<ForecastRow>>*> order;
+    for (const auto& group : groups)
+        order.push_back(&group);
+    std::vector<std::optional<FittedPiecewiseLinearSeasonalSeries>> results(order.size());
+    run_series_tasks(order.size(), [&](std::size_t i) {
+        results[i] = fit_piecewise_series(fitted_config, order[i]->first, order[i]->second);
+    });
+
+    FittedPiecewiseLinearSeasonalState state;
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        state.anchor_timestamp_by_series.emplace(order[i]->first, order[i]->second.back().timestamp);
+        state.series.emplace(order[i]->first, std::move(*results[i]));
+    }
+    state.frame = std::move(observed);
+    state.history_frame = frame;
+    fitted = std::move(state);
+    config = std::move(fitted_config);
+}
+
+} // namespace zandrel::core

@@ -1,0 +1,174 @@
+// Point forecasts and intervals of the piecewise-linear seasonal model, one task per fitted series, joined in
+// series-id order.
+#include "core/forecasting/piecewise/piecewise_forecast.h"
+
+#include "base/allocation.h"
+#include "base/interrupt.h"
+#include "core/error.h"
+#include "core/forecasting/frame/frequency.h"
+#include "core/forecasting/piecewise/piecewise_intervals.h"
+#include "core/forecasting/piecewise/series_tasks.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace zandrel::core {
+namespace {
+
+// sqrt(mean of squares) of the stored residuals; 0 without any.
+double residual_root_mean_square(const std::vector<double>& residuals) {
+    if (residuals.empty()) return 0.0;
+    double squares = 0.0;
+    for (double r : residuals)
+        squares += r * r;
+    return std::sqrt(squares / static_cast<double>(residuals.size()));
+}
+
+struct SeriesForecast {
+    std::vector<ForecastPrediction> predictions;
+    std::vector<ForecastIntervalPrediction> intervals;
+};
+
+SeriesForecast forecast_series_at_timestamps(const std::string& id,
+                                             const FittedPiecewiseLinearSeasonalSeries& series,
+                                             const std::vector<Timestamp>& timestamps,
+                                             const PiecewiseLinearSeasonalConfig& config) {
+    const bool intervals = !config.interval_levels.empty();
+    const double fallback = intervals ? residual_root_mean_square(series.residuals) : 0.0;
+    const double spread =
+        series.transformed_residual_scale > 0.0 ? series.transformed_residual_scale : fallback;
+    SeriesForecast out;
+    out.predictions.reserve(timestamps.size());
+    for (std::size_t r = 0; r < timestamps.size(); ++r) {
+        if ((r & 0xff) == 0) check_interrupt();
+        PiecewiseStep step;
+        step.series = &series;
+        step.series_id = id;
+        step.timestamp = timestamps[r];
+        step.horizon = r + 1;
+        step.elapsed_days = piecewise_elapsed_days(series.start_timestamp, step.timestamp);
+        PiecewiseRowContext context;
+        context.future_step = step.horizon;
+        context.changepoints = series.changepoints;
+        context.config = &config;
+        context.series_id = id;
+        context.regressor_stats = &series.regressor_stats;
+        context.timestamp = step.timestamp;
+        const LogisticBounds bounds = logistic_cap_floor(context);
+        const PiecewiseStepPrediction p = predict_piecewise_step(step, bounds, config);
+        ForecastPrediction row{id, step.timestamp, step.horizon, std::string(kPiecewiseModelName),
+                               p.prediction};
+        if (intervals) {
+            PiecewiseIntervalInputs in;
+            in.series_id = id;
+            in.timestamp = step.timestamp;
+            in.step = step.horizon;
+            in.model = kPiecewiseModelName;
+            in.point = p.prediction;
+            in.response_offsets = piecewise_trend_draws(step, config);
+            in.link_offsets = piecewise_link_trend_draws(step, config);
+            in.residual_scale = spread;
+            in.coefficient_se = p.prediction_std;
+            in.link_residual_scale = spread;
+            in.link_centre = p.linear_predictor;
+            in.link_coefficient_se = p.linear_predictor_std;
+            in.bounds = bounds;
+            std::vector<ForecastIntervalPrediction> rows =
+                piecewise_interval_predictions(std::move(in), config.interval_levels, config);
+            out.intervals.insert(out.intervals.end(), std::make_move_iterator(rows.begin()),
+                                 std::make_move_iterator(rows.end()));
+        }
+        out.predictions.push_back(std::move(row));
+    }
+    return out;
+}
+
+// Refuses a forecast whose rows (and interval rows) cannot be held.
+void check_forecast_size(const PiecewiseTimestampMap& timestamps, std::size_t levels) {
+    unsigned long long rows = 0;
+    for (const auto& [id, list] : timestamps)
+        if (__builtin_add_overflow(rows, static_cast<unsigned long long>(list.size()), &rows))
+            throw AllocationError("cannot allocate the forecast rows");
+    checked_allocation_count<ForecastPrediction>(rows);
+    unsigned long long intervals = 0;
+    if (__builtin_mul_overflow(rows, static_cast<unsigned long long>(levels), &intervals))
+        throw AllocationError("cannot allocate the forecast interval rows");
+    checked_allocation_count<ForecastIntervalPrediction>(intervals);
+}
+
+} // namespace
+
+PiecewiseTimestampMap piecewise_horizon_timestamps(const FittedPiecewiseLinearSeasonalState& fitted,
+                                                   std::uint64_t horizon) {
+    PiecewiseTimestampMap out;
+    unsigned long long total = 0;
+    if (__builtin_mul_overflow(static_cast<unsigned long long>(fitted.series.size()), horizon, &total))
+        throw AllocationError("cannot allocate " + std::to_string(horizon) + " forecast steps");
+    checked_allocation_count<ForecastPrediction>(total);
+    for (const auto& [id, series] : fitted.series) {
+        const auto anchor = fitted.anchor_timestamp_by_series.find(id);
+        const Timestamp from =
+            anchor == fitted.anchor_timestamp_by_series.end() ? series.last_timestamp : anchor->second;
+        std::vector<Timestamp>& list = out[id];
+        list.reserve(horizon);
+        for (std::uint64_t i = 1; i <= horizon; ++i) {
+            if ((i & 0xffff) == 0) check_interrupt();
+            list.push_back(advance_timestamp(from, fitted.frame.frequency, i));
+        }
+    }
+    return out;
+}
+
+ForecastResult
+piecewise_forecast_at_timestamps(const PiecewiseLinearSeasonalConfig& config,
+                                 const std::optional<FittedPiecewiseLinearSeasonalState>& fitted,
+                                 const PiecewiseTimestampMap& timestamps) {
+    if (!fitted) raise_invalid_input("forecaster must be fitted before predict");
+    if (timestamps.empty()) raise_invalid_input("future_timestamps must contain at least one timestamp");
+    for (const auto& [id, series] : fitted->series) {
+        const auto found = timestamps.find(id);
+        if (found == timestamps.end())
+            raise_invalid_input("future_timestamps_by_series is missing fitted series " + id);
+        if (found->second.empty())
+            raise_invalid_input("future_timestamps for series " + id + " must not be empty");
+        Timestamp previous = series.last_timestamp;
+        for (const Timestamp t : found->second) {
+            if (!(previous < t))
+                raise_invalid_input("future_timestamps for series " + id +
+                                    " must be strictly after the last training timestamp and increasing");
+            previous = t;
+        }
+    }
+    for (const auto& [id, list] : timestamps)
+        if (!fitted->series.contains(id))
+            raise_invalid_input("future_timestamps_by_series contains unknown series " + id);
+    check_forecast_size(timestamps, config.interval_levels.size());
+
+    std::vector<const std::pair<const std::string, FittedPiecewiseLinearSeasonalSeries>*> order;
+    for (const auto& entry : fitted->series)
+        order.push_back(&entry);
+    std::vector<SeriesForecast> parts(order.size());
+    run_series_tasks(order.size(), [&](std::size_t i) {
+        parts[i] = forecast_series_at_timestamps(order[i]->first, order[i]->second,
+                                                 timestamps.at(order[i]->first), config);
+    });
+    std::vector<ForecastPrediction> predictions;
+    std::vector<ForecastIntervalPrediction> intervals;
+    for (SeriesForecast& part : parts) {
+        predictions.insert(predictions.end(), std::make_move_iterator(part.predictions.begin()),
+                           std::make_move_iterator(part.predictions.end()));
+        intervals.insert(intervals.end(), std::make_move_iterator(part.intervals.begin()),
+                         std::make_move_iterator(part.intervals.end()));
+    }
+    return ForecastResult::with_intervals(std::move(predictions), std::move(intervals));
+}
+
+ForecastResult piecewise_forecast(const PiecewiseLinearSeasonalConfig& config,
+                                  const std::optional<FittedPiecewiseLinearSeasonalState>& fitted,
+                                  std::uint64_t horizon) {
+    if (!fitted) raise_invalid_input("forecaster must be fitted before predict");
+    if (horizon == 0) raise_invalid_input("forecast horizon must be positive");
+    return piecewise_forecast_at_timestamps(config, fitted, piecewise_horizon_timestamps(*fitted, horizon));
+}
+
+} // namespace zandrel::core

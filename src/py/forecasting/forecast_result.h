@@ -1,0 +1,18 @@
+// ForecastResult: a forecast as a Python class. Every predict returns one; an object never changes.
+#pragma once
+
+#include "core/forecasting/frame/result.h"
+#include "py/frame/classes.h"
+
+namespace zandrel::py {
+
+struct ForecastResultObject {
+    core::ForecastResult result;
+
+    static const ClassDef python;
+};
+
+// A new ForecastResult object holding the result.
+Ref forecast_result_to_python(core::ForecastResult result);
+
+} // namespace zandrel::py

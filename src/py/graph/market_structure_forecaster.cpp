@@ -1,0 +1,100 @@
+// MarketStructureForecaster's constructor, backend, forecast and model texts and files. The forecast runs
+// with the interpreter lock released, the rest hold it; every model error is ValueError with its display
+// text, file failures included.
+#include "py/graph/market_structure_forecaster.h"
+
+#include "geo_st/market/market_forecast.h"
+#include "geo_st/market/market_records.h"
+
+#include "py/frame/convert.h"
+#include "py/frame/pool.h"
+#include "py/graph/spatio_temporal_error.h"
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zandrel::py {
+namespace {
+
+using Self = MarketStructureForecasterObject;
+
+Ref market_structure_new(Call& c) {
+    st::MarketStructureConfig config;
+    config.top_k = c.u64_or(0, config.top_k);
+    config.neural_hidden_dim = c.u64_or(1, config.neural_hidden_dim);
+    config.neural_epochs = c.u64_or(2, config.neural_epochs);
+    config.head_epochs = c.u64_or(3, config.head_epochs);
+    config.head_learning_rate = c.f64_or(4, config.head_learning_rate);
+    config.huber_delta = c.f64_or(5, config.huber_delta);
+    if (std::optional<std::vector<double>> levels = c.opt_f64s(6))
+        config.quantile_levels = std::move(*levels);
+    config.graph_strength = c.f64_or(7, config.graph_strength);
+    config.local_strength = c.f64_or(8, config.local_strength);
+    config.correlation_floor = c.f64_or(9, config.correlation_floor);
+    config.shift_zscore = c.f64_or(10, config.shift_zscore);
+    config.calibrate_intervals = c.boolean_or(11, config.calibrate_intervals);
+    config.backend = c.str_or(12, config.backend);
+    return new_object<Self>(c.type(), Self{st::MarketStructureForecaster::make(std::move(config))});
+}
+
+Ref backend(Call& c) {
+    return to_py(std::string_view(self_ref<Self>(c)->model.config.backend));
+}
+
+Ref predict_json(Call& c) {
+    auto self = self_ref<Self>(c);
+    const std::uint64_t horizon = c.u64(0);
+    std::optional<st::MarketStructureForecaster::Rows> calendar;
+    if (c.given(1)) calendar = c.f64_rows(1);
+    const st::MarketStructureForecaster& model = self->model;
+    const std::string text = run_released(
+        std::nullopt,
+        [&] { return st::market_forecast_rows_to_json(st::predict_market(model, horizon, calendar)); },
+        py_err_from_spatio_temporal_error);
+    return to_py(std::string_view(text));
+}
+
+Ref save(Call& c) {
+    auto self = self_ref<Self>(c);
+    st::save_market_structure_file(self->model, c.convert(0, to_fs_path));
+    return none();
+}
+
+Ref load(Call& c) {
+    const std::string path = c.convert(0, to_fs_path);
+    return new_object<Self>(c.type(), Self{st::load_market_structure_file(path)});
+}
+
+Ref to_json(Call& c) {
+    return to_py(std::string_view(st::market_structure_to_json(self_ref<Self>(c)->model)));
+}
+
+Ref from_json(Call& c) {
+    const std::string text = c.str(0);
+    return new_object<Self>(c.type(), Self{st::market_structure_from_json(text)});
+}
+
+const Entry market_structure_constructor =
+    constructor<"MarketStructureForecaster(top_k=8, neural_hidden_dim=16, neural_epochs=20, head_epochs=80, "
+                "head_learning_rate=0.02, huber_delta=1.0, quantile_levels=None, graph_strength=0.55, "
+                "local_strength=0.35, correlation_floor=0.10, shift_zscore=2.0, calibrate_intervals=True, "
+                "backend=\"cpu\")",
+                market_structure_new, py_err_from_spatio_temporal_error>();
+
+// In the class's member order: fit, backend, the five result methods, save, load, to_json, from_json.
+const Entry market_structure_entries[] = {
+    def<"backend($self)", backend, py_err_from_spatio_temporal_error>(),
+    def<"predict_json($self, horizon, future_calendar)", predict_json, py_err_from_spatio_temporal_error>(),
+    def<"save($self, path)", save, py_err_from_spatio_temporal_error>(),
+    def<"load($cls, path)", load, py_err_from_spatio_temporal_error>(),
+    def<"to_json($self)", to_json, py_err_from_spatio_temporal_error>(),
+    def<"from_json($cls, value)", from_json, py_err_from_spatio_temporal_error>(),
+};
+
+} // namespace
+
+const ClassDef MarketStructureForecasterObject::python{
+    "MarketStructureForecaster", &market_structure_constructor, market_structure_entries};
+
+} // namespace zandrel::py
