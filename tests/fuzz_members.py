@@ -176,6 +176,20 @@ def plausible(np, name, default, rng, folder, arrays=False):
     return rng.choice([1, 0.5, [1.0, 2.0], "a"])
 
 
+# weighted_overlay takes GeoJSON-like dicts: a square zone holding every point, and a weight per property.
+OVERLAY_EXAMPLES = {
+    "points": {"features": [{"id": f"p{i}", "velmorph": {"type": "Point", "coordinates": [0.1 * i, 0.2]},
+                             "properties": {"a": float(i)}} for i in range(5)]},
+    "zones": {"features": [{"id": "z", "velmorph": {"type": "Polygon",
+                                                    "coordinates": [[[0, 0], [1, 0], [1, 1], [0, 1], [0, 0]]]},
+                            "properties": {"priority": 2}}]},
+    "weights": {"a": 1.5},
+    "origin": (0.1, 0.1),
+    "kernel": "gaussian",
+    "bandwidth_meters": 500.0,
+}
+
+
 def spatial_ring(z, n):
     """Row-standardised weights of n units on a ring, each the neighbour of the next."""
     units = list(range(n))
@@ -337,7 +351,10 @@ class World:
         by_keyword = False
         for k, p in enumerate(usable):
             has_default = p.default is not inspect.Parameter.empty
-            example = plausible(self.np, p.name, p.default if has_default else None, rng, self.folder, arrays)
+            if label == "weighted_overlay" and p.name in OVERLAY_EXAMPLES:
+                example = OVERLAY_EXAMPLES[p.name]
+            else:
+                example = plausible(self.np, p.name, p.default if has_default else None, rng, self.folder, arrays)
             if one:
                 if k != target and has_default and rng.random() < 0.5:
                     by_keyword = True  # a gap: the rest go by keyword

@@ -46,6 +46,7 @@
 #include "py/boosting/regressor.h"
 #include "py/geo/spatial_regression.h"
 #include "py/geo/spatial_weights.h"
+#include "py/geo/weighted_overlay.h"
 #include "py/neural/standalone_models.h"
 #include "py/neural/window_forecasters.h"
 
@@ -215,6 +216,7 @@ constexpr Member kMembers[] = {
     function_member(geo_causal_spatial_placebos_entry),
     function_member(geo_causal_spillover_diagnostics_entry),
     function_member(geo_causal_representation_report_value_entry),
+    function_member(weighted_overlay_entry),
     function_member(forecast_metric_function_entries[5]), // forecast_evaluate_metrics
     function_member(graph_st_available_backends_value_entry),
     function_member(geostats_empirical_semivariogram_value_entry),

@@ -10,18 +10,10 @@
 #include "geo_core/error.h"
 #include "geo_core/point_features.h"
 #include "geo_core/spatial_weights.h"
+#include "support.h"
 
 namespace zandrel::geo {
 namespace {
-
-template <class F> std::string geo_error(F&& f) {
-    try {
-        f();
-    } catch (const GeoCoreError& e) {
-        return e.what();
-    }
-    return "(no error)";
-}
 
 TEST(GeoCoreError, InvalidInputShowsItsMessageAloneAndSerializationIsWrapped) {
     EXPECT_STREQ(GeoCoreError::invalid_input("n_nodes must be positive").what(), "n_nodes must be positive");
@@ -44,7 +36,7 @@ TEST(SpatialWeights, FromEdgesSortsSumsAndMirrors) {
     const SpatialWeights s = SpatialWeights::from_edges(2, {{0, 1, 1.0}, {1, 0, 1.0}, {1, 1, 0.5}}, true);
     EXPECT_EQ(s.indices, (std::vector<std::uint64_t>{1, 0, 1}));
     EXPECT_EQ(s.data, (std::vector<double>{2.0, 2.0, 0.5}));
-    EXPECT_EQ(geo_error([] {
+    EXPECT_EQ(error_of([] {
                   SpatialWeights::from_edges(2, {{0, 1, 1e308}, {0, 1, 1e308}}, false);
               }),
               "CSR indices and data must be valid");
@@ -75,7 +67,7 @@ TEST(PointFeatures, RouteRowsAndBearingsOfTheWorkedExample) {
 TEST(PointFeatures, AcceleratorSelectionErrorsKeepTheirText) {
     const std::vector<Point> none;
     EXPECT_EQ(
-        geo_error([&] { initial_bearing_unit_vector_rows_latlng(none, none, "nope"); }),
+        error_of([&] { initial_bearing_unit_vector_rows_latlng(none, none, "nope"); }),
         "unknown compute backend nope; expected auto, cpu, cuda, directml, rocm (or hip), metal, or webgpu");
 }
 

@@ -10,18 +10,10 @@
 #include "geo_core/indexes.h"
 #include "geo_core/split_manifest.h"
 #include "geo_core/splits.h"
+#include "support.h"
 
 namespace zandrel::geo {
 namespace {
-
-template <class F> std::string error_of(F&& f) {
-    try {
-        f();
-    } catch (const GeoCoreError& e) {
-        return e.what();
-    }
-    return "(no error)";
-}
 
 // An FNV-1a lane written independently of the code under test: byte loop, then hex by snprintf.
 std::string lane_hex(std::string_view bytes, std::uint64_t basis) {
