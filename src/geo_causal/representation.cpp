@@ -1,5 +1,6 @@
 // The representation report: raw and region-invariant features scored by ridge outcome models on a held-out
 // region, with domain distance and smoothness terms; and the ridge model itself.
+#include "accelerator/coordinates.h"
 #include "accelerator/kernels.h"
 #include "base/allocation.h"
 #include "geo_causal/support.h"
@@ -71,9 +72,13 @@ double domain_distance(const Rows& rows, const std::vector<std::string>& regions
         }
         return total / static_cast<double>(c.size());
     }
-    std::vector<float> left, right(g.begin(), g.end());
+    // Relative to the global mean, which is then the zero row: the kernel's expansion of the squared
+    // distance has nothing to cancel.
+    std::vector<double> centres;
     for (const auto& [region, centre] : c)
-        left.insert(left.end(), centre.begin(), centre.end());
+        centres.insert(centres.end(), centre.begin(), centre.end());
+    const std::vector<float> left = accelerator::translated_f32(centres, g),
+                             right = accelerator::translated_f32(g, g);
     const std::vector<float> d2 = carrying_accelerator_errors([&] {
         return accelerator::pairwise_squared_distances(selection,
                                                        RowSet<float>::rectangular(left, c.size(), width),

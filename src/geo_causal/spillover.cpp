@@ -1,11 +1,13 @@
 // Spillover diagnostics: weight entries linking treated and control units, great-circle distances between
 // them through the accelerator's pairwise distances, and the weight touching each side.
+#include "accelerator/coordinates.h"
 #include "accelerator/kernels.h"
 #include "geo_causal/support.h"
 #include "geo_causal/writing.h"
 
 #include <algorithm>
 #include <cmath>
+#include <span>
 
 namespace zandrel::causal {
 
@@ -18,11 +20,19 @@ constexpr const char* kAdjacent =
     "treated and control units are adjacent under spatial weights; spillover may bias causal estimates";
 constexpr double kRadians = 0.017453292519943295;
 
-void push_unit_vector(std::vector<float>& out, double latitude, double longitude) {
+void push_unit_vector(std::vector<double>& out, double latitude, double longitude) {
     const double phi = latitude * kRadians, lambda = longitude * kRadians;
-    out.push_back(static_cast<float>(std::cos(phi) * std::cos(lambda)));
-    out.push_back(static_cast<float>(std::cos(phi) * std::sin(lambda)));
-    out.push_back(static_cast<float>(std::sin(phi)));
+    out.push_back(std::cos(phi) * std::cos(lambda));
+    out.push_back(std::cos(phi) * std::sin(lambda));
+    out.push_back(std::sin(phi));
+}
+
+// Off the processor the vectors are taken relative to their common mean: nearby units sit almost on top of
+// each other on the unit sphere, and their small chords would cancel in single precision.
+std::vector<float> kernel_vectors(const std::vector<double>& vectors, std::span<const double> reference,
+                                  bool on_cpu) {
+    if (!on_cpu) return accelerator::translated_f32(vectors, reference);
+    return std::vector<float>(vectors.begin(), vectors.end());
 }
 
 } // namespace
@@ -48,7 +58,7 @@ SpilloverDiagnostics spillover_diagnostics(const GeoCausalPanel& panel,
     }
 
     const BackendSelection selection = select_for(backend, AcceleratorOperation::PairwiseDistance);
-    std::vector<float> treated_vectors, control_vectors;
+    std::vector<double> treated_vectors, control_vectors;
     for (std::size_t u = 0; u < n_units; ++u)
         if (const auto c = panel.coordinates(u))
             push_unit_vector(treated[u] ? treated_vectors : control_vectors, c->first, c->second);
@@ -57,10 +67,15 @@ SpilloverDiagnostics spillover_diagnostics(const GeoCausalPanel& panel,
         std::optional<BackendSelection> cpu;
         const BackendSelection& run_on = selection_for_work(selection, saturating_product(nt, nc),
                                                             AcceleratorOperation::PairwiseDistance, cpu);
+        std::vector<double> all = treated_vectors;
+        all.insert(all.end(), control_vectors.begin(), control_vectors.end());
+        const std::vector<double> reference = accelerator::reference_point(all, 3);
+        const bool on_cpu = run_on.selected == "cpu";
+        const std::vector<float> left = kernel_vectors(treated_vectors, reference, on_cpu),
+                                 right = kernel_vectors(control_vectors, reference, on_cpu);
         const std::vector<float> squared = carrying_accelerator_errors([&] {
-            return accelerator::pairwise_squared_distances(
-                run_on, RowSet<float>::rectangular(treated_vectors, nt, 3),
-                RowSet<float>::rectangular(control_vectors, nc, 3));
+            return accelerator::pairwise_squared_distances(run_on, RowSet<float>::rectangular(left, nt, 3),
+                                                           RowSet<float>::rectangular(right, nc, 3));
         });
         double smallest = 0.0, sum = 0.0;
         for (std::size_t i = 0; i < squared.size(); ++i) {

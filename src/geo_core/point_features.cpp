@@ -1,5 +1,6 @@
 #include "geo_core/point_features.h"
 
+#include "accelerator/coordinates.h"
 #include "accelerator/kernels.h"
 #include "geo_core/accelerated.h"
 #include "geo_core/error.h"
@@ -56,26 +57,19 @@ void check_routes(std::span<const Point> origins, std::span<const Point> destina
     if (!all_finite(origins) || !all_finite(destinations)) raise_invalid_input(kRoutesNotFinite);
 }
 
-std::vector<float> narrowed(std::span<const Point> points) {
-    std::vector<float> out(points.size() * 2);
-    for (std::size_t i = 0; i < points.size(); ++i) {
-        out[2 * i] = static_cast<float>(points[i][0]);
-        out[2 * i + 1] = static_cast<float>(points[i][1]);
-    }
-    return out;
-}
-
 // The four outputs per row are (midpoint_x, midpoint_y, dx, dy) in single precision.
 std::vector<std::optional<RouteFeature>> accelerated_route_rows(const BackendSelection& selection,
                                                                 std::span<const Point> origins,
                                                                 std::span<const Point> destinations) {
     const std::size_t n = origins.size();
+    // Relative to the origins' mean: the differences keep their digits and the midpoints get it back in f64.
+    const Point reference = accelerator::reference_point(origins);
     std::vector<float> inputs(n * 4);
     for (std::size_t i = 0; i < n; ++i) {
-        inputs[4 * i] = static_cast<float>(origins[i][0]);
-        inputs[4 * i + 1] = static_cast<float>(origins[i][1]);
-        inputs[4 * i + 2] = static_cast<float>(destinations[i][0]);
-        inputs[4 * i + 3] = static_cast<float>(destinations[i][1]);
+        inputs[4 * i] = static_cast<float>(origins[i][0] - reference[0]);
+        inputs[4 * i + 1] = static_cast<float>(origins[i][1] - reference[1]);
+        inputs[4 * i + 2] = static_cast<float>(destinations[i][0] - reference[0]);
+        inputs[4 * i + 3] = static_cast<float>(destinations[i][1] - reference[1]);
     }
     static constexpr float kWeights[16] = {0.5f, 0.0f, -1.0f, 0.0f, 0.0f, 0.5f, 0.0f, -1.0f,
                                            0.5f, 0.0f, 1.0f,  0.0f, 0.0f, 0.5f, 0.0f, 1.0f};
@@ -89,7 +83,8 @@ std::vector<std::optional<RouteFeature>> accelerated_route_rows(const BackendSel
         const double dx = out[4 * i + 2], dy = out[4 * i + 3];
         const double length = std::hypot(dx, dy);
         if (!std::isfinite(length) || !(length > 0.0)) continue;
-        rows[i] = RouteFeature{out[4 * i], out[4 * i + 1], length, dx / length, dy / length};
+        rows[i] = RouteFeature{out[4 * i] + reference[0], out[4 * i + 1] + reference[1], length, dx / length,
+                               dy / length};
     }
     return rows;
 }
@@ -106,7 +101,9 @@ double widened_distance(float squared) {
 
 std::vector<float> pairwise(const BackendSelection& selection, std::span<const Point> left,
                             std::span<const Point> right) {
-    const std::vector<float> l = narrowed(left), r = narrowed(right);
+    const Point reference = accelerator::reference_point(right);
+    const std::vector<float> l = accelerator::translated_f32(left, reference),
+                             r = accelerator::translated_f32(right, reference);
     return carrying_accelerator_errors([&] {
         return accelerator::pairwise_squared_distances(selection,
                                                        RowSet<float>::rectangular(l, left.size(), 2),
@@ -275,11 +272,12 @@ std::vector<std::array<double, 2>> local_frame_feature_rows(std::span<const Poin
     const std::size_t n = points.size();
     std::vector<std::array<double, 2>> rows(n);
     if (!is_cpu(selection) && n >= kLocalFrameAcceleratedPoints) {
-        const std::vector<float> inputs = narrowed(points);
+        // Points relative to the frame's origin: the translated origin is (0, 0), and so are the biases built
+        // from it.
+        const std::vector<float> inputs = accelerator::translated_f32(points, origin);
         const float weights[4] = {static_cast<float>(ux), static_cast<float>(-uy), static_cast<float>(uy),
                                   static_cast<float>(ux)};
-        const float biases[2] = {static_cast<float>(-(ux * origin[0] + uy * origin[1])),
-                                 static_cast<float>(uy * origin[0] - ux * origin[1])};
+        const float biases[2] = {0.0f, 0.0f};
         const std::vector<float> out = carrying_accelerator_errors([&] {
             return accelerator::dense_layer(selection, RowSet<float>::rectangular(inputs, n, 2), weights,
                                             biases);

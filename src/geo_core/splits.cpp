@@ -1,5 +1,6 @@
 #include "geo_core/splits.h"
 
+#include "accelerator/coordinates.h"
 #include "accelerator/kernels.h"
 #include "base/allocation.h"
 #include "base/interrupt.h"
@@ -105,7 +106,11 @@ public:
         : coords_(coords), buffer_(buffer), selection_(selection),
           accelerated_(selection.selected != "cpu" &&
                        static_cast<unsigned __int128>(coords.size()) * coords.size() >=
-                           kDistanceAcceleratedPairs) {}
+                           kDistanceAcceleratedPairs) {
+        // The single-precision kernel sees coordinates relative to their mean, so folds far from the origin
+        // are decided as near it.
+        if (accelerated_) reference_ = {accelerator::reference_value(coords.x), accelerator::reference_value(coords.y)};
+    }
 
     Indices kept(const Indices& train, const Indices& test) const {
         std::vector<char> keep(train.size(), 1);
@@ -169,8 +174,8 @@ private:
         std::vector<float> out;
         out.reserve(2 * (end - begin));
         for (std::size_t i = begin; i < end; ++i) {
-            out.push_back(static_cast<float>(coords_.x[rows[i]]));
-            out.push_back(static_cast<float>(coords_.y[rows[i]]));
+            out.push_back(static_cast<float>(coords_.x[rows[i]] - reference_[0]));
+            out.push_back(static_cast<float>(coords_.y[rows[i]] - reference_[1]));
         }
         return out;
     }
@@ -207,6 +212,7 @@ private:
     double buffer_;
     const accelerator::BackendSelection& selection_;
     bool accelerated_;
+    accelerator::Coordinate reference_{0.0, 0.0};
 };
 
 } // namespace

@@ -43,11 +43,12 @@ std::vector<std::vector<std::size_t>> deterministic_neighbors(std::span<const Po
         detail::select_for(backend.value_or("cpu"), AcceleratorOperation::PairwiseDistance);
     const std::size_t m = coords.size();
     if (selection.selected != "cpu" && detail::product_reaches(m, targets.size(), kMinimumAcceleratedWork)) {
-        const Point centre = detail::mean_point(coords);
-        const std::vector<float> right = detail::centred_f32(coords, centre);
+        const Point centre = accelerator::reference_point(coords);
+        const std::vector<float> right = accelerator::translated_f32(coords, centre);
         for (std::size_t begin = 0; begin < targets.size(); begin += kTargetsPerBlock) {
             const std::size_t end = std::min(targets.size(), begin + kTargetsPerBlock);
-            const std::vector<float> left = detail::centred_f32(targets.subspan(begin, end - begin), centre);
+            const std::vector<float> left =
+                accelerator::translated_f32(targets.subspan(begin, end - begin), centre);
             const std::vector<float> squared =
                 detail::pairwise_squared(selection, left, end - begin, right, m, 2);
             for_each_index(begin, end, [&](std::size_t t) {

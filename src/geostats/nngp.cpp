@@ -193,7 +193,8 @@ void NearestNeighborGpModel::check_duplicates(std::span<const Point> coords) con
         return;
     }
     if (selection_.selected != "cpu" && detail::product_reaches(n, n, kMinimumAcceleratedWork)) {
-        const std::vector<float> all = detail::centred_f32(coords, detail::mean_point(coords));
+        const std::vector<float> all =
+            accelerator::translated_f32(coords, accelerator::reference_point(coords));
         for (std::size_t begin = 0; begin < n; begin += kQueriesPerBlock) {
             const std::size_t end = std::min(n, begin + kQueriesPerBlock);
             const std::vector<float> squared = detail::pairwise_squared(
@@ -367,12 +368,12 @@ std::vector<GpPrediction> NearestNeighborGpModel::predict(std::span<const Point>
     std::vector<Point> transformed(q);
     for (std::size_t i = 0; i < q; ++i)
         transformed[i] = anisotropy.apply(queries[i]);
-    const Point centre = detail::mean_point(training_.transformed);
-    const std::vector<float> right = detail::centred_f32(training_.transformed, centre);
+    const Point centre = accelerator::reference_point(training_.transformed);
+    const std::vector<float> right = accelerator::translated_f32(training_.transformed, centre);
     for (std::size_t begin = 0; begin < q; begin += kQueriesPerBlock) {
         const std::size_t end = std::min(q, begin + kQueriesPerBlock);
-        const std::vector<float> left =
-            detail::centred_f32(std::span<const Point>(transformed).subspan(begin, end - begin), centre);
+        const std::vector<float> left = accelerator::translated_f32(
+            std::span<const Point>(transformed).subspan(begin, end - begin), centre);
         const std::vector<float> squared =
             detail::pairwise_squared(selection_, left, end - begin, right, n, 2);
         tbb::parallel_for(

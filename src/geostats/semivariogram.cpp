@@ -41,7 +41,7 @@ public:
     // From here on the distances come from the accelerator, one block of rows against all rows at a time.
     void accelerate(const accelerator::BackendSelection& selection) {
         selection_ = &selection;
-        points_f32_ = detail::centred_f32(transformed_, detail::mean_point(transformed_));
+        points_f32_ = accelerator::translated_f32(transformed_, accelerator::reference_point(transformed_));
         values_f32_.resize(n_);
         for (std::size_t i = 0; i < n_; ++i)
             values_f32_[i] = static_cast<float>(values_[i]);

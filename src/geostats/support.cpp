@@ -50,26 +50,6 @@ std::vector<float> dense(const accelerator::BackendSelection& selection, std::sp
     });
 }
 
-Point mean_point(std::span<const Point> points) {
-    // Each term is divided first so that coordinates near the largest double cannot overflow the sum.
-    Point mean{0.0, 0.0};
-    const auto n = static_cast<double>(points.size());
-    for (const Point& p : points) {
-        mean[0] += p[0] / n;
-        mean[1] += p[1] / n;
-    }
-    return mean;
-}
-
-std::vector<float> centred_f32(std::span<const Point> points, Point centre) {
-    std::vector<float> out(points.size() * 2);
-    for (std::size_t i = 0; i < points.size(); ++i) {
-        out[2 * i] = static_cast<float>(points[i][0] - centre[0]);
-        out[2 * i + 1] = static_cast<float>(points[i][1] - centre[1]);
-    }
-    return out;
-}
-
 bool product_reaches(std::size_t a, std::size_t b, std::uint64_t limit) {
     if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a) return true;
     return static_cast<std::uint64_t>(a) * b >= limit;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "accelerator/backend.h"
+#include "accelerator/coordinates.h"
 #include "geostats/kernels.h"
 #include "geostats/operations.h"
 
@@ -19,11 +20,6 @@ std::vector<float> pairwise_squared(const accelerator::BackendSelection& selecti
 std::vector<float> dense(const accelerator::BackendSelection& selection, std::span<const float> features,
                          std::size_t rows, std::size_t width, std::span<const float> weights,
                          std::span<const float> biases);
-
-// Points as 32-bit pairs after subtracting `centre`, so nearby points keep their separation in single
-// precision.
-std::vector<float> centred_f32(std::span<const Point> points, Point centre);
-Point mean_point(std::span<const Point> points);
 
 // An accelerator's squared distance can come back slightly negative; it is a distance of zero.
 inline double widened_nonnegative(float squared) {

@@ -11,6 +11,7 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
+#include "accelerator/coordinates.h"
 #include "accelerator/error.h"
 #include "accelerator/kernels.h"
 #include "prob/checks.h"
@@ -212,14 +213,17 @@ std::vector<double> nearest_conformal_residual_quantiles(
 
     std::vector<float> distances;
     if (!cpu) {
+        // Relative to the calibration points' mean, so coordinates far from the origin keep their spread in
+        // single precision.
+        const double rx = acc::reference_value(calibration_x), ry = acc::reference_value(calibration_y);
         std::vector<float> query_rows(2 * queries), calibration_rows(2 * calibration);
         for (std::size_t q = 0; q < queries; ++q) {
-            query_rows[2 * q] = static_cast<float>(query_x[q]);
-            query_rows[2 * q + 1] = static_cast<float>(query_y[q]);
+            query_rows[2 * q] = static_cast<float>(query_x[q] - rx);
+            query_rows[2 * q + 1] = static_cast<float>(query_y[q] - ry);
         }
         for (std::size_t c = 0; c < calibration; ++c) {
-            calibration_rows[2 * c] = static_cast<float>(calibration_x[c]);
-            calibration_rows[2 * c + 1] = static_cast<float>(calibration_y[c]);
+            calibration_rows[2 * c] = static_cast<float>(calibration_x[c] - rx);
+            calibration_rows[2 * c + 1] = static_cast<float>(calibration_y[c] - ry);
         }
         using Rows = acc::RowSet<float>;
         try {
