@@ -16,8 +16,8 @@ using core::IntermittentMethod;
 
 Ref croston_new(Call& c) {
     const double alpha = c.f64_or(0, 0.2);
-    return new_object<CrostonForecasterObject>(c.type(),
-                                               CrostonForecasterObject{IntermittentForecaster::croston(alpha)});
+    return new_object<CrostonForecasterObject>(
+        c.type(), CrostonForecasterObject{IntermittentForecaster::croston(alpha)});
 }
 
 Ref sba_new(Call& c) {
@@ -33,9 +33,11 @@ Ref tsb_new(Call& c) {
                                            TsbForecasterObject{IntermittentForecaster::tsb(alpha, beta)});
 }
 
-const Entry croston_constructor = constructor<"CrostonForecaster(alpha=0.2)", croston_new, py_err_from_core_error>();
+const Entry croston_constructor =
+    constructor<"CrostonForecaster(alpha=0.2)", croston_new, py_err_from_core_error>();
 const Entry sba_constructor = constructor<"SbaForecaster(alpha=0.2)", sba_new, py_err_from_core_error>();
-const Entry tsb_constructor = constructor<"TsbForecaster(alpha=0.2, beta=0.2)", tsb_new, py_err_from_core_error>();
+const Entry tsb_constructor =
+    constructor<"TsbForecaster(alpha=0.2, beta=0.2)", tsb_new, py_err_from_core_error>();
 
 const auto croston_entries = forecaster_shape::forecaster_entries<CrostonForecasterObject>();
 const auto sba_entries = forecaster_shape::forecaster_entries<SbaForecasterObject>();
@@ -68,8 +70,9 @@ Ref utility_intermittent_demand_forecast(Call& c) {
     const double alpha = c.f64_or(3, 0.1);
     const double beta = c.f64_or(4, 0.1);
     const IntermittentMethod method = utility_method(method_text);
-    const std::vector<double> forecast = run_released(
-        std::nullopt, [&] { return core::intermittent_demand_forecast(values, horizon, method, alpha, beta); });
+    const std::vector<double> forecast = run_released(std::nullopt, [&] {
+        return core::intermittent_demand_forecast(values, horizon, method, alpha, beta);
+    });
     return repeated_float_list(forecast.empty() ? 0.0 : forecast.front(), forecast.size());
 }
 

@@ -181,7 +181,8 @@ IntermittentSelection select_intermittent_method(std::span<const double> targets
         const std::vector<double> forecast = run_intermittent_method(candidate, train, window, config);
         const double loss = intermittent_validation_loss(holdout, forecast, config.objective);
         if (!std::isfinite(loss))
-            raise_invalid_input("intermittent demand method " + std::string(intermittent_method_name(candidate)) +
+            raise_invalid_input("intermittent demand method " +
+                                std::string(intermittent_method_name(candidate)) +
                                 " produced a non-finite validation loss");
         // Equal losses go to the smaller method code, whatever the evaluation order.
         if (!have_best || loss < best_loss || (loss == best_loss && candidate < best)) {
@@ -218,8 +219,10 @@ void IntermittentDemandForecaster::fit(const ForecastFrame& frame) {
         window = shortest < 5 ? 1 : std::min<std::uint64_t>(shortest / 5, 8);
     }
     const IntermittentDemandConfig& config = config_;
-    std::map<std::string, IntermittentSelection> selections = fit_series<IntermittentSelection>(
-        series, [&](std::span<const double> targets) { return select_intermittent_method(targets, window, config); });
+    std::map<std::string, IntermittentSelection> selections =
+        fit_series<IntermittentSelection>(series, [&](std::span<const double> targets) {
+            return select_intermittent_method(targets, window, config);
+        });
     fitted_ = IntermittentSelectorFit{frame, std::move(selections)};
     validation_window_used_ = window;
 }

@@ -186,7 +186,8 @@ std::vector<double> intermittent_demand_forecast(std::span<const double> values,
         if (!std::isfinite(values[i]))
             raise_invalid_input(at_index("intermittent demand observation", i, "finite"));
     for (std::size_t i = 0; i < values.size(); ++i)
-        if (values[i] < 0.0) raise_invalid_input(at_index("intermittent demand observation", i, "non-negative"));
+        if (values[i] < 0.0)
+            raise_invalid_input(at_index("intermittent demand observation", i, "non-negative"));
     checked_allocation_count<double>(horizon);
 
     const std::optional<std::size_t> first = first_demand(values);
@@ -196,7 +197,8 @@ std::vector<double> intermittent_demand_forecast(std::span<const double> values,
     }
     if (method != IntermittentMethod::Croston && method != IntermittentMethod::Sba)
         raise_invalid_input("intermittent demand forecast supports croston, sba and tsb only");
-    if (!first) raise_invalid_input("intermittent demand forecast requires at least one non-zero observation");
+    if (!first)
+        raise_invalid_input("intermittent demand forecast requires at least one non-zero observation");
     const CrostonState s = croston_recursion(values, *first, alpha);
     if (!(std::isfinite(s.interval) && s.interval > 0.0))
         raise_invalid_input("intermittent demand interval estimate is invalid");
