@@ -365,6 +365,14 @@ TEST(IntermittentSelector, EqualLossesGoToTheSmallerCode) {
     const IntermittentSelection& s = model.fitted()->selections.at("a");
     EXPECT_EQ(s.method, IntermittentMethod::Zero);
     EXPECT_EQ(s.validation_loss, 0.0);
+    // With alpha = beta = 1 and two demands closing the training part, croston (size 3 over interval 1) and
+    // tsb (size 3 times probability 1) both forecast 3 against the holdout [3]; tsb is scored first, croston
+    // has the smaller code. Sba forecasts 1.5, zero 0; adida needs 7 training values.
+    const IntermittentSelection tie =
+        select_intermittent_method(std::vector<double>{0, 0, 2, 3, 3}, 1, config(1.0, 1.0));
+    EXPECT_EQ(tie.method, IntermittentMethod::Croston);
+    EXPECT_EQ(tie.validation_loss, 0.0);
+    EXPECT_EQ(tie.level, 3.0);
     // Without the bucket candidate, croston/sba/tsb all lose to zero: the same winner through another route.
     const IntermittentSelection direct =
         select_intermittent_method(std::vector<double>{5, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 2, config(0.5, 0.5, 9));
