@@ -141,6 +141,12 @@ def plausible(np, name, default, rng, folder, arrays=False):
         if n == "observations":
             rows = [(float(i), float(i % 3), float(i * i % 7)) for i in range(8)]
         return np.array(rows) if arrays else rows
+    if n == "beta" and isinstance(default, float):
+        return rng.choice([default, 0.5, 1.0])
+    if n == "method" and default == "croston":
+        return rng.choice(["croston", "sba", "tsb"])
+    if n == "value" and default is None:
+        return rng.choice(["D", "hourly", "w"])
     if n in ("y", "targets", "values", "sample_weight", "weights", "parameters", "gamma", "beta", "logits"):
         vals = [float(i % 4) for i in range(12)]
         return np.array(vals) if arrays else vals

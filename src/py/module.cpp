@@ -24,6 +24,7 @@
 #include "py/neural/graphsage_encoder.h"
 #include "py/neural/hetero_graphsage_encoder.h"
 #include "py/neural/hinsage_encoder.h"
+#include "py/forecasting/intermittent_forecasters.h"
 #include "py/neural/neural_embedding_features.h"
 #include "py/forecasting/kalman_forecasters.h"
 #include "py/neural/neural_panel_forecaster.h"
@@ -97,6 +98,9 @@ constexpr Member kMembers[] = {
     Member{nullptr, "ETSForecaster", &type_object<EtsForecasterObject>},
     Member{nullptr, "ArimaForecaster", &type_object<ArimaForecasterObject>},
     Member{nullptr, "AutoARIMAForecaster", &type_object<AutoArimaForecasterObject>},
+    Member{nullptr, "CrostonForecaster", &type_object<CrostonForecasterObject>},
+    Member{nullptr, "SbaForecaster", &type_object<SbaForecasterObject>},
+    Member{nullptr, "TsbForecaster", &type_object<TsbForecasterObject>},
     Member{nullptr, "KalmanForecaster", &type_object<KalmanForecasterObject>},
     Member{nullptr, "LocalLevelKalmanForecaster", &type_object<LocalLevelKalmanForecasterObject>},
     Member{nullptr, "AutoKalmanForecaster", &type_object<AutoKalmanForecasterObject>},
@@ -129,6 +133,7 @@ constexpr Member kMembers[] = {
     Member{nullptr, "HinSageEncoder", &type_object<HinSageEncoderObject>},
     function_member(kalman_function_entries[0]),  // utility_kalman_filter
     function_member(kalman_function_entries[1]),  // utility_local_level_kalman_filter
+    function_member(forecast_utility_function_entries[0]), // utility_intermittent_demand_forecast
     function_member(kriging_function_entries[0]), // utility_ordinary_kriging_predict
     function_member(kriging_function_entries[1]), // utility_ordinary_kriging_predict_detailed
     function_member(kriging_function_entries[2]), // utility_ordinary_kriging_leave_one_out
@@ -217,6 +222,7 @@ constexpr Member kMembers[] = {
     function_member(geo_causal_spillover_diagnostics_entry),
     function_member(geo_causal_representation_report_value_entry),
     function_member(weighted_overlay_entry),
+    function_member(forecast_utility_function_entries[1]), // forecast_parse_frequency
     function_member(forecast_metric_function_entries[5]), // forecast_evaluate_metrics
     function_member(graph_st_available_backends_value_entry),
     function_member(geostats_empirical_semivariogram_value_entry),

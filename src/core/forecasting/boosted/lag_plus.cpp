@@ -99,18 +99,6 @@ template <class Map> json::Value corrections_value(const Map& map) {
 
 } // namespace
 
-std::string_view forecast_objective_name(ForecastObjective objective) noexcept {
-    switch (objective) {
-    case ForecastObjective::Rmse:
-        return "rmse";
-    case ForecastObjective::Wape:
-        return "wape";
-    case ForecastObjective::RmseWape:
-        return "rmse_wape";
-    }
-    return "rmse";
-}
-
 std::uint64_t lag_plus_validation_window(std::uint64_t shortest, std::optional<std::uint64_t> configured) {
     if (configured) {
         if (*configured >= shortest)

@@ -6,6 +6,7 @@
 #include "core/booster/config/config.h"
 #include "core/forecasting/boosted/global_lag.h"
 #include "core/forecasting/boosted/lag_features.h"
+#include "core/forecasting/evaluation/forecast_objective.h"
 #include "core/forecasting/local/local.h"
 
 #include <cstdint>
@@ -18,11 +19,6 @@
 namespace zandrel::core {
 
 inline constexpr std::string_view kLagPlusModelName = "lag_plus";
-
-// The validation loss of holdout selections.
-enum class ForecastObjective : std::uint8_t { Rmse, Wape, RmseWape };
-// "rmse", "wape", "rmse_wape".
-std::string_view forecast_objective_name(ForecastObjective objective) noexcept;
 
 struct LagPlusConfig {
     std::optional<std::uint64_t> validation_window;
