@@ -474,6 +474,24 @@ def test_decoders_match_independent_recursions(seed, knots, rows, known):
     np.testing.assert_allclose([p["signal"] for p in got["points"]], mean_signal, rtol=1e-12, atol=1e-12)
 
 
+@pytest.mark.parametrize("knots, penalty, scale, exact", [
+    (40, 500.0, 0.01, False), (40, 1e5, 1e-100, True), (40, 3.0, 1e-100, True), (4100, 0.01, 1.0, False)])
+def test_posterior_mean_matches_where_mass_sits_far_from_states(knots, penalty, scale, exact):
+    # Targets that hit a knot's signal exactly under a tiny scale leave every other knot some e-1000 behind,
+    # below what a sum of scaled exponentials can hold; the widest references run without the shared
+    # transition table.
+    s, ref, targets, _ = random_case(7, knots, 4, 2)
+    if exact:
+        targets = [ref["signal"][3], ref["signal"][5], None, None]
+        for r, y in zip(s["rows"], targets):
+            r["target"] = y
+    cfg = dict(PATH_DEFAULTS, transition_penalty=penalty, emission_scale=scale)
+    mean_axis, mean_signal = np_posterior_mean(targets, np.array(ref["axis"]), np.array(ref["signal"]), cfg)
+    got = posterior(s, ref, cfg)
+    np.testing.assert_allclose([p["axis"] for p in got["points"]], mean_axis, rtol=1e-12, atol=1e-12)
+    np.testing.assert_allclose([p["signal"] for p in got["points"]], mean_signal, rtol=1e-12, atol=1e-12)
+
+
 def path_cost(s, ref, cfg, knots):
     """The cost of a given knot path, term by term."""
     axis, signal = np.array(ref["axis"]), np.array(ref["signal"])
@@ -549,3 +567,17 @@ def test_path_configuration_checks(change, message):
     for run in (viterbi, posterior):
         with invalid(message):
             run(two_rows(), REFERENCE, dict(PATH_DEFAULTS, **change))
+
+
+def test_overflowing_filters_fail_instead_of_reading_the_reference_at_nan():
+    rates = series([row("a", 0.0, 1.0, auxiliary_rate=1e308), row("b", 1.0, auxiliary_rate=-1e308), row("c", 2.0)])
+    cfg = dict(STATE_DEFAULTS, rate_observation_variance=1e-300, initial_rate_variance=1e300)
+    for method in ("ekf", "rts", "ukf", "continuation"):
+        with invalid("sequence state-space estimate must be finite"):
+            state_space(rates, REFERENCE, cfg, method)
+    # the forward pass survives an overflowed covariance (written as null); the smoother cannot invert it
+    far = series([row("a", 0.0, 1.0), row("b", 1e200)])
+    out = n.sequence_state_space_value(json.dumps(far), json.dumps(REFERENCE))
+    assert json.loads(out)["points"][1]["covariance"][0][0] is None
+    with invalid("RTS predicted covariance must be finite"):
+        state_space(far, REFERENCE, method="rts")

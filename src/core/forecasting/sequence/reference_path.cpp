@@ -68,6 +68,62 @@ void emission_row(const SequenceRow& row, const ReferenceSignal& reference, cons
         out[i] = reference_emission_cost(row, reference.signal[i], config);
 }
 
+// The log-sum-exp over knots of v[k] − λ·(axis[j] − axis[k])², for every j of a row, without an exponential
+// per knot pair: with A = max v, it is A + ln Σₖ exp(v[k] − A)·exp(−λ·(axis[j] − axis[k])²), the second factor
+// a table made once per call. It agrees with the plain form to rounding; where the sum would come near the
+// bottom of the float range (all mass far from j), or a value is not a number, the caller takes the plain form.
+class TransitionKernel {
+public:
+    TransitionKernel(std::span<const double> axis, double lambda) : m_(axis.size()) {
+        if (m_ > kMaxKnots) return;
+        table_ = table<double>(m_, m_, 0.0);
+        for_state_blocks(m_, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t j = begin; j < end; ++j)
+                for (std::size_t k = 0; k < m_; ++k) {
+                    const double d = axis[j] - axis[k];
+                    table_[j * m_ + k] = std::exp(-(lambda * (d * d)));
+                }
+        });
+    }
+
+    // Fills weights[k] = exp(v[k] − A) and returns A (NaN entries ignored), or NaN when the table is not used.
+    double prepare(std::span<const double> v, std::vector<double>& weights) const noexcept {
+        if (table_.empty()) return std::numeric_limits<double>::quiet_NaN();
+        double top = -kInfinity;
+        for (const double x : v)
+            if (x > top) top = x;
+        if (!std::isfinite(top)) return std::numeric_limits<double>::quiet_NaN();
+        for (std::size_t k = 0; k < m_; ++k)
+            weights[k] = std::exp(v[k] - top);
+        return top;
+    }
+
+    // The log-sum-exp for state j, or NaN when the plain form must decide.
+    double log_sum(std::size_t j, double top, const std::vector<double>& weights) const noexcept {
+        if (std::isnan(top)) return top;
+        const double* row = table_.data() + j * m_;
+        double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+        std::size_t k = 0;
+        for (; k + 4 <= m_; k += 4) {
+            s0 += weights[k] * row[k];
+            s1 += weights[k + 1] * row[k + 1];
+            s2 += weights[k + 2] * row[k + 2];
+            s3 += weights[k + 3] * row[k + 3];
+        }
+        for (; k < m_; ++k)
+            s0 += weights[k] * row[k];
+        const double sum = (s0 + s1) + (s2 + s3);
+        if (!(sum >= kSmallestSafeSum)) return std::numeric_limits<double>::quiet_NaN();
+        return top + std::log(sum);
+    }
+
+private:
+    static constexpr std::size_t kMaxKnots = 4096;       // a table of at most 128 MiB
+    static constexpr double kSmallestSafeSum = 1e-250;  // far above the subnormal range
+    std::size_t m_;
+    std::vector<double> table_;
+};
+
 void normalise(std::span<double> v) noexcept {
     const double lse = log_sum_exp(v);
     for (double& x : v)
@@ -224,7 +280,8 @@ ReferencePathResult decode_reference_path_posterior_mean(const SequenceSeries& s
     const double lambda = config.transition_penalty;
     std::vector<double> alpha = table<double>(n, m, 0.0);
     std::vector<double> beta = table<double>(n, m, 0.0);
-    std::vector<double> emission(m);
+    const TransitionKernel kernel(a, lambda);
+    std::vector<double> emission(m), shifted(m), weights(m);
 
     emission_row(rows[0], reference, config, emission);
     for (std::size_t i = 0; i < m; ++i)
@@ -235,11 +292,17 @@ ReferencePathResult decode_reference_path_posterior_mean(const SequenceSeries& s
         emission_row(rows[t], reference, config, emission);
         const std::span<const double> before(alpha.data() + (t - 1) * m, m);
         double* here = alpha.data() + t * m;
+        const double top = kernel.prepare(before, weights);
         for_state_blocks(m, [&](std::size_t begin, std::size_t end) {
-            std::vector<double> scores(m);
+            std::vector<double> scores;
             for (std::size_t j = begin; j < end; ++j) {
-                forward_step_scores(j, 0, m, before, a, lambda, scores);
-                here[j] = log_sum_exp(scores) - emission[j];
+                double lse = kernel.log_sum(j, top, weights);
+                if (std::isnan(lse)) {
+                    scores.resize(m);
+                    forward_step_scores(j, 0, m, before, a, lambda, scores);
+                    lse = log_sum_exp(scores);
+                }
+                here[j] = lse - emission[j];
             }
         });
         normalise(std::span(here, m));
@@ -248,12 +311,20 @@ ReferencePathResult decode_reference_path_posterior_mean(const SequenceSeries& s
         check_interrupt();
         emission_row(rows[t + 1], reference, config, emission);
         const std::span<const double> after(beta.data() + (t + 1) * m, m);
+        for (std::size_t i = 0; i < m; ++i)
+            shifted[i] = after[i] - emission[i];
         double* here = beta.data() + t * m;
+        const double top = kernel.prepare(shifted, weights);
         for_state_blocks(m, [&](std::size_t begin, std::size_t end) {
-            std::vector<double> scores(m);
+            std::vector<double> scores;
             for (std::size_t k = begin; k < end; ++k) {
-                backward_step_scores(k, 0, m, after, emission, a, lambda, scores);
-                here[k] = log_sum_exp(scores);
+                double lse = kernel.log_sum(k, top, weights);
+                if (std::isnan(lse)) {
+                    scores.resize(m);
+                    backward_step_scores(k, 0, m, after, emission, a, lambda, scores);
+                    lse = log_sum_exp(scores);
+                }
+                here[k] = lse;
             }
         });
         normalise(std::span(here, m));
