@@ -11,8 +11,8 @@
 #include "core/forecasting/sequence/oof.h"
 #include "core/forecasting/sequence/reference_path.h"
 #include "core/forecasting/sequence/state_space.h"
-#include "json/error.h"
 #include "py/frame/pool.h"
+#include "json/error.h"
 
 namespace zandrel::py {
 
@@ -39,7 +39,8 @@ Ref text_result(const std::string& text) {
 
 Ref sequence_validate_value(Call& c) {
     const std::string text = c.str(0);
-    const SequenceFrame frame = parse("invalid sequence frame: ", [&] { return sequence_frame_from_json(text); });
+    const SequenceFrame frame =
+        parse("invalid sequence frame: ", [&] { return sequence_frame_from_json(text); });
     return text_result(released([&] { return sequence_frame_summary_json(frame); }));
 }
 
@@ -52,7 +53,8 @@ struct SequenceInputs {
 SequenceInputs sequence_inputs(const std::string& series_text, const std::string& reference_text) {
     SequenceInputs in;
     in.series = parse("invalid sequence series: ", [&] { return sequence_series_from_json(series_text); });
-    in.reference = parse("invalid reference signal: ", [&] { return reference_signal_from_json(reference_text); });
+    in.reference =
+        parse("invalid reference signal: ", [&] { return reference_signal_from_json(reference_text); });
     return in;
 }
 
@@ -64,7 +66,8 @@ Ref sequence_state_space_value(Call& c) {
     const SequenceInputs in = sequence_inputs(series_text, reference_text);
     SequenceStateSpaceConfig config;
     if (config_text)
-        config = parse("invalid state-space config: ", [&] { return state_space_config_from_json(*config_text); });
+        config =
+            parse("invalid state-space config: ", [&] { return state_space_config_from_json(*config_text); });
     const StateSpaceMethod method = state_space_method(method_text);
     return text_result(
         released([&] { return to_json(run_state_space(method, in.series, in.reference, config)); }));
@@ -77,7 +80,8 @@ template <auto Decode> Ref reference_path_value(Call& c) {
     const SequenceInputs in = sequence_inputs(series_text, reference_text);
     ReferencePathConfig config;
     if (config_text)
-        config = parse("invalid reference path config: ", [&] { return reference_path_config_from_json(*config_text); });
+        config = parse("invalid reference path config: ",
+                       [&] { return reference_path_config_from_json(*config_text); });
     return text_result(released([&] { return to_json(Decode(in.series, in.reference, config)); }));
 }
 
@@ -86,8 +90,8 @@ Ref sequence_blend_value(Call& c) {
     const std::optional<std::string> weights_text = c.opt_str(1);
     const std::optional<std::string> actuals_text = c.opt_str(2);
     const std::string mode_text = c.str_or(3, "fixed");
-    const std::vector<SequenceCandidate> candidates =
-        parse("invalid sequence candidates: ", [&] { return sequence_candidates_from_json(candidates_text); });
+    const std::vector<SequenceCandidate> candidates = parse(
+        "invalid sequence candidates: ", [&] { return sequence_candidates_from_json(candidates_text); });
     const std::string normalised = normalised_sequence_option(mode_text);
     const std::optional<SequenceBlendMode> mode = sequence_blend_mode(normalised);
     if (!mode) throw value_error("unknown sequence blend mode " + quoted_literal(normalised));
@@ -95,8 +99,8 @@ Ref sequence_blend_value(Call& c) {
         if (!weights_text) throw value_error("fixed sequence blending requires weights_json");
         const BlendWeights weights = fixed_blend_weights(
             parse("invalid blend weights: ", [&] { return blend_weights_from_json(*weights_text); }));
-        return text_result(
-            released([&] { return sequence_blend_json(blend_sequence_candidates(weights, candidates), weights); }));
+        return text_result(released(
+            [&] { return sequence_blend_json(blend_sequence_candidates(weights, candidates), weights); }));
     }
     if (!actuals_text) throw value_error("validation-derived sequence blending requires actuals_json");
     const std::vector<SequenceCandidatePrediction> actuals =
@@ -118,7 +122,8 @@ Ref sequence_validate_oof_meta_training_value(Call& c) {
 
 Ref sequence_generate_group_oof_candidate_rows_value(Call& c) {
     const std::string text = c.str(0);
-    const SequenceOofFold fold = parse("invalid OOF fold: ", [&] { return sequence_oof_fold_from_json(text); });
+    const SequenceOofFold fold =
+        parse("invalid OOF fold: ", [&] { return sequence_oof_fold_from_json(text); });
     return text_result(released([&] { return to_json(generate_group_oof_candidate_rows(fold)); }));
 }
 

@@ -554,7 +554,8 @@ GatingWeights normalize_gating_weights(const GatingWeights& weights) {
     return out;
 }
 
-WeightEntries normalised_weight_entries(const std::map<std::string, double>& raw, double largest, double sum) {
+WeightEntries normalised_weight_entries(const std::map<std::string, double>& raw, double largest,
+                                        double sum) {
     WeightEntries out;
     out.reserve(raw.size());
     for (const auto& [name, w] : raw)

@@ -17,12 +17,14 @@ constexpr double kErrorFloor = 1e-12;
 
 // The weights of a validation-derived blend, before normalising: 1 / max(mse, floor) per name, a later
 // candidate of a name replacing an earlier one.
-BlendWeights inverse_error_weights(const std::vector<SequenceCandidate>& candidates, const SequenceRowMap& actual) {
+BlendWeights inverse_error_weights(const std::vector<SequenceCandidate>& candidates,
+                                   const SequenceRowMap& actual) {
     BlendWeights weights;
     for (const SequenceCandidate& candidate : candidates) {
         const SequenceRowMap rows = index_candidate_predictions(candidate.predictions);
         if (!aligned_rows(rows, actual))
-            raise_invalid_input("candidate '" + candidate.name + "' is not aligned to validation actual rows");
+            raise_invalid_input("candidate '" + candidate.name +
+                                "' is not aligned to validation actual rows");
         double sse = 0.0;
         auto it = actual.begin();
         for (const auto& [key, value] : rows) {
@@ -151,8 +153,8 @@ std::vector<SequenceCandidatePrediction> blended_sequence_rows(const SequenceRow
     return out;
 }
 
-std::vector<SequenceCandidatePrediction> blend_sequence_candidates(const BlendWeights& weights,
-                                                                   const std::vector<SequenceCandidate>& candidates) {
+std::vector<SequenceCandidatePrediction>
+blend_sequence_candidates(const BlendWeights& weights, const std::vector<SequenceCandidate>& candidates) {
     validate_blend_weights(weights);
     SequenceRowMap blended;
     SequenceRowMap ensemble;
@@ -173,13 +175,15 @@ std::vector<SequenceCandidatePrediction> blend_sequence_candidates(const BlendWe
     for (const SequenceCandidate& candidate : candidates)
         borne.insert(candidate.name);
     for (const auto& [name, weight] : weights)
-        if (!borne.contains(name)) raise_invalid_input("blend weight references unknown candidate '" + name + "'");
+        if (!borne.contains(name))
+            raise_invalid_input("blend weight references unknown candidate '" + name + "'");
     return blended_sequence_rows(blended);
 }
 
 std::optional<SequenceBlendMode> sequence_blend_mode(std::string_view normalised) noexcept {
     if (normalised == "fixed") return SequenceBlendMode::Fixed;
-    if (normalised == "validation" || normalised == "validation_derived") return SequenceBlendMode::Validation;
+    if (normalised == "validation" || normalised == "validation_derived")
+        return SequenceBlendMode::Validation;
     if (normalised == "constrained" || normalised == "nonnegative" ||
         normalised == "constrained_nonnegative_linear_blend")
         return SequenceBlendMode::Constrained;

@@ -44,8 +44,8 @@ BlendWeights validation_derived_blend_weights(const std::vector<SequenceCandidat
 BlendWeights constrained_nonnegative_blend_weights(const std::vector<SequenceCandidate>& candidates,
                                                    const std::vector<SequenceCandidatePrediction>& actuals);
 // The blended rows in ascending row-key order.
-std::vector<SequenceCandidatePrediction> blend_sequence_candidates(const BlendWeights& weights,
-                                                                   const std::vector<SequenceCandidate>& candidates);
+std::vector<SequenceCandidatePrediction>
+blend_sequence_candidates(const BlendWeights& weights, const std::vector<SequenceCandidate>& candidates);
 
 // ---- kernels
 
@@ -73,6 +73,7 @@ std::vector<SequenceCandidate> sequence_candidates_from_json(std::string_view te
 std::vector<SequenceCandidatePrediction> sequence_actuals_from_json(std::string_view text);
 BlendWeights blend_weights_from_json(std::string_view text);
 // {"predictions":[{"row_id","series_id","value"}...],"weights":{name: weight}}, compact.
-std::string sequence_blend_json(const std::vector<SequenceCandidatePrediction>& rows, const BlendWeights& weights);
+std::string sequence_blend_json(const std::vector<SequenceCandidatePrediction>& rows,
+                                const BlendWeights& weights);
 
 } // namespace zandrel::core

@@ -12,7 +12,8 @@ namespace zandrel::core {
 namespace {
 
 [[noreturn]] void raise_leakage(const std::string& group) {
-    raise_invalid_input("leakage check failed: validation group '" + group + "' appears in its training groups");
+    raise_invalid_input("leakage check failed: validation group '" + group +
+                        "' appears in its training groups");
 }
 
 bool among(const std::string& id, const std::vector<std::string>& ids) noexcept {
@@ -26,14 +27,17 @@ void validate_oof_meta_training_rows(const std::vector<SequenceOofCandidateRow>&
     for (const SequenceOofCandidateRow& row : rows) {
         if (blank_text(row.group_id) || blank_text(row.row_id))
             raise_invalid_input("OOF group_id and row_id must be non-empty");
-        if (!std::isfinite(row.actual)) raise_invalid_input("OOF actuals and candidate predictions must be finite");
+        if (!std::isfinite(row.actual))
+            raise_invalid_input("OOF actuals and candidate predictions must be finite");
         for (const auto& [name, value] : row.candidate_predictions)
-            if (!std::isfinite(value)) raise_invalid_input("OOF actuals and candidate predictions must be finite");
+            if (!std::isfinite(value))
+                raise_invalid_input("OOF actuals and candidate predictions must be finite");
         if (among(row.group_id, row.train_group_ids)) raise_leakage(row.group_id);
     }
 }
 
-std::vector<SequenceOofCandidateRow> oof_candidate_rows(const SequenceRowMap& actual, const SequenceOofFold& fold,
+std::vector<SequenceOofCandidateRow> oof_candidate_rows(const SequenceRowMap& actual,
+                                                        const SequenceOofFold& fold,
                                                         const std::vector<IndexedCandidate>& candidates) {
     std::vector<SequenceOofCandidateRow> out;
     out.reserve(actual.size());
@@ -47,12 +51,14 @@ std::vector<SequenceOofCandidateRow> oof_candidate_rows(const SequenceRowMap& ac
 }
 
 std::vector<SequenceOofCandidateRow> generate_group_oof_candidate_rows(const SequenceOofFold& fold) {
-    if (blank_text(fold.validation_group_id)) raise_invalid_input("OOF validation_group_id must be non-empty");
+    if (blank_text(fold.validation_group_id))
+        raise_invalid_input("OOF validation_group_id must be non-empty");
     if (fold.train_group_ids.empty()) raise_invalid_input("OOF train_group_ids must be nonempty");
     for (const std::string& id : fold.train_group_ids)
         if (blank_text(id)) raise_invalid_input("OOF train_group_ids must be non-empty");
     if (among(fold.validation_group_id, fold.train_group_ids)) raise_leakage(fold.validation_group_id);
-    if (fold.candidates.empty()) raise_invalid_input("OOF candidate generation requires at least one candidate");
+    if (fold.candidates.empty())
+        raise_invalid_input("OOF candidate generation requires at least one candidate");
     const SequenceRowMap actual = index_candidate_predictions(fold.actuals);
     for (const auto& [key, value] : actual)
         if (key.first != fold.validation_group_id)
@@ -66,7 +72,8 @@ std::vector<SequenceOofCandidateRow> generate_group_oof_candidate_rows(const Seq
             raise_invalid_input("duplicate OOF candidate name '" + candidate.name + "'");
         IndexedCandidate indexed = indexed_candidate_predictions(candidate);
         if (!aligned_rows(indexed.rows, actual))
-            raise_invalid_input("OOF candidate '" + candidate.name + "' is not aligned to validation actual rows");
+            raise_invalid_input("OOF candidate '" + candidate.name +
+                                "' is not aligned to validation actual rows");
         candidates.push_back(std::move(indexed));
     }
     std::vector<SequenceOofCandidateRow> rows = oof_candidate_rows(actual, fold, candidates);
@@ -78,8 +85,9 @@ SequenceGroupSummaries group_error_summaries(const std::map<std::string, GroupEr
     SequenceGroupSummaries out;
     for (const auto& [group, s] : sums) {
         const auto count = static_cast<double>(s.count);
-        out.emplace_hint(out.end(), group, SequenceGroupErrorSummary{s.count, std::sqrt(s.squared / count),
-                                                                     s.absolute / count});
+        out.emplace_hint(
+            out.end(), group,
+            SequenceGroupErrorSummary{s.count, std::sqrt(s.squared / count), s.absolute / count});
     }
     return out;
 }

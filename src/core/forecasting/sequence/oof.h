@@ -52,7 +52,8 @@ SequenceGroupSummaries summarize_group_errors(const std::vector<SequenceGroupPre
 // ---- kernels
 
 // One row per actual entry, each with every (aligned) candidate's prediction for it.
-std::vector<SequenceOofCandidateRow> oof_candidate_rows(const SequenceRowMap& actual, const SequenceOofFold& fold,
+std::vector<SequenceOofCandidateRow> oof_candidate_rows(const SequenceRowMap& actual,
+                                                        const SequenceOofFold& fold,
                                                         const std::vector<IndexedCandidate>& candidates);
 
 struct GroupErrorSums {

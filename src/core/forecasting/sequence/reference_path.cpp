@@ -41,7 +41,8 @@ template <class T> std::vector<T> table(std::size_t n, std::size_t m, T fill) {
 }
 
 void check_positive(double v, const char* name) {
-    if (!(std::isfinite(v) && v > 0.0)) raise_invalid_input(std::string(name) + " must be finite and positive");
+    if (!(std::isfinite(v) && v > 0.0))
+        raise_invalid_input(std::string(name) + " must be finite and positive");
 }
 
 void check_non_negative(double v, const char* name) {
@@ -69,9 +70,10 @@ void emission_row(const SequenceRow& row, const ReferenceSignal& reference, cons
 }
 
 // The log-sum-exp over knots of v[k] − λ·(axis[j] − axis[k])², for every j of a row, without an exponential
-// per knot pair: with A = max v, it is A + ln Σₖ exp(v[k] − A)·exp(−λ·(axis[j] − axis[k])²), the second factor
-// a table made once per call. It agrees with the plain form to rounding; where the sum would come near the
-// bottom of the float range (all mass far from j), or a value is not a number, the caller takes the plain form.
+// per knot pair: with A = max v, it is A + ln Σₖ exp(v[k] − A)·exp(−λ·(axis[j] − axis[k])²), the second
+// factor a table made once per call. It agrees with the plain form to rounding; where the sum would come near
+// the bottom of the float range (all mass far from j), or a value is not a number, the caller takes the plain
+// form.
 class TransitionKernel {
 public:
     TransitionKernel(std::span<const double> axis, double lambda) : m_(axis.size()) {
@@ -86,7 +88,8 @@ public:
         });
     }
 
-    // Fills weights[k] = exp(v[k] − A) and returns A (NaN entries ignored), or NaN when the table is not used.
+    // Fills weights[k] = exp(v[k] − A) and returns A (NaN entries ignored), or NaN when the table is not
+    // used.
     double prepare(std::span<const double> v, std::vector<double>& weights) const noexcept {
         if (table_.empty()) return std::numeric_limits<double>::quiet_NaN();
         double top = -kInfinity;
@@ -118,8 +121,8 @@ public:
     }
 
 private:
-    static constexpr std::size_t kMaxKnots = 4096;       // a table of at most 128 MiB
-    static constexpr double kSmallestSafeSum = 1e-250;  // far above the subnormal range
+    static constexpr std::size_t kMaxKnots = 4096;     // a table of at most 128 MiB
+    static constexpr double kSmallestSafeSum = 1e-250; // far above the subnormal range
     std::size_t m_;
     std::vector<double> table_;
 };
@@ -138,10 +141,12 @@ void ReferencePathConfig::validate() const {
     check_non_negative(transition_penalty, "transition_penalty");
     check_non_negative(smoothness_penalty, "smoothness_penalty");
     check_non_negative(start_penalty, "start_penalty");
-    if (start_axis && !std::isfinite(*start_axis)) raise_invalid_input("start_axis must be finite when provided");
+    if (start_axis && !std::isfinite(*start_axis))
+        raise_invalid_input("start_axis must be finite when provided");
 }
 
-double reference_emission_cost(const SequenceRow& row, double signal, const ReferencePathConfig& config) noexcept {
+double reference_emission_cost(const SequenceRow& row, double signal,
+                               const ReferencePathConfig& config) noexcept {
     if (!row.target) return 0.0;
     const double z = (*row.target - signal) / config.emission_scale;
     return ((config.student_t_df + 1.0) / 2.0) * std::log(1.0 + z * z / config.student_t_df);
@@ -158,31 +163,34 @@ double log_sum_exp(std::span<const double> v) noexcept {
     return top + std::log(sum);
 }
 
-void forward_step_scores(std::size_t j, std::size_t begin, std::size_t end, std::span<const double> alpha_previous,
-                         std::span<const double> axis, double transition_penalty, std::span<double> out) noexcept {
+void forward_step_scores(std::size_t j, std::size_t begin, std::size_t end,
+                         std::span<const double> alpha_previous, std::span<const double> axis,
+                         double transition_penalty, std::span<double> out) noexcept {
     for (std::size_t i = begin; i < end; ++i) {
         const double d = axis[j] - axis[i];
         out[i - begin] = alpha_previous[i] - transition_penalty * (d * d);
     }
 }
 
-void backward_step_scores(std::size_t i, std::size_t begin, std::size_t end, std::span<const double> beta_next,
-                          std::span<const double> emission_next, std::span<const double> axis,
-                          double transition_penalty, std::span<double> out) noexcept {
+void backward_step_scores(std::size_t i, std::size_t begin, std::size_t end,
+                          std::span<const double> beta_next, std::span<const double> emission_next,
+                          std::span<const double> axis, double transition_penalty,
+                          std::span<double> out) noexcept {
     for (std::size_t k = begin; k < end; ++k) {
         const double d = axis[k] - axis[i];
         out[k - begin] = beta_next[k] - transition_penalty * (d * d) - emission_next[k];
     }
 }
 
-void posterior_log_scores(std::span<const double> alpha_row, std::span<const double> beta_row, std::size_t begin,
-                          std::size_t end, std::span<double> out) noexcept {
+void posterior_log_scores(std::span<const double> alpha_row, std::span<const double> beta_row,
+                          std::size_t begin, std::size_t end, std::span<double> out) noexcept {
     for (std::size_t j = begin; j < end; ++j)
         out[j - begin] = alpha_row[j] + beta_row[j];
 }
 
 std::vector<ReferencePathPoint> posterior_mean_rows(std::size_t begin, std::size_t end,
-                                                    std::span<const double> alpha, std::span<const double> beta,
+                                                    std::span<const double> alpha,
+                                                    std::span<const double> beta,
                                                     const std::vector<SequenceRow>& rows,
                                                     const ReferenceSignal& reference) {
     const std::size_t m = reference.axis.size();
@@ -210,11 +218,13 @@ std::vector<ReferencePathPoint> viterbi_path_rows(std::span<const std::size_t> s
     std::vector<ReferencePathPoint> out;
     out.reserve(n);
     for (std::size_t t = 0; t < n; ++t)
-        out.push_back({rows[t].row_id, rows[t].position, reference.axis[states[t]], reference.signal[states[t]]});
+        out.push_back(
+            {rows[t].row_id, rows[t].position, reference.axis[states[t]], reference.signal[states[t]]});
     return out;
 }
 
-ReferencePathResult decode_reference_path_viterbi(const SequenceSeries& series, const ReferenceSignal& reference,
+ReferencePathResult decode_reference_path_viterbi(const SequenceSeries& series,
+                                                  const ReferenceSignal& reference,
                                                   const ReferencePathConfig& config) {
     validate_inputs(series, reference, config);
     const auto& rows = series.rows;

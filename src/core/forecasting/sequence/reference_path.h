@@ -39,7 +39,8 @@ struct ReferencePathResult {
     double score = 0.0;
 };
 
-ReferencePathResult decode_reference_path_viterbi(const SequenceSeries& series, const ReferenceSignal& reference,
+ReferencePathResult decode_reference_path_viterbi(const SequenceSeries& series,
+                                                  const ReferenceSignal& reference,
                                                   const ReferencePathConfig& config);
 // Fails when a row's posterior mean is not a number (every knot's emission overflowed).
 ReferencePathResult decode_reference_path_posterior_mean(const SequenceSeries& series,
@@ -49,24 +50,28 @@ ReferencePathResult decode_reference_path_posterior_mean(const SequenceSeries& s
 // ---- kernels over validated input (α and β: n × m row-major log scores)
 
 // Emission cost of knot signal s for a row: 0 without a target.
-double reference_emission_cost(const SequenceRow& row, double signal, const ReferencePathConfig& config) noexcept;
+double reference_emission_cost(const SequenceRow& row, double signal,
+                               const ReferencePathConfig& config) noexcept;
 // max + ln Σ exp(v − max), max ignoring NaN; the max itself when it is not finite. Sums in index order.
 double log_sum_exp(std::span<const double> v) noexcept;
 // α[t−1][i] − λ·(axis[j] − axis[i])² for the previous states i in [begin, end).
-void forward_step_scores(std::size_t j, std::size_t begin, std::size_t end, std::span<const double> alpha_previous,
-                         std::span<const double> axis, double transition_penalty, std::span<double> out) noexcept;
+void forward_step_scores(std::size_t j, std::size_t begin, std::size_t end,
+                         std::span<const double> alpha_previous, std::span<const double> axis,
+                         double transition_penalty, std::span<double> out) noexcept;
 // β[t+1][k] − λ·(axis[k] − axis[i])² − emission[k] for the next states k in [begin, end); emission holds the
 // costs of row t + 1.
-void backward_step_scores(std::size_t i, std::size_t begin, std::size_t end, std::span<const double> beta_next,
-                          std::span<const double> emission_next, std::span<const double> axis,
-                          double transition_penalty, std::span<double> out) noexcept;
+void backward_step_scores(std::size_t i, std::size_t begin, std::size_t end,
+                          std::span<const double> beta_next, std::span<const double> emission_next,
+                          std::span<const double> axis, double transition_penalty,
+                          std::span<double> out) noexcept;
 // α[t][j] + β[t][j] for j in [begin, end).
-void posterior_log_scores(std::span<const double> alpha_row, std::span<const double> beta_row, std::size_t begin,
-                          std::size_t end, std::span<double> out) noexcept;
+void posterior_log_scores(std::span<const double> alpha_row, std::span<const double> beta_row,
+                          std::size_t begin, std::size_t end, std::span<double> out) noexcept;
 // One point per row in [begin, end): the posterior mean axis limited to the knots and the signal there (a NaN
 // mean stays NaN).
 std::vector<ReferencePathPoint> posterior_mean_rows(std::size_t begin, std::size_t end,
-                                                    std::span<const double> alpha, std::span<const double> beta,
+                                                    std::span<const double> alpha,
+                                                    std::span<const double> beta,
                                                     const std::vector<SequenceRow>& rows,
                                                     const ReferenceSignal& reference);
 // One point per decoded state, zipped with the rows.

@@ -24,7 +24,8 @@ std::string normalised_sequence_option(std::string_view text) {
 namespace {
 
 void check_optional_finite(const std::optional<double>& value, const char* what) {
-    if (value && !std::isfinite(*value)) raise_invalid_input(std::string(what) + " must be finite when provided");
+    if (value && !std::isfinite(*value))
+        raise_invalid_input(std::string(what) + " must be finite when provided");
 }
 
 // The number of knots strictly below x, kept within 1..m-1 so that a segment is always named; a NaN x
@@ -56,7 +57,8 @@ std::size_t SequenceSeries::validate() const {
         check_optional_finite(row.auxiliary_rate, "sequence auxiliary rates");
         if (row.target) {
             if (!previous_has_target)
-                raise_invalid_input("target leakage: prediction rows must not contain targets after the known prefix");
+                raise_invalid_input(
+                    "target leakage: prediction rows must not contain targets after the known prefix");
             ++known;
         }
         previous_has_target = row.target.has_value();
@@ -92,7 +94,8 @@ void ReferenceSignal::validate() const {
     for (std::size_t i = 0; i < axis.size(); ++i) {
         if (!std::isfinite(axis[i]) || !std::isfinite(signal[i]))
             raise_invalid_input("reference axis and signal values must be finite");
-        if (!(axis[i] > previous)) raise_invalid_input("reference axis must be strictly monotonic and deduplicated");
+        if (!(axis[i] > previous))
+            raise_invalid_input("reference axis must be strictly monotonic and deduplicated");
         previous = axis[i];
     }
 }

@@ -43,7 +43,8 @@ const json::RecordDesc& json_record(const SequenceSeries*) {
 }
 
 const json::RecordDesc& json_record(const SequenceFrame*) {
-    static const json::RecordDesc desc = json::record("SequenceFrame").field<&SequenceFrame::series>("series");
+    static const json::RecordDesc desc =
+        json::record("SequenceFrame").field<&SequenceFrame::series>("series");
     return desc;
 }
 
@@ -72,35 +73,38 @@ const json::RecordDesc& json_record(const SequenceStateSpaceConfig*) {
 
 const json::RecordDesc& json_record(const SequenceStatePoint*) {
     using P = SequenceStatePoint;
-    static const json::RecordDesc desc = json::record("SequenceStatePoint")
-                                             .field<&P::row_id>("row_id")
-                                             .field<&P::position>("position")
-                                             .field<&P::observed, json::OptNull>("observed")
-                                             .field<&P::predicted_axis>("predicted_axis")
-                                             .field<&P::predicted_rate>("predicted_rate")
-                                             .field<&P::predicted_signal>("predicted_signal")
-                                             .field<&P::covariance>("covariance")
-                                             .field<&P::innovation, json::OptNull>("innovation")
-                                             .field<&P::innovation_variance, json::OptNull>("innovation_variance");
+    static const json::RecordDesc desc =
+        json::record("SequenceStatePoint")
+            .field<&P::row_id>("row_id")
+            .field<&P::position>("position")
+            .field<&P::observed, json::OptNull>("observed")
+            .field<&P::predicted_axis>("predicted_axis")
+            .field<&P::predicted_rate>("predicted_rate")
+            .field<&P::predicted_signal>("predicted_signal")
+            .field<&P::covariance>("covariance")
+            .field<&P::innovation, json::OptNull>("innovation")
+            .field<&P::innovation_variance, json::OptNull>("innovation_variance");
     return desc;
 }
 
 const json::RecordDesc& json_record(const SequenceStateSpaceResult*) {
-    static const json::RecordDesc desc = json::record("SequenceStateSpaceResult")
-                                             .field<&SequenceStateSpaceResult::points>("points")
-                                             .field<&SequenceStateSpaceResult::log_likelihood>("log_likelihood");
+    static const json::RecordDesc desc =
+        json::record("SequenceStateSpaceResult")
+            .field<&SequenceStateSpaceResult::points>("points")
+            .field<&SequenceStateSpaceResult::log_likelihood>("log_likelihood");
     return desc;
 }
 
 const json::RecordDesc& json_record(const ReferencePathConfig*) {
     using C = ReferencePathConfig;
-    static const json::RecordDesc desc = json::record("ReferencePathConfig")
-                                             .field<&C::emission_scale, Number>("emission_scale")
-                                             .field<&C::student_t_df, Number>("student_t_df")
-                                             .field<&C::transition_penalty, Number>("transition_penalty")
-                                             .field<&C::smoothness_penalty, Number>("smoothness_penalty")
-                                             .field<&C::start_axis, OptionalNumber, json::OptNull>("start_axis")
-                                             .field<&C::start_penalty, Number>("start_penalty");
+    static const json::RecordDesc desc =
+        json::record("ReferencePathConfig")
+            .field<&C::emission_scale, Number>("emission_scale")
+            .field<&C::student_t_df, Number>("student_t_df")
+            .field<&C::transition_penalty, Number>("transition_penalty")
+            .field<&C::smoothness_penalty, Number>("smoothness_penalty")
+            .field<&C::start_axis, OptionalNumber, json::OptNull>("start_axis")
+            .field<&C::start_penalty, Number>("start_penalty");
     return desc;
 }
 
@@ -136,11 +140,12 @@ const json::RecordDesc& json_record(const SequenceCandidate*) {
 }
 
 const json::RecordDesc& json_record(const SequenceOofFold*) {
-    static const json::RecordDesc desc = json::record("SequenceOofFold")
-                                             .field<&SequenceOofFold::validation_group_id>("validation_group_id")
-                                             .field<&SequenceOofFold::train_group_ids>("train_group_ids")
-                                             .field<&SequenceOofFold::actuals>("actuals")
-                                             .field<&SequenceOofFold::candidates>("candidates");
+    static const json::RecordDesc desc =
+        json::record("SequenceOofFold")
+            .field<&SequenceOofFold::validation_group_id>("validation_group_id")
+            .field<&SequenceOofFold::train_group_ids>("train_group_ids")
+            .field<&SequenceOofFold::actuals>("actuals")
+            .field<&SequenceOofFold::candidates>("candidates");
     return desc;
 }
 
@@ -157,11 +162,12 @@ const json::RecordDesc& json_record(const SequenceOofCandidateRow*) {
 }
 
 const json::RecordDesc& json_record(const SequenceGroupPrediction*) {
-    static const json::RecordDesc desc = json::record("SequenceGroupPrediction")
-                                             .field<&SequenceGroupPrediction::group_id>("group_id")
-                                             .field<&SequenceGroupPrediction::row_id>("row_id")
-                                             .field<&SequenceGroupPrediction::actual, Number>("actual")
-                                             .field<&SequenceGroupPrediction::prediction, Number>("prediction");
+    static const json::RecordDesc desc =
+        json::record("SequenceGroupPrediction")
+            .field<&SequenceGroupPrediction::group_id>("group_id")
+            .field<&SequenceGroupPrediction::row_id>("row_id")
+            .field<&SequenceGroupPrediction::actual, Number>("actual")
+            .field<&SequenceGroupPrediction::prediction, Number>("prediction");
     return desc;
 }
 
@@ -199,7 +205,8 @@ std::vector<SequenceCandidatePrediction> sequence_actuals_from_json(std::string_
 BlendWeights blend_weights_from_json(std::string_view text) {
     BlendWeights weights;
     json::detail::read_text(
-        text, &weights, [](json::Input& in, void* out) { json::MapOf<Number>::read(in, *static_cast<BlendWeights*>(out)); },
+        text, &weights,
+        [](json::Input& in, void* out) { json::MapOf<Number>::read(in, *static_cast<BlendWeights*>(out)); },
         json::kDefaultDepthBudget);
     return weights;
 }
@@ -226,7 +233,8 @@ std::string to_json(const SequenceGroupSummaries& summaries) {
     return json::write_text(summaries, json::Layout::Compact);
 }
 
-std::string sequence_blend_json(const std::vector<SequenceCandidatePrediction>& rows, const BlendWeights& weights) {
+std::string sequence_blend_json(const std::vector<SequenceCandidatePrediction>& rows,
+                                const BlendWeights& weights) {
     json::Writer w(json::Layout::Compact);
     w.begin_object();
     w.key("predictions");

@@ -55,7 +55,8 @@ void joseph_update(Mat& p, const Vec& k, const Vec& h, double r) noexcept {
 }
 
 void check_positive(double v, const char* name) {
-    if (!(std::isfinite(v) && v > 0.0)) raise_invalid_input(std::string(name) + " must be finite and positive");
+    if (!(std::isfinite(v) && v > 0.0))
+        raise_invalid_input(std::string(name) + " must be finite and positive");
 }
 
 void check_non_negative(double v, const char* name) {
@@ -109,8 +110,8 @@ Measurement unscented_measurement(Vec& x, Mat& p, double y, const ReferenceSigna
     const double s0 = std::sqrt(d * w.c);
     const double s1 = (p[1][0] / d) * s0;
     const double s2 = std::sqrt(floor_at(p[1][1] * w.c - s1 * s1, kVarianceFloor));
-    const std::array<Vec, 5> chi = {
-        x, Vec{x[0] + s0, x[1] + s1}, Vec{x[0] - s0, x[1] - s1}, Vec{x[0], x[1] + s2}, Vec{x[0], x[1] - s2}};
+    const std::array<Vec, 5> chi = {x, Vec{x[0] + s0, x[1] + s1}, Vec{x[0] - s0, x[1] - s1},
+                                    Vec{x[0], x[1] + s2}, Vec{x[0], x[1] - s2}};
     std::array<double, 5> h{};
     for (int j = 0; j < 5; ++j)
         h[j] = ref.value_at(chi[j][0]);
@@ -198,8 +199,10 @@ ForwardPass forward_pass(const SequenceSeries& series, const ReferenceSignal& re
             const Measurement m =
                 measure == Measure::Extended
                     ? extended_measurement(x, p, *row.target, ref, config.signal_observation_variance)
-                    : unscented_measurement(x, p, *row.target, ref, config.signal_observation_variance, weights);
-            log_likelihood -= 0.5 * (m.innovation * m.innovation / m.variance + std::log(kTwoPi * m.variance));
+                    : unscented_measurement(x, p, *row.target, ref, config.signal_observation_variance,
+                                            weights);
+            log_likelihood -=
+                0.5 * (m.innovation * m.innovation / m.variance + std::log(kTwoPi * m.variance));
             point.innovation = m.innovation;
             point.innovation_variance = m.variance;
         }
@@ -254,13 +257,14 @@ void smooth(ForwardPass& pass, const SequenceSeries& series, const ReferenceSign
             raise_invalid_input("RTS predicted covariance must be positive definite and well-conditioned");
         const Mat c = mul(pf, Mat{{{1.0, 0.0}, {dt, 1.0}}});
         const double denominator = scale * det;
-        const Mat inverse = {
-            {{nm[1][1] / denominator, -nm[0][1] / denominator}, {-nm[1][0] / denominator, nm[0][0] / denominator}}};
+        const Mat inverse = {{{nm[1][1] / denominator, -nm[0][1] / denominator},
+                              {-nm[1][0] / denominator, nm[0][0] / denominator}}};
         const Mat g = mul(c, inverse);
         const Vec& xf = pass.filtered_state[t];
         const Vec& xp = pass.predicted_state[o];
         const Vec diff = {xs[o][0] - xp[0], xs[o][1] - xp[1]};
-        xs[t] = {xf[0] + (g[0][0] * diff[0] + g[0][1] * diff[1]), xf[1] + (g[1][0] * diff[0] + g[1][1] * diff[1])};
+        xs[t] = {xf[0] + (g[0][0] * diff[0] + g[0][1] * diff[1]),
+                 xf[1] + (g[1][0] * diff[0] + g[1][1] * diff[1])};
         check_estimate(xs[t]);
         Mat gap{};
         for (int i = 0; i < 2; ++i)
@@ -296,7 +300,8 @@ void SequenceStateSpaceConfig::validate() const {
     if (!std::isfinite(sigma_point_kappa)) raise_invalid_input("sigma_point_kappa must be finite");
     const double c = sigma_point_alpha * sigma_point_alpha * (2.0 + sigma_point_kappa);
     if (!(std::isfinite(c) && c > 0.0))
-        raise_invalid_input("sigma-point scale alpha^2 * (state_dimension + kappa) must be finite and positive");
+        raise_invalid_input(
+            "sigma-point scale alpha^2 * (state_dimension + kappa) must be finite and positive");
 }
 
 StateSpaceMethod state_space_method(std::string_view text) {
@@ -304,7 +309,8 @@ StateSpaceMethod state_space_method(std::string_view text) {
     if (name == "ekf" || name == "forward_ekf") return StateSpaceMethod::Ekf;
     if (name == "rts" || name == "rts_smoother") return StateSpaceMethod::Rts;
     if (name == "ukf" || name == "ukf_reference") return StateSpaceMethod::Ukf;
-    if (name == "continuation" || name == "missing_target_continuation") return StateSpaceMethod::Continuation;
+    if (name == "continuation" || name == "missing_target_continuation")
+        return StateSpaceMethod::Continuation;
     raise_invalid_input("unknown sequence state-space method " + quoted_literal(name));
 }
 
@@ -332,7 +338,8 @@ SequenceStateSpaceResult run_missing_target_continuation(const SequenceSeries& s
 }
 
 SequenceStateSpaceResult run_state_space(StateSpaceMethod method, const SequenceSeries& series,
-                                         const ReferenceSignal& reference, const SequenceStateSpaceConfig& config) {
+                                         const ReferenceSignal& reference,
+                                         const SequenceStateSpaceConfig& config) {
     switch (method) {
     case StateSpaceMethod::Ekf:
         return run_extended_filter(series, reference, config, false);

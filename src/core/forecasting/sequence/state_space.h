@@ -61,7 +61,8 @@ SequenceStateSpaceResult run_missing_target_continuation(const SequenceSeries& s
                                                          const ReferenceSignal& reference,
                                                          const SequenceStateSpaceConfig& config);
 SequenceStateSpaceResult run_state_space(StateSpaceMethod method, const SequenceSeries& series,
-                                         const ReferenceSignal& reference, const SequenceStateSpaceConfig& config);
+                                         const ReferenceSignal& reference,
+                                         const SequenceStateSpaceConfig& config);
 
 // ---- JSON
 

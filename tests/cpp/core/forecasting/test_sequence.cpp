@@ -1,5 +1,5 @@
-// Sequence records, the reference curve, the state-space step, the path-decoding kernels, and the blending and
-// out-of-fold checks that JSON input cannot reach (non-finite values).
+// Sequence records, the reference curve, the state-space step, the path-decoding kernels, and the blending
+// and out-of-fold checks that JSON input cannot reach (non-finite values).
 #include "core/forecasting/hierarchy/candidates.h"
 #include "core/forecasting/hierarchy/reconciliation.h"
 #include "core/forecasting/sequence/oof.h"
@@ -47,10 +47,10 @@ TEST(ReferenceSignal, EvaluatesFlatOutsideAndLeftSegmentAtKnots) {
     EXPECT_EQ(ref.value_at(1.0), 3.0);
     EXPECT_EQ(ref.value_at(0.5), 2.0);
     EXPECT_EQ(ref.value_at(1.5), 2.5);
-    EXPECT_EQ(ref.slope_at(0.0), 2.0);  // first segment
-    EXPECT_EQ(ref.slope_at(1.0), 2.0);  // left of an interior knot
+    EXPECT_EQ(ref.slope_at(0.0), 2.0); // first segment
+    EXPECT_EQ(ref.slope_at(1.0), 2.0); // left of an interior knot
     EXPECT_EQ(ref.slope_at(1.5), -1.0);
-    EXPECT_EQ(ref.slope_at(4.0), 0.0);  // last segment, which is flat
+    EXPECT_EQ(ref.slope_at(4.0), 0.0); // last segment, which is flat
     EXPECT_EQ(ref.slope_at(-1e-9), 0.0);
     EXPECT_EQ(ref.slope_at(4.0 + 1e-9), 0.0);
     // A NaN never reads before the first knot.
@@ -80,7 +80,8 @@ TEST(SequenceSeries, ChecksOptionalValuesInOrder) {
     EXPECT_TRUE(fails_with([&] { s.validate(); }, "sequence positions must be finite and strictly ordered"));
     SequenceSeries rates{"s", {known("a", 0.0, 1.0), open_row("b", 1.0)}};
     rates.rows[1].auxiliary_rate = -kInf;
-    EXPECT_TRUE(fails_with([&] { rates.validate(); }, "sequence auxiliary rates must be finite when provided"));
+    EXPECT_TRUE(
+        fails_with([&] { rates.validate(); }, "sequence auxiliary rates must be finite when provided"));
     const ReferenceSignal nan_knot{{0.0, kNan, kNan}, {0.0, 1.0, 2.0}};
     EXPECT_TRUE(fails_with([&] { nan_knot.validate(); }, "reference axis and signal values must be finite"));
 }
@@ -167,7 +168,8 @@ TEST(PathKernels, EmissionIsTheStudentTNegativeLogDensity) {
     config.student_t_df = 3.0;
     EXPECT_EQ(reference_emission_cost(open_row("a", 0.0), 5.0, config), 0.0);
     EXPECT_EQ(reference_emission_cost(known("a", 0.0, 5.0), 5.0, config), 0.0);
-    EXPECT_DOUBLE_EQ(reference_emission_cost(known("a", 0.0, 1.0), 5.0, config), 2.0 * std::log(1.0 + 4.0 / 3.0));
+    EXPECT_DOUBLE_EQ(reference_emission_cost(known("a", 0.0, 1.0), 5.0, config),
+                     2.0 * std::log(1.0 + 4.0 / 3.0));
 }
 
 TEST(PathKernels, PosteriorRowsNormaliseAndClamp) {
@@ -222,7 +224,8 @@ TEST(SequenceBlending, NonFiniteValuesAndWeightsAreRefused) {
 
 TEST(SequenceBlending, OneConstrainedCandidateKeepsWeightOne) {
     const std::vector<SequenceCandidatePrediction> actual{{"s", "r1", 1.0}, {"s", "r2", -2.0}};
-    const auto w = constrained_nonnegative_blend_weights({candidate("m", {{"s", "r2", 0.5}, {"s", "r1", 4.0}})}, actual);
+    const auto w =
+        constrained_nonnegative_blend_weights({candidate("m", {{"s", "r2", 0.5}, {"s", "r1", 4.0}})}, actual);
     EXPECT_EQ(w, (BlendWeights{{"m", 1.0}}));
 }
 
