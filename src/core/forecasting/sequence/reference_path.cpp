@@ -40,16 +40,6 @@ template <class T> std::vector<T> table(std::size_t n, std::size_t m, T fill) {
     return std::vector<T>(checked_allocation_count<T>(n * m), fill);
 }
 
-void check_positive(double v, const char* name) {
-    if (!(std::isfinite(v) && v > 0.0))
-        raise_invalid_input(std::string(name) + " must be finite and positive");
-}
-
-void check_non_negative(double v, const char* name) {
-    if (!(std::isfinite(v) && v >= 0.0))
-        raise_invalid_input(std::string(name) + " must be finite and non-negative");
-}
-
 void validate_inputs(const SequenceSeries& series, const ReferenceSignal& reference,
                      const ReferencePathConfig& config) {
     series.validate();
@@ -136,11 +126,11 @@ void normalise(std::span<double> v) noexcept {
 } // namespace
 
 void ReferencePathConfig::validate() const {
-    check_positive(emission_scale, "emission_scale");
-    check_positive(student_t_df, "student_t_df");
-    check_non_negative(transition_penalty, "transition_penalty");
-    check_non_negative(smoothness_penalty, "smoothness_penalty");
-    check_non_negative(start_penalty, "start_penalty");
+    check_finite_positive(emission_scale, "emission_scale");
+    check_finite_positive(student_t_df, "student_t_df");
+    check_finite_non_negative(transition_penalty, "transition_penalty");
+    check_finite_non_negative(smoothness_penalty, "smoothness_penalty");
+    check_finite_non_negative(start_penalty, "start_penalty");
     if (start_axis && !std::isfinite(*start_axis))
         raise_invalid_input("start_axis must be finite when provided");
 }

@@ -14,6 +14,16 @@ bool blank_text(std::string_view text) noexcept {
     return trim_unicode_whitespace(text).empty();
 }
 
+void check_finite_positive(double value, const char* name) {
+    if (!(std::isfinite(value) && value > 0.0))
+        raise_invalid_input(std::string(name) + " must be finite and positive");
+}
+
+void check_finite_non_negative(double value, const char* name) {
+    if (!(std::isfinite(value) && value >= 0.0))
+        raise_invalid_input(std::string(name) + " must be finite and non-negative");
+}
+
 std::string normalised_sequence_option(std::string_view text) {
     std::string name(trim_unicode_whitespace(text));
     for (char& ch : name)

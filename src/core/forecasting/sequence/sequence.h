@@ -59,6 +59,10 @@ std::pair<bool, double> initial_reference_axis(const std::vector<SequenceRow>& r
 
 // Whether a text is empty once Unicode white space is trimmed from both ends.
 bool blank_text(std::string_view text) noexcept;
+// Configuration checks: "{name} must be finite and positive" / "... finite and non-negative" (−0 passes).
+void check_finite_positive(double value, const char* name);
+void check_finite_non_negative(double value, const char* name);
+
 // A method or mode name as matched: Unicode white space trimmed, ASCII letters lower-cased.
 std::string normalised_sequence_option(std::string_view text);
 

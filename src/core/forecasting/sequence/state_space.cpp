@@ -54,16 +54,6 @@ void joseph_update(Mat& p, const Vec& k, const Vec& h, double r) noexcept {
     clean_up(p);
 }
 
-void check_positive(double v, const char* name) {
-    if (!(std::isfinite(v) && v > 0.0))
-        raise_invalid_input(std::string(name) + " must be finite and positive");
-}
-
-void check_non_negative(double v, const char* name) {
-    if (!(std::isfinite(v) && v >= 0.0))
-        raise_invalid_input(std::string(name) + " must be finite and non-negative");
-}
-
 void check_innovation_variance(double s, const char* quantity) {
     if (!(std::isfinite(s) && s > 0.0))
         raise_invalid_input(std::string(quantity) + " innovation variance must be finite and positive");
@@ -289,14 +279,15 @@ void smooth(ForwardPass& pass, const SequenceSeries& series, const ReferenceSign
 } // namespace
 
 void SequenceStateSpaceConfig::validate() const {
-    check_positive(initial_axis_variance, "initial_axis_variance");
-    check_positive(initial_rate_variance, "initial_rate_variance");
-    check_non_negative(axis_process_variance, "axis_process_variance");
-    check_non_negative(rate_process_variance, "rate_process_variance");
-    check_positive(signal_observation_variance, "signal_observation_variance");
-    if (rate_observation_variance) check_positive(*rate_observation_variance, "rate_observation_variance");
-    check_positive(sigma_point_alpha, "sigma_point_alpha");
-    check_positive(sigma_point_beta, "sigma_point_beta");
+    check_finite_positive(initial_axis_variance, "initial_axis_variance");
+    check_finite_positive(initial_rate_variance, "initial_rate_variance");
+    check_finite_non_negative(axis_process_variance, "axis_process_variance");
+    check_finite_non_negative(rate_process_variance, "rate_process_variance");
+    check_finite_positive(signal_observation_variance, "signal_observation_variance");
+    if (rate_observation_variance)
+        check_finite_positive(*rate_observation_variance, "rate_observation_variance");
+    check_finite_positive(sigma_point_alpha, "sigma_point_alpha");
+    check_finite_positive(sigma_point_beta, "sigma_point_beta");
     if (!std::isfinite(sigma_point_kappa)) raise_invalid_input("sigma_point_kappa must be finite");
     const double c = sigma_point_alpha * sigma_point_alpha * (2.0 + sigma_point_kappa);
     if (!(std::isfinite(c) && c > 0.0))
