@@ -11,7 +11,7 @@ namespace zandrel::core {
 namespace {
 
 // A float of these inputs: JSON has no literal for a non-finite number, so null is a wrong type here.
-struct Number {
+struct StrictF64 {
     using type = double;
     static void read(json::Input& in, double& out) {
         if (in.peek() == json::Kind::Null) in.invalid_type("f64");
@@ -19,7 +19,7 @@ struct Number {
     }
     static void write(json::Writer& w, double v) { w.f64(v); }
 };
-using OptionalNumber = json::Optional<Number>;
+using OptionalStrictF64 = json::Optional<StrictF64>;
 
 } // namespace
 
@@ -27,11 +27,11 @@ const json::RecordDesc& json_record(const SequenceRow*) {
     static const json::RecordDesc desc =
         json::record("SequenceRow")
             .field<&SequenceRow::row_id>("row_id")
-            .field<&SequenceRow::position, Number>("position")
-            .field<&SequenceRow::target, OptionalNumber, json::OptNull>("target")
-            .field<&SequenceRow::reference_axis, OptionalNumber, json::OptNull>("reference_axis")
-            .field<&SequenceRow::reference_signal, OptionalNumber, json::OptNull>("reference_signal")
-            .field<&SequenceRow::auxiliary_rate, OptionalNumber, json::OptNull>("auxiliary_rate");
+            .field<&SequenceRow::position, StrictF64>("position")
+            .field<&SequenceRow::target, OptionalStrictF64, json::OptNull>("target")
+            .field<&SequenceRow::reference_axis, OptionalStrictF64, json::OptNull>("reference_axis")
+            .field<&SequenceRow::reference_signal, OptionalStrictF64, json::OptNull>("reference_signal")
+            .field<&SequenceRow::auxiliary_rate, OptionalStrictF64, json::OptNull>("auxiliary_rate");
     return desc;
 }
 
@@ -49,9 +49,10 @@ const json::RecordDesc& json_record(const SequenceFrame*) {
 }
 
 const json::RecordDesc& json_record(const ReferenceSignal*) {
-    static const json::RecordDesc desc = json::record("ReferenceSignal")
-                                             .field<&ReferenceSignal::axis, json::List<Number>>("axis")
-                                             .field<&ReferenceSignal::signal, json::List<Number>>("signal");
+    static const json::RecordDesc desc =
+        json::record("ReferenceSignal")
+            .field<&ReferenceSignal::axis, json::List<StrictF64>>("axis")
+            .field<&ReferenceSignal::signal, json::List<StrictF64>>("signal");
     return desc;
 }
 
@@ -59,15 +60,16 @@ const json::RecordDesc& json_record(const SequenceStateSpaceConfig*) {
     using C = SequenceStateSpaceConfig;
     static const json::RecordDesc desc =
         json::record("SequenceStateSpaceConfig")
-            .field<&C::initial_axis_variance, Number>("initial_axis_variance")
-            .field<&C::initial_rate_variance, Number>("initial_rate_variance")
-            .field<&C::axis_process_variance, Number>("axis_process_variance")
-            .field<&C::rate_process_variance, Number>("rate_process_variance")
-            .field<&C::signal_observation_variance, Number>("signal_observation_variance")
-            .field<&C::rate_observation_variance, OptionalNumber, json::OptNull>("rate_observation_variance")
-            .field<&C::sigma_point_alpha, Number>("sigma_point_alpha")
-            .field<&C::sigma_point_beta, Number>("sigma_point_beta")
-            .field<&C::sigma_point_kappa, Number>("sigma_point_kappa");
+            .field<&C::initial_axis_variance, StrictF64>("initial_axis_variance")
+            .field<&C::initial_rate_variance, StrictF64>("initial_rate_variance")
+            .field<&C::axis_process_variance, StrictF64>("axis_process_variance")
+            .field<&C::rate_process_variance, StrictF64>("rate_process_variance")
+            .field<&C::signal_observation_variance, StrictF64>("signal_observation_variance")
+            .field<&C::rate_observation_variance, OptionalStrictF64, json::OptNull>(
+                "rate_observation_variance")
+            .field<&C::sigma_point_alpha, StrictF64>("sigma_point_alpha")
+            .field<&C::sigma_point_beta, StrictF64>("sigma_point_beta")
+            .field<&C::sigma_point_kappa, StrictF64>("sigma_point_kappa");
     return desc;
 }
 
@@ -99,12 +101,12 @@ const json::RecordDesc& json_record(const ReferencePathConfig*) {
     using C = ReferencePathConfig;
     static const json::RecordDesc desc =
         json::record("ReferencePathConfig")
-            .field<&C::emission_scale, Number>("emission_scale")
-            .field<&C::student_t_df, Number>("student_t_df")
-            .field<&C::transition_penalty, Number>("transition_penalty")
-            .field<&C::smoothness_penalty, Number>("smoothness_penalty")
-            .field<&C::start_axis, OptionalNumber, json::OptNull>("start_axis")
-            .field<&C::start_penalty, Number>("start_penalty");
+            .field<&C::emission_scale, StrictF64>("emission_scale")
+            .field<&C::student_t_df, StrictF64>("student_t_df")
+            .field<&C::transition_penalty, StrictF64>("transition_penalty")
+            .field<&C::smoothness_penalty, StrictF64>("smoothness_penalty")
+            .field<&C::start_axis, OptionalStrictF64, json::OptNull>("start_axis")
+            .field<&C::start_penalty, StrictF64>("start_penalty");
     return desc;
 }
 
@@ -128,7 +130,7 @@ const json::RecordDesc& json_record(const SequenceCandidatePrediction*) {
     static const json::RecordDesc desc = json::record("SequenceCandidatePrediction")
                                              .field<&SequenceCandidatePrediction::series_id>("series_id")
                                              .field<&SequenceCandidatePrediction::row_id>("row_id")
-                                             .field<&SequenceCandidatePrediction::value, Number>("value");
+                                             .field<&SequenceCandidatePrediction::value, StrictF64>("value");
     return desc;
 }
 
@@ -155,8 +157,8 @@ const json::RecordDesc& json_record(const SequenceOofCandidateRow*) {
         json::record("SequenceOofCandidateRow")
             .field<&R::group_id>("group_id")
             .field<&R::row_id>("row_id")
-            .field<&R::actual, Number>("actual")
-            .field<&R::candidate_predictions, json::MapOf<Number>>("candidate_predictions")
+            .field<&R::actual, StrictF64>("actual")
+            .field<&R::candidate_predictions, json::MapOf<StrictF64>>("candidate_predictions")
             .field<&R::train_group_ids>("train_group_ids");
     return desc;
 }
@@ -166,8 +168,8 @@ const json::RecordDesc& json_record(const SequenceGroupPrediction*) {
         json::record("SequenceGroupPrediction")
             .field<&SequenceGroupPrediction::group_id>("group_id")
             .field<&SequenceGroupPrediction::row_id>("row_id")
-            .field<&SequenceGroupPrediction::actual, Number>("actual")
-            .field<&SequenceGroupPrediction::prediction, Number>("prediction");
+            .field<&SequenceGroupPrediction::actual, StrictF64>("actual")
+            .field<&SequenceGroupPrediction::prediction, StrictF64>("prediction");
     return desc;
 }
 
@@ -206,7 +208,9 @@ BlendWeights blend_weights_from_json(std::string_view text) {
     BlendWeights weights;
     json::detail::read_text(
         text, &weights,
-        [](json::Input& in, void* out) { json::MapOf<Number>::read(in, *static_cast<BlendWeights*>(out)); },
+        [](json::Input& in, void* out) {
+            json::MapOf<StrictF64>::read(in, *static_cast<BlendWeights*>(out));
+        },
         json::kDefaultDepthBudget);
     return weights;
 }
