@@ -128,12 +128,33 @@ def hostile_values(np, folder, heavy):
     return values
 
 
+# Well-formed texts for the sequence functions' JSON arguments, so calls reach the models.
+_SEQ_SERIES = ('{"series_id":"s","rows":[{"row_id":"a","position":0,"target":1.5},{"row_id":"b","position":1,'
+               '"target":2,"auxiliary_rate":0.5},{"row_id":"c","position":2.5}]}')
+_SEQ_CANDIDATES = ('[{"name":"a","predictions":[["g","r1",1],["g","r2",2]]},'
+                   '{"name":"b","predictions":[["g","r2",3],["g","r1",0.5]]}]')
+SEQUENCE_JSON = {
+    "frame_json": ['{"series":[' + _SEQ_SERIES + "]}"],
+    "series_json": [_SEQ_SERIES],
+    "reference_json": ['{"axis":[0,1,2,4],"signal":[0,2,1,5]}'],
+    "config_json": [None, "[1,1,0.001,0.001,0.01,0.1,0.5,2,0]", "[1,4,0.1,0.2,1,0.5]"],
+    "candidates_json": [_SEQ_CANDIDATES],
+    "weights_json": ['{"a":0.25,"b":0.75}'],
+    "actuals_json": ['[["g","r1",1.5],["g","r2",2.5]]'],
+    "fold_json": ['{"validation_group_id":"g","train_group_ids":["h"],"actuals":[["g","r1",1.5],["g","r2",2.5]],'
+                  '"candidates":' + _SEQ_CANDIDATES + "}"],
+    "rows_json": ['[["g","r1",1,{"a":1},["h"]]]', '[["g","r1",1,2],["h","r1",0,1]]'],
+}
+
+
 def plausible(np, name, default, rng, folder, arrays=False):
     """A value that may get a call past its first check, guessed from the parameter's name and default
     (`arrays`: the member takes NumPy arrays rather than lists)."""
     n = name.lower()
     if "path" in n:
         return os.path.join(folder, rng.choice(["ok.json", "other.json"]))
+    if n in SEQUENCE_JSON:
+        return rng.choice(SEQUENCE_JSON[n] + ["{}", "[]"])
     if n.endswith("json") or n == "payload":
         return rng.choice(["{}", "[]", "null"])
     if n in ("x", "features", "rows", "inputs", "observations", "asset_rows", "embeddings", "left", "right"):

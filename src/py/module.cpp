@@ -42,6 +42,7 @@
 #include "py/prob/prob_functions.h"
 #include "py/boosting/quantile_set.h"
 #include "py/boosting/rank_functions.h"
+#include "py/forecasting/sequence_functions.h"
 #include "py/forecasting/series_forecast.h"
 #include "py/boosting/ranker.h"
 #include "py/boosting/regressor.h"
@@ -191,6 +192,14 @@ constexpr Member kMembers[] = {
     function_member(rank_portfolio_decision_loss_value_entry),
     function_member(rank_probability_calibration_value_entry),
     function_member(calibrated_rank_bucket_probabilities_value_entry),
+    function_member(sequence_function_entries[0]), // sequence_validate_value
+    function_member(sequence_function_entries[1]), // sequence_state_space_value
+    function_member(sequence_function_entries[2]), // sequence_reference_path_viterbi_value
+    function_member(sequence_function_entries[3]), // sequence_reference_path_posterior_mean_value
+    function_member(sequence_function_entries[4]), // sequence_blend_value
+    function_member(sequence_function_entries[5]), // sequence_validate_oof_meta_training_value
+    function_member(sequence_function_entries[6]), // sequence_generate_group_oof_candidate_rows_value
+    function_member(sequence_function_entries[7]), // sequence_group_error_summary_value
     function_member(h3_normalize_id_text_entry),
     function_member(s2_normalize_id_text_entry),
     function_member(h3_normalize_resolution_value_entry),

@@ -220,6 +220,15 @@ CASES = {
         expect_interrupt(lambda: m.fit(2, [(0, 1)]))
         assert m.node_count == 0
         """,
+    "sequence reference path decoders": """
+        import json
+        rows = [{"row_id": str(t), "position": float(t), "target": 1.0} for t in range(1500)] + [
+            {"row_id": "last", "position": 1500.0}]
+        series = json.dumps({"series_id": "s", "rows": rows})
+        reference = json.dumps({"axis": list(range(3000)), "signal": [float(k % 7) for k in range(3000)]})
+        expect_interrupt(lambda: z.sequence_reference_path_viterbi_value(series, reference))
+        expect_interrupt(lambda: z.sequence_reference_path_posterior_mean_value(series, reference))
+        """,
 }
 
 

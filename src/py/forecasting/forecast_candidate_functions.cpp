@@ -50,7 +50,7 @@ std::uint32_t u32_arg(const Call& c, std::size_t i) {
 Ref weights_dict(const std::map<std::string, double>& weights) {
     Ref dict = Ref::steal(PyDict_New());
     if (!dict) throw PythonError::fetch();
-    for (const auto& [name, weight] : weights) {
+    for (const auto& [name, weight] : weight_map_entries(weights)) {
         Ref key = to_py(std::string_view(name));
         Ref value = to_py(weight);
         if (PyDict_SetItem(dict.get(), key.get(), value.get()) != 0) throw PythonError::fetch();

@@ -549,9 +549,22 @@ GatingWeights normalize_gating_weights(const GatingWeights& weights) {
         s += w / m;
     if (!(std::isfinite(s) && s > 0.0)) raise_invalid_input("gating weights could not be normalized");
     GatingWeights out;
-    for (const auto& [name, w] : weights)
-        out.emplace_hint(out.end(), name, (w / m) / s);
+    for (auto& [name, w] : normalised_weight_entries(weights, m, s))
+        out.emplace_hint(out.end(), std::move(name), w);
     return out;
+}
+
+WeightEntries normalised_weight_entries(const std::map<std::string, double>& raw, double largest,
+                                        double sum) {
+    WeightEntries out;
+    out.reserve(raw.size());
+    for (const auto& [name, w] : raw)
+        out.emplace_back(name, (w / largest) / sum);
+    return out;
+}
+
+WeightEntries weight_map_entries(const std::map<std::string, double>& weights) {
+    return WeightEntries(weights.begin(), weights.end());
 }
 
 GatingWeights compute_gating_weights(const GatingConfig& config, const std::optional<std::string>& series_id,
@@ -680,6 +693,10 @@ std::vector<double> weighted_blend_candidate(std::span<const double> p, std::spa
     if (p.size() != q.size()) raise_invalid_input("weighted blend forecast inputs must have equal length");
     if (!(std::isfinite(w) && w >= 0.0 && w <= 1.0))
         raise_invalid_input("weighted blend forecast weight must be finite and between 0 and 1");
+    return weighted_blend_values(p, q, w);
+}
+
+std::vector<double> weighted_blend_values(std::span<const double> p, std::span<const double> q, double w) {
     std::vector<double> out(p.size());
     for (std::size_t i = 0; i < p.size(); ++i) {
         if (!std::isfinite(p[i]) || !std::isfinite(q[i]))

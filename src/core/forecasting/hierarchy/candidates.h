@@ -119,4 +119,16 @@ double calendar_profile_candidate(std::span<const double> history, std::span<con
 std::vector<double> weighted_blend_candidate(std::span<const double> primary,
                                              std::span<const double> secondary, double primary_weight);
 
+// ---- kernels of the decisions above
+
+using WeightEntries = std::vector<std::pair<std::string, double>>;
+
+// p × w + q × (1 − w) per position of equal-length forecasts; a non-finite value fails.
+std::vector<double> weighted_blend_values(std::span<const double> primary, std::span<const double> secondary,
+                                          double primary_weight);
+// (name, (raw / largest) / sum) per entry in name order; dividing by the largest first keeps the sum finite.
+WeightEntries normalised_weight_entries(const std::map<std::string, double>& raw, double largest, double sum);
+// The entries of a weight map in name order, copied.
+WeightEntries weight_map_entries(const std::map<std::string, double>& weights);
+
 } // namespace zandrel::core

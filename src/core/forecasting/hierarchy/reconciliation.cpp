@@ -221,6 +221,16 @@ std::vector<double> Hierarchy::aggregate_bottom(std::span<const double> values) 
 
 // ---- reconciliation
 
+void dense_product_column(std::span<const double> m, std::size_t n, const ForecastRows& b, std::size_t c,
+                          std::size_t begin, std::size_t end, std::span<double> out) noexcept {
+    for (std::size_t r = begin; r < end; ++r) {
+        double s = -0.0;
+        for (std::size_t k = 0; k < n; ++k)
+            s += m[r * n + k] * b[k][c];
+        out[r - begin] = s;
+    }
+}
+
 void validate_forecast_rows(const ForecastRows& rows, std::size_t expected) {
     if (rows.size() != expected)
         raise_invalid_input("expected " + fmt(expected) + " forecast rows, got " + fmt(rows.size()));
@@ -444,13 +454,12 @@ ForecastRows reconcile_min_trace(const Hierarchy& h, const accelerator::BackendS
             for (std::size_t i = 0; i < n; ++i)
                 q[i * H + t] = static_cast<double>(result[t * n + i]);
     } else {
-        for (std::size_t t = 0; t < H; ++t)
-            for (std::size_t i = 0; i < n; ++i) {
-                double s = -0.0;
-                for (std::size_t k = 0; k < n; ++k)
-                    s += p[i * n + k] * base[k][t];
-                q[i * H + t] = s;
-            }
+        std::vector<double> column(n);
+        for (std::size_t t = 0; t < H; ++t) {
+            dense_product_column(p, n, base, t, 0, n, column);
+            for (std::size_t i = 0; i < n; ++i)
+                q[i * H + t] = column[i];
+        }
     }
     std::vector<double> y(cells<double>(m, H), 0.0);
     for (std::size_t t = 0; t < H; ++t)

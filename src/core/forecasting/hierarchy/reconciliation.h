@@ -79,6 +79,11 @@ private:
     accelerator::BackendSelection selection_;
 };
 
+// Column c of the product M·B for the rows r in [begin, end) of M (row-major, n columns): Σₖ M[r][k]·B[k][c]
+// summed in k order from −0, written to out[r − begin].
+void dense_product_column(std::span<const double> m, std::size_t n, const ForecastRows& b, std::size_t c,
+                          std::size_t begin, std::size_t end, std::span<double> out) noexcept;
+
 // Checks forecast-shaped rows against an expected row count.
 void validate_forecast_rows(const ForecastRows& rows, std::size_t expected);
 
