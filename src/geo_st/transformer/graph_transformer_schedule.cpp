@@ -85,6 +85,10 @@ void pretrain(const LsttnTrainingRun& run, const GraphTransformerFitData& data,
 std::vector<FrozenPatchCache> build_window_caches(const TrainableGraphTransformerState& state,
                                                   const Rows& history, std::span<const std::uint64_t> origins,
                                                   std::uint64_t lookback) {
+    // Within the value bound a cache of one-unit rows is mostly row overhead; refuse what cannot be held.
+    const std::uint64_t rows = saturating_product(
+        saturating_product(origins.size(), patch_count(lookback, state.layout().patch_width)), state.nodes);
+    checked_allocation_bytes(rows, sizeof(std::vector<float>) + state.hidden * sizeof(float));
     std::vector<FrozenPatchCache> caches(origins.size());
     for (std::size_t first = 0; first < origins.size(); first += kCacheWindowsPerChunk) {
         check_interrupt();
