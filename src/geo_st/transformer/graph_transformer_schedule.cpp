@@ -11,6 +11,7 @@
 #include "geo_st/transformer/supervised_window.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <exception>

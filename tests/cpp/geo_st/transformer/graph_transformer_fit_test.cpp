@@ -141,6 +141,8 @@ TEST(GraphTransformerFit, RefusesBadFramesAndConfigurationsChangingNothing) {
     untagged.covariates = std::vector<std::vector<std::vector<double>>>(12, {{0.5, 1.0}, {0.25, 2.0}});
     untagged.covariate_roles = std::vector<std::string>{"load", "price"};
     GraphTemporalFrame shouting = periodic_frame(40, 2, "WEEKLY");
+    PaperGraphTransformerConfig long_period = fit_config(Profile::SpatialShiftGraphonMoe);
+    long_period.periodicity = 40;
 
     const struct {
         std::string what;
@@ -165,6 +167,8 @@ TEST(GraphTransformerFit, RefusesBadFramesAndConfigurationsChangingNothing) {
         {"roles without time of day", fit_config(Profile::GatedGraphTemporal), untagged, std::nullopt,
          "LSTTN covariates require a declared 'time_of_day' role; positional channel 0 is no longer "
          "supported"},
+        {"graphon period beyond the history", long_period, periodic_frame(12), std::nullopt,
+         "spatial-shift graph division requires at least one complete period (40 observations)"},
         {"normalisation pair", fit_config(Profile::GatedGraphTemporal), periodic_frame(12),
          LsttnNormalization{1.0, 0.0}, "global LSTTN normalization must be finite with positive scale"},
     };

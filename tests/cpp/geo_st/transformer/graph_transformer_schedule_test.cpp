@@ -3,6 +3,7 @@
 #include "../lsttn/lsttn_fixture.h"
 #include "../support.h"
 #include "fit_fixture.h"
+#include "geo_st/frame/csr_adjacency.h"
 #include "geo_st/lsttn/lsttn_checkpoint.h"
 #include "geo_st/lsttn/lsttn_shared_state.h"
 #include "geo_st/transformer/fingerprint.h"
@@ -118,6 +119,29 @@ TEST(GraphTransformerSchedule, FrozenCacheSize) {
     EXPECT_EQ(frozen_cache_values(c, std::uint64_t{1} << 62, 5), ~std::uint64_t{0});
     EXPECT_TRUE(frozen_cache_fits(std::uint64_t{1} << 27));
     EXPECT_FALSE(frozen_cache_fits((std::uint64_t{1} << 27) + 1));
+}
+
+TEST(GraphTransformerSchedule, PreparedDataFollowTheFrameAndThePhase) {
+    GraphTemporalFrame frame = periodic_frame(8, 3);
+    frame.owner_mask = std::vector<bool>{true, false, true};
+    frame.covariates = std::vector<std::vector<std::vector<double>>>(8, {{0.1, 7.0}, {0.2, 8.0}, {0.3, 9.0}});
+    frame.covariate_roles = std::vector<std::string>{"time_of_day", "load"};
+    frame.adjacency = CsrAdjacency::make({0, 2, 3, 4}, {1, 2, 2, 0}, {1.0, 3.0, 2.0, 5.0}, 3);
+    frame.validate();
+    PaperGraphTransformerConfig config = fit_config(Profile::LongShortFusion);
+    config.backend = {"metal", "metal", {"cpu", "metal"}};
+    const GraphTransformerFitData both =
+        prepare_graph_transformer_fit(config, frame, LsttnTrainingPhase::Both, {10.0, 2.0});
+    EXPECT_EQ(both.backend, config.backend);
+    EXPECT_EQ(both.history[5][1], (frame.target[5][1] - 10.0) / 2.0);
+    EXPECT_EQ(both.targets[5][1], -5.0); // not owned: the normalised zero
+    EXPECT_EQ(both.targets[5][2], both.history[5][2]);
+    EXPECT_EQ((*both.time_features)[3], (std::vector<double>{0.1, 0.2, 0.3}));
+    EXPECT_EQ(both.adjacency.data, (std::vector<double>{0.25, 0.75, 1.0, 1.0}));
+    EXPECT_TRUE(both.divisions.empty());
+    const GraphTransformerFitData local =
+        prepare_graph_transformer_fit(config, frame, LsttnTrainingPhase::LocalAdaptation, {10.0, 2.0});
+    EXPECT_EQ(local.backend, (ComputeBackendSelection{"cpu", "cpu", {"cpu", "metal"}}));
 }
 
 // A fit of 65 supervised windows in batches of 32, and checkpoints that place a rerun at a chosen batch.
