@@ -95,6 +95,7 @@ std::vector<FrozenPatchCache> build_window_caches(const TrainableGraphTransforme
         check_interrupt();
         const std::size_t last = std::min<std::size_t>(origins.size(), first + kCacheWindowsPerChunk);
         tbb::parallel_for(first, last, [&](std::size_t w) {
+            check_interrupt();
             caches[w] = build_frozen_patch_cache(state, window_rows(history, origins[w], lookback), lookback,
                                                  nullptr);
         });
@@ -258,6 +259,7 @@ std::vector<OriginGradient> batch_window_gradients(const TrainableGraphTransform
     std::vector<std::exception_ptr> failures(batch.size());
     tbb::parallel_for(std::size_t{0}, batch.size(), [&](std::size_t i) {
         try {
+            check_interrupt(); // a batch of large windows can take a while
             out[i] = evaluate_lsttn_origin(state, data, batch[i]);
         } catch (...) {
             failures[i] = std::current_exception();

@@ -6,6 +6,7 @@
 #include "geo_st/frame/graph_temporal_frame.h"
 #include "geo_st/transformer/graph_transformer_config.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -43,7 +44,8 @@ inline ComputeBackendSelection cpu_backend() {
 }
 
 // Weekly data with period 4: patch width 1 and a seasonal lag of four patches, so a lookback of 6 holds.
-inline PaperGraphTransformerConfig fit_config(PaperGraphTransformerProfile profile, std::uint64_t epochs = 1) {
+inline PaperGraphTransformerConfig fit_config(PaperGraphTransformerProfile profile,
+                                              std::uint64_t epochs = 1) {
     PaperGraphTransformerConfig c;
     c.profile = profile;
     c.lookback = profile == PaperGraphTransformerProfile::LongShortFusion ? 6 : 4;
@@ -68,7 +70,7 @@ struct Interrupted {};
 class InterruptAfter {
 public:
     explicit InterruptAfter(std::uint64_t allowed) {
-        remaining() = allowed;
+        remaining() = static_cast<std::int64_t>(allowed);
         g_interrupt_check.store(&check);
     }
     ~InterruptAfter() { g_interrupt_check.store(nullptr); }
@@ -76,13 +78,13 @@ public:
     InterruptAfter& operator=(const InterruptAfter&) = delete;
 
 private:
-    static std::uint64_t& remaining() {
-        static std::uint64_t n = 0;
+    // Checks also run on worker threads.
+    static std::atomic<std::int64_t>& remaining() {
+        static std::atomic<std::int64_t> n{0};
         return n;
     }
     static void check() {
-        if (remaining() == 0) throw Interrupted{};
-        --remaining();
+        if (remaining().fetch_sub(1) <= 0) throw Interrupted{};
     }
 };
 
