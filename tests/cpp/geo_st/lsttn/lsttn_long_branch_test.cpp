@@ -101,7 +101,8 @@ Mat plain_profile(const TrainableGraphTransformerState& s, const Mat& window, co
     const std::size_t patches = enc[0].size();
     ThreeNodeGraphs g;
     std::vector<Mat> periods;
-    for (std::size_t period : {2u, 4u}) {
+    const std::size_t short_period = s.periodic_short_lag != 0 ? s.periodic_short_lag : s.periodicity;
+    for (std::size_t period : {short_period, static_cast<std::size_t>(s.periodicity)}) {
         if (period >= patches) continue;
         const std::size_t i = patches - 1 - period;
         Mat state(n_count, Vec(h));
@@ -198,6 +199,19 @@ TEST(LsttnLongShortFusion, ProfileMatchesPlainArithmetic) {
                 EXPECT_NEAR(out.tape.value(out.predictions[n][step]), expected[n][step], 1e-12)
                     << window->size() << " " << n << " " << step;
     }
+    // A short lag beyond the window: the long period alone fits and takes the first period's parameters.
+    TrainableGraphTransformerState late = s;
+    late.periodic_short_lag = 8;
+    ForwardPassOutputs only_long = pass(late, kLongWindow, false);
+    const Mat expected_long = plain_profile(late, kLongWindow, nullptr);
+    for (std::size_t n = 0; n < 3; ++n)
+        for (std::size_t step = 0; step < 2; ++step)
+            EXPECT_NEAR(only_long.tape.value(only_long.predictions[n][step]), expected_long[n][step], 1e-12);
+    const Vec long_gradient = only_long.tape.backward(only_long.predictions[0][0], s.parameters.size());
+    const ParameterLayout layout = s.layout();
+    for (std::uint64_t i = layout.start(kWeekRowEmbedding); i < layout.end(kWeekColumnEmbedding); ++i)
+        ASSERT_EQ(long_gradient[i], 0.0) << i;
+
     // The frozen cache replaces the embedded patches and period states; no input embedding is recorded.
     FrozenPatchCache cache(5, std::vector<std::vector<float>>(3));
     for (std::size_t p = 0; p < 5; ++p)

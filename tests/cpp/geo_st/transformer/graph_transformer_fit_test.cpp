@@ -230,6 +230,25 @@ TEST(GraphTransformerFit, StoresTheNormalisedFrame) {
     EXPECT_NO_THROW(check_artifact_compatibility(model));
 }
 
+TEST(GraphTransformerFit, ASecondFitMayChangeTheNodeCountButAShardRoundMayNot) {
+    PaperGraphTransformerForecaster model = model_of(fit_config(Profile::GatedGraphTemporal));
+    fit_core(model, periodic_frame(10, 2), plain_fit());
+    fit_core(model, periodic_frame(10, 3), plain_fit());
+    EXPECT_EQ(model.trainable_state->nodes, 3u);
+    EXPECT_EQ(model.history[0].size(), 3u);
+    LsttnShardRoundRequest round;
+    round.config = model.config;
+    round.frame = periodic_frame(10, 2);
+    round.state = model.trainable_state;
+    round.identity_json = R"({"backbone_id":"bb","equipment_category":"pump","target_unit":"kW",)"
+                          R"("node_registry_fingerprint":"n1","graph_cutoff":"2024-01-01",)"
+                          R"("shard_policy_fingerprint":"p1","epoch":1})";
+    EXPECT_EQ(
+        error_text([&] { run_lsttn_shard_round(round, graph_transformer_training_step()); }),
+        "invalid graph temporal frame: local LSTTN state is incompatible with the architecture, backbone, "
+        "node registry, cutoff, or shard policy");
+}
+
 TEST(GraphTransformerFit, StoredByteCountsSaturate) {
     PaperGraphTransformerForecaster model = model_of(fit_config(Profile::LongShortFusion));
     const GraphTemporalFrame frame = periodic_frame(12);
