@@ -2,6 +2,7 @@
 
 #include "geo_st/frame/error.h"
 #include "geo_st/transformer/fingerprint.h"
+#include "geo_st/transformer/fit_data.h"
 
 #include <cmath>
 
@@ -16,21 +17,6 @@ constexpr std::string_view kGlobalNormalization =
 constexpr std::string_view kIdentityRequired =
     "shared LSTTN shard training requires an explicit backbone/shard identity";
 constexpr double kScaleFloor = 1e-6;
-
-bool observed(const GraphTemporalFrame& frame, std::size_t t, std::size_t n) {
-    return (!frame.target_mask || (*frame.target_mask)[t][n]) &&
-           (!frame.imputed_mask || !(*frame.imputed_mask)[t][n]);
-}
-
-bool is_weekly(std::string_view frequency) {
-    constexpr std::string_view weekly = "weekly";
-    if (frequency.size() != weekly.size()) return false;
-    for (std::size_t i = 0; i < weekly.size(); ++i) {
-        const char c = frequency[i];
-        if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != weekly[i]) return false;
-    }
-    return true;
-}
 
 // What binds the run: its fingerprints, warm-start policy and description.
 struct SettledRun {
@@ -81,24 +67,17 @@ LsttnNormalization settle_lsttn_normalization(const GraphTemporalFrame& frame, c
             throw SpatioTemporalError::invalid_frame(kGlobalNormalization);
         return *given;
     }
+    const std::vector<double> values = collect_usable_targets(frame);
+    if (values.empty()) return {};
     double sum = 0.0;
-    std::uint64_t count = 0;
-    for (std::size_t t = 0; t < frame.target.size(); ++t)
-        for (std::size_t n = 0; n < frame.target[t].size(); ++n)
-            if (observed(frame, t, n)) {
-                sum += frame.target[t][n];
-                ++count;
-            }
-    if (count == 0) return {};
-    const double mean = sum / static_cast<double>(count);
+    for (double x : values)
+        sum += x;
+    const double count = static_cast<double>(values.size());
+    const double mean = sum / count;
     double squares = 0.0;
-    for (std::size_t t = 0; t < frame.target.size(); ++t)
-        for (std::size_t n = 0; n < frame.target[t].size(); ++n)
-            if (observed(frame, t, n)) {
-                const double d = frame.target[t][n] - mean;
-                squares += d * d;
-            }
-    const double scale = std::sqrt(squares / static_cast<double>(count));
+    for (double x : values)
+        squares += (x - mean) * (x - mean);
+    const double scale = std::sqrt(squares / count);
     // A NaN deviation fails the comparison and is floored too.
     return {mean, scale >= kScaleFloor ? scale : kScaleFloor};
 }
@@ -132,7 +111,7 @@ LsttnTrainingOutcome run_lsttn_training(const PaperGraphTransformerConfig& confi
     start.state.set_phase(inputs.phase);
     start.state.target_scale = normalization.scale;
     start.state.normalized_zero = -normalization.mean / normalization.scale;
-    start.state.periodic_short_lag = is_weekly(frame.frequency) ? 1 : 0;
+    start.state.periodic_short_lag = is_weekly_frequency(frame.frequency) ? 1 : 0;
 
     const std::optional<std::string>& path = inputs.checkpoint_path;
     LsttnTrainingRun training{config, frame, inputs.phase, normalization, std::move(start), {}};

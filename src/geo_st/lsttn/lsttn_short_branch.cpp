@@ -156,18 +156,22 @@ RowList short_term_branch(Tape& tape, std::span<const NodeId> p, const Parameter
     return output_head(tape, skip, p, e1, e1 + h * h + h, h, 0, n_count);
 }
 
-RowList short_term_branch(ForwardContext& c) {
+DiffusionGraphs context_diffusion_graphs(const ForwardContext& c) {
     const CsrAdjacency& a = *c.inputs.adjacency;
+    return {{a.indptr, a.indices},
+            c.edge_constants,
+            {c.reverse.indptr, c.reverse.indices},
+            c.reverse_constants,
+            {c.candidate_offsets, c.candidate_targets}};
+}
+
+RowList short_term_branch(ForwardContext& c) {
     ShortBranchInputs in;
     in.window = &c.window;
     in.rows = c.steps;
     in.time_features = c.inputs.time_features;
     in.origin = c.inputs.origin;
-    in.graphs = {{a.indptr, a.indices},
-                 c.edge_constants,
-                 {c.reverse.indptr, c.reverse.indices},
-                 c.reverse_constants,
-                 {c.candidate_offsets, c.candidate_targets}};
+    in.graphs = context_diffusion_graphs(c);
     in.training = c.inputs.training;
     return short_term_branch(c.tape, c.p, c.layout, c.state, in);
 }

@@ -39,6 +39,8 @@ struct ShortBranchInputs {
 // seeds come from the state's step counter. A sequence too large to hold is an AllocationError.
 RowList short_term_branch(Tape& tape, std::span<const NodeId> p, const ParameterLayout& layout,
                           const TrainableGraphTransformerState& state, const ShortBranchInputs& inputs);
+// The forward, backward and candidate graphs of the pass, the first two with their edge constants.
+DiffusionGraphs context_diffusion_graphs(const ForwardContext& context);
 // The same from the forward pass's context.
 RowList short_term_branch(ForwardContext& context);
 

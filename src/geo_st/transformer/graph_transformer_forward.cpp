@@ -1,5 +1,6 @@
 #include "geo_st/transformer/graph_transformer_forward.h"
 
+#include "geo_st/lsttn/lsttn_long_branch.h"
 #include "geo_st/transformer/forward_context.h"
 #include "geo_st/transformer/graph_transformer_profiles.h"
 #include "geo_st/transformer/parameter_blocks.h"
@@ -77,7 +78,6 @@ NodeList neighbour_sums(ForwardContext& c, std::uint64_t t) {
 
 using ProfileStages = void (*)(ForwardContext&, ForwardPassOutputs&);
 
-// The profiles whose stages exist; the others are reached by no caller yet.
 ProfileStages profile_stages(PaperGraphTransformerProfile profile) {
     switch (profile) {
     case PaperGraphTransformerProfile::HeterogeneousMoe:
@@ -88,9 +88,10 @@ ProfileStages profile_stages(PaperGraphTransformerProfile profile) {
         return record_gated_graph_temporal;
     case PaperGraphTransformerProfile::SpatialShiftGraphonMoe:
         return record_spatial_shift_graphon_mo_e;
-    default:
-        return nullptr;
+    case PaperGraphTransformerProfile::LongShortFusion:
+        return record_long_short_fusion;
     }
+    return nullptr;
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 
 #include "base/allocation.h"
 #include "geo_st/frame/error.h"
+#include "geo_st/transformer/parameter_blocks.h"
 
 #include <algorithm>
 #include <limits>
@@ -71,6 +72,8 @@ constexpr std::array<GroupBlocks, 5> kGroups = {{
     {"periodic_fusion", 26, 28},
     {"decoder", 29, 45},
 }};
+
+constexpr std::uint64_t kInitialSeed = 0x5354474D4F45;
 
 struct PhaseTexts {
     std::string_view request, identity;
@@ -196,6 +199,47 @@ std::string_view lsttn_phase_text(LsttnTrainingPhase phase) {
 
 std::string_view lsttn_phase_identity_text(LsttnTrainingPhase phase) {
     return kPhaseTexts.at(static_cast<std::size_t>(phase)).identity;
+}
+
+TrainableGraphTransformerState TrainableGraphTransformerState::initialize(
+    std::uint64_t nodes, std::uint64_t hidden, std::uint64_t attention_heads, std::uint64_t periodicity,
+    std::uint64_t recent_window, std::uint64_t context_window, std::uint64_t horizons, std::uint64_t experts,
+    std::uint64_t graph_order) {
+    TrainableGraphTransformerState s;
+    s.nodes = nodes;
+    s.hidden = hidden;
+    s.attention_heads = attention_heads;
+    s.periodicity = periodicity;
+    s.recent_window = recent_window;
+    s.context_window = context_window;
+    s.horizons = horizons;
+    s.experts = experts;
+    s.graph_order = graph_order;
+    const ParameterLayout layout = s.layout();
+    const std::size_t count = checked_allocation_count<double>(layout.parameter_count());
+    checked_allocation_bytes(count, 3 * sizeof(double));
+    s.parameters.resize(count);
+    std::uint64_t state = kInitialSeed;
+    for (double& value : s.parameters) {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        value = (static_cast<double>(state) * 0x1p-64 - 0.5) * 0.08;
+    }
+    // Normalisation gains start at 1: the encoder's eight, the decoder's two, the short branch's eight.
+    const std::uint64_t h = hidden;
+    const auto ones = [&](std::uint64_t at) {
+        std::fill_n(s.parameters.begin() + static_cast<std::ptrdiff_t>(at), h, 1.0);
+    };
+    for (std::uint64_t run = 0; run < 8; ++run)
+        ones(layout.start(kEncoderLayerNorms) + 2 * h * run);
+    for (std::uint64_t run = 0; run < 2; ++run)
+        ones(layout.start(kDecoderLayerNorms) + 2 * h * run);
+    for (std::uint64_t k = 1; k <= 8; ++k)
+        ones(layout.start(kShortWavenet) + h * (12 * k * h + 6 * k + 1));
+    s.first_moment.assign(count, 0.0);
+    s.second_moment.assign(count, 0.0);
+    return s;
 }
 
 ParameterLayout TrainableGraphTransformerState::layout() const {

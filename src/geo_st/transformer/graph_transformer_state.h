@@ -85,6 +85,15 @@ struct TrainableGraphTransformerState {
     bool split_step_counters = false;
     bool shared_frozen = false;
 
+    // A fresh state of these sizes: parameters drawn in index order from a xorshift64 generator seeded
+    // 0x5354474D4F45, each (s * 2^-64 - 0.5) * 0.08, then every normalisation gain set to 1; zero moments,
+    // counters and fingerprints. A layout too large to hold is an AllocationError.
+    static TrainableGraphTransformerState initialize(std::uint64_t nodes, std::uint64_t hidden,
+                                                     std::uint64_t attention_heads, std::uint64_t periodicity,
+                                                     std::uint64_t recent_window,
+                                                     std::uint64_t context_window, std::uint64_t horizons,
+                                                     std::uint64_t experts, std::uint64_t graph_order);
+
     ParameterLayout layout() const;
     std::array<ParameterGroup, 5> parameter_groups() const;
     std::vector<ParameterRange> local_ranges() const;

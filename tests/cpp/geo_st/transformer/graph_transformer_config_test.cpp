@@ -298,9 +298,9 @@ TEST(PaperGraphTransformerConfigJson, NonFiniteRatesAndTheValueTree) {
     EXPECT_TRUE(std::isnan(paper_graph_transformer_config_from_json(written).learning_rate));
     const double decay = c.weight_decay;
     c.weight_decay = std::numeric_limits<double>::quiet_NaN();
-    EXPECT_TRUE(std::isnan(
-        paper_graph_transformer_config_from_json(paper_graph_transformer_config_to_json(c, json::Layout::Compact))
-            .weight_decay));
+    EXPECT_TRUE(std::isnan(paper_graph_transformer_config_from_json(
+                               paper_graph_transformer_config_to_json(c, json::Layout::Compact))
+                               .weight_decay));
     c.weight_decay = decay;
 
     c.learning_rate = 0.01;
