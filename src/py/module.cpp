@@ -4,6 +4,7 @@
 #include "py/accelerator/accelerator_functions.h"
 #include "py/accelerator/backend_report_functions.h"
 #include "py/boosting/booster_functions.h"
+#include "py/forecasting/autostats_bank.h"
 #include "py/boosting/classifier.h"
 #include "py/forecasting/ets_arima_forecasters.h"
 #include "py/graph/graph_forecasters.h"
@@ -96,6 +97,7 @@ constexpr Member kMembers[] = {
     Member{nullptr, "ETSForecaster", &type_object<EtsForecasterObject>},
     Member{nullptr, "ArimaForecaster", &type_object<ArimaForecasterObject>},
     Member{nullptr, "AutoARIMAForecaster", &type_object<AutoArimaForecasterObject>},
+    Member{nullptr, "AutoStatsBank", &type_object<AutoStatsBankObject>},
     Member{nullptr, "KalmanForecaster", &type_object<KalmanForecasterObject>},
     Member{nullptr, "LocalLevelKalmanForecaster", &type_object<LocalLevelKalmanForecasterObject>},
     Member{nullptr, "AutoKalmanForecaster", &type_object<AutoKalmanForecasterObject>},
