@@ -230,3 +230,37 @@ def test_fit_errors_name_the_bank_and_keep_the_earlier_selection():
         bank.fit(frame({"a": [1.0, 2.0, 3.0], "b": [1.0]}))
     assert bank.metadata_json() == before
     assert bank.predict(2).predictions() == prediction
+
+
+def test_hostile_horizon_is_a_memory_error():
+    bank = Bank(1)
+    bank.fit(frame({"a": [1.0, 2.0, 3.0, 4.0, 5.0, 6.0]}))
+    with pytest.raises(MemoryError):
+        bank.predict(2**62)
+    with pytest.raises(OverflowError):
+        bank.predict(-1)
+
+
+def test_ctrl_c_stops_a_long_fit_and_keeps_the_bank_unfitted():
+    from isolated_run import assert_prints_ok
+
+    script = '''
+import json, os, subprocess
+import numpy as np
+import zandrel._native as z
+rng = np.random.default_rng(0)
+days = [str(np.datetime64("2020-01-01") + k) for k in range(120)]
+rows = [(f"s{i}", days[k], float(v)) for i in range(3000) for k, v in enumerate(np.cumsum(rng.normal(size=120)))]
+frame = z.ForecastFrame(rows, "D")
+bank = z.AutoStatsBank(12)
+# scoring twenty experts on three thousand series takes many seconds
+subprocess.Popen(["sh", "-c", "sleep 0.3; kill -INT %d" % os.getpid()])
+try:
+    bank.fit(frame)
+except KeyboardInterrupt:
+    assert json.loads(bank.metadata_json())["selected_expert"] is None
+    print("ok")
+else:
+    raise SystemExit("not interrupted")
+'''
+    assert_prints_ok(script, timeout=120)
