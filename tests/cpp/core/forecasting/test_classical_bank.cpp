@@ -349,6 +349,15 @@ TEST(ClassicalExpertBank, ExpertsNeedingMoreHistoryThanTheTrainingPartSitOut) {
         EXPECT_LE(scores[i - 1].validation_loss, scores[i].validation_loss);
 }
 
+TEST(ClassicalExpertBank, AnOverflowingMinimumNeverScores) {
+    ClassicalExpertBank bank = ClassicalExpertBank::create(
+        {spec(expert::SeasonalWindowAverage{1ull << 40, 1ull << 40}), spec(expert::Naive{})}, std::nullopt,
+        std::nullopt);
+    bank.fit(daily({{"a", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}}}));
+    ASSERT_EQ(bank.fitted()->scores.size(), 1u);
+    EXPECT_EQ(bank.fitted()->selected.kind_name(), "naive");
+}
+
 TEST(ClassicalExpertBank, FitChecksAndAFailedFitKeepsTheSelection) {
     ClassicalExpertBank bank =
         ClassicalExpertBank::create({spec(expert::Naive{})}, std::nullopt, std::nullopt);
