@@ -15,6 +15,10 @@ Both sides run on the same pinned cores; repeats are interleaved; medians are re
 after `make build`:
 
     PYTHONPATH=python taskset -c 0-3 /work/benchenv/bin/python bench/bench_autostats.py [--series 1000] [--repeats 3]
+
+Recorded on the shared 8-core machine, cores 0-3, medians of 3 (statsforecast 2.1.1): AutoStatsBank 2.86 s, MSE
+61.06, sMAPE 0.0307, MASE 0.746 (auto_ets chosen); the statsforecast bank 113.6 s, MSE 65.80, sMAPE 0.0309, MASE
+0.773 (AutoETS chosen); time ratio 0.025. The peer's time is mostly its AutoARIMA.
 """
 import argparse
 import json
