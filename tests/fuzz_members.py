@@ -192,6 +192,8 @@ def plausible(np, name, default, rng, folder, arrays=False):
         return rng.choice([1, 2, 3])
     if n == "input_dim":
         return 2
+    if n == "validation_objective":
+        return rng.choice(["mse", "OWA-Proxy", "smape_mase_average"])
     if isinstance(default, bool):
         return rng.choice([True, False])
     if isinstance(default, int):

@@ -4,6 +4,7 @@
 #include "py/accelerator/accelerator_functions.h"
 #include "py/accelerator/backend_report_functions.h"
 #include "py/boosting/booster_functions.h"
+#include "py/forecasting/autostats_bank.h"
 #include "py/boosting/classifier.h"
 #include "py/forecasting/ets_arima_forecasters.h"
 #include "py/graph/graph_forecasters.h"
@@ -99,6 +100,7 @@ constexpr Member kMembers[] = {
     Member{nullptr, "ETSForecaster", &type_object<EtsForecasterObject>},
     Member{nullptr, "ArimaForecaster", &type_object<ArimaForecasterObject>},
     Member{nullptr, "AutoARIMAForecaster", &type_object<AutoArimaForecasterObject>},
+    Member{nullptr, "AutoStatsBank", &type_object<AutoStatsBankObject>},
     Member{nullptr, "CrostonForecaster", &type_object<CrostonForecasterObject>},
     Member{nullptr, "SbaForecaster", &type_object<SbaForecasterObject>},
     Member{nullptr, "TsbForecaster", &type_object<TsbForecasterObject>},
