@@ -7,6 +7,7 @@
 #include "py/boosting/classifier.h"
 #include "py/forecasting/ets_arima_forecasters.h"
 #include "py/graph/graph_forecasters.h"
+#include "py/neural/decision_functions.h"
 #include "py/neural/deep_functions.h"
 #include "py/forecasting/direct_forecasters.h"
 #include "py/forecasting/forecast_candidate_functions.h"
@@ -246,6 +247,10 @@ constexpr Member kMembers[] = {
     function_member(accelerator_pairwise_squared_distances_value_entry),
     function_member(accelerator_workload_decision_value_entry),
     function_member(deep_backend_dispatch_report_value_entry),
+    function_member(decision_function_entries[0]), // deep_constrained_decision_select_value
+    function_member(decision_function_entries[1]), // deep_choice_set_transformer_report_value
+    function_member(decision_function_entries[2]), // deep_graph_neural_operator_predict_value
+    function_member(decision_function_entries[3]), // deep_neural_operator_synthetic_benchmark_value
 };
 
 ModuleTable native_table{&native_module, kMembers, {}};

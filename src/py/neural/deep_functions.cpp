@@ -19,15 +19,6 @@ namespace {
 
 namespace deep = zandrel::neural::deep;
 
-// A JSON text argument parsed whole; a reader error is ValueError with its own text and position.
-template <class F> auto parse_json(F&& read) {
-    try {
-        return read();
-    } catch (const json::ReadError& error) {
-        throw py_err_from_json_error(error);
-    }
-}
-
 Ref deep_response_curve_fit_value(Call& c) {
     const std::string text = c.str(0);
     const std::string response_type = c.str(1);
