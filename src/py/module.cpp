@@ -249,6 +249,8 @@ constexpr Member kMembers[] = {
     function_member(deep_backend_dispatch_report_value_entry),
     function_member(decision_function_entries[0]), // deep_constrained_decision_select_value
     function_member(decision_function_entries[1]), // deep_choice_set_transformer_report_value
+    function_member(deep_temporal_entity_entries[0]),
+    function_member(deep_temporal_entity_entries[1]),
     function_member(decision_function_entries[2]), // deep_graph_neural_operator_predict_value
     function_member(decision_function_entries[3]), // deep_neural_operator_synthetic_benchmark_value
 };

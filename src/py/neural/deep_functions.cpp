@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "neural/deep/deep_models.h"
+#include "neural/deep/temporal_entity.h"
 #include "py/frame/convert.h"
 #include "py/frame/error.h"
 #include "py/neural/neural_support.h"
@@ -71,7 +72,38 @@ Ref deep_service_residual_fit_value(Call& c) {
     return to_py(std::string_view(out));
 }
 
+Ref deep_temporal_entity_fit_value(Call& c) {
+    const std::string text = c.str(0);
+    const std::uint64_t lookback = c.u64(1);
+    const std::uint64_t horizon = c.u64(2);
+    const std::optional<std::string> backend = c.opt_str(3);
+    deep::Rows panel = parse_json([&] { return deep::parse_feature_rows(text); });
+    const deep::DeepTemporalEntityArtifact artifact = run_neural(
+        [&](const deep::Rows& y) { return deep::fit_deep_temporal_entity(y, lookback, horizon, backend); },
+        std::move(panel));
+    return to_py(std::string_view(deep::write_temporal_entity_artifact(artifact)));
+}
+
+Ref deep_temporal_entity_predict_value(Call& c) {
+    const std::string text = c.str(0);
+    const std::uint64_t horizon = c.u64(1);
+    deep::DeepTemporalEntityArtifact artifact =
+        parse_json([&] { return deep::parse_temporal_entity_artifact(text); });
+    const deep::Rows forecast = run_neural(
+        [&](const deep::DeepTemporalEntityArtifact& a) {
+            return deep::predict_deep_temporal_entity(a, horizon);
+        },
+        std::move(artifact));
+    return to_py(std::string_view(deep::write_forecast_rows(forecast)));
+}
+
 } // namespace
+
+const Entry deep_temporal_entity_entries[] = {
+    def<"deep_temporal_entity_fit_value(y_json, lookback, horizon, backend=None)",
+        deep_temporal_entity_fit_value>(),
+    def<"deep_temporal_entity_predict_value(artifact_json, horizon)", deep_temporal_entity_predict_value>(),
+};
 
 const Entry deep_function_entries[] = {
     def<"deep_response_curve_fit_value(rows_json, response_type, monotone=None, backend=None)",

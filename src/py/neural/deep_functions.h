@@ -6,4 +6,6 @@
 
 namespace zandrel::py {
 extern const Entry deep_function_entries[6];
+// deep_temporal_entity_fit_value, deep_temporal_entity_predict_value
+extern const Entry deep_temporal_entity_entries[2];
 } // namespace zandrel::py
