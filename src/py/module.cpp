@@ -226,6 +226,9 @@ constexpr Member kMembers[] = {
     function_member(deep_function_entries[1]), // deep_response_curve_predict_value
     function_member(deep_function_entries[2]), // deep_event_outcome_fit_value
     function_member(deep_function_entries[3]), // deep_event_outcome_predict_value
+    function_member(deep_directional_pair_entries[0]),
+    function_member(deep_directional_pair_entries[1]),
+    function_member(deep_directional_pair_entries[2]),
     function_member(deep_function_entries[4]), // deep_service_residual_fit_value
     function_member(deep_function_entries[5]), // deep_service_residual_predict_value
     function_member(deep_available_backends_value_entry),
