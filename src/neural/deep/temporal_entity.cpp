@@ -353,7 +353,7 @@ Rows predict_deep_temporal_entity(const DeepTemporalEntityArtifact& a, std::uint
 
     Rows window = a.last_window;
     Rows out;
-    out.reserve(static_cast<std::size_t>(steps));
+    out.reserve(checked_allocation_count<std::vector<double>>(steps));
     std::vector<float> block;
     for (std::uint64_t s = 0; s < steps; ++s) {
         check_interrupt();
