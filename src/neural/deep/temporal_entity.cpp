@@ -24,18 +24,20 @@ constexpr std::uint64_t kKeySeed = 0x6A09E667F3BCC909ull;
 constexpr double kRidge = 0.0001;
 
 // sum over i of (w[i] / Z) * x[i] with w = exp(s - max s) over the scores given, Z their sum (at least
-// 1e-12).
-double softmax_readout(std::span<const double> scores, std::span<const double> x) {
+// 1e-12); the scores are replaced by their weights.
+double softmax_readout(std::span<double> scores, std::span<const double> x) {
     double top = -std::numeric_limits<double>::infinity();
     for (double s : scores)
         if (s > top) top = s; // NaN scores never win
     double z = 0.0;
-    for (double s : scores)
-        z += std::exp(s - top);
+    for (double& s : scores) {
+        s = std::exp(s - top);
+        z += s;
+    }
     z = std::max(z, 1e-12);
     double out = 0.0;
     for (std::size_t i = 0; i < scores.size(); ++i)
-        out += (std::exp(scores[i] - top) / z) * x[i];
+        out += (scores[i] / z) * x[i];
     return out;
 }
 
@@ -196,7 +198,7 @@ double temporal_attention_readout(std::span<const double> series, std::span<cons
                                   std::span<const double> key) {
     const std::size_t m = std::min({query.size(), series.size(), key.size()});
     if (m == 0) return 0.0;
-    const std::vector<double> scores = attention_score(query, series, key, 0, m);
+    std::vector<double> scores = attention_score(query, series, key, 0, m);
     return softmax_readout(scores, series);
 }
 
