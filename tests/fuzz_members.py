@@ -155,6 +155,26 @@ def plausible(np, name, default, rng, folder, arrays=False):
         return os.path.join(folder, rng.choice(["ok.json", "other.json"]))
     if n in SEQUENCE_JSON:
         return rng.choice(SEQUENCE_JSON[n] + ["{}", "[]"])
+    if n == "candidates_json":
+        return rng.choice(['[{"decision_id": "d", "candidate_id": "a", "candidate_value": 1, "utility": 2, '
+                           '"nest_id": "n", "chosen": true}, {"decision_id": "d", "candidate_id": "b", '
+                           '"candidate_value": 2, "candidate_features": [1, 2]}]', "[]"])
+    if n == "constraints_json":
+        return rng.choice(['{"max_risk_score": 1, "soft_min_candidate_value": 0.5}', "{}"])
+    if n in ("y_json", "field_values_json", "exogenous_fields_json"):
+        return json_rows(8, 3)
+    if n == "coordinates_json":
+        return json_rows(3, 2)
+    if n == "options_json":
+        return rng.choice(['{"architecture": "pair_embedding_mlp", "epochs": 2}',
+                           '{"architecture": "pair_regime_moe", "epochs": 1}', "{}", None])
+    if n == "rows_json" and rng.random() < 0.5:
+        return ('[{"source_id": "a", "target_id": "b", "features": [1.0], "target": 2.0, "timestamp": 86400}, '
+                '{"source_id": "b", "target_id": "a", "features": [0.5], "target": 1.0}]')
+    if n == "edges" and rng.random() < 0.5:
+        return [(0, 1, 1.0), (1, 2, -0.5), (2, 0, 2.0)]
+    if n == "lookback":
+        return rng.choice([1, 2, 3])
     if n.endswith("json") or n == "payload":
         return rng.choice(["{}", "[]", "null"])
     if n in ("x", "features", "rows", "inputs", "observations", "asset_rows", "embeddings", "left", "right"):
@@ -217,6 +237,12 @@ OVERLAY_EXAMPLES = {
     "kernel": "gaussian",
     "bandwidth_meters": 500.0,
 }
+
+
+def json_rows(rows, width):
+    """JSON text of a small matrix."""
+    return "[" + ",".join("[" + ",".join(str(float((r * 7 + c) % 5)) for c in range(width)) + "]"
+                          for r in range(rows)) + "]"
 
 
 def spatial_ring(z, n):

@@ -8,6 +8,7 @@
 #include "py/boosting/classifier.h"
 #include "py/forecasting/ets_arima_forecasters.h"
 #include "py/graph/graph_forecasters.h"
+#include "py/neural/decision_functions.h"
 #include "py/neural/deep_functions.h"
 #include "py/forecasting/direct_forecasters.h"
 #include "py/forecasting/forecast_candidate_functions.h"
@@ -244,6 +245,9 @@ constexpr Member kMembers[] = {
     function_member(deep_function_entries[1]), // deep_response_curve_predict_value
     function_member(deep_function_entries[2]), // deep_event_outcome_fit_value
     function_member(deep_function_entries[3]), // deep_event_outcome_predict_value
+    function_member(deep_directional_pair_entries[0]),
+    function_member(deep_directional_pair_entries[1]),
+    function_member(deep_directional_pair_entries[2]),
     function_member(deep_function_entries[4]), // deep_service_residual_fit_value
     function_member(deep_function_entries[5]), // deep_service_residual_predict_value
     function_member(deep_available_backends_value_entry),
@@ -265,6 +269,12 @@ constexpr Member kMembers[] = {
     function_member(accelerator_pairwise_squared_distances_value_entry),
     function_member(accelerator_workload_decision_value_entry),
     function_member(deep_backend_dispatch_report_value_entry),
+    function_member(decision_function_entries[0]), // deep_constrained_decision_select_value
+    function_member(decision_function_entries[1]), // deep_choice_set_transformer_report_value
+    function_member(deep_temporal_entity_entries[0]),
+    function_member(deep_temporal_entity_entries[1]),
+    function_member(decision_function_entries[2]), // deep_graph_neural_operator_predict_value
+    function_member(decision_function_entries[3]), // deep_neural_operator_synthetic_benchmark_value
 };
 
 ModuleTable native_table{&native_module, kMembers, {}};

@@ -120,19 +120,22 @@ void validate_feature_matrix(const Rows& rows) {
     }
 }
 
-std::string deep_schema_hash(std::string_view kind, std::uint64_t width) {
+std::uint64_t deep_byte_hash(std::string_view bytes) {
     std::uint64_t h = 1469598103934665603ull;
     std::array<bool, 256> seen{};
     std::uint64_t distinct = 0;
-    for (unsigned char b : kind) {
+    for (unsigned char b : bytes) {
         h = (h ^ b) * 1099511628211ull;
         if (!seen[b]) {
             seen[b] = true;
             ++distinct;
         }
     }
-    h ^= distinct;
-    return std::string(kind) + ":" + std::to_string(width) + ":" + std::to_string(h);
+    return h ^ distinct;
+}
+
+std::string deep_schema_hash(std::string_view kind, std::uint64_t width) {
+    return std::string(kind) + ":" + std::to_string(width) + ":" + std::to_string(deep_byte_hash(kind));
 }
 
 std::vector<double> column_means(const Rows& rows) {

@@ -42,6 +42,9 @@ TanhNetwork unpack_network(std::span<const float> packed, std::size_t input_widt
 
 // "feature matrix must be non-empty", "feature matrix rows must be finite and have the same width".
 void validate_feature_matrix(const Rows& rows);
+// The deep models' byte-string hash: from 1469598103934665603, h = (h XOR b) * 1099511628211 per byte, then
+// XOR the number of distinct byte values.
+std::uint64_t deep_byte_hash(std::string_view bytes);
 // "{kind}:{width}:{hash}".
 std::string deep_schema_hash(std::string_view kind, std::uint64_t width);
 // Column sums divided by the row count; rows of one width.

@@ -93,6 +93,20 @@ std::vector<std::array<std::uint64_t, 3>> edge_triples_arg(const Call& call, std
     });
 }
 
+std::vector<neural::deep::WeightedEdge> weighted_edges_arg(const Call& call, std::size_t i) {
+    return call.convert(i, [](PyObject* sequence) {
+        std::vector<neural::deep::WeightedEdge> edges;
+        edges.reserve(static_cast<std::size_t>(checked_sequence_size(sequence)));
+        for_each_item(sequence, [&](PyObject* item) {
+            PyObject* const* t = fixed_tuple_items(item, 3);
+            const std::uint64_t source = to_u64(t[0]);
+            const std::uint64_t target = to_u64(t[1]);
+            edges.push_back({source, target, to_f64(t[2])});
+        });
+        return edges;
+    });
+}
+
 namespace {
 
 // A C-ordered float64 matrix is read in place; every value is the float conversion of its element, as the

@@ -2,13 +2,16 @@
 // interpreter lock, and the argument and result forms of graphs and feature rows.
 #pragma once
 
+#include "neural/deep/neural_operator.h"
 #include "neural/embedding/embedding_table.h"
 #include "neural/graph/graphsage.h"
 #include "neural/graph/node2vec.h"
 #include "py/frame/call.h"
 #include "py/frame/classes.h"
 #include "py/frame/convert.h"
+#include "py/frame/error.h"
 #include "py/frame/pool.h"
+#include "json/error.h"
 
 #include <array>
 #include <cstdint>
@@ -37,10 +40,30 @@ template <class F, class... Inputs> auto run_neural(F&& call, Inputs&&... handed
     return run_released(std::nullopt, job, py_err_from_neural_error);
 }
 
+// Runs call() with the interpreter lock held, a neural error becoming ValueError.
+template <class F> auto run_neural_held(F&& call) {
+    try {
+        return call();
+    } catch (const zandrel::Error& error) {
+        throw py_err_from_neural_error(error);
+    }
+}
+
+// A JSON text argument parsed whole; a reader error is ValueError with its own text and position.
+template <class F> auto parse_json(F&& read) {
+    try {
+        return read();
+    } catch (const json::ReadError& error) {
+        throw py_err_from_json_error(error);
+    }
+}
+
 // EdgePairList: a sequence of (source, target) tuples of non-negative integers.
 std::vector<std::pair<std::uint64_t, std::uint64_t>> edge_pairs_arg(const Call& call, std::size_t i);
 // EdgeTripleList: a sequence of (source, target, relation) tuples of non-negative integers.
 std::vector<std::array<std::uint64_t, 3>> edge_triples_arg(const Call& call, std::size_t i);
+// WeightedEdgeList: a sequence of (source, target, weight) tuples, two non-negative integers and a number.
+std::vector<neural::deep::WeightedEdge> weighted_edges_arg(const Call& call, std::size_t i);
 // FloatRows: a sequence of number sequences (a two-dimensional NumPy array included), stored as f32.
 neural::FloatRows float_rows_arg(const Call& call, std::size_t i);
 
