@@ -344,11 +344,11 @@ Ref predict(Call& c) {
     auto self = self_ref<Self>(c);
     const std::uint64_t horizon = c.u64(0);
     PredictionOptions options = read_options(c, {.future = 1,
-                                                    .future_by_series = 2,
-                                                    .levels = 3,
-                                                    .samples = 4,
-                                                    .adjustments = 5,
-                                                    .adjustments_by_series = 6});
+                                                 .future_by_series = 2,
+                                                 .levels = 3,
+                                                 .samples = 4,
+                                                 .adjustments = 5,
+                                                 .adjustments_by_series = 6});
     const auto shared = given_option<std::vector<std::string>>(c, 7, to_strs);
     const auto by_series = given_option<std::map<std::string, std::vector<std::string>>>(
         c, 8, [](PyObject* x) { return text_map(x, to_strs); });
@@ -411,14 +411,15 @@ Ref components_json(Call& c) {
         self->model.config,
         read_options(c, {.future = 1, .future_by_series = 2, .adjustments = 3, .adjustments_by_series = 4}));
     const auto& fitted = self->model.fitted;
-    return to_py(std::string_view(
-        run_released(std::nullopt, [&] { return core::piecewise_components_json(config, fitted, horizon); })));
+    return to_py(std::string_view(run_released(
+        std::nullopt, [&] { return core::piecewise_components_json(config, fitted, horizon); })));
 }
 
 Ref history_components_json(Call& c) {
     auto self = self_ref<Self>(c);
     const auto& model = self->model;
-    return to_py(std::string_view(run_released(std::nullopt, [&] { return model.history_components_json(); })));
+    return to_py(
+        std::string_view(run_released(std::nullopt, [&] { return model.history_components_json(); })));
 }
 
 Ref quantiles_json(Call& c) {

@@ -27,9 +27,12 @@ constexpr std::size_t kRecordBytes = 512;
 
 const char* growth_text(Growth g) {
     switch (g) {
-    case Growth::Linear: return "linear";
-    case Growth::Flat: return "flat";
-    case Growth::Logistic: return "logistic";
+    case Growth::Linear:
+        return "linear";
+    case Growth::Flat:
+        return "flat";
+    case Growth::Logistic:
+        return "logistic";
     }
     return "linear";
 }
@@ -129,14 +132,16 @@ void check_document_size(std::size_t series, std::uint64_t horizon, std::size_t 
     unsigned long long records = 0;
     if (__builtin_mul_overflow(static_cast<unsigned long long>(series), horizon, &records) ||
         __builtin_mul_overflow(records, static_cast<unsigned long long>(per_step), &records))
-        throw AllocationError("cannot allocate the records of " + std::to_string(horizon) + " forecast steps");
+        throw AllocationError("cannot allocate the records of " + std::to_string(horizon) +
+                              " forecast steps");
     checked_allocation_bytes(checked_allocation_count<Value>(records), kRecordBytes);
 }
 
 // One task per entry of `order`, each giving its records; the records joined in order.
 template <class Order, class F> Value::Array joined_records(const Order& order, F&& rows) {
     std::vector<std::vector<Value>> parts(order.size());
-    run_series_tasks(order.size(), [&](std::size_t i) { parts[i] = rows(order[i]->first, order[i]->second); });
+    run_series_tasks(order.size(),
+                     [&](std::size_t i) { parts[i] = rows(order[i]->first, order[i]->second); });
     std::size_t total = 0;
     for (const std::vector<Value>& part : parts)
         total += part.size();
@@ -148,7 +153,8 @@ template <class Order, class F> Value::Array joined_records(const Order& order, 
     return records;
 }
 
-std::vector<Value> series_quantile_rows(const std::string& id, const FittedPiecewiseLinearSeasonalSeries& series,
+std::vector<Value> series_quantile_rows(const std::string& id,
+                                        const FittedPiecewiseLinearSeasonalSeries& series,
                                         Frequency frequency, std::uint64_t horizon,
                                         const std::vector<double>& levels,
                                         const PiecewiseLinearSeasonalConfig& config) {
@@ -168,9 +174,10 @@ std::vector<Value> series_quantile_rows(const std::string& id, const FittedPiece
     return out;
 }
 
-std::vector<Value> series_component_rows(const std::string& id, const FittedPiecewiseLinearSeasonalSeries& series,
-                                         const FittedPiecewiseLinearSeasonalState& fitted, std::uint64_t horizon,
-                                         const PiecewiseLinearSeasonalConfig& config) {
+std::vector<Value> series_component_rows(const std::string& id,
+                                         const FittedPiecewiseLinearSeasonalSeries& series,
+                                         const FittedPiecewiseLinearSeasonalState& fitted,
+                                         std::uint64_t horizon, const PiecewiseLinearSeasonalConfig& config) {
     const auto anchor = fitted.anchor_timestamp_by_series.find(id);
     const Timestamp base =
         anchor == fitted.anchor_timestamp_by_series.end() ? series.last_timestamp : anchor->second;
@@ -335,7 +342,8 @@ std::vector<Value> piecewise_history_components(const FittedPiecewiseLinearSeaso
         double eta = -0.0;
         for (std::size_t j = 0; j < used; ++j)
             eta += x[j] * c[j];
-        const double trend = logistic ? logistic_response(trend_linear, *bounds.cap, bounds.floor) : trend_linear;
+        const double trend =
+            logistic ? logistic_response(trend_linear, *bounds.cap, bounds.floor) : trend_linear;
         const double fitted_value = logistic ? logistic_response(eta, *bounds.cap, bounds.floor) : eta;
         Value components = decompose_piecewise_components(x, c, series.changepoints.size(), config);
         out.push_back(Value::sorted({
@@ -364,7 +372,8 @@ std::vector<Value> piecewise_history_components(const FittedPiecewiseLinearSeaso
 
 std::string piecewise_quantiles_json(const PiecewiseLinearSeasonalConfig& config,
                                      const std::optional<FittedPiecewiseLinearSeasonalState>& fitted,
-                                     std::uint64_t horizon, const std::optional<std::vector<double>>& levels) {
+                                     std::uint64_t horizon,
+                                     const std::optional<std::vector<double>>& levels) {
     if (horizon == 0) raise_invalid_input("forecast horizon must be positive");
     const std::vector<double> chosen = levels ? *levels : config.quantile_levels;
     validate_quantile_levels(chosen);
@@ -391,20 +400,22 @@ std::string piecewise_components_json(const PiecewiseLinearSeasonalConfig& confi
     if (horizon == 0) raise_invalid_input("forecast horizon must be positive");
     if (!fitted) raise_invalid_input("forecaster must be fitted before predict");
     check_document_size(fitted->series.size(), horizon, 1);
-    Value::Array records = joined_records(series_order(*fitted), [&](const std::string& id, const auto& series) {
-        return series_component_rows(id, series, *fitted, horizon, config);
-    });
-    return write_document({{"columns", text_list({"series_id", "timestamp", "horizon", "prediction", "trend",
-                                                  "adjusted_trend", "trend_adjustment_multiplier",
-                                                  "trend_adjustment", "residual_shock", "linear_predictor",
-                                                  "components"})},
-                           {"model", Value(std::string(kPiecewiseModelName))},
-                           {"records", std::move(records)}},
-                          "components");
+    Value::Array records =
+        joined_records(series_order(*fitted), [&](const std::string& id, const auto& series) {
+            return series_component_rows(id, series, *fitted, horizon, config);
+        });
+    return write_document(
+        {{"columns", text_list({"series_id", "timestamp", "horizon", "prediction", "trend", "adjusted_trend",
+                                "trend_adjustment_multiplier", "trend_adjustment", "residual_shock",
+                                "linear_predictor", "components"})},
+         {"model", Value(std::string(kPiecewiseModelName))},
+         {"records", std::move(records)}},
+        "components");
 }
 
-std::string piecewise_history_components_json(const PiecewiseLinearSeasonalConfig& config,
-                                              const std::optional<FittedPiecewiseLinearSeasonalState>& fitted) {
+std::string
+piecewise_history_components_json(const PiecewiseLinearSeasonalConfig& config,
+                                  const std::optional<FittedPiecewiseLinearSeasonalState>& fitted) {
     if (!fitted) raise_invalid_input("forecaster must be fitted before predict");
     const ForecastFrame& frame = fitted->history_frame ? *fitted->history_frame : fitted->frame;
     checked_allocation_bytes(frame.rows.size(), kRecordBytes);
@@ -424,8 +435,9 @@ std::string piecewise_history_components_json(const PiecewiseLinearSeasonalConfi
         "history components");
 }
 
-std::string PiecewiseLinearSeasonalForecaster::quantiles_json(
-    std::uint64_t horizon, const std::optional<std::vector<double>>& levels) const {
+std::string
+PiecewiseLinearSeasonalForecaster::quantiles_json(std::uint64_t horizon,
+                                                  const std::optional<std::vector<double>>& levels) const {
     return piecewise_quantiles_json(config, fitted, horizon, levels);
 }
 

@@ -45,7 +45,8 @@ std::string piecewise_components_json(const PiecewiseLinearSeasonalConfig& confi
                                       std::uint64_t horizon);
 
 // The history components document over the history frame (the training frame when there is none).
-std::string piecewise_history_components_json(const PiecewiseLinearSeasonalConfig& config,
-                                              const std::optional<FittedPiecewiseLinearSeasonalState>& fitted);
+std::string
+piecewise_history_components_json(const PiecewiseLinearSeasonalConfig& config,
+                                  const std::optional<FittedPiecewiseLinearSeasonalState>& fitted);
 
 } // namespace zandrel::core

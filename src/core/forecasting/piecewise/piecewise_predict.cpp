@@ -200,7 +200,8 @@ PiecewiseStep piecewise_step_at(const FittedPiecewiseLinearSeasonalSeries& serie
 }
 
 PiecewiseRowContext piecewise_future_context(const PiecewiseStep& step,
-                                             const PiecewiseLinearSeasonalConfig& config, double trend_scale) {
+                                             const PiecewiseLinearSeasonalConfig& config,
+                                             double trend_scale) {
     PiecewiseRowContext c;
     c.future_step = step.horizon;
     c.changepoints = step.series->changepoints;
@@ -321,8 +322,8 @@ std::vector<double> piecewise_trend_draws(const PiecewiseStep& step,
     const LogisticBounds bounds = logistic_cap_floor(piecewise_future_context(step, config, 1.0));
     const double scale =
         piecewise_trend_scale(step.elapsed_days, config, series.changepoints, series.coefficients, bounds);
-    const double g = piecewise_linear_predictor(step.elapsed_days, piecewise_future_context(step, config, scale),
-                                                series.coefficients);
+    const double g = piecewise_linear_predictor(
+        step.elapsed_days, piecewise_future_context(step, config, scale), series.coefficients);
     const double w = std::fabs(logistic_response_slope(bounds, config.growth, g));
     if (w == 0.0 || !std::isfinite(w)) return {};
     return draw_trend_noise(step, config, sigma, w);

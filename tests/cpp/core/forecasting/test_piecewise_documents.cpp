@@ -56,8 +56,8 @@ std::vector<ForecastRow> rows_of(const std::vector<double>& targets) {
     std::vector<ForecastRow> rows;
     const Timestamp start = at("2024-01-01");
     for (std::size_t k = 0; k < targets.size(); ++k)
-        rows.push_back(ForecastRow::make("s", Timestamp{start.seconds + std::int64_t(k) * 86400, 0}, {},
-                                         targets[k]));
+        rows.push_back(
+            ForecastRow::make("s", Timestamp{start.seconds + std::int64_t(k) * 86400, 0}, {}, targets[k]));
     return rows;
 }
 
@@ -99,8 +99,8 @@ TEST(PiecewiseHistoryComponents, RowsFollowTheHingeTrendAndItsMovements) {
 
 TEST(PiecewiseHistoryComponents, LogisticRowsMapTheLinearPredictorBetweenFloorAndCap) {
     const auto state = hinge_state();
-    const std::vector<json::Value> rows = piecewise_history_components(state, bare(Growth::Logistic), "s",
-                                                                       rows_of({5.0, 6.0}));
+    const std::vector<json::Value> rows =
+        piecewise_history_components(state, bare(Growth::Logistic), "s", rows_of({5.0, 6.0}));
     const double eta = 1.5; // t = 1
     EXPECT_DOUBLE_EQ(member(rows[1], "linear_predictor"), eta);
     EXPECT_NEAR(member(rows[1], "fitted"), 10.0 / (1.0 + std::exp(-eta)), 1e-14);
@@ -112,8 +112,8 @@ TEST(PiecewiseHistoryComponents, LogisticRowsMapTheLinearPredictorBetweenFloorAn
 TEST(PiecewiseHistoryComponents, TheDocumentReadsTheHistoryFrameBeforeTheTrainingFrame) {
     std::optional<FittedPiecewiseLinearSeasonalState> state = hinge_state();
     state->frame = ForecastFrame::create(rows_of({1.0, 2.0, 3.0}), Frequency::Daily, {});
-    EXPECT_EQ(json::parse(piecewise_history_components_json(bare(), state)).find("records")->as_array().size(),
-              3U);
+    EXPECT_EQ(
+        json::parse(piecewise_history_components_json(bare(), state)).find("records")->as_array().size(), 3U);
     state->history_frame = ForecastFrame::create(rows_of({1.0, 2.0}), Frequency::Daily, {});
     const json::Value doc = json::parse(piecewise_history_components_json(bare(), state));
     EXPECT_EQ(doc.find("records")->as_array().size(), 2U);
@@ -137,8 +137,9 @@ TEST(PiecewiseMetadata, ResidualRmseOverEverySeriesAndNullBeforeFit) {
 }
 
 TEST(PiecewiseMetadata, ListMembersKeepConfigurationOrder) {
-    std::vector<PiecewiseLinearSeasonality> seasonalities{{"b", 3.5, 2, std::nullopt, std::nullopt, std::nullopt},
-                                                          {"a", 10.0, 1, ComponentMode::Multiplicative, "on", 0.25}};
+    std::vector<PiecewiseLinearSeasonality> seasonalities{
+        {"b", 3.5, 2, std::nullopt, std::nullopt, std::nullopt},
+        {"a", 10.0, 1, ComponentMode::Multiplicative, "on", 0.25}};
     const json::Value::Array rows = custom_seasonality_rows(seasonalities);
     ASSERT_EQ(rows.size(), 2U);
     EXPECT_EQ(rows[0].find("name")->as_string(), "b");
