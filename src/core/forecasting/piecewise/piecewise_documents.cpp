@@ -108,9 +108,17 @@ Value text_list(std::initializer_list<const char*> names) {
     return out;
 }
 
-std::string write_document(Value::Object members, std::string_view what) {
+// The document: `members` in key order, then "records" (which sorts after every other key) holding the
+// records already written as text.
+std::string write_document(Value::Object members, const std::string& records, std::string_view what) {
     try {
-        return json::to_text(Value::sorted(std::move(members)), json::Layout::Compact);
+        std::string out = json::to_text(Value::sorted(std::move(members)), json::Layout::Compact);
+        out.pop_back();
+        out.reserve(out.size() + records.size() + 16);
+        out += ",\"records\":[";
+        out += records;
+        out += "]}";
+        return out;
     } catch (const zandrel::Error& e) {
         raise_invalid_input("failed to serialize piecewise linear seasonal " + std::string(what) + ": " +
                             e.what());
@@ -137,20 +145,31 @@ void check_document_size(std::size_t series, std::uint64_t horizon, std::size_t 
     checked_allocation_bytes(checked_allocation_count<Value>(records), kRecordBytes);
 }
 
-// One task per entry of `order`, each giving its records; the records joined in order.
-template <class Order, class F> Value::Array joined_records(const Order& order, F&& rows) {
-    std::vector<std::vector<Value>> parts(order.size());
-    run_series_tasks(order.size(),
-                     [&](std::size_t i) { parts[i] = rows(order[i]->first, order[i]->second); });
+// One task per entry of `order`, each giving its records and writing them as text; the texts joined in order,
+// comma-separated.
+template <class Order, class F> std::string joined_records(const Order& order, F&& rows) {
+    std::vector<std::string> parts(order.size());
+    run_series_tasks(order.size(), [&](std::size_t i) {
+        const std::vector<Value> records = rows(order[i]->first, order[i]->second);
+        json::Writer w(json::Layout::Compact);
+        w.begin_array();
+        for (const Value& record : records)
+            json::write_value(w, record);
+        w.end_array();
+        std::string text = w.take();
+        parts[i] = text.substr(1, text.size() - 2); // the elements without their brackets
+    });
     std::size_t total = 0;
-    for (const std::vector<Value>& part : parts)
-        total += part.size();
-    Value::Array records;
-    records.reserve(total);
-    for (std::vector<Value>& part : parts)
-        records.insert(records.end(), std::make_move_iterator(part.begin()),
-                       std::make_move_iterator(part.end()));
-    return records;
+    for (const std::string& part : parts)
+        total += part.size() + 1;
+    std::string out;
+    out.reserve(total);
+    for (const std::string& part : parts) {
+        if (part.empty()) continue;
+        if (!out.empty()) out += ',';
+        out += part;
+    }
+    return out;
 }
 
 std::vector<Value> series_quantile_rows(const std::string& id,
@@ -378,7 +397,7 @@ std::string piecewise_quantiles_json(const PiecewiseLinearSeasonalConfig& config
     const std::vector<double> chosen = levels ? *levels : config.quantile_levels;
     validate_quantile_levels(chosen);
     if (!fitted) raise_invalid_input("forecaster must be fitted before predict");
-    Value::Array records;
+    std::string records;
     if (!chosen.empty()) {
         check_document_size(fitted->series.size(), horizon, chosen.size());
         const Frequency frequency = fitted->frame.frequency;
@@ -387,11 +406,12 @@ std::string piecewise_quantiles_json(const PiecewiseLinearSeasonalConfig& config
         });
     }
     return write_document(
-        {{"columns", text_list({"series_id", "timestamp", "horizon", "quantile", "prediction", "mean"})},
-         {"model", Value(std::string(kPiecewiseModelName))},
-         {"quantile_levels", numbers(chosen)},
-         {"records", std::move(records)}},
-        "quantiles");
+        {
+            {"columns", text_list({"series_id", "timestamp", "horizon", "quantile", "prediction", "mean"})},
+            {"model", Value(std::string(kPiecewiseModelName))},
+            {"quantile_levels", numbers(chosen)},
+        },
+        records, "quantiles");
 }
 
 std::string piecewise_components_json(const PiecewiseLinearSeasonalConfig& config,
@@ -400,17 +420,18 @@ std::string piecewise_components_json(const PiecewiseLinearSeasonalConfig& confi
     if (horizon == 0) raise_invalid_input("forecast horizon must be positive");
     if (!fitted) raise_invalid_input("forecaster must be fitted before predict");
     check_document_size(fitted->series.size(), horizon, 1);
-    Value::Array records =
+    const std::string records =
         joined_records(series_order(*fitted), [&](const std::string& id, const auto& series) {
             return series_component_rows(id, series, *fitted, horizon, config);
         });
     return write_document(
-        {{"columns", text_list({"series_id", "timestamp", "horizon", "prediction", "trend", "adjusted_trend",
-                                "trend_adjustment_multiplier", "trend_adjustment", "residual_shock",
-                                "linear_predictor", "components"})},
-         {"model", Value(std::string(kPiecewiseModelName))},
-         {"records", std::move(records)}},
-        "components");
+        {
+            {"columns", text_list({"series_id", "timestamp", "horizon", "prediction", "trend",
+                                   "adjusted_trend", "trend_adjustment_multiplier", "trend_adjustment",
+                                   "residual_shock", "linear_predictor", "components"})},
+            {"model", Value(std::string(kPiecewiseModelName))},
+        },
+        records, "components");
 }
 
 std::string
@@ -423,16 +444,17 @@ piecewise_history_components_json(const PiecewiseLinearSeasonalConfig& config,
     std::vector<const std::pair<const std::string, std::vector<ForecastRow>>*> order;
     for (const auto& group : groups)
         order.push_back(&group);
-    Value::Array records = joined_records(order, [&](const std::string& id, const auto& rows) {
+    const std::string records = joined_records(order, [&](const std::string& id, const auto& rows) {
         return piecewise_history_components(*fitted, config, id, rows);
     });
     return write_document(
-        {{"columns", text_list({"series_id", "timestamp", "index", "actual", "fitted", "residual", "trend",
-                                "adjusted_trend", "trend_adjustment_multiplier", "trend_adjustment",
-                                "trend_movement", "fitted_movement", "linear_predictor", "components"})},
-         {"model", Value(std::string(kPiecewiseModelName))},
-         {"records", std::move(records)}},
-        "history components");
+        {
+            {"columns", text_list({"series_id", "timestamp", "index", "actual", "fitted", "residual", "trend",
+                                   "adjusted_trend", "trend_adjustment_multiplier", "trend_adjustment",
+                                   "trend_movement", "fitted_movement", "linear_predictor", "components"})},
+            {"model", Value(std::string(kPiecewiseModelName))},
+        },
+        records, "history components");
 }
 
 std::string
