@@ -1,6 +1,6 @@
-// One series fit of the piecewise-linear seasonal model. Every row's design vector is built into one buffer
-// and folded into the p x p normal matrix (upper triangle, mirrored once), so memory does not grow with the
-// history.
+// One series fit of the piecewise-linear seasonal model. Every row's design vector is folded into the p x p
+// normal matrix (upper triangle, mirrored once). The rows are held between the fit's passes up to a fixed
+// budget; beyond it each pass rebuilds them into one buffer, so memory stays bounded for any history.
 #include "core/forecasting/piecewise/piecewise_fit.h"
 
 #include "base/allocation.h"
@@ -32,6 +32,61 @@ PiecewiseRowContext training_context(const PiecewiseSeriesInputs& in, std::size_
     c.timestamp = in.rows[row].timestamp;
     return c;
 }
+
+// The working targets and design rows of one series under one prefit, in row order. A fit holds them whole
+// when they fit the budget, so its passes (solve, residuals, Huber reweighting) read rows instead of
+// rebuilding them, Fourier terms included; otherwise each read builds its row into one buffer. Either way a
+// row's values and the order of its errors are the same.
+class SeriesDesign {
+public:
+    SeriesDesign(const PiecewiseSeriesInputs& in, std::span<const double> prefit, bool hold)
+        : in_(in), prefit_(prefit), p_(piecewise_feature_count(*in.config, in.changepoints.size())) {
+        std::size_t values = 0;
+        if (!hold || __builtin_mul_overflow(in.rows.size(), p_, &values) || values > kHeldValues) return;
+        targets_.resize(in.rows.size());
+        rows_.resize(values);
+        hold_ = true;
+    }
+
+    std::size_t size() const { return p_; }
+
+    // Row i's working target; `x` is its design row, valid until the next read. Held rows fill on their first
+    // read in row order.
+    double read(std::size_t i, std::span<const double>& x) {
+        if (hold_ && i <= built_) {
+            const std::span<double> row(rows_.data() + i * p_, p_);
+            if (i == built_) {
+                targets_[i] = build(i, row);
+                ++built_;
+            }
+            x = row;
+            return targets_[i];
+        }
+        if (scratch_.size() != p_) scratch_.assign(p_, 0.0);
+        x = scratch_;
+        return build(i, scratch_);
+    }
+
+private:
+    static constexpr std::size_t kHeldValues = std::size_t{1} << 21;
+
+    double build(std::size_t i, std::span<double> x) const {
+        const PiecewiseLinearSeasonalConfig& config = *in_.config;
+        const LogisticBounds bounds = logistic_cap_floor(training_context(in_, i, 1.0));
+        const double y = piecewise_working_target(in_.rows[i], bounds, config);
+        const double t = in_.elapsed_days[i];
+        const double scale = piecewise_trend_scale(t, config, in_.changepoints, prefit_, bounds);
+        build_piecewise_design_row(t, training_context(in_, i, scale), x);
+        return y;
+    }
+
+    const PiecewiseSeriesInputs& in_;
+    std::span<const double> prefit_;
+    std::size_t p_;
+    bool hold_ = false;
+    std::size_t built_ = 0;
+    std::vector<double> targets_, rows_, scratch_;
+};
 
 // A p x p buffer, MemoryError when p x p does not fit.
 NormalSystem zero_system(std::size_t p) {
@@ -276,23 +331,57 @@ double transformed_training_residual(const PiecewiseSeriesInputs& in, std::size_
     return y - dot(x, coefficients);
 }
 
-std::vector<double> piecewise_residuals(const PiecewiseSeriesInputs& in, std::span<const double> prefit,
-                                        std::span<const double> coefficients) {
-    const PiecewiseLinearSeasonalConfig& config = *in.config;
-    const std::size_t n = std::min(in.rows.size(), in.elapsed_days.size());
-    std::vector<double> x(
-        checked_allocation_count<double>(piecewise_feature_count(config, in.changepoints.size())));
+namespace {
+
+std::vector<double> design_residuals(SeriesDesign& design, std::size_t n,
+                                     std::span<const double> coefficients) {
     std::vector<double> out;
     out.reserve(n);
+    std::span<const double> x;
     for (std::size_t i = 0; i < n; ++i) {
-        const LogisticBounds bounds = logistic_cap_floor(training_context(in, i, 1.0));
-        const double y = piecewise_working_target(in.rows[i], bounds, config);
-        const double t = in.elapsed_days[i];
-        const double scale = piecewise_trend_scale(t, config, in.changepoints, prefit, bounds);
-        build_piecewise_design_row(t, training_context(in, i, scale), x);
+        const double y = design.read(i, x);
         out.push_back(y - dot(x, coefficients));
     }
     return out;
+}
+
+std::optional<PiecewiseNormalSolution> solve_design(const PiecewiseSeriesInputs& in, SeriesDesign& design,
+                                                    const std::vector<double>* weights,
+                                                    bool want_covariance) {
+    const PiecewiseLinearSeasonalConfig& config = *in.config;
+    const std::size_t m = in.changepoints.size();
+    const std::size_t p = design.size();
+    NormalSystem s = zero_system(p);
+    std::span<const double> x;
+    for (std::size_t i = 0; i < in.rows.size(); ++i) {
+        double w = 1.0;
+        if (weights) {
+            w = (*weights)[i];
+            if (!std::isfinite(w) || w < 0.0)
+                raise_invalid_input("piecewise robust fit weights must be finite nonnegative values");
+            if (w == 0.0) continue;
+        }
+        const double y = design.read(i, x);
+        accumulate(s, x, y, w);
+    }
+    mirror_upper(s);
+    const std::vector<double> penalty = piecewise_penalties(config, m);
+    for (std::size_t j = 1; j < p; ++j)
+        s.a[j * p + j] += penalty[j];
+    auto coefficients = solve_constrained_normal_system(s, m, config);
+    if (!coefficients) return std::nullopt;
+    PiecewiseNormalSolution out;
+    out.coefficients = std::move(*coefficients);
+    if (want_covariance) out.coefficient_covariance = invert_normal_matrix(s);
+    return out;
+}
+
+} // namespace
+
+std::vector<double> piecewise_residuals(const PiecewiseSeriesInputs& in, std::span<const double> prefit,
+                                        std::span<const double> coefficients) {
+    SeriesDesign design(in, prefit, false);
+    return design_residuals(design, std::min(in.rows.size(), in.elapsed_days.size()), coefficients);
 }
 
 double residual_rms(std::span<const double> residuals) {
@@ -430,38 +519,10 @@ std::optional<PiecewiseNormalSolution> solve_piecewise_normal_equations(const Pi
                                                                         std::span<const double> prefit,
                                                                         const std::vector<double>* weights,
                                                                         bool want_covariance) {
-    const PiecewiseLinearSeasonalConfig& config = *in.config;
     if (weights && weights->size() != in.rows.size())
         raise_invalid_input("piecewise robust fit received mismatched weight count");
-    const std::size_t m = in.changepoints.size();
-    const std::size_t p = piecewise_feature_count(config, m);
-    NormalSystem s = zero_system(p);
-    std::vector<double> x(p, 0.0);
-    for (std::size_t i = 0; i < in.rows.size(); ++i) {
-        double w = 1.0;
-        if (weights) {
-            w = (*weights)[i];
-            if (!std::isfinite(w) || w < 0.0)
-                raise_invalid_input("piecewise robust fit weights must be finite nonnegative values");
-            if (w == 0.0) continue;
-        }
-        const LogisticBounds bounds = logistic_cap_floor(training_context(in, i, 1.0));
-        const double y = piecewise_working_target(in.rows[i], bounds, config);
-        const double t = in.elapsed_days[i];
-        const double scale = piecewise_trend_scale(t, config, in.changepoints, prefit, bounds);
-        build_piecewise_design_row(t, training_context(in, i, scale), x);
-        accumulate(s, x, y, w);
-    }
-    mirror_upper(s);
-    const std::vector<double> penalty = piecewise_penalties(config, m);
-    for (std::size_t j = 1; j < p; ++j)
-        s.a[j * p + j] += penalty[j];
-    auto coefficients = solve_constrained_normal_system(s, m, config);
-    if (!coefficients) return std::nullopt;
-    PiecewiseNormalSolution out;
-    out.coefficients = std::move(*coefficients);
-    if (want_covariance) out.coefficient_covariance = invert_normal_matrix(s);
-    return out;
+    SeriesDesign design(in, prefit, false);
+    return solve_design(in, design, weights, want_covariance);
 }
 
 FittedPiecewiseLinearSeasonalSeries fit_piecewise_series(const PiecewiseLinearSeasonalConfig& config,
@@ -495,22 +556,24 @@ FittedPiecewiseLinearSeasonalSeries fit_piecewise_series(const PiecewiseLinearSe
     in.regressor_stats = &stats;
 
     const std::vector<double> prefit = needs_trend_prefit(config) ? trend_prefit(in) : std::vector<double>{};
+    SeriesDesign design(in, prefit, true);
     const bool uncertainty =
         !config.interval_levels.empty() || !config.quantile_levels.empty() || config.uncertainty_samples > 0;
     const bool need_covariance = config.coefficient_uncertainty_scale > 0.0 && uncertainty;
     const bool huber = config.fit_loss == FitLoss::Huber;
 
-    auto solution = solve_piecewise_normal_equations(in, prefit, nullptr, need_covariance && !huber);
+    auto solution = solve_design(in, design, nullptr, need_covariance && !huber);
     if (!solution)
         raise_invalid_input(series_message(
             "could not solve piecewise linear seasonal normal equations for series ", series_id));
     if (huber) {
         for (std::uint64_t pass = 1; pass <= config.irls_iterations; ++pass) {
             check_interrupt();
-            const std::vector<double> residuals = piecewise_residuals(in, prefit, solution->coefficients);
+            const std::vector<double> residuals =
+                design_residuals(design, rows.size(), solution->coefficients);
             const std::vector<double> weights = huber_irls_weights(residuals, config.huber_delta);
             const bool last_pass = pass == config.irls_iterations;
-            auto next = solve_piecewise_normal_equations(in, prefit, &weights, need_covariance && last_pass);
+            auto next = solve_design(in, design, &weights, need_covariance && last_pass);
             if (!next)
                 raise_invalid_input(series_message(
                     "could not solve robust piecewise linear seasonal normal equations for series ",
@@ -519,7 +582,7 @@ FittedPiecewiseLinearSeasonalSeries fit_piecewise_series(const PiecewiseLinearSe
             solution = std::move(next);
             if (change < kHuberTolerance) {
                 if (need_covariance && solution->coefficient_covariance.empty()) {
-                    solution = solve_piecewise_normal_equations(in, prefit, &weights, true);
+                    solution = solve_design(in, design, &weights, true);
                     if (!solution)
                         raise_invalid_input(series_message(
                             "could not solve robust piecewise linear covariance for series ", series_id));
@@ -530,7 +593,7 @@ FittedPiecewiseLinearSeasonalSeries fit_piecewise_series(const PiecewiseLinearSe
     }
 
     FittedPiecewiseLinearSeasonalSeries out;
-    out.residuals = piecewise_residuals(in, prefit, solution->coefficients);
+    out.residuals = design_residuals(design, rows.size(), solution->coefficients);
     out.transformed_residual_scale = uncertainty ? residual_rms(out.residuals) : 0.0;
     out.trend_delta_scale = median_abs_changepoint_delta(solution->coefficients, changepoints.size());
     out.start_timestamp = first;
