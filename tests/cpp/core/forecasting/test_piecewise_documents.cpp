@@ -1,5 +1,6 @@
 #include "core/forecasting/piecewise/piecewise_documents.h"
 #include "forecast_test_support.h"
+#include "piecewise_test_support.h"
 #include "json/value.h"
 
 #include <gtest/gtest.h>
@@ -12,29 +13,11 @@ namespace zandrel::core {
 namespace {
 
 using testing::at;
+using testing::bare;
 using testing::fails_with;
+using testing::member;
+using testing::number;
 using Config = PiecewiseLinearSeasonalConfig;
-
-Config bare(Growth growth = Growth::Linear) {
-    Config c;
-    c.weekly_fourier_order = 0;
-    c.growth = growth;
-    if (growth == Growth::Logistic) c.cap = 10.0;
-    return c;
-}
-
-double number(const json::Value& v) {
-    const json::Number& n = v.as_number();
-    return n.kind == json::Number::Kind::F64   ? n.f
-           : n.kind == json::Number::Kind::U64 ? double(n.u)
-                                               : double(n.i);
-}
-
-double member(const json::Value& object, std::string_view key) {
-    const json::Value* v = object.find(key);
-    EXPECT_NE(v, nullptr) << key;
-    return v && !v->is_null() ? number(*v) : std::nan("");
-}
 
 // Series "s" from 2024-01-01 with trend 1 + 0.5 t - 0.2 max(t - 5, 0).
 FittedPiecewiseLinearSeasonalState hinge_state(std::vector<double> residuals = {}) {
