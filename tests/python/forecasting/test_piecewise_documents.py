@@ -179,6 +179,18 @@ def test_quantiles_follow_the_normal_spread_in_the_given_order():
     assert json.loads(model.metadata_json())["quantile_levels"] == [0.9, 0.1]
 
 
+def test_trend_draws_given_per_call_widen_the_far_quantiles():
+    model = P(changepoints=5, weekly_fourier_order=2, quantile_levels=[0.1, 0.9])
+    model.fit(frame({"s": series_y()}))
+    width = lambda rows: rows[-1]["prediction"] - rows[-2]["prediction"]  # noqa: E731
+    plain = records(model.quantiles_json(20))
+    drawn = records(model.quantiles_json(20, uncertainty_samples=300))
+    assert [r["mean"] for r in drawn] == [r["mean"] for r in plain]
+    assert width(drawn) > width(plain)
+    assert records(model.quantiles_json(20, uncertainty_samples=300)) == drawn
+    assert json.loads(model.metadata_json())["uncertainty_samples"] == 0
+
+
 def test_quantile_checks_run_in_their_order():
     fresh = P()
     with exactly("prediction interval levels must be finite values between 0 and 1"):
