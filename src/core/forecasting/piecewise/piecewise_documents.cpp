@@ -109,14 +109,25 @@ Value text_list(std::initializer_list<const char*> names) {
 }
 
 // The document: `members` in key order, then "records" (which sorts after every other key) holding the
-// records already written as text.
-std::string write_document(Value::Object members, const std::string& records, std::string_view what) {
+// records already written as text, each part a comma-separated run (empty parts add nothing).
+std::string write_document(Value::Object members, const std::vector<std::string>& records,
+                           std::string_view what) {
     try {
-        std::string out = json::to_text(Value::sorted(std::move(members)), json::Layout::Compact);
-        out.pop_back();
-        out.reserve(out.size() + records.size() + 16);
+        const std::string head = json::to_text(Value::sorted(std::move(members)), json::Layout::Compact);
+        std::size_t total = head.size() + 16;
+        for (const std::string& part : records)
+            total += part.size() + 1;
+        std::string out;
+        out.reserve(total);
+        out.append(head, 0, head.size() - 1);
         out += ",\"records\":[";
-        out += records;
+        bool first = true;
+        for (const std::string& part : records) {
+            if (part.empty()) continue;
+            if (!first) out += ',';
+            out += part;
+            first = false;
+        }
         out += "]}";
         return out;
     } catch (const zandrel::Error& e) {
@@ -145,9 +156,8 @@ void check_document_size(std::size_t series, std::uint64_t horizon, std::size_t 
     checked_allocation_bytes(checked_allocation_count<Value>(records), kRecordBytes);
 }
 
-// One task per entry of `order`, each giving its records and writing them as text; the texts joined in order,
-// comma-separated.
-template <class Order, class F> std::string joined_records(const Order& order, F&& rows) {
+// One task per entry of `order`, each giving its records and writing them as one comma-separated text.
+template <class Order, class F> std::vector<std::string> written_records(const Order& order, F&& rows) {
     std::vector<std::string> parts(order.size());
     run_series_tasks(order.size(), [&](std::size_t i) {
         const std::vector<Value> records = rows(order[i]->first, order[i]->second);
@@ -157,19 +167,11 @@ template <class Order, class F> std::string joined_records(const Order& order, F
             json::write_value(w, record);
         w.end_array();
         std::string text = w.take();
-        parts[i] = text.substr(1, text.size() - 2); // the elements without their brackets
+        text.pop_back(); // the elements without their brackets
+        text.erase(0, 1);
+        parts[i] = std::move(text);
     });
-    std::size_t total = 0;
-    for (const std::string& part : parts)
-        total += part.size() + 1;
-    std::string out;
-    out.reserve(total);
-    for (const std::string& part : parts) {
-        if (part.empty()) continue;
-        if (!out.empty()) out += ',';
-        out += part;
-    }
-    return out;
+    return parts;
 }
 
 std::vector<Value> series_quantile_rows(const std::string& id,
@@ -397,11 +399,11 @@ std::string piecewise_quantiles_json(const PiecewiseLinearSeasonalConfig& config
     const std::vector<double> chosen = levels ? *levels : config.quantile_levels;
     validate_quantile_levels(chosen);
     if (!fitted) raise_invalid_input("forecaster must be fitted before predict");
-    std::string records;
+    std::vector<std::string> records;
     if (!chosen.empty()) {
         check_document_size(fitted->series.size(), horizon, chosen.size());
         const Frequency frequency = fitted->frame.frequency;
-        records = joined_records(series_order(*fitted), [&](const std::string& id, const auto& series) {
+        records = written_records(series_order(*fitted), [&](const std::string& id, const auto& series) {
             return series_quantile_rows(id, series, frequency, horizon, chosen, config);
         });
     }
@@ -420,8 +422,8 @@ std::string piecewise_components_json(const PiecewiseLinearSeasonalConfig& confi
     if (horizon == 0) raise_invalid_input("forecast horizon must be positive");
     if (!fitted) raise_invalid_input("forecaster must be fitted before predict");
     check_document_size(fitted->series.size(), horizon, 1);
-    const std::string records =
-        joined_records(series_order(*fitted), [&](const std::string& id, const auto& series) {
+    const std::vector<std::string> records =
+        written_records(series_order(*fitted), [&](const std::string& id, const auto& series) {
             return series_component_rows(id, series, *fitted, horizon, config);
         });
     return write_document(
@@ -444,9 +446,10 @@ piecewise_history_components_json(const PiecewiseLinearSeasonalConfig& config,
     std::vector<const std::pair<const std::string, std::vector<ForecastRow>>*> order;
     for (const auto& group : groups)
         order.push_back(&group);
-    const std::string records = joined_records(order, [&](const std::string& id, const auto& rows) {
-        return piecewise_history_components(*fitted, config, id, rows);
-    });
+    const std::vector<std::string> records =
+        written_records(order, [&](const std::string& id, const auto& rows) {
+            return piecewise_history_components(*fitted, config, id, rows);
+        });
     return write_document(
         {
             {"columns", text_list({"series_id", "timestamp", "index", "actual", "fitted", "residual", "trend",
