@@ -76,13 +76,21 @@ def numpy_fit(values, horizon, threads):
     return np.stack([p[0] for p in parts]), np.stack([p[1] for p in parts])
 
 
-def zandrel_fit(frame, horizon, count):
+def zandrel_fit(frame, horizon, count, phases):
+    """Fit, forecast and quantiles read back into arrays; each phase's seconds appended to `phases`."""
+    marks = [time.perf_counter()]
     model = zandrel.PiecewiseLinearSeasonalForecaster(yearly_fourier_order=YEARLY, weekly_fourier_order=WEEKLY,
                                                       quantile_levels=LEVELS)
     model.fit(frame)
+    marks.append(time.perf_counter())
     means = np.array([p[4] for p in model.predict(horizon).predictions()]).reshape(count, horizon)
-    records = json.loads(model.quantiles_json(horizon))["records"]
+    marks.append(time.perf_counter())
+    text = model.quantiles_json(horizon)
+    marks.append(time.perf_counter())
+    records = json.loads(text)["records"]
     quantiles = np.array([r["prediction"] for r in records]).reshape(count, horizon, len(LEVELS))
+    marks.append(time.perf_counter())
+    phases.append(np.diff(marks))
     return means, quantiles
 
 
@@ -102,10 +110,10 @@ def main():
     frame = zandrel.ForecastFrame([(ids[i], days[k], float(values[i, k])) for i in range(args.series)
                                    for k in range(args.rows)], "D")
 
-    ours, peer = [], []
+    ours, peer, phases = [], [], []
     for _ in range(args.repeats):  # interleaved
         begin = time.perf_counter()
-        our_means, our_quantiles = zandrel_fit(frame, args.horizon, args.series)
+        our_means, our_quantiles = zandrel_fit(frame, args.horizon, args.series, phases)
         ours.append(time.perf_counter() - begin)
         begin = time.perf_counter()
         peer_means, peer_quantiles = numpy_fit(values, args.horizon, threads)
@@ -116,7 +124,9 @@ def main():
     ours_s, peer_s = float(np.median(ours)), float(np.median(peer))
     print(f"{args.series} series x {args.rows} rows, horizon {args.horizon}, {threads} threads, "
           f"median of {args.repeats}")
-    print(f"zandrel fit + predict + quantiles: {ours_s:.3f} s")
+    fit_s, predict_s, quantiles_s, parse_s = np.median(phases, axis=0)
+    print(f"zandrel fit + predict + quantiles: {ours_s:.3f} s (fit {fit_s:.3f}, predict {predict_s:.3f}, "
+          f"quantiles_json {quantiles_s:.3f}, reading the JSON back {parse_s:.3f})")
     print(f"numpy penalised least squares:     {peer_s:.3f} s")
     print(f"zandrel / numpy: {ours_s / peer_s:.2f}")
     print(f"max relative difference: forecasts {mean_error:.2e}, quantiles {quantile_error:.2e}")

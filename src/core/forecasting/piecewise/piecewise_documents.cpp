@@ -8,6 +8,7 @@
 #include "core/error.h"
 #include "core/forecasting/frame/frequency.h"
 #include "core/forecasting/local/local_kernels.h"
+#include "core/forecasting/piecewise/piecewise_fit.h"
 #include "core/forecasting/piecewise/piecewise_forecast.h"
 #include "core/forecasting/piecewise/piecewise_intervals.h"
 #include "core/forecasting/piecewise/series_tasks.h"
@@ -156,11 +157,11 @@ void check_document_size(std::size_t series, std::uint64_t horizon, std::size_t 
     checked_allocation_bytes(checked_allocation_count<Value>(records), kRecordBytes);
 }
 
-// One task per entry of `order`, each giving its records and writing them as one comma-separated text.
-template <class Order, class F> std::vector<std::string> written_records(const Order& order, F&& rows) {
-    std::vector<std::string> parts(order.size());
-    run_series_tasks(order.size(), [&](std::size_t i) {
-        const std::vector<Value> records = rows(order[i]->first, order[i]->second);
+// One task per series, each giving its records and writing them as one comma-separated text.
+template <class F> std::vector<std::string> written_records(std::size_t count, F&& rows) {
+    std::vector<std::string> parts(count);
+    run_series_tasks(count, [&](std::size_t i) {
+        const std::vector<Value> records = rows(i);
         json::Writer w(json::Layout::Compact);
         w.begin_array();
         for (const Value& record : records)
@@ -327,11 +328,12 @@ json::Value PiecewiseLinearSeasonalForecaster::metadata() const {
 
 std::vector<Value> piecewise_history_components(const FittedPiecewiseLinearSeasonalState& fitted,
                                                 const PiecewiseLinearSeasonalConfig& config,
-                                                const std::string& series_id,
+                                                std::string_view series_id,
                                                 std::span<const ForecastRow> rows) {
-    const auto found = fitted.series.find(series_id);
+    const std::string id(series_id);
+    const auto found = fitted.series.find(id);
     if (found == fitted.series.end())
-        raise_invalid_input("missing fitted piecewise linear seasonal state for series " + series_id);
+        raise_invalid_input("missing fitted piecewise linear seasonal state for series " + id);
     const FittedPiecewiseLinearSeasonalSeries& series = found->second;
     const std::vector<double>& c = series.coefficients;
     const bool logistic = config.growth == Growth::Logistic;
@@ -368,7 +370,7 @@ std::vector<Value> piecewise_history_components(const FittedPiecewiseLinearSeaso
         const double fitted_value = logistic ? logistic_response(eta, *bounds.cap, bounds.floor) : eta;
         Value components = decompose_piecewise_components(x, c, series.changepoints.size(), config);
         out.push_back(Value::sorted({
-            {"series_id", Value(series_id)},
+            {"series_id", Value(id)},
             {"timestamp", Value(kernel_timestamp_text(row.timestamp))},
             {"index", Value::u64(i)},
             {"actual", Value::f64(row.target)},
@@ -403,8 +405,10 @@ std::string piecewise_quantiles_json(const PiecewiseLinearSeasonalConfig& config
     if (!chosen.empty()) {
         check_document_size(fitted->series.size(), horizon, chosen.size());
         const Frequency frequency = fitted->frame.frequency;
-        records = written_records(series_order(*fitted), [&](const std::string& id, const auto& series) {
-            return series_quantile_rows(id, series, frequency, horizon, chosen, config);
+        const auto order = series_order(*fitted);
+        records = written_records(order.size(), [&](std::size_t i) {
+            return series_quantile_rows(order[i]->first, order[i]->second, frequency, horizon, chosen,
+                                        config);
         });
     }
     return write_document(
@@ -422,10 +426,10 @@ std::string piecewise_components_json(const PiecewiseLinearSeasonalConfig& confi
     if (horizon == 0) raise_invalid_input("forecast horizon must be positive");
     if (!fitted) raise_invalid_input("forecaster must be fitted before predict");
     check_document_size(fitted->series.size(), horizon, 1);
-    const std::vector<std::string> records =
-        written_records(series_order(*fitted), [&](const std::string& id, const auto& series) {
-            return series_component_rows(id, series, *fitted, horizon, config);
-        });
+    const auto order = series_order(*fitted);
+    const std::vector<std::string> records = written_records(order.size(), [&](std::size_t i) {
+        return series_component_rows(order[i]->first, order[i]->second, *fitted, horizon, config);
+    });
     return write_document(
         {
             {"columns", text_list({"series_id", "timestamp", "horizon", "prediction", "trend",
@@ -442,14 +446,11 @@ piecewise_history_components_json(const PiecewiseLinearSeasonalConfig& config,
     if (!fitted) raise_invalid_input("forecaster must be fitted before predict");
     const ForecastFrame& frame = fitted->history_frame ? *fitted->history_frame : fitted->frame;
     checked_allocation_bytes(frame.rows.size(), kRecordBytes);
-    const std::map<std::string, std::vector<ForecastRow>> groups = group_rows_by_series(frame.rows);
-    std::vector<const std::pair<const std::string, std::vector<ForecastRow>>*> order;
-    for (const auto& group : groups)
-        order.push_back(&group);
-    const std::vector<std::string> records =
-        written_records(order, [&](const std::string& id, const auto& rows) {
-            return piecewise_history_components(*fitted, config, id, rows);
-        });
+    std::map<std::string, std::vector<ForecastRow>> copies;
+    const std::vector<PiecewiseSeriesRows> groups = piecewise_series_rows(frame.rows, copies);
+    const std::vector<std::string> records = written_records(groups.size(), [&](std::size_t i) {
+        return piecewise_history_components(*fitted, config, groups[i].series_id, groups[i].rows);
+    });
     return write_document(
         {
             {"columns", text_list({"series_id", "timestamp", "index", "actual", "fitted", "residual", "trend",

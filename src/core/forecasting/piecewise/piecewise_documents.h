@@ -30,7 +30,7 @@ json::Value::Object regressor_mode_entries(const std::map<std::string, Component
 // previous row and the components of the fitted value. A missing target gives null actual and residual.
 std::vector<json::Value> piecewise_history_components(const FittedPiecewiseLinearSeasonalState& fitted,
                                                       const PiecewiseLinearSeasonalConfig& config,
-                                                      const std::string& series_id,
+                                                      std::string_view series_id,
                                                       std::span<const ForecastRow> rows);
 
 // The quantiles document of `horizon` steps from each series' last timestamp, levels in the order given

@@ -623,24 +623,44 @@ void raise_automatic_fourier_orders(PiecewiseLinearSeasonalConfig& config, const
         config.daily_fourier_order = 4;
 }
 
+std::vector<PiecewiseSeriesRows>
+piecewise_series_rows(const std::vector<ForecastRow>& rows,
+                      std::map<std::string, std::vector<ForecastRow>>& copies) {
+    std::vector<PiecewiseSeriesRows> out;
+    std::size_t begin = 0;
+    for (std::size_t i = 1; i <= rows.size(); ++i) {
+        if (i < rows.size() && rows[i].series_id == rows[begin].series_id) continue;
+        if (!out.empty() && !(out.back().series_id < rows[begin].series_id)) {
+            // Not one ascending run per series: group copies, in frame order within each series.
+            copies = group_rows_by_series(rows);
+            out.clear();
+            for (const auto& [id, group] : copies)
+                out.push_back({id, group});
+            return out;
+        }
+        out.push_back({rows[begin].series_id, std::span<const ForecastRow>(rows.data() + begin, i - begin)});
+        begin = i;
+    }
+    return out;
+}
+
 void PiecewiseLinearSeasonalForecaster::fit(const ForecastFrame& frame) {
     ForecastFrame observed = frame.observed_target_frame(kPiecewiseModelName);
     PiecewiseLinearSeasonalConfig fitted_config = config;
     raise_automatic_fourier_orders(fitted_config, observed);
 
-    const std::map<std::string, std::vector<ForecastRow>> groups = group_rows_by_series(observed.rows);
-    std::vector<const std::pair<const std::string, std::vector<ForecastRow>>*> order;
-    for (const auto& group : groups)
-        order.push_back(&group);
-    std::vector<std::optional<FittedPiecewiseLinearSeasonalSeries>> results(order.size());
-    run_series_tasks(order.size(), [&](std::size_t i) {
-        results[i] = fit_piecewise_series(fitted_config, order[i]->first, order[i]->second);
+    std::map<std::string, std::vector<ForecastRow>> copies;
+    const std::vector<PiecewiseSeriesRows> groups = piecewise_series_rows(observed.rows, copies);
+    std::vector<std::optional<FittedPiecewiseLinearSeasonalSeries>> results(groups.size());
+    run_series_tasks(groups.size(), [&](std::size_t i) {
+        results[i] = fit_piecewise_series(fitted_config, groups[i].series_id, groups[i].rows);
     });
 
     FittedPiecewiseLinearSeasonalState state;
-    for (std::size_t i = 0; i < order.size(); ++i) {
-        state.anchor_timestamp_by_series.emplace(order[i]->first, order[i]->second.back().timestamp);
-        state.series.emplace(order[i]->first, std::move(*results[i]));
+    for (std::size_t i = 0; i < groups.size(); ++i) {
+        const std::string id(groups[i].series_id);
+        state.anchor_timestamp_by_series.emplace(id, groups[i].rows.back().timestamp);
+        state.series.emplace(id, std::move(*results[i]));
     }
     state.frame = std::move(observed);
     state.history_frame = frame;

@@ -104,6 +104,18 @@ std::optional<PiecewiseNormalSolution> solve_piecewise_normal_equations(const Pi
                                                                         const std::vector<double>* weights,
                                                                         bool want_covariance);
 
+// One series' rows in frame order.
+struct PiecewiseSeriesRows {
+    std::string_view series_id;
+    std::span<const ForecastRow> rows;
+};
+
+// Every series' rows, series in id order: views into `rows` when each series is one run and the runs ascend
+// by id (as a created frame holds them), else views into `copies`, which then holds the rows grouped.
+std::vector<PiecewiseSeriesRows>
+piecewise_series_rows(const std::vector<ForecastRow>& rows,
+                      std::map<std::string, std::vector<ForecastRow>>& copies);
+
 // Raises zero Fourier orders whose automatic flag is set once the frame spans 730 days (yearly), 14 days and
 // is not weekly (weekly) or 2 days and is hourly (daily).
 void raise_automatic_fourier_orders(PiecewiseLinearSeasonalConfig& config, const ForecastFrame& frame);

@@ -1,4 +1,5 @@
 #include "core/forecasting/piecewise/piecewise_documents.h"
+#include "core/forecasting/piecewise/piecewise_fit.h"
 #include "forecast_test_support.h"
 #include "piecewise_test_support.h"
 #include "json/value.h"
@@ -185,6 +186,38 @@ TEST(PiecewiseDocuments, QuantilesOfAnExactTrendSitOnTheTrendWithoutSpread) {
     const json::Value empty = json::parse(piecewise_quantiles_json(config, state, 2, std::vector<double>{}));
     EXPECT_TRUE(empty.find("records")->as_array().empty());
     EXPECT_TRUE(empty.find("quantile_levels")->as_array().empty());
+}
+
+} // namespace
+} // namespace zandrel::core
+
+namespace zandrel::core {
+namespace {
+
+TEST(PiecewiseSeriesRows, ViewsSortedRunsAndGroupsAnyOtherOrder) {
+    using testing::row;
+    const std::vector<ForecastRow> sorted{row("a", "2024-01-01", 1.0), row("a", "2024-01-02", 2.0),
+                                          row("b", "2024-01-01", 3.0)};
+    std::map<std::string, std::vector<ForecastRow>> copies;
+    const auto runs = piecewise_series_rows(sorted, copies);
+    ASSERT_EQ(runs.size(), 2U);
+    EXPECT_TRUE(copies.empty());
+    EXPECT_EQ(runs[0].series_id, "a");
+    EXPECT_EQ(runs[0].rows.data(), sorted.data());
+    EXPECT_EQ(runs[0].rows.size(), 2U);
+    EXPECT_EQ(runs[1].rows.data(), sorted.data() + 2);
+    EXPECT_TRUE(piecewise_series_rows({}, copies).empty());
+
+    const std::vector<ForecastRow> mixed{row("b", "2024-01-02", 1.0), row("a", "2024-01-01", 2.0),
+                                         row("b", "2024-01-01", 3.0)};
+    const auto grouped = piecewise_series_rows(mixed, copies);
+    ASSERT_EQ(grouped.size(), 2U);
+    EXPECT_EQ(grouped[0].series_id, "a");
+    EXPECT_EQ(grouped[1].series_id, "b");
+    ASSERT_EQ(grouped[1].rows.size(), 2U);
+    EXPECT_EQ(grouped[1].rows[0].target, 1.0); // frame order kept within a series
+    EXPECT_EQ(grouped[1].rows[1].target, 3.0);
+    EXPECT_EQ(grouped[1].rows.data(), copies.at("b").data());
 }
 
 } // namespace
