@@ -100,14 +100,16 @@ NormalSystem zero_system(std::size_t p) {
     return s;
 }
 
-// Adds w x x^T to the upper triangle and w y x to b. Where the toolchain resolves clones at load time, an
-// AVX2 clone runs on machines that have it: four products per instruction, each cell's sum in the same order
-// (no contraction), so the result is the same on either path.
+// Where the toolchain resolves clones at load time, the normal-equation update has an AVX2 clone that runs on
+// machines that have it: four products per instruction, each cell's sum in the same order (no contraction),
+// so the result is the same on either path.
 #if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__)
 #define ZANDREL_AVX2_CLONE __attribute__((target_clones("avx2", "default")))
 #else
 #define ZANDREL_AVX2_CLONE
 #endif
+
+// Adds w x x^T to the upper triangle and w y x to b.
 ZANDREL_AVX2_CLONE void accumulate(NormalSystem& s, std::span<const double> x, double y, double w) {
     const std::size_t p = s.size;
     for (std::size_t u = 0; u < p; ++u) {
