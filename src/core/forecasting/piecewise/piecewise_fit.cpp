@@ -7,6 +7,7 @@
 #include "base/interrupt.h"
 #include "core/booster/objective/weighted_quantile.h"
 #include "core/error.h"
+#include "core/forecasting/frame/frequency.h"
 #include "core/forecasting/piecewise/series_tasks.h"
 
 #include <algorithm>
@@ -30,6 +31,7 @@ PiecewiseRowContext training_context(const PiecewiseSeriesInputs& in, std::size_
     c.trend_scale = trend_scale;
     c.regressor_stats = in.regressor_stats;
     c.timestamp = in.rows[row].timestamp;
+    c.fourier = in.fourier;
     return c;
 }
 
@@ -536,7 +538,8 @@ std::optional<PiecewiseNormalSolution> solve_piecewise_normal_equations(const Pi
 
 FittedPiecewiseLinearSeasonalSeries fit_piecewise_series(const PiecewiseLinearSeasonalConfig& config,
                                                          std::string_view series_id,
-                                                         std::span<const ForecastRow> rows) {
+                                                         std::span<const ForecastRow> rows,
+                                                         const PiecewiseFourierTable* fourier) {
     if (rows.size() < 2)
         raise_invalid_input("series " + std::string(series_id) +
                             " requires at least two rows for piecewise linear seasonal forecasting");
@@ -563,6 +566,7 @@ FittedPiecewiseLinearSeasonalSeries fit_piecewise_series(const PiecewiseLinearSe
     in.config = &config;
     in.series_id = series_id;
     in.regressor_stats = &stats;
+    in.fourier = fourier;
 
     const std::vector<double> prefit = needs_trend_prefit(config) ? trend_prefit(in) : std::vector<double>{};
     SeriesDesign design(in, prefit, true);
@@ -632,6 +636,30 @@ void raise_automatic_fourier_orders(PiecewiseLinearSeasonalConfig& config, const
         config.daily_fourier_order = 4;
 }
 
+namespace {
+
+// The Fourier terms over the longest series' grid, when there is more than one series to share them and the
+// table stays within a fixed budget.
+std::optional<PiecewiseFourierTable> shared_fourier_table(const PiecewiseLinearSeasonalConfig& config,
+                                                          const std::vector<PiecewiseSeriesRows>& groups,
+                                                          std::int64_t step_seconds) {
+    constexpr double kBudget = double(std::size_t{1} << 22); // values
+    const double width = 2.0 * (double(config.yearly_fourier_order) + double(config.weekly_fourier_order) +
+                                double(config.daily_fourier_order));
+    if (groups.size() < 2 || width == 0.0 || step_seconds <= 0) return std::nullopt;
+    double steps = 0.0;
+    for (const PiecewiseSeriesRows& g : groups)
+        if (!g.rows.empty())
+            steps =
+                std::max(steps, piecewise_elapsed_days(g.rows.front().timestamp, g.rows.back().timestamp) *
+                                    86400.0 / double(step_seconds));
+    const double count = std::floor(steps) + 1.0;
+    if (!(count * width <= kBudget)) return std::nullopt;
+    return piecewise_fourier_table(config, step_seconds, static_cast<std::size_t>(count));
+}
+
+} // namespace
+
 std::vector<PiecewiseSeriesRows>
 piecewise_series_rows(const std::vector<ForecastRow>& rows,
                       std::map<std::string, std::vector<ForecastRow>>& copies) {
@@ -660,9 +688,12 @@ void PiecewiseLinearSeasonalForecaster::fit(const ForecastFrame& frame) {
 
     std::map<std::string, std::vector<ForecastRow>> copies;
     const std::vector<PiecewiseSeriesRows> groups = piecewise_series_rows(observed.rows, copies);
+    const std::optional<PiecewiseFourierTable> table =
+        shared_fourier_table(fitted_config, groups, frequency_step_seconds(observed.frequency));
+    const PiecewiseFourierTable* fourier = table ? &*table : nullptr;
     std::vector<std::optional<FittedPiecewiseLinearSeasonalSeries>> results(groups.size());
     run_series_tasks(groups.size(), [&](std::size_t i) {
-        results[i] = fit_piecewise_series(fitted_config, groups[i].series_id, groups[i].rows);
+        results[i] = fit_piecewise_series(fitted_config, groups[i].series_id, groups[i].rows, fourier);
     });
 
     FittedPiecewiseLinearSeasonalState state;

@@ -45,6 +45,7 @@ struct PiecewiseSeriesInputs {
     const PiecewiseLinearSeasonalConfig* config = nullptr;
     std::string_view series_id;
     const PiecewiseRegressorStatsMap* regressor_stats = nullptr;
+    const PiecewiseFourierTable* fourier = nullptr; // shared Fourier terms of the fit, if any
 };
 
 // The working-scale target: the target, or its logit between the row's floor and cap for logistic growth.
@@ -121,8 +122,10 @@ piecewise_series_rows(const std::vector<ForecastRow>& rows,
 void raise_automatic_fourier_orders(PiecewiseLinearSeasonalConfig& config, const ForecastFrame& frame);
 
 // Fits one series (rows in ascending timestamp order). Pure; CoreError (invalid input) on the first failure.
+// `fourier` holds Fourier terms the caller computed once for many series; rows off its grid compute theirs.
 FittedPiecewiseLinearSeasonalSeries fit_piecewise_series(const PiecewiseLinearSeasonalConfig& config,
                                                          std::string_view series_id,
-                                                         std::span<const ForecastRow> rows);
+                                                         std::span<const ForecastRow> rows,
+                                                         const PiecewiseFourierTable* fourier = nullptr);
 
 } // namespace zandrel::core

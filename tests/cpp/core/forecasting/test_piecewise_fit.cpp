@@ -185,12 +185,9 @@ TEST(PiecewiseFitKernels, ExplicitChangepointsMustLieInsideTheTrainingRange) {
     const Timestamp first = at("2024-01-01"), last = at("2024-01-10");
     EXPECT_EQ(changepoint_days({at("2024-01-01T00:00:01")}, first, last, "s"),
               std::vector<double>{1.0 / 86400.0});
-    EXPECT_TRUE(fails_with(
-        [&] {
-            changepoint_days({at("2024-01-05"), first}, first, last, "s1");
-        },
-        "changepoint timestamp 2024-01-01 00:00:00 must be inside the training range for "
-        "series s1"));
+    EXPECT_TRUE(fails_with([&] { changepoint_days({at("2024-01-05"), first}, first, last, "s1"); },
+                           "changepoint timestamp 2024-01-01 00:00:00 must be inside the training range for "
+                           "series s1"));
     EXPECT_TRUE(fails_with([&] { changepoint_days({last}, first, last, "s1"); },
                            "changepoint timestamp 2024-01-10 00:00:00 must be inside the training range for "
                            "series s1"));
@@ -232,11 +229,8 @@ TEST(PiecewiseFitKernels, RegressorStatisticsStandardiseOnlyNonIndicatorColumns)
     }
     Config config = plain();
     config.extra_regressors = {"x"};
-    EXPECT_TRUE(fails_with(
-        [&] {
-            regressor_standardization_stats(daily_rows({1, 2}), "s", config);
-        },
-        "piecewise seasonal extra regressor x missing from training covariates"));
+    EXPECT_TRUE(fails_with([&] { regressor_standardization_stats(daily_rows({1, 2}), "s", config); },
+                           "piecewise seasonal extra regressor x missing from training covariates"));
 }
 
 // ---- residual kernels
@@ -332,11 +326,8 @@ TEST(PiecewiseSolver, InverseTimesMatrixIsTheIdentity) {
                 sum += s.a[i * 3 + k] * inv[k][j];
             EXPECT_NEAR(sum, i == j ? 1.0 : 0.0, 1e-13);
         }
-    EXPECT_TRUE(fails_with(
-        [] {
-            invert_normal_matrix(system_of({{1, 2}, {2, 4}}, {0, 0}));
-        },
-        "could not invert piecewise linear covariance normal matrix"));
+    EXPECT_TRUE(fails_with([] { invert_normal_matrix(system_of({{1, 2}, {2, 4}}, {0, 0})); },
+                           "could not invert piecewise linear covariance normal matrix"));
 }
 
 TEST(PiecewiseSolver, PenaltiesFollowTheColumnBlocks) {
@@ -540,33 +531,21 @@ TEST(PiecewiseSeriesFit, FailuresNameTheirCause) {
     Config logistic = plain();
     logistic.growth = Growth::Logistic;
     logistic.cap = 5.0;
-    EXPECT_TRUE(fails_with(
-        [&] {
-            fit_piecewise_series(logistic, "s", daily_rows({1.0, 5.0, 2.0}));
-        },
-        "logistic piecewise seasonal targets must be strictly between floor and cap"));
+    EXPECT_TRUE(fails_with([&] { fit_piecewise_series(logistic, "s", daily_rows({1.0, 5.0, 2.0})); },
+                           "logistic piecewise seasonal targets must be strictly between floor and cap"));
     // Flat growth leaves slope columns empty: without their ridge the systems are singular.
     Config flat = plain();
     flat.growth = Growth::Flat;
     flat.changepoint_l2_regularization = 0.0;
-    EXPECT_TRUE(fails_with(
-        [&] {
-            fit_piecewise_series(flat, "s1", daily_rows({1, 2, 3}));
-        },
-        "could not solve piecewise linear seasonal normal equations for series s1"));
+    EXPECT_TRUE(fails_with([&] { fit_piecewise_series(flat, "s1", daily_rows({1, 2, 3})); },
+                           "could not solve piecewise linear seasonal normal equations for series s1"));
     flat.component_mode = ComponentMode::Multiplicative;
-    EXPECT_TRUE(fails_with(
-        [&] {
-            fit_piecewise_series(flat, "s1", daily_rows({1, 2, 3}));
-        },
-        "could not solve piecewise linear seasonal trend prefit normal equations"));
+    EXPECT_TRUE(fails_with([&] { fit_piecewise_series(flat, "s1", daily_rows({1, 2, 3})); },
+                           "could not solve piecewise linear seasonal trend prefit normal equations"));
     Config with_regressor = plain();
     with_regressor.extra_regressors = {"price"};
-    EXPECT_TRUE(fails_with(
-        [&] {
-            fit_piecewise_series(with_regressor, "s", daily_rows({1, 2, 3}));
-        },
-        "piecewise seasonal extra regressor price missing from training covariates"));
+    EXPECT_TRUE(fails_with([&] { fit_piecewise_series(with_regressor, "s", daily_rows({1, 2, 3})); },
+                           "piecewise seasonal extra regressor price missing from training covariates"));
 }
 
 TEST(PiecewiseSeriesFit, FlatGrowthFitsTheMean) {
@@ -618,6 +597,38 @@ TEST(PiecewiseForecasterFit, StoresObservedRowsHistoryAndAnchorsPerSeries) {
         [&] { forecaster.fit(ForecastFrame::with_default_metadata(short_rows, Frequency::Daily)); },
         "series c requires at least two rows for piecewise linear seasonal forecasting"));
     EXPECT_EQ(PiecewiseLinearSeasonalArtifact::to_json(forecaster), before);
+}
+
+} // namespace
+} // namespace zandrel::core
+
+namespace zandrel::core {
+namespace {
+
+TEST(PiecewiseFourierTable, ASharedTableLeavesEveryFittedNumberUnchanged) {
+    Config config;
+    config.yearly_fourier_order = 3;
+    config.weekly_fourier_order = 2;
+    config.daily_fourier_order = 1;
+    config.component_mode = ComponentMode::Multiplicative;
+    config.changepoints = 3;
+    config.interval_levels = {0.8};
+    std::vector<ForecastRow> rows;
+    const Timestamp start = at("2024-01-01");
+    for (std::int64_t k = 0; k < 40; ++k) {
+        const std::int64_t seconds = k * 86400 + (k == 17 ? 3600 : 0); // one row off the daily grid
+        rows.push_back(ForecastRow::make("s", Timestamp{start.seconds + seconds, 0}, {},
+                                         10.0 + 0.3 * double(k) + std::sin(double(k))));
+    }
+    const PiecewiseFourierTable table = piecewise_fourier_table(config, 86400, 30);
+    EXPECT_NE(table.find(29.0), nullptr);
+    for (double off : {0.5, -1.0, 30.0, std::nan("")})
+        EXPECT_EQ(table.find(off), nullptr) << off;
+    const auto plain = fit_piecewise_series(config, "s", rows);
+    const auto shared = fit_piecewise_series(config, "s", rows, &table);
+    EXPECT_EQ(plain.coefficients, shared.coefficients);
+    EXPECT_EQ(plain.residuals, shared.residuals);
+    EXPECT_EQ(plain.coefficient_covariance, shared.coefficient_covariance);
 }
 
 } // namespace
