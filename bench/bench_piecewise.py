@@ -7,7 +7,11 @@ relative. Run in the benchmark environment after `make build`, on pinned cores:
 
     OPENBLAS_NUM_THREADS=1 PYTHONPATH=python taskset -c 0-3 /work/benchenv/bin/python bench/bench_piecewise.py
 
-Recorded figures are in the closing note of this benchmark's change.
+Recorded on the shared 8-core development machine while other jobs kept its load near 15, median of 5:
+zandrel 0.50-0.56 s (fit 0.23-0.25, predict 0.06-0.07, quantiles_json 0.06-0.09, reading the quantiles JSON
+back 0.12) against NumPy 1.02-1.08 s, ratio 0.47-0.55; forecasts and quantiles agree to 5.3e-08 relative. On
+a single core (taskset -c 7) 0.95 s against 0.81 s, ratio 1.18: NumPy's products run in BLAS, the model's
+normal equations are accumulated row by row in their fixed order.
 """
 import argparse
 import datetime
@@ -130,6 +134,8 @@ def main():
     print(f"numpy penalised least squares:     {peer_s:.3f} s")
     print(f"zandrel / numpy: {ours_s / peer_s:.2f}")
     print(f"max relative difference: forecasts {mean_error:.2e}, quantiles {quantile_error:.2e}")
+    if not (mean_error <= 1e-6 and quantile_error <= 1e-6):
+        raise SystemExit("zandrel and NumPy disagree by more than 1e-6 relative")
 
 
 if __name__ == "__main__":
