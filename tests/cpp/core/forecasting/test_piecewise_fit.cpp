@@ -185,9 +185,12 @@ TEST(PiecewiseFitKernels, ExplicitChangepointsMustLieInsideTheTrainingRange) {
     const Timestamp first = at("2024-01-01"), last = at("2024-01-10");
     EXPECT_EQ(changepoint_days({at("2024-01-01T00:00:01")}, first, last, "s"),
               std::vector<double>{1.0 / 86400.0});
-    EXPECT_TRUE(fails_with([&] { changepoint_days({at("2024-01-05"), first}, first, last, "s1"); },
-                           "changepoint timestamp 2024-01-01 00:00:00 must be inside the training range for "
-                           "series s1"));
+    EXPECT_TRUE(fails_with(
+        [&] {
+            changepoint_days({at("2024-01-05"), first}, first, last, "s1");
+        },
+        "changepoint timestamp 2024-01-01 00:00:00 must be inside the training range for "
+        "series s1"));
     EXPECT_TRUE(fails_with([&] { changepoint_days({last}, first, last, "s1"); },
                            "changepoint timestamp 2024-01-10 00:00:00 must be inside the training range for "
                            "series s1"));
@@ -229,8 +232,11 @@ TEST(PiecewiseFitKernels, RegressorStatisticsStandardiseOnlyNonIndicatorColumns)
     }
     Config config = plain();
     config.extra_regressors = {"x"};
-    EXPECT_TRUE(fails_with([&] { regressor_standardization_stats(daily_rows({1, 2}), "s", config); },
-                           "piecewise seasonal extra regressor x missing from training covariates"));
+    EXPECT_TRUE(fails_with(
+        [&] {
+            regressor_standardization_stats(daily_rows({1, 2}), "s", config);
+        },
+        "piecewise seasonal extra regressor x missing from training covariates"));
 }
 
 // ---- residual kernels
@@ -326,8 +332,11 @@ TEST(PiecewiseSolver, InverseTimesMatrixIsTheIdentity) {
                 sum += s.a[i * 3 + k] * inv[k][j];
             EXPECT_NEAR(sum, i == j ? 1.0 : 0.0, 1e-13);
         }
-    EXPECT_TRUE(fails_with([] { invert_normal_matrix(system_of({{1, 2}, {2, 4}}, {0, 0})); },
-                           "could not invert piecewise linear covariance normal matrix"));
+    EXPECT_TRUE(fails_with(
+        [] {
+            invert_normal_matrix(system_of({{1, 2}, {2, 4}}, {0, 0}));
+        },
+        "could not invert piecewise linear covariance normal matrix"));
 }
 
 TEST(PiecewiseSolver, PenaltiesFollowTheColumnBlocks) {
@@ -531,21 +540,33 @@ TEST(PiecewiseSeriesFit, FailuresNameTheirCause) {
     Config logistic = plain();
     logistic.growth = Growth::Logistic;
     logistic.cap = 5.0;
-    EXPECT_TRUE(fails_with([&] { fit_piecewise_series(logistic, "s", daily_rows({1.0, 5.0, 2.0})); },
-                           "logistic piecewise seasonal targets must be strictly between floor and cap"));
+    EXPECT_TRUE(fails_with(
+        [&] {
+            fit_piecewise_series(logistic, "s", daily_rows({1.0, 5.0, 2.0}));
+        },
+        "logistic piecewise seasonal targets must be strictly between floor and cap"));
     // Flat growth leaves slope columns empty: without their ridge the systems are singular.
     Config flat = plain();
     flat.growth = Growth::Flat;
     flat.changepoint_l2_regularization = 0.0;
-    EXPECT_TRUE(fails_with([&] { fit_piecewise_series(flat, "s1", daily_rows({1, 2, 3})); },
-                           "could not solve piecewise linear seasonal normal equations for series s1"));
+    EXPECT_TRUE(fails_with(
+        [&] {
+            fit_piecewise_series(flat, "s1", daily_rows({1, 2, 3}));
+        },
+        "could not solve piecewise linear seasonal normal equations for series s1"));
     flat.component_mode = ComponentMode::Multiplicative;
-    EXPECT_TRUE(fails_with([&] { fit_piecewise_series(flat, "s1", daily_rows({1, 2, 3})); },
-                           "could not solve piecewise linear seasonal trend prefit normal equations"));
+    EXPECT_TRUE(fails_with(
+        [&] {
+            fit_piecewise_series(flat, "s1", daily_rows({1, 2, 3}));
+        },
+        "could not solve piecewise linear seasonal trend prefit normal equations"));
     Config with_regressor = plain();
     with_regressor.extra_regressors = {"price"};
-    EXPECT_TRUE(fails_with([&] { fit_piecewise_series(with_regressor, "s", daily_rows({1, 2, 3})); },
-                           "piecewise seasonal extra regressor price missing from training covariates"));
+    EXPECT_TRUE(fails_with(
+        [&] {
+            fit_piecewise_series(with_regressor, "s", daily_rows({1, 2, 3}));
+        },
+        "piecewise seasonal extra regressor price missing from training covariates"));
 }
 
 TEST(PiecewiseSeriesFit, FlatGrowthFitsTheMean) {
