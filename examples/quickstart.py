@@ -203,3 +203,17 @@ lag_model.fit(zandrel.ForecastFrame(panel_rows, "D"))
 print("\n7-step lag forecast:")
 for series_id, timestamp, horizon, _, mean in lag_model.predict(7).predictions():
     print(f"  {series_id} {timestamp} h={horizon}: {mean:.2f}")
+
+# The piecewise-linear seasonal model on the same panel with some noise: trend plus weekly seasonality per
+# store, a week ahead with an 80% interval, and the first step split into its parts.
+noise = random.Random(5)
+noisy_rows = [(store, day, value + noise.gauss(0.0, 1.0)) for store, day, value in panel_rows]
+piecewise = zandrel.PiecewiseLinearSeasonalForecaster(changepoints=5, prediction_interval_levels=[0.8])
+piecewise.fit(zandrel.ForecastFrame(noisy_rows, "D"))
+print("\n7-step piecewise forecast with 80% interval:")
+for row in json.loads(piecewise.predict(7).to_json())["records"]:
+    print(f"  {row['series_id']} {row['timestamp'][:10]} h={row['horizon']}: {row['prediction']:.2f} "
+          f"[{row['prediction_lower_p80']:.2f}, {row['prediction_upper_p80']:.2f}]")
+first = json.loads(piecewise.components_json(1))["records"][0]
+print(f"  {first['series_id']} step 1 = trend {first['trend']:.2f} + weekly {first['components']['weekly']:.2f}; "
+      f"residual RMSE {json.loads(piecewise.metadata_json())['residual_rmse']:.3f}")

@@ -210,6 +210,8 @@ def plausible(np, name, default, rng, folder, arrays=False):
         return [[0.5, 1.5], [1.0, 2.0]]
     if n in ("horizon", "season_length"):
         return rng.choice([1, 2, 3])
+    if n in ("quantile_levels", "prediction_interval_levels"):
+        return rng.choice([[0.1, 0.9], [0.5], []])
     if n == "input_dim":
         return 2
     if n == "validation_objective":

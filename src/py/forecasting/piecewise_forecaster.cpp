@@ -4,6 +4,7 @@
 #include "py/forecasting/piecewise_forecaster.h"
 
 #include "core/error.h"
+#include "core/forecasting/piecewise/piecewise_documents.h"
 #include "core/forecasting/piecewise/piecewise_forecast.h"
 #include "py/boosting/booster_results.h"
 #include "py/forecasting/forecast_conversions.h"
@@ -278,7 +279,7 @@ using Self = PiecewiseLinearSeasonalForecasterObject;
 // Where a method's signature holds each per-call option; kNone where it has none.
 constexpr std::size_t kNone = SIZE_MAX;
 struct OptionSlots {
-    std::size_t future = kNone, future_by_series = kNone, levels = kNone, samples = kNone,
+    std::size_t future = kNone, future_by_series = kNone, levels = kNone, quantiles = kNone, samples = kNone,
                 adjustments = kNone, adjustments_by_series = kNone;
 };
 
@@ -286,6 +287,7 @@ struct PredictionOptions {
     std::optional<core::FutureRegressorMap> future;
     std::optional<std::map<std::string, core::FutureRegressorMap>> future_by_series;
     std::optional<std::vector<double>> levels;
+    std::optional<std::vector<double>> quantiles;
     std::optional<std::uint64_t> samples;
     std::optional<core::TrendAdjustmentMap> adjustments;
     std::optional<std::map<std::string, core::TrendAdjustmentMap>> adjustments_by_series;
@@ -296,9 +298,11 @@ template <class T, class F> std::optional<T> given_option(const Call& c, std::si
     return c.convert(slot, std::forward<F>(conversion));
 }
 
-// Converted in signature order (the slots ascend in the option order).
+// Converted in signature order: the slots ascend in the option order, except quantile levels, which come
+// first wherever a method takes them.
 PredictionOptions read_options(const Call& c, const OptionSlots& slots) {
     PredictionOptions o;
+    if (slots.quantiles != kNone) o.quantiles = c.opt_f64s(slots.quantiles);
     o.future = given_option<core::FutureRegressorMap>(c, slots.future, future_map);
     o.future_by_series = given_option<std::map<std::string, core::FutureRegressorMap>>(
         c, slots.future_by_series, [](PyObject* x) { return text_map(x, future_map); });
@@ -317,6 +321,7 @@ core::PiecewiseLinearSeasonalConfig with_options(const core::PiecewiseLinearSeas
     if (o.future) config.future_regressors = std::move(*o.future);
     if (o.future_by_series) config.future_regressors_by_series = std::move(*o.future_by_series);
     if (o.levels) config.interval_levels = std::move(*o.levels);
+    if (o.quantiles) config.quantile_levels = std::move(*o.quantiles);
     if (o.samples) config.uncertainty_samples = *o.samples;
     if (o.adjustments) config.trend_adjustments = std::move(*o.adjustments);
     if (o.adjustments_by_series) config.trend_adjustments_by_series = std::move(*o.adjustments_by_series);
@@ -338,7 +343,12 @@ std::vector<core::Timestamp> parse_timestamps(const std::vector<std::string>& te
 Ref predict(Call& c) {
     auto self = self_ref<Self>(c);
     const std::uint64_t horizon = c.u64(0);
-    PredictionOptions options = read_options(c, {1, 2, 3, 4, 5, 6});
+    PredictionOptions options = read_options(c, {.future = 1,
+                                                 .future_by_series = 2,
+                                                 .levels = 3,
+                                                 .samples = 4,
+                                                 .adjustments = 5,
+                                                 .adjustments_by_series = 6});
     const auto shared = given_option<std::vector<std::string>>(c, 7, to_strs);
     const auto by_series = given_option<std::map<std::string, std::vector<std::string>>>(
         c, 8, [](PyObject* x) { return text_map(x, to_strs); });
@@ -390,6 +400,45 @@ Ref samples_json(Call& c) {
         run_released(std::nullopt, [&] { return core::piecewise_samples_json(config, fitted, horizon); })));
 }
 
+Ref metadata_json(Call& c) {
+    return forecaster_shape::metadata_json<Self>(c);
+}
+
+Ref components_json(Call& c) {
+    auto self = self_ref<Self>(c);
+    const std::uint64_t horizon = c.u64(0);
+    const core::PiecewiseLinearSeasonalConfig config = with_options(
+        self->model.config,
+        read_options(c, {.future = 1, .future_by_series = 2, .adjustments = 3, .adjustments_by_series = 4}));
+    const auto& fitted = self->model.fitted;
+    return to_py(std::string_view(run_released(
+        std::nullopt, [&] { return core::piecewise_components_json(config, fitted, horizon); })));
+}
+
+Ref history_components_json(Call& c) {
+    auto self = self_ref<Self>(c);
+    const auto& model = self->model;
+    return to_py(
+        std::string_view(run_released(std::nullopt, [&] { return model.history_components_json(); })));
+}
+
+Ref quantiles_json(Call& c) {
+    auto self = self_ref<Self>(c);
+    const std::uint64_t horizon = c.u64(0);
+    PredictionOptions options = read_options(c, {.future = 2,
+                                                 .future_by_series = 3,
+                                                 .quantiles = 1,
+                                                 .samples = 4,
+                                                 .adjustments = 5,
+                                                 .adjustments_by_series = 6});
+    check_prediction_interval_levels(options.quantiles);
+    const std::optional<std::vector<double>> levels = options.quantiles;
+    const core::PiecewiseLinearSeasonalConfig config = with_options(self->model.config, std::move(options));
+    const auto& fitted = self->model.fitted;
+    return to_py(std::string_view(run_released(
+        std::nullopt, [&] { return core::piecewise_quantiles_json(config, fitted, horizon, levels); })));
+}
+
 Ref from_json(Call& c) {
     const std::string text = c.str(0);
     auto model =
@@ -403,10 +452,19 @@ const Entry piecewise_entries[] = {
         "prediction_interval_levels=None, uncertainty_samples=None, trend_adjustments=None, "
         "trend_adjustments_by_series=None, future_timestamps=None, future_timestamps_by_series=None)",
         predict, py_err_from_core_error>(),
+    def<"metadata_json($self)", metadata_json, py_err_from_core_error>(),
     def<"to_json($self)", to_json, py_err_from_core_error>(),
+    def<"components_json($self, horizon, future_regressors=None, future_regressors_by_series=None, "
+        "trend_adjustments=None, trend_adjustments_by_series=None)",
+        components_json, py_err_from_core_error>(),
+    def<"history_components_json($self)", history_components_json, py_err_from_core_error>(),
     def<"samples_json($self, horizon, future_regressors=None, future_regressors_by_series=None, "
         "uncertainty_samples=None, trend_adjustments=None, trend_adjustments_by_series=None)",
         samples_json, py_err_from_core_error>(),
+    def<"quantiles_json($self, horizon, quantile_levels=None, future_regressors=None, "
+        "future_regressors_by_series=None, uncertainty_samples=None, trend_adjustments=None, "
+        "trend_adjustments_by_series=None)",
+        quantiles_json, py_err_from_core_error>(),
     def<"from_json($cls, value)", from_json, py_err_from_core_error>(),
 };
 
@@ -479,7 +537,6 @@ core::UncertaintyDistribution parse_trend_uncertainty_policy(std::string_view te
         "trend_uncertainty_policy must be 'laplace' or 'normal', got ");
 }
 
-// Quantiles, components, history components and metadata come with the other forecast documents.
 const ClassDef PiecewiseLinearSeasonalForecasterObject::python{"PiecewiseLinearSeasonalForecaster",
                                                                &piecewise_constructor, piecewise_entries};
 

@@ -1,5 +1,5 @@
 // PiecewiseLinearSeasonalForecaster: the constructor that turns 49 arguments into a validated configuration,
-// the fit, posterior samples and the JSON artifact.
+// the fit, forecasts, metadata, the sample, quantile and component documents and the JSON artifact.
 #pragma once
 
 #include "core/forecasting/piecewise/piecewise_model.h"

@@ -48,8 +48,18 @@ def test_signature_and_defaults():
     assert isinstance(P(*[p.default for p in params.values()]), P)
 
 
-def test_document_methods_come_with_the_other_forecast_outputs():
-    assert hasattr(P, "fit") and hasattr(P, "predict") and not hasattr(P, "quantiles_json")
+def test_methods_in_table_order_with_their_signatures():
+    methods = [name for name in vars(P) if not name.startswith("_")]
+    assert methods == ["fit", "predict", "metadata_json", "to_json", "components_json", "history_components_json",
+                       "samples_json", "quantiles_json", "from_json"]
+    assert str(inspect.signature(P.quantiles_json)) == (
+        "(self, /, horizon, quantile_levels=None, future_regressors=None, future_regressors_by_series=None, "
+        "uncertainty_samples=None, trend_adjustments=None, trend_adjustments_by_series=None)")
+    assert str(inspect.signature(P.components_json)) == (
+        "(self, /, horizon, future_regressors=None, future_regressors_by_series=None, trend_adjustments=None, "
+        "trend_adjustments_by_series=None)")
+    assert str(inspect.signature(P.history_components_json)) == "(self, /)"
+    assert str(inspect.signature(P.metadata_json)) == "(self, /)"
 
 
 @pytest.mark.parametrize(

@@ -4,7 +4,6 @@
 #include "core/utilities/text.h"
 
 #include <chrono>
-#include <cstdio>
 
 namespace zandrel::core {
 namespace {
@@ -27,10 +26,18 @@ std::int64_t floor_div(std::int64_t a, std::int64_t b) {
     return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
 }
 
+// Decimal digits, zero-padded to `width`; by hand, since every forecast row formats a timestamp.
 void append_padded(std::string& out, std::uint64_t value, int width) {
-    char buffer[32];
-    int n = std::snprintf(buffer, sizeof buffer, "%0*llu", width, static_cast<unsigned long long>(value));
-    out.append(buffer, static_cast<std::size_t>(n));
+    char buffer[24];
+    int n = 0;
+    do {
+        buffer[n++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    while (n < width)
+        buffer[n++] = '0';
+    while (n > 0)
+        out += buffer[--n];
 }
 
 // Date, separator, time, and the fraction (3, 6 or 9 digits) unless it is zero.

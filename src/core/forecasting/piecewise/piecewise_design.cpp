@@ -45,11 +45,45 @@ std::size_t fourier_block(std::span<double> row, std::size_t column, double t, d
     return column;
 }
 
+// The yearly, weekly and daily blocks in that order.
+std::size_t fixed_fourier_blocks(std::span<double> row, std::size_t column, double t,
+                                 const PiecewiseLinearSeasonalConfig& config, double scale) {
+    column = fourier_block(row, column, t, 365.25, config.yearly_fourier_order, scale);
+    column = fourier_block(row, column, t, 7.0, config.weekly_fourier_order, scale);
+    return fourier_block(row, column, t, 1.0, config.daily_fourier_order, scale);
+}
+
 [[noreturn]] void fail(std::string message) {
     raise_invalid_input(message);
 }
 
 } // namespace
+
+const double* PiecewiseFourierTable::find(double at) const {
+    if (!(at >= 0.0) || t.empty()) return nullptr;
+    const double k = std::nearbyint(at / step_days);
+    if (!(k < static_cast<double>(t.size()))) return nullptr;
+    const std::size_t i = static_cast<std::size_t>(k);
+    return t[i] == at ? values.data() + i * width : nullptr;
+}
+
+PiecewiseFourierTable piecewise_fourier_table(const PiecewiseLinearSeasonalConfig& config,
+                                              std::int64_t step_seconds, std::size_t count) {
+    PiecewiseFourierTable table;
+    table.width = 2 * static_cast<std::size_t>(config.yearly_fourier_order + config.weekly_fourier_order +
+                                               config.daily_fourier_order);
+    table.step_days = static_cast<double>(step_seconds) / static_cast<double>(kSecondsPerDay);
+    table.t.resize(count);
+    table.values.resize(count * table.width);
+    for (std::size_t k = 0; k < count; ++k) {
+        // As piecewise_elapsed_days computes it, so a row on the grid finds its own value.
+        table.t[k] = static_cast<double>(static_cast<std::int64_t>(k) * step_seconds) /
+                     static_cast<double>(kSecondsPerDay);
+        fixed_fourier_blocks(std::span<double>(table.values.data() + k * table.width, table.width), 0,
+                             table.t[k], config, 1.0);
+    }
+    return table;
+}
 
 double piecewise_elapsed_days(Timestamp start, Timestamp row) noexcept {
     const TimeSpan span = time_between(start, row);
@@ -146,9 +180,13 @@ void build_piecewise_design_row(double t, const PiecewiseRowContext& context, st
         row[column++] = flat ? 0.0 : std::max(t - s, 0.0);
 
     const double fixed_scale = config.component_mode == ComponentMode::Multiplicative ? scale : 1.0;
-    column = fourier_block(row, column, t, 365.25, config.yearly_fourier_order, fixed_scale);
-    column = fourier_block(row, column, t, 7.0, config.weekly_fourier_order, fixed_scale);
-    column = fourier_block(row, column, t, 1.0, config.daily_fourier_order, fixed_scale);
+    const double* cached = context.fourier ? context.fourier->find(t) : nullptr;
+    if (cached) {
+        for (std::size_t k = 0; k < context.fourier->width; ++k)
+            row[column++] = cached[k] * fixed_scale;
+    } else {
+        column = fixed_fourier_blocks(row, column, t, config, fixed_scale);
+    }
 
     for (const PiecewiseLinearSeasonality& s : config.custom_seasonalities) {
         const std::size_t first = column;

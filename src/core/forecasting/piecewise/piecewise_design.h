@@ -22,6 +22,23 @@ struct PiecewiseLinearRegressorStats {
     bool standardized = false;
 };
 
+// sin and cos of the yearly, weekly and daily blocks at t = k step / 86400 for k = 0 .. count - 1, unscaled,
+// for the rows of a fit on a regular grid: each of those values once per fit instead of once per row and
+// series.
+struct PiecewiseFourierTable {
+    double step_days = 0.0;
+    std::size_t width = 0;      // 2 x (yearly + weekly + daily orders)
+    std::vector<double> t;      // the grid, as elapsed days are computed
+    std::vector<double> values; // count x width
+
+    // The values at exactly t, or nullptr when t is not on the grid.
+    const double* find(double t) const;
+};
+
+// The table over `count` grid steps of `step_seconds`.
+PiecewiseFourierTable piecewise_fourier_table(const PiecewiseLinearSeasonalConfig& config,
+                                              std::int64_t step_seconds, std::size_t count);
+
 // What one row needs besides its elapsed time. The pointed-to values outlive the context.
 struct PiecewiseRowContext {
     std::optional<std::uint64_t> future_step; // 1-based; absent for training and history rows
@@ -32,6 +49,7 @@ struct PiecewiseRowContext {
     double trend_scale = 1.0;
     const std::map<std::string, PiecewiseLinearRegressorStats>* regressor_stats = nullptr;
     Timestamp timestamp;
+    const PiecewiseFourierTable* fourier = nullptr; // precomputed Fourier terms, when the caller has them
 };
 
 struct LogisticBounds {

@@ -1,12 +1,13 @@
-// One series fit of the piecewise-linear seasonal model. Every row's design vector is built into one buffer
-// and folded into the p x p normal matrix (upper triangle, mirrored once), so memory does not grow with the
-// history.
+// One series fit of the piecewise-linear seasonal model. Every row's design vector is folded into the p x p
+// normal matrix (upper triangle, mirrored once). The rows are held between the fit's passes up to a fixed
+// budget; beyond it each pass rebuilds them into one buffer, so memory stays bounded for any history.
 #include "core/forecasting/piecewise/piecewise_fit.h"
 
 #include "base/allocation.h"
 #include "base/interrupt.h"
 #include "core/booster/objective/weighted_quantile.h"
 #include "core/error.h"
+#include "core/forecasting/frame/frequency.h"
 #include "core/forecasting/piecewise/series_tasks.h"
 
 #include <algorithm>
@@ -30,8 +31,64 @@ PiecewiseRowContext training_context(const PiecewiseSeriesInputs& in, std::size_
     c.trend_scale = trend_scale;
     c.regressor_stats = in.regressor_stats;
     c.timestamp = in.rows[row].timestamp;
+    c.fourier = in.fourier;
     return c;
 }
+
+// The working targets and design rows of one series under one prefit, in row order. A fit holds them whole
+// when they fit the budget, so its passes (solve, residuals, Huber reweighting) read rows instead of
+// rebuilding them, Fourier terms included; otherwise each read builds its row into one buffer. Either way a
+// row's values and the order of its errors are the same.
+class SeriesDesign {
+public:
+    SeriesDesign(const PiecewiseSeriesInputs& in, std::span<const double> prefit, bool hold)
+        : in_(in), prefit_(prefit), p_(piecewise_feature_count(*in.config, in.changepoints.size())) {
+        std::size_t values = 0;
+        if (!hold || __builtin_mul_overflow(in.rows.size(), p_, &values) || values > kHeldValues) return;
+        targets_.resize(in.rows.size());
+        rows_.resize(values);
+        hold_ = true;
+    }
+
+    std::size_t size() const { return p_; }
+
+    // Row i's working target; `x` is its design row, valid until the next read. Held rows fill on their first
+    // read in row order.
+    double read(std::size_t i, std::span<const double>& x) {
+        if (hold_ && i <= built_) {
+            const std::span<double> row(rows_.data() + i * p_, p_);
+            if (i == built_) {
+                targets_[i] = build(i, row);
+                ++built_;
+            }
+            x = row;
+            return targets_[i];
+        }
+        if (scratch_.size() != p_) scratch_.assign(p_, 0.0);
+        x = scratch_;
+        return build(i, scratch_);
+    }
+
+private:
+    static constexpr std::size_t kHeldValues = std::size_t{1} << 21;
+
+    double build(std::size_t i, std::span<double> x) const {
+        const PiecewiseLinearSeasonalConfig& config = *in_.config;
+        const LogisticBounds bounds = logistic_cap_floor(training_context(in_, i, 1.0));
+        const double y = piecewise_working_target(in_.rows[i], bounds, config);
+        const double t = in_.elapsed_days[i];
+        const double scale = piecewise_trend_scale(t, config, in_.changepoints, prefit_, bounds);
+        build_piecewise_design_row(t, training_context(in_, i, scale), x);
+        return y;
+    }
+
+    const PiecewiseSeriesInputs& in_;
+    std::span<const double> prefit_;
+    std::size_t p_;
+    bool hold_ = false;
+    std::size_t built_ = 0;
+    std::vector<double> targets_, rows_, scratch_;
+};
 
 // A p x p buffer, MemoryError when p x p does not fit.
 NormalSystem zero_system(std::size_t p) {
@@ -45,8 +102,17 @@ NormalSystem zero_system(std::size_t p) {
     return s;
 }
 
+// Where the toolchain resolves clones at load time, the normal-equation update has an AVX2 clone that runs on
+// machines that have it: four products per instruction, each cell's sum in the same order (no contraction),
+// so the result is the same on either path.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__)
+#define ZANDREL_AVX2_CLONE __attribute__((target_clones("avx2", "default")))
+#else
+#define ZANDREL_AVX2_CLONE
+#endif
+
 // Adds w x x^T to the upper triangle and w y x to b.
-void accumulate(NormalSystem& s, std::span<const double> x, double y, double w) {
+ZANDREL_AVX2_CLONE void accumulate(NormalSystem& s, std::span<const double> x, double y, double w) {
     const std::size_t p = s.size;
     for (std::size_t u = 0; u < p; ++u) {
         const double wx = w * x[u];
@@ -276,23 +342,57 @@ double transformed_training_residual(const PiecewiseSeriesInputs& in, std::size_
     return y - dot(x, coefficients);
 }
 
-std::vector<double> piecewise_residuals(const PiecewiseSeriesInputs& in, std::span<const double> prefit,
-                                        std::span<const double> coefficients) {
-    const PiecewiseLinearSeasonalConfig& config = *in.config;
-    const std::size_t n = std::min(in.rows.size(), in.elapsed_days.size());
-    std::vector<double> x(
-        checked_allocation_count<double>(piecewise_feature_count(config, in.changepoints.size())));
+namespace {
+
+std::vector<double> design_residuals(SeriesDesign& design, std::size_t n,
+                                     std::span<const double> coefficients) {
     std::vector<double> out;
     out.reserve(n);
+    std::span<const double> x;
     for (std::size_t i = 0; i < n; ++i) {
-        const LogisticBounds bounds = logistic_cap_floor(training_context(in, i, 1.0));
-        const double y = piecewise_working_target(in.rows[i], bounds, config);
-        const double t = in.elapsed_days[i];
-        const double scale = piecewise_trend_scale(t, config, in.changepoints, prefit, bounds);
-        build_piecewise_design_row(t, training_context(in, i, scale), x);
+        const double y = design.read(i, x);
         out.push_back(y - dot(x, coefficients));
     }
     return out;
+}
+
+std::optional<PiecewiseNormalSolution> solve_design(const PiecewiseSeriesInputs& in, SeriesDesign& design,
+                                                    const std::vector<double>* weights,
+                                                    bool want_covariance) {
+    const PiecewiseLinearSeasonalConfig& config = *in.config;
+    const std::size_t m = in.changepoints.size();
+    const std::size_t p = design.size();
+    NormalSystem s = zero_system(p);
+    std::span<const double> x;
+    for (std::size_t i = 0; i < in.rows.size(); ++i) {
+        double w = 1.0;
+        if (weights) {
+            w = (*weights)[i];
+            if (!std::isfinite(w) || w < 0.0)
+                raise_invalid_input("piecewise robust fit weights must be finite nonnegative values");
+            if (w == 0.0) continue;
+        }
+        const double y = design.read(i, x);
+        accumulate(s, x, y, w);
+    }
+    mirror_upper(s);
+    const std::vector<double> penalty = piecewise_penalties(config, m);
+    for (std::size_t j = 1; j < p; ++j)
+        s.a[j * p + j] += penalty[j];
+    auto coefficients = solve_constrained_normal_system(s, m, config);
+    if (!coefficients) return std::nullopt;
+    PiecewiseNormalSolution out;
+    out.coefficients = std::move(*coefficients);
+    if (want_covariance) out.coefficient_covariance = invert_normal_matrix(s);
+    return out;
+}
+
+} // namespace
+
+std::vector<double> piecewise_residuals(const PiecewiseSeriesInputs& in, std::span<const double> prefit,
+                                        std::span<const double> coefficients) {
+    SeriesDesign design(in, prefit, false);
+    return design_residuals(design, std::min(in.rows.size(), in.elapsed_days.size()), coefficients);
 }
 
 double residual_rms(std::span<const double> residuals) {
@@ -430,43 +530,16 @@ std::optional<PiecewiseNormalSolution> solve_piecewise_normal_equations(const Pi
                                                                         std::span<const double> prefit,
                                                                         const std::vector<double>* weights,
                                                                         bool want_covariance) {
-    const PiecewiseLinearSeasonalConfig& config = *in.config;
     if (weights && weights->size() != in.rows.size())
         raise_invalid_input("piecewise robust fit received mismatched weight count");
-    const std::size_t m = in.changepoints.size();
-    const std::size_t p = piecewise_feature_count(config, m);
-    NormalSystem s = zero_system(p);
-    std::vector<double> x(p, 0.0);
-    for (std::size_t i = 0; i < in.rows.size(); ++i) {
-        double w = 1.0;
-        if (weights) {
-            w = (*weights)[i];
-            if (!std::isfinite(w) || w < 0.0)
-                raise_invalid_input("piecewise robust fit weights must be finite nonnegative values");
-            if (w == 0.0) continue;
-        }
-        const LogisticBounds bounds = logistic_cap_floor(training_context(in, i, 1.0));
-        const double y = piecewise_working_target(in.rows[i], bounds, config);
-        const double t = in.elapsed_days[i];
-        const double scale = piecewise_trend_scale(t, config, in.changepoints, prefit, bounds);
-        build_piecewise_design_row(t, training_context(in, i, scale), x);
-        accumulate(s, x, y, w);
-    }
-    mirror_upper(s);
-    const std::vector<double> penalty = piecewise_penalties(config, m);
-    for (std::size_t j = 1; j < p; ++j)
-        s.a[j * p + j] += penalty[j];
-    auto coefficients = solve_constrained_normal_system(s, m, config);
-    if (!coefficients) return std::nullopt;
-    PiecewiseNormalSolution out;
-    out.coefficients = std::move(*coefficients);
-    if (want_covariance) out.coefficient_covariance = invert_normal_matrix(s);
-    return out;
+    SeriesDesign design(in, prefit, false);
+    return solve_design(in, design, weights, want_covariance);
 }
 
 FittedPiecewiseLinearSeasonalSeries fit_piecewise_series(const PiecewiseLinearSeasonalConfig& config,
                                                          std::string_view series_id,
-                                                         std::span<const ForecastRow> rows) {
+                                                         std::span<const ForecastRow> rows,
+                                                         const PiecewiseFourierTable* fourier) {
     if (rows.size() < 2)
         raise_invalid_input("series " + std::string(series_id) +
                             " requires at least two rows for piecewise linear seasonal forecasting");
@@ -493,24 +566,27 @@ FittedPiecewiseLinearSeasonalSeries fit_piecewise_series(const PiecewiseLinearSe
     in.config = &config;
     in.series_id = series_id;
     in.regressor_stats = &stats;
+    in.fourier = fourier;
 
     const std::vector<double> prefit = needs_trend_prefit(config) ? trend_prefit(in) : std::vector<double>{};
+    SeriesDesign design(in, prefit, true);
     const bool uncertainty =
         !config.interval_levels.empty() || !config.quantile_levels.empty() || config.uncertainty_samples > 0;
     const bool need_covariance = config.coefficient_uncertainty_scale > 0.0 && uncertainty;
     const bool huber = config.fit_loss == FitLoss::Huber;
 
-    auto solution = solve_piecewise_normal_equations(in, prefit, nullptr, need_covariance && !huber);
+    auto solution = solve_design(in, design, nullptr, need_covariance && !huber);
     if (!solution)
         raise_invalid_input(series_message(
             "could not solve piecewise linear seasonal normal equations for series ", series_id));
     if (huber) {
         for (std::uint64_t pass = 1; pass <= config.irls_iterations; ++pass) {
             check_interrupt();
-            const std::vector<double> residuals = piecewise_residuals(in, prefit, solution->coefficients);
+            const std::vector<double> residuals =
+                design_residuals(design, rows.size(), solution->coefficients);
             const std::vector<double> weights = huber_irls_weights(residuals, config.huber_delta);
             const bool last_pass = pass == config.irls_iterations;
-            auto next = solve_piecewise_normal_equations(in, prefit, &weights, need_covariance && last_pass);
+            auto next = solve_design(in, design, &weights, need_covariance && last_pass);
             if (!next)
                 raise_invalid_input(series_message(
                     "could not solve robust piecewise linear seasonal normal equations for series ",
@@ -519,7 +595,7 @@ FittedPiecewiseLinearSeasonalSeries fit_piecewise_series(const PiecewiseLinearSe
             solution = std::move(next);
             if (change < kHuberTolerance) {
                 if (need_covariance && solution->coefficient_covariance.empty()) {
-                    solution = solve_piecewise_normal_equations(in, prefit, &weights, true);
+                    solution = solve_design(in, design, &weights, true);
                     if (!solution)
                         raise_invalid_input(series_message(
                             "could not solve robust piecewise linear covariance for series ", series_id));
@@ -530,7 +606,7 @@ FittedPiecewiseLinearSeasonalSeries fit_piecewise_series(const PiecewiseLinearSe
     }
 
     FittedPiecewiseLinearSeasonalSeries out;
-    out.residuals = piecewise_residuals(in, prefit, solution->coefficients);
+    out.residuals = design_residuals(design, rows.size(), solution->coefficients);
     out.transformed_residual_scale = uncertainty ? residual_rms(out.residuals) : 0.0;
     out.trend_delta_scale = median_abs_changepoint_delta(solution->coefficients, changepoints.size());
     out.start_timestamp = first;
@@ -560,24 +636,71 @@ void raise_automatic_fourier_orders(PiecewiseLinearSeasonalConfig& config, const
         config.daily_fourier_order = 4;
 }
 
+namespace {
+
+// The Fourier terms over the longest series' grid, when there is more than one series to share them and the
+// table stays within a fixed budget.
+std::optional<PiecewiseFourierTable> shared_fourier_table(const PiecewiseLinearSeasonalConfig& config,
+                                                          const std::vector<PiecewiseSeriesRows>& groups,
+                                                          std::int64_t step_seconds) {
+    constexpr double kBudget = double(std::size_t{1} << 22); // values
+    const double width = 2.0 * (double(config.yearly_fourier_order) + double(config.weekly_fourier_order) +
+                                double(config.daily_fourier_order));
+    if (groups.size() < 2 || width == 0.0 || step_seconds <= 0) return std::nullopt;
+    double steps = 0.0;
+    for (const PiecewiseSeriesRows& g : groups)
+        if (!g.rows.empty())
+            steps =
+                std::max(steps, piecewise_elapsed_days(g.rows.front().timestamp, g.rows.back().timestamp) *
+                                    86400.0 / double(step_seconds));
+    const double count = std::floor(steps) + 1.0;
+    if (!(count * width <= kBudget)) return std::nullopt;
+    return piecewise_fourier_table(config, step_seconds, static_cast<std::size_t>(count));
+}
+
+} // namespace
+
+std::vector<PiecewiseSeriesRows>
+piecewise_series_rows(const std::vector<ForecastRow>& rows,
+                      std::map<std::string, std::vector<ForecastRow>>& copies) {
+    std::vector<PiecewiseSeriesRows> out;
+    std::size_t begin = 0;
+    for (std::size_t i = 1; i <= rows.size(); ++i) {
+        if (i < rows.size() && rows[i].series_id == rows[begin].series_id) continue;
+        if (!out.empty() && !(out.back().series_id < rows[begin].series_id)) {
+            // Not one ascending run per series: group copies, in frame order within each series.
+            copies = group_rows_by_series(rows);
+            out.clear();
+            for (const auto& [id, group] : copies)
+                out.push_back({id, group});
+            return out;
+        }
+        out.push_back({rows[begin].series_id, std::span<const ForecastRow>(rows.data() + begin, i - begin)});
+        begin = i;
+    }
+    return out;
+}
+
 void PiecewiseLinearSeasonalForecaster::fit(const ForecastFrame& frame) {
     ForecastFrame observed = frame.observed_target_frame(kPiecewiseModelName);
     PiecewiseLinearSeasonalConfig fitted_config = config;
     raise_automatic_fourier_orders(fitted_config, observed);
 
-    const std::map<std::string, std::vector<ForecastRow>> groups = group_rows_by_series(observed.rows);
-    std::vector<const std::pair<const std::string, std::vector<ForecastRow>>*> order;
-    for (const auto& group : groups)
-        order.push_back(&group);
-    std::vector<std::optional<FittedPiecewiseLinearSeasonalSeries>> results(order.size());
-    run_series_tasks(order.size(), [&](std::size_t i) {
-        results[i] = fit_piecewise_series(fitted_config, order[i]->first, order[i]->second);
+    std::map<std::string, std::vector<ForecastRow>> copies;
+    const std::vector<PiecewiseSeriesRows> groups = piecewise_series_rows(observed.rows, copies);
+    const std::optional<PiecewiseFourierTable> table =
+        shared_fourier_table(fitted_config, groups, frequency_step_seconds(observed.frequency));
+    const PiecewiseFourierTable* fourier = table ? &*table : nullptr;
+    std::vector<std::optional<FittedPiecewiseLinearSeasonalSeries>> results(groups.size());
+    run_series_tasks(groups.size(), [&](std::size_t i) {
+        results[i] = fit_piecewise_series(fitted_config, groups[i].series_id, groups[i].rows, fourier);
     });
 
     FittedPiecewiseLinearSeasonalState state;
-    for (std::size_t i = 0; i < order.size(); ++i) {
-        state.anchor_timestamp_by_series.emplace(order[i]->first, order[i]->second.back().timestamp);
-        state.series.emplace(order[i]->first, std::move(*results[i]));
+    for (std::size_t i = 0; i < groups.size(); ++i) {
+        const std::string id(groups[i].series_id);
+        state.anchor_timestamp_by_series.emplace(id, groups[i].rows.back().timestamp);
+        state.series.emplace(id, std::move(*results[i]));
     }
     state.frame = std::move(observed);
     state.history_frame = frame;

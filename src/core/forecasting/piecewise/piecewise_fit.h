@@ -45,6 +45,7 @@ struct PiecewiseSeriesInputs {
     const PiecewiseLinearSeasonalConfig* config = nullptr;
     std::string_view series_id;
     const PiecewiseRegressorStatsMap* regressor_stats = nullptr;
+    const PiecewiseFourierTable* fourier = nullptr; // shared Fourier terms of the fit, if any
 };
 
 // The working-scale target: the target, or its logit between the row's floor and cap for logistic growth.
@@ -104,13 +105,27 @@ std::optional<PiecewiseNormalSolution> solve_piecewise_normal_equations(const Pi
                                                                         const std::vector<double>* weights,
                                                                         bool want_covariance);
 
+// One series' rows in frame order.
+struct PiecewiseSeriesRows {
+    std::string_view series_id;
+    std::span<const ForecastRow> rows;
+};
+
+// Every series' rows, series in id order: views into `rows` when each series is one run and the runs ascend
+// by id (as a created frame holds them), else views into `copies`, which then holds the rows grouped.
+std::vector<PiecewiseSeriesRows>
+piecewise_series_rows(const std::vector<ForecastRow>& rows,
+                      std::map<std::string, std::vector<ForecastRow>>& copies);
+
 // Raises zero Fourier orders whose automatic flag is set once the frame spans 730 days (yearly), 14 days and
 // is not weekly (weekly) or 2 days and is hourly (daily).
 void raise_automatic_fourier_orders(PiecewiseLinearSeasonalConfig& config, const ForecastFrame& frame);
 
 // Fits one series (rows in ascending timestamp order). Pure; CoreError (invalid input) on the first failure.
+// `fourier` holds Fourier terms the caller computed once for many series; rows off its grid compute theirs.
 FittedPiecewiseLinearSeasonalSeries fit_piecewise_series(const PiecewiseLinearSeasonalConfig& config,
                                                          std::string_view series_id,
-                                                         std::span<const ForecastRow> rows);
+                                                         std::span<const ForecastRow> rows,
+                                                         const PiecewiseFourierTable* fourier = nullptr);
 
 } // namespace zandrel::core

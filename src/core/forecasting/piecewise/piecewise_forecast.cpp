@@ -15,15 +15,6 @@
 namespace zandrel::core {
 namespace {
 
-// sqrt(mean of squares) of the stored residuals; 0 without any.
-double residual_root_mean_square(const std::vector<double>& residuals) {
-    if (residuals.empty()) return 0.0;
-    double squares = 0.0;
-    for (double r : residuals)
-        squares += r * r;
-    return std::sqrt(squares / static_cast<double>(residuals.size()));
-}
-
 struct SeriesForecast {
     std::vector<ForecastPrediction> predictions;
     std::vector<ForecastIntervalPrediction> intervals;
@@ -34,47 +25,19 @@ SeriesForecast forecast_series_at_timestamps(const std::string& id,
                                              const std::vector<Timestamp>& timestamps,
                                              const PiecewiseLinearSeasonalConfig& config) {
     const bool intervals = !config.interval_levels.empty();
-    const double fallback = intervals ? residual_root_mean_square(series.residuals) : 0.0;
-    const double spread =
-        series.transformed_residual_scale > 0.0 ? series.transformed_residual_scale : fallback;
+    const double spread = intervals ? piecewise_residual_spread(series) : 0.0;
     SeriesForecast out;
     out.predictions.reserve(timestamps.size());
     for (std::size_t r = 0; r < timestamps.size(); ++r) {
         if ((r & 0xff) == 0) check_interrupt();
-        PiecewiseStep step;
-        step.series = &series;
-        step.series_id = id;
-        step.timestamp = timestamps[r];
-        step.horizon = r + 1;
-        step.elapsed_days = piecewise_elapsed_days(series.start_timestamp, step.timestamp);
-        PiecewiseRowContext context;
-        context.future_step = step.horizon;
-        context.changepoints = series.changepoints;
-        context.config = &config;
-        context.series_id = id;
-        context.regressor_stats = &series.regressor_stats;
-        context.timestamp = step.timestamp;
-        const LogisticBounds bounds = logistic_cap_floor(context);
+        const PiecewiseStep step = piecewise_step_at(series, id, timestamps[r], r + 1);
+        const LogisticBounds bounds = logistic_cap_floor(piecewise_future_context(step, config, 1.0));
         const PiecewiseStepPrediction p = predict_piecewise_step(step, bounds, config);
         ForecastPrediction row{id, step.timestamp, step.horizon, std::string(kPiecewiseModelName),
                                p.prediction};
         if (intervals) {
-            PiecewiseIntervalInputs in;
-            in.series_id = id;
-            in.timestamp = step.timestamp;
-            in.step = step.horizon;
-            in.model = kPiecewiseModelName;
-            in.point = p.prediction;
-            in.response_offsets = piecewise_trend_draws(step, config);
-            in.link_offsets = piecewise_link_trend_draws(step, config);
-            in.residual_scale = spread;
-            in.coefficient_se = p.prediction_std;
-            in.link_residual_scale = spread;
-            in.link_centre = p.linear_predictor;
-            in.link_coefficient_se = p.linear_predictor_std;
-            in.bounds = bounds;
-            std::vector<ForecastIntervalPrediction> rows =
-                piecewise_interval_predictions(std::move(in), config.interval_levels, config);
+            std::vector<ForecastIntervalPrediction> rows = piecewise_interval_predictions(
+                piecewise_interval_inputs(step, p, bounds, spread, config), config.interval_levels, config);
             out.intervals.insert(out.intervals.end(), std::make_move_iterator(rows.begin()),
                                  std::make_move_iterator(rows.end()));
         }
@@ -97,6 +60,35 @@ void check_forecast_size(const PiecewiseTimestampMap& timestamps, std::size_t le
 }
 
 } // namespace
+
+double piecewise_residual_spread(const FittedPiecewiseLinearSeasonalSeries& series) {
+    if (series.transformed_residual_scale > 0.0) return series.transformed_residual_scale;
+    if (series.residuals.empty()) return 0.0;
+    double squares = 0.0;
+    for (double r : series.residuals)
+        squares += r * r;
+    return std::sqrt(squares / static_cast<double>(series.residuals.size()));
+}
+
+PiecewiseIntervalInputs piecewise_interval_inputs(const PiecewiseStep& step, const PiecewiseStepPrediction& p,
+                                                  const LogisticBounds& bounds, double spread,
+                                                  const PiecewiseLinearSeasonalConfig& config) {
+    PiecewiseIntervalInputs in;
+    in.series_id = step.series_id;
+    in.timestamp = step.timestamp;
+    in.step = step.horizon;
+    in.model = kPiecewiseModelName;
+    in.point = p.prediction;
+    in.response_offsets = piecewise_trend_draws(step, config);
+    in.link_offsets = piecewise_link_trend_draws(step, config);
+    in.residual_scale = spread;
+    in.coefficient_se = p.prediction_std;
+    in.link_residual_scale = spread;
+    in.link_centre = p.linear_predictor;
+    in.link_coefficient_se = p.linear_predictor_std;
+    in.bounds = bounds;
+    return in;
+}
 
 PiecewiseTimestampMap piecewise_horizon_timestamps(const FittedPiecewiseLinearSeasonalState& fitted,
                                                    std::uint64_t horizon) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "core/forecasting/frame/result.h"
+#include "core/forecasting/piecewise/piecewise_intervals.h"
 #include "core/forecasting/piecewise/piecewise_predict.h"
 
 #include <map>
@@ -14,6 +15,16 @@
 namespace zandrel::core {
 
 using PiecewiseTimestampMap = std::map<std::string, std::vector<Timestamp>>;
+
+// The series' residual spread: its transformed residual scale when positive, else the root mean square of its
+// stored residuals (0 without any).
+double piecewise_residual_spread(const FittedPiecewiseLinearSeasonalSeries& series);
+
+// What the interval and quantile rows of one step need: its prediction, the trend draws on both scales and
+// the residual spread on both.
+PiecewiseIntervalInputs piecewise_interval_inputs(const PiecewiseStep& step, const PiecewiseStepPrediction& p,
+                                                  const LogisticBounds& bounds, double spread,
+                                                  const PiecewiseLinearSeasonalConfig& config);
 
 // For every fitted series (id order) its future timestamps: `horizon` steps from its anchor (its
 // last_timestamp when it has none).

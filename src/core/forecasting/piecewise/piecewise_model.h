@@ -55,6 +55,16 @@ struct PiecewiseLinearSeasonalForecaster {
 
     // The posterior samples document of `horizon` steps per fitted series, compact JSON text.
     std::string samples_json(std::uint64_t horizon) const;
+
+    // The configuration in force (after a fit, with the raised Fourier orders) and the residual RMSE over
+    // every series (null before a fit). Keys sorted.
+    json::Value metadata() const;
+    // Quantile rows per series and step, `levels` or else the configured ones.
+    std::string quantiles_json(std::uint64_t horizon, const std::optional<std::vector<double>>& levels) const;
+    // The forecast of each step split into trend, seasonalities, events and regressors.
+    std::string components_json(std::uint64_t horizon) const;
+    // The same split over every row of the history frame.
+    std::string history_components_json() const;
 };
 
 inline constexpr std::string_view kPiecewiseModelName = "piecewise_linear_seasonal";

@@ -24,19 +24,6 @@ constexpr std::uint64_t kSampleStride = 0xbf58476d1ce4e5b9ull;
 constexpr std::uint64_t kResidualStream = 0x8f6b3c2d19e0a457ull;
 constexpr std::uint64_t kCoefficientStream = 0x4d312f9ab875c913ull;
 
-PiecewiseRowContext future_context(const PiecewiseStep& step, const PiecewiseLinearSeasonalConfig& config,
-                                   double trend_scale) {
-    PiecewiseRowContext c;
-    c.future_step = step.horizon;
-    c.changepoints = step.series->changepoints;
-    c.config = &config;
-    c.series_id = step.series_id;
-    c.trend_scale = trend_scale;
-    c.regressor_stats = &step.series->regressor_stats;
-    c.timestamp = step.timestamp;
-    return c;
-}
-
 double cap_of(const LogisticBounds& bounds) {
     if (!bounds.cap) raise_invalid_input("logistic piecewise seasonal growth requires cap or cap_regressor");
     return *bounds.cap;
@@ -119,7 +106,7 @@ StepParts compute_step(const PiecewiseStep& step, const LogisticBounds& bounds,
 
     out.row.assign(
         checked_allocation_count<double>(piecewise_feature_count(config, series.changepoints.size())), 0.0);
-    build_piecewise_design_row(t, future_context(step, config, scale), out.row);
+    build_piecewise_design_row(t, piecewise_future_context(step, config, scale), out.row);
     double g = 0.0;
     const std::size_t used = std::min(out.row.size(), k.size());
     for (std::size_t j = 0; j < used; ++j)
@@ -183,13 +170,9 @@ std::string series_sample_records(const std::string& id, const FittedPiecewiseLi
     w.begin_array();
     for (std::uint64_t h = 1; h <= horizon; ++h) {
         check_interrupt();
-        PiecewiseStep step;
-        step.series = &series;
-        step.series_id = id;
-        step.timestamp = advance_timestamp(series.last_timestamp, frequency, h);
-        step.horizon = h;
-        step.elapsed_days = piecewise_elapsed_days(series.start_timestamp, step.timestamp);
-        const LogisticBounds bounds = logistic_cap_floor(future_context(step, config, 1.0));
+        const PiecewiseStep step =
+            piecewise_step_at(series, id, advance_timestamp(series.last_timestamp, frequency, h), h);
+        const LogisticBounds bounds = logistic_cap_floor(piecewise_future_context(step, config, 1.0));
         const PiecewiseStepPrediction p = predict_piecewise_step(step, bounds, config);
         const std::vector<double> trend = piecewise_trend_draws(step, config);
         const std::vector<double> link = piecewise_link_trend_draws(step, config);
@@ -204,6 +187,31 @@ std::string series_sample_records(const std::string& id, const FittedPiecewiseLi
 }
 
 } // namespace
+
+PiecewiseStep piecewise_step_at(const FittedPiecewiseLinearSeasonalSeries& series, std::string_view series_id,
+                                Timestamp timestamp, std::uint64_t horizon) {
+    PiecewiseStep step;
+    step.series = &series;
+    step.series_id = series_id;
+    step.timestamp = timestamp;
+    step.horizon = horizon;
+    step.elapsed_days = piecewise_elapsed_days(series.start_timestamp, timestamp);
+    return step;
+}
+
+PiecewiseRowContext piecewise_future_context(const PiecewiseStep& step,
+                                             const PiecewiseLinearSeasonalConfig& config,
+                                             double trend_scale) {
+    PiecewiseRowContext c;
+    c.future_step = step.horizon;
+    c.changepoints = step.series->changepoints;
+    c.config = &config;
+    c.series_id = step.series_id;
+    c.trend_scale = trend_scale;
+    c.regressor_stats = &step.series->regressor_stats;
+    c.timestamp = step.timestamp;
+    return c;
+}
 
 double piecewise_linear_trend(double t, const FittedPiecewiseLinearSeasonalSeries& series, Growth growth) {
     const std::vector<double>& k = series.coefficients;
@@ -222,7 +230,7 @@ PiecewiseStepPrediction predict_piecewise_step(const PiecewiseStep& step, const 
 
 json::Value piecewise_component_record(const PiecewiseStep& step,
                                        const PiecewiseLinearSeasonalConfig& config) {
-    const LogisticBounds bounds = logistic_cap_floor(future_context(step, config, 1.0));
+    const LogisticBounds bounds = logistic_cap_floor(piecewise_future_context(step, config, 1.0));
     StepParts parts = compute_step(step, bounds, config);
     json::Value components = decompose_piecewise_components(parts.row, step.series->coefficients,
                                                             step.series->changepoints.size(), config);
@@ -311,11 +319,11 @@ std::vector<double> piecewise_trend_draws(const PiecewiseStep& step,
     const double sigma = piecewise_trend_sigma(step, config);
     if (sigma == 0.0) return {};
     const FittedPiecewiseLinearSeasonalSeries& series = *step.series;
-    const LogisticBounds bounds = logistic_cap_floor(future_context(step, config, 1.0));
+    const LogisticBounds bounds = logistic_cap_floor(piecewise_future_context(step, config, 1.0));
     const double scale =
         piecewise_trend_scale(step.elapsed_days, config, series.changepoints, series.coefficients, bounds);
-    const double g = piecewise_linear_predictor(step.elapsed_days, future_context(step, config, scale),
-                                                series.coefficients);
+    const double g = piecewise_linear_predictor(
+        step.elapsed_days, piecewise_future_context(step, config, scale), series.coefficients);
     const double w = std::fabs(logistic_response_slope(bounds, config.growth, g));
     if (w == 0.0 || !std::isfinite(w)) return {};
     return draw_trend_noise(step, config, sigma, w);

@@ -31,6 +31,14 @@ struct PiecewiseStep {
     double elapsed_days = 0.0;
 };
 
+// Step h of the series at `timestamp`, its elapsed days counted from the series start.
+PiecewiseStep piecewise_step_at(const FittedPiecewiseLinearSeasonalSeries& series, std::string_view series_id,
+                                Timestamp timestamp, std::uint64_t horizon);
+
+// The row context of a forecast step: no training covariates, future step h.
+PiecewiseRowContext piecewise_future_context(const PiecewiseStep& step,
+                                             const PiecewiseLinearSeasonalConfig& config, double trend_scale);
+
 // The trend line at t: k[0] for flat growth, else intercept + slope t + hinge deltas (missing
 // coefficients count 0).
 double piecewise_linear_trend(double t, const FittedPiecewiseLinearSeasonalSeries& series, Growth growth);

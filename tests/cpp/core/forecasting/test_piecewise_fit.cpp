@@ -622,3 +622,35 @@ TEST(PiecewiseForecasterFit, StoresObservedRowsHistoryAndAnchorsPerSeries) {
 
 } // namespace
 } // namespace zandrel::core
+
+namespace zandrel::core {
+namespace {
+
+TEST(PiecewiseFourierTable, ASharedTableLeavesEveryFittedNumberUnchanged) {
+    Config config;
+    config.yearly_fourier_order = 3;
+    config.weekly_fourier_order = 2;
+    config.daily_fourier_order = 1;
+    config.component_mode = ComponentMode::Multiplicative;
+    config.changepoints = 3;
+    config.interval_levels = {0.8};
+    std::vector<ForecastRow> rows;
+    const Timestamp start = at("2024-01-01");
+    for (std::int64_t k = 0; k < 40; ++k) {
+        const std::int64_t seconds = k * 86400 + (k == 17 ? 3600 : 0); // one row off the daily grid
+        rows.push_back(ForecastRow::make("s", Timestamp{start.seconds + seconds, 0}, {},
+                                         10.0 + 0.3 * double(k) + std::sin(double(k))));
+    }
+    const PiecewiseFourierTable table = piecewise_fourier_table(config, 86400, 30);
+    EXPECT_NE(table.find(29.0), nullptr);
+    for (double off : {0.5, -1.0, 30.0, std::nan("")})
+        EXPECT_EQ(table.find(off), nullptr) << off;
+    const auto plain = fit_piecewise_series(config, "s", rows);
+    const auto shared = fit_piecewise_series(config, "s", rows, &table);
+    EXPECT_EQ(plain.coefficients, shared.coefficients);
+    EXPECT_EQ(plain.residuals, shared.residuals);
+    EXPECT_EQ(plain.coefficient_covariance, shared.coefficient_covariance);
+}
+
+} // namespace
+} // namespace zandrel::core

@@ -1,6 +1,7 @@
 #include "core/forecasting/local/local_kernels.h"
 #include "core/forecasting/piecewise/piecewise_predict.h"
 #include "forecast_test_support.h"
+#include "piecewise_test_support.h"
 #include "json/value.h"
 #include "json/writer.h"
 
@@ -17,16 +18,11 @@ namespace zandrel::core {
 namespace {
 
 using testing::at;
+using testing::bare;
 using testing::fails_with;
+using testing::member;
+using testing::number;
 using Config = PiecewiseLinearSeasonalConfig;
-
-Config bare(Growth growth = Growth::Linear) {
-    Config c;
-    c.weekly_fourier_order = 0;
-    c.growth = growth;
-    if (growth == Growth::Logistic) c.cap = 10.0;
-    return c;
-}
 
 // Daily series over 2024-01-01 .. 2024-01-10 with one changepoint at day 5.
 FittedPiecewiseLinearSeasonalSeries series_with(std::vector<double> coefficients) {
@@ -53,19 +49,6 @@ PiecewiseStep step_of(const FittedPiecewiseLinearSeasonalSeries& s, std::uint64_
 
 LogisticBounds bounds_of(const Config& c) {
     return LogisticBounds{c.cap, c.floor};
-}
-
-double number(const json::Value& v) {
-    const json::Number& n = v.as_number();
-    return n.kind == json::Number::Kind::F64   ? n.f
-           : n.kind == json::Number::Kind::U64 ? double(n.u)
-                                               : double(n.i);
-}
-
-double member(const json::Value& object, std::string_view key) {
-    const json::Value* v = object.find(key);
-    EXPECT_NE(v, nullptr) << key;
-    return v ? number(*v) : std::nan("");
 }
 
 // ---- step prediction
