@@ -22,6 +22,8 @@ namespace {
 constexpr double kWeightFloor = 1e-12;
 constexpr std::uint64_t kNodeGrain = 256;
 
+using D = std::vector<double>;
+
 [[noreturn]] void invalid(const char* message) {
     throw SpatioTemporalError::invalid_frame(message);
 }
@@ -322,7 +324,10 @@ Rows DelayAwareGraphTransformer::predict(std::uint64_t steps) const {
 
     // The forecasts reach back at most the largest delay, so the newest rows stand for the whole history.
     const std::uint64_t keep = std::max<std::uint64_t>(max_delay, 1);
-    checked_allocation_count<double>(saturating_product(saturating_sum(keep, steps), n));
+    // Every step keeps a working row and an output row of n values, each with its vector header.
+    const std::uint64_t row_bytes = saturating_sum(saturating_product(n, sizeof(double)), sizeof(D));
+    checked_allocation_bytes(
+        saturating_product(saturating_sum(keep, steps), saturating_product(row_bytes, 2)), 1);
     Rows work(history.end() - static_cast<std::ptrdiff_t>(keep), history.end());
     work.reserve(keep + steps);
     Rows out;

@@ -24,9 +24,10 @@ NODES = ["n0", "n1", "n2", "n3"]
 
 
 def series(steps, phase=0.0):
-    t = np.arange(steps, dtype=float) + phase
-    return np.stack([np.sin(0.4 * t) * 3.0 + 10.0, np.cos(0.25 * t) + 0.05 * t, (t % 5) * 0.7 - 1.0,
-                     np.sin(0.9 * t) * np.cos(0.1 * t)], axis=1)
+    """Four uneven series: a slow wave on a level, a trend with a ripple, a saw tooth and a beat."""
+    t = np.arange(steps, dtype=float)[:, None] + phase
+    return np.hstack([5.0 + 2.0 * np.sin(0.3 * t), 0.1 * t + np.cos(1.1 * t), (t % 6) * 0.5 - 1.0,
+                      np.sin(0.8 * t) * np.cos(0.13 * t)])
 
 
 def make_frame(target, horizon=1, indptr=INDPTR, indices=INDICES, data=DATA, nodes=NODES, **extra):
