@@ -171,9 +171,11 @@ void accumulate_cpu(const DelayPlan& plan, const Rows& z, std::uint64_t first, s
             for (std::uint64_t g = begin; g < end; ++g)
                 by_node[g * rows + t] = z[t][g];
     });
-    // Steps go in blocks of bounded memory, so that Ctrl-C is seen between blocks.
-    const std::uint64_t block =
-        std::clamp<std::uint64_t>((std::uint64_t{1} << 21) / std::max<std::uint64_t>(n, 1), 1, 256);
+    // Steps go in blocks of bounded memory and work, so that Ctrl-C is seen between blocks.
+    const std::uint64_t edges = std::max<std::uint64_t>(plan.sources.size(), 1);
+    const std::uint64_t block = std::clamp<std::uint64_t>(
+        std::min((std::uint64_t{1} << 21) / std::max<std::uint64_t>(n, 1), (std::uint64_t{1} << 24) / edges),
+        1, 256);
     std::vector<double> signal(checked_allocation_count<double>(saturating_product(block, n)));
     for (std::uint64_t start = first; start <= last; start += block) {
         check_interrupt();
