@@ -115,6 +115,7 @@ constexpr Member kMembers[] = {
     Member{nullptr, "DCRNNForecaster", &type_object<DcrnnForecasterObject>},
     Member{nullptr, "STAEformerForecaster", &type_object<STAEformerForecasterObject>},
     Member{nullptr, "GraphWaveNetForecaster", &type_object<GraphWaveNetForecasterObject>},
+    Member{nullptr, "PropagationDelayGraphForecaster", &type_object<PropagationDelayGraphForecasterObject>},
     Member{nullptr, "NBeatsForecaster", &type_object<NBeatsForecasterObject>},
     Member{nullptr, "NHiTSForecaster", &type_object<NHiTSForecasterObject>},
     Member{nullptr, "NeuralPanelForecaster", &type_object<NeuralPanelForecasterObject>},

@@ -55,6 +55,15 @@ CASES = {
         expect_interrupt(lambda: m.fit(frame))
         assert m.to_json() == z.GraphWaveNetForecaster(dilation_depth=200).to_json()
         """,
+    "propagation-delay forecast steps": """
+        frame = z.GraphTemporalFrame.from_numpy(["a", "b"], list(range(8)), np.ones((8, 2)), [0, 1, 2], [1, 0],
+                                                [1.0, 1.0], 1, "D")
+        m = z.PropagationDelayGraphForecaster()
+        m.fit(frame)  # a constant panel: forecasts stay finite however far they go
+        before = m.to_json()
+        expect_interrupt(lambda: m.predict(2_000_000))
+        assert m.to_json() == before
+        """,
     "semivariogram pairs": """
         rng = np.random.default_rng(0)
         expect_interrupt(lambda: z.geostats_empirical_semivariogram_value(rng.normal(size=(200_000, 2)),

@@ -18,6 +18,37 @@
 
 namespace zandrel::st {
 
+StandardizedTarget standardize_target(const Rows& target) {
+    double sum = 0.0;
+    std::uint64_t count = 0;
+    for (const auto& row : target)
+        for (double v : row) {
+            sum += v;
+            ++count;
+        }
+    StandardizedTarget out;
+    if (count > 0) {
+        out.mean = sum / static_cast<double>(count);
+        double squares = 0.0;
+        for (const auto& row : target)
+            for (double v : row)
+                squares += (v - out.mean) * (v - out.mean);
+        const double sigma = std::sqrt(squares / static_cast<double>(count));
+        out.scale = std::isnan(sigma) ? 1e-6 : std::max(sigma, 1e-6);
+    }
+    out.z = target;
+    for (auto& row : out.z)
+        for (auto& v : row)
+            v = (v - out.mean) / out.scale;
+    return out;
+}
+
+void require_finite_target(const Rows& target) {
+    for (const auto& row : target)
+        for (double v : row)
+            if (!std::isfinite(v)) throw SpatioTemporalError::invalid_frame("target values must be finite");
+}
+
 namespace {
 
 constexpr std::uint64_t kQuerySeed = 0x94d049bb133111ebull;
@@ -159,40 +190,8 @@ std::vector<double> staeformer_features(const STAEformerConfig& config, const At
 
 // ---- the shared driver ----------------------------------------------------------------------------------
 
-struct Standardized {
-    Rows z;
-    double mean = 0.0;
-    double scale = 1.0;
-};
-
-// Mean and population deviation over every entry (masks are not consulted), floored at 1e-6.
-Standardized standardize(const Rows& target) {
-    double sum = 0.0;
-    std::uint64_t count = 0;
-    for (const auto& row : target)
-        for (double v : row) {
-            sum += v;
-            ++count;
-        }
-    Standardized out;
-    if (count > 0) {
-        out.mean = sum / static_cast<double>(count);
-        double squares = 0.0;
-        for (const auto& row : target)
-            for (double v : row)
-                squares += (v - out.mean) * (v - out.mean);
-        const double sigma = std::sqrt(squares / static_cast<double>(count));
-        out.scale = std::isnan(sigma) ? 1e-6 : std::max(sigma, 1e-6);
-    }
-    out.z = target;
-    for (auto& row : out.z)
-        for (auto& v : row)
-            v = (v - out.mean) / out.scale;
-    return out;
-}
-
 struct Prepared {
-    Standardized standardized;
+    StandardizedTarget standardized;
     CsrAdjacency adjacency;
 };
 
@@ -200,11 +199,8 @@ Prepared prepare_fit(const GraphTemporalFrame& frame, std::uint64_t lookback) {
     frame.validate();
     if (frame.target.size() <= saturating_sum(lookback, frame.horizon))
         throw SpatioTemporalError::invalid_frame("target length must exceed lookback plus horizon");
-    // A masked cell may hold a NaN the frame allows; it would turn every weight into NaN.
-    for (const auto& row : frame.target)
-        for (double v : row)
-            if (!std::isfinite(v)) throw SpatioTemporalError::invalid_frame("target values must be finite");
-    return {standardize(frame.target), frame.adjacency.row_normalized()};
+    require_finite_target(frame.target);
+    return {standardize_target(frame.target), frame.adjacency.row_normalized()};
 }
 
 // The H weight rows of the per-step ridge read-outs. G and b sum every window and node in order, as each

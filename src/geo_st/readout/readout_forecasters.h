@@ -96,6 +96,18 @@ struct STAEformerForecaster {
     static std::vector<double> initial_spatial_weights(const STAEformerConfig& config);
 };
 
+// The target every graph read-out fits on: one mean and one population deviation over every cell (masks are
+// not consulted), the deviation floored at 1e-6; mean 0 and scale 1 without cells.
+struct StandardizedTarget {
+    Rows z;
+    double mean = 0.0;
+    double scale = 1.0;
+};
+StandardizedTarget standardize_target(const Rows& target);
+// A masked cell may hold a NaN the frame allows; it would turn every fitted weight into NaN. InvalidFrame
+// "target values must be finite".
+void require_finite_target(const Rows& target);
+
 // Softmax over tanh(q_t v_t + k_t) of the first min(|v|, |q|, |k|) positions, applied to v; 0 when empty.
 double temporal_attention(std::span<const double> v, std::span<const double> q, std::span<const double> k);
 

@@ -46,6 +46,12 @@ template <> struct Family<GraphWaveNetForecasterObject> {
         st::save_graph_wavenet_forecaster, st::load_graph_wavenet_forecaster};
 };
 
+template <> struct Family<PropagationDelayGraphForecasterObject> {
+    static constexpr Codec<st::DelayAwareGraphTransformer> codec{
+        st::delay_aware_graph_transformer_to_json, st::delay_aware_graph_transformer_from_json,
+        st::save_propagation_delay_forecaster, st::load_propagation_delay_forecaster};
+};
+
 st::ComputeBackendSelection resolve_backend(Call& c, std::size_t i,
                                             std::span<const st::AcceleratorOperation> operations) {
     const std::optional<std::string> backend = c.opt_str(i);
@@ -196,6 +202,41 @@ const Entry graph_wavenet_constructor = constructor<
     readout_new<GraphWaveNet, &st::GraphWaveNetConfig::dilation_depth, st::kGraphWaveNetOperations>,
     py_err_from_spatio_temporal_error>();
 
+// ---- PropagationDelayGraphForecaster ----------------------------------------------------------------------
+
+using PropagationDelay = PropagationDelayGraphForecasterObject;
+
+Ref propagation_delay_new(Call& c) {
+    st::DelayAwareGraphConfig config;
+    config.horizon = c.u64_or(0, config.horizon);
+    if (c.given(1)) config.edge_delay_prior = c.u64s(1);
+    config.ridge = c.f64_or(2, config.ridge);
+    config.backend = resolve_backend(c, 3, st::kPropagationDelayOperations);
+    return new_object<PropagationDelay>(
+        c.type(), PropagationDelay{st::DelayAwareGraphTransformer::make(std::move(config))});
+}
+
+Ref edge_delay_sensitivity(Call& c) {
+    auto self = self_ref<PropagationDelay>(c);
+    return to_py(std::string_view(st::edge_delay_sensitivity_to_json(self->model.edge_delay_sensitivity())));
+}
+
+const Entry propagation_delay_constructor = constructor<
+    "PropagationDelayGraphForecaster(horizon=1, edge_delay_prior=None, ridge=0.000001, backend=None)",
+    propagation_delay_new, py_err_from_spatio_temporal_error>();
+
+const Entry propagation_delay_entries[] = {
+    def<"fit($self, frame)", fit<PropagationDelay>, py_err_from_spatio_temporal_error>(),
+    def<"predict($self, horizon)", predict<PropagationDelay>, py_err_from_spatio_temporal_error>(),
+    def<"score($self, actual)", score<PropagationDelay>, py_err_from_spatio_temporal_error>(),
+    def<"edge_delay_sensitivity($self)", edge_delay_sensitivity, py_err_from_spatio_temporal_error>(),
+    def<"save($self, path)", save<PropagationDelay>, py_err_from_spatio_temporal_error>(),
+    def<"load($cls, path)", load<PropagationDelay>, py_err_from_spatio_temporal_error>(),
+    def<"to_json($self)", to_json<PropagationDelay>, py_err_from_spatio_temporal_error>(),
+    def<"from_json($cls, value)", from_json<PropagationDelay>, py_err_from_spatio_temporal_error>(),
+    def<"backend($self)", backend<PropagationDelay>, py_err_from_spatio_temporal_error>(),
+};
+
 } // namespace
 
 const ClassDef DcrnnForecasterObject::python{"DCRNNForecaster", &dcrnn_constructor, dcrnn_entries};
@@ -203,5 +244,8 @@ const ClassDef STAEformerForecasterObject::python{"STAEformerForecaster", &staef
                                                   readout_entries<Staeformer>};
 const ClassDef GraphWaveNetForecasterObject::python{"GraphWaveNetForecaster", &graph_wavenet_constructor,
                                                     readout_entries<GraphWaveNet>};
+
+const ClassDef PropagationDelayGraphForecasterObject::python{
+    "PropagationDelayGraphForecaster", &propagation_delay_constructor, propagation_delay_entries};
 
 } // namespace zandrel::py

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "geo_st/readout/dcrnn.h"
+#include "geo_st/readout/propagation_delay.h"
 #include "geo_st/readout/readout_forecasters.h"
 #include "py/frame/classes.h"
 
@@ -22,6 +23,12 @@ struct STAEformerForecasterObject {
 
 struct GraphWaveNetForecasterObject {
     st::GraphWaveNetForecaster model;
+
+    static const ClassDef python;
+};
+
+struct PropagationDelayGraphForecasterObject {
+    st::DelayAwareGraphTransformer model;
 
     static const ClassDef python;
 };
