@@ -247,6 +247,22 @@ def json_rows(rows, width):
                           for r in range(rows)) + "]"
 
 
+# The generative scores: hidden rows with residuals, a fitted head's text, a forecast grid with edges.
+FLOW_ARTIFACT = ('{"quantiles":[0.1,0.5,0.9],"sample_count":3,"location_weights":[0.1,0.2,-0.1],'
+                 '"scale_weights":[0.0,0.1,0.1],"residual_scale":0.5,"metadata":{}}')
+MEMBER_EXAMPLES = {
+    "weighted_overlay": OVERLAY_EXAMPLES,
+    "prob_conditional_flow_fit_value": {"hidden": [[float(i % 3), float(i % 5)] for i in range(12)],
+                                        "residuals": [0.1 * (i % 4) for i in range(12)],
+                                        "quantiles": [0.1, 0.5, 0.9], "sample_count": 4},
+    "prob_conditional_flow_predict_value": {"artifact_json": FLOW_ARTIFACT, "hidden": [[0.5, 1.0], [1.5, 0.0]],
+                                            "actual": [0.1, 0.2]},
+    "prob_diffusion_scenario_generate_value": {"point_forecast": [[1.0, 2.0, 3.0], [0.5, 0.5, 0.5]],
+                                               "edges": [(0, 1, 1.0), (2, 1, -0.5)], "scenario_count": 3,
+                                               "diffusion_steps": 2, "shock_scale": 1.0},
+}
+
+
 def spatial_ring(z, n):
     """Row-standardised weights of n units on a ring, each the neighbour of the next."""
     units = list(range(n))
@@ -408,8 +424,8 @@ class World:
         by_keyword = False
         for k, p in enumerate(usable):
             has_default = p.default is not inspect.Parameter.empty
-            if label == "weighted_overlay" and p.name in OVERLAY_EXAMPLES:
-                example = OVERLAY_EXAMPLES[p.name]
+            if p.name in MEMBER_EXAMPLES.get(label, {}):
+                example = MEMBER_EXAMPLES[label][p.name]
             else:
                 example = plausible(self.np, p.name, p.default if has_default else None, rng, self.folder, arrays)
             if one:

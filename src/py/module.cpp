@@ -181,6 +181,9 @@ constexpr Member kMembers[] = {
     function_member(prob_function_entries[4]), // prob_crps_approximation_value
     function_member(prob_function_entries[5]), // prob_weighted_interval_score_value
     function_member(prob_function_entries[6]), // prob_pit_bins_value
+    function_member(prob_function_entries[13]), // prob_conditional_flow_fit_value
+    function_member(prob_function_entries[14]), // prob_conditional_flow_predict_value
+    function_member(prob_function_entries[15]), // prob_diffusion_scenario_generate_value
     function_member(prob_function_entries[7]), // prob_split_conformal_residual_quantile_value
     function_member(prob_function_entries[8]), // prob_weighted_conformal_residual_quantile_value
     function_member(prob_function_entries[9]), // prob_group_conformal_residual_quantiles_value

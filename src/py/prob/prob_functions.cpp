@@ -14,7 +14,9 @@
 #include <tbb/parallel_for.h>
 
 #include "prob/calibration_report.h"
+#include "prob/conditional_flow.h"
 #include "prob/conformal.h"
+#include "prob/diffusion_scenarios.h"
 #include "prob/distribution_scores.h"
 #include "prob/metrics.h"
 #include "prob/pit.h"
@@ -285,6 +287,62 @@ Ref prob_benchmark_calibration_report_fields_value(Call& c) {
     return to_py(std::string_view(text));
 }
 
+// ---- conditional flow head and diffusion scenarios
+
+Ref prob_conditional_flow_fit_value(Call& c) {
+    const auto hidden = prediction_rows(c, 0);
+    const auto residuals = floats(c, 1);
+    const auto quantiles = floats(c, 2);
+    const std::uint64_t sample_count = c.u64(3);
+    const auto backend = c.opt_str(4);
+    const std::string text = released([&] {
+        return conditional_flow_fit_json(hidden, residuals, quantiles, sample_count, name_of(backend));
+    });
+    return to_py(std::string_view(text));
+}
+
+Ref prob_conditional_flow_predict_value(Call& c) {
+    const std::string artifact = c.str(0);
+    const auto hidden = prediction_rows(c, 1);
+    const auto actual = opt_floats(c, 2);
+    const std::string text = released([&] {
+        return conditional_flow_predict_json(
+            artifact, hidden, actual ? std::optional<std::span<const double>>(*actual) : std::nullopt);
+    });
+    return to_py(std::string_view(text));
+}
+
+// (source, target, weight) tuples: a list item is a TypeError naming the argument, a tuple of another length the
+// module-wide ValueError without it, a negative index OverflowError.
+std::vector<DiffusionEdge> diffusion_edges_arg(const Call& c, std::size_t i) {
+    return c.convert(i, [](PyObject* sequence) {
+        if (PyUnicode_Check(sequence)) throw PythonError::type_mismatch(sequence, "PySequence");
+        std::vector<DiffusionEdge> edges;
+        edges.reserve(static_cast<std::size_t>(checked_sequence_size(sequence)));
+        for_each_item(sequence, [&](PyObject* item) {
+            PyObject* const* t = fixed_tuple_items(item, 3);
+            const std::uint64_t source = to_u64(t[0]);
+            const std::uint64_t target = to_u64(t[1]);
+            edges.push_back({source, target, to_f64(t[2])});
+        });
+        return edges;
+    });
+}
+
+Ref prob_diffusion_scenario_generate_value(Call& c) {
+    const auto point_forecast = prediction_rows(c, 0);
+    const auto edges = diffusion_edges_arg(c, 1);
+    const std::uint64_t scenario_count = c.u64(2);
+    const std::uint64_t diffusion_steps = c.u64(3);
+    const double shock_scale = c.f64(4);
+    const auto backend = c.opt_str(5);
+    const std::string text = released([&] {
+        return diffusion_scenarios_json(point_forecast, edges, scenario_count, diffusion_steps, shock_scale,
+                                        name_of(backend));
+    });
+    return to_py(std::string_view(text));
+}
+
 } // namespace
 
 const Entry prob_function_entries[] = {
@@ -321,6 +379,13 @@ const Entry prob_function_entries[] = {
     def<"prob_benchmark_calibration_report_fields_value(actual, lower, upper, horizons, spatial_blocks, "
         "residual_morans_i_after_calibration=None)",
         guarded<prob_benchmark_calibration_report_fields_value>>(),
+    def<"prob_conditional_flow_fit_value(hidden, residuals, quantiles, sample_count, backend=None)",
+        guarded<prob_conditional_flow_fit_value>>(),
+    def<"prob_conditional_flow_predict_value(artifact_json, hidden, actual=None)",
+        guarded<prob_conditional_flow_predict_value>>(),
+    def<"prob_diffusion_scenario_generate_value(point_forecast, edges, scenario_count, diffusion_steps, "
+        "shock_scale, backend=None)",
+        guarded<prob_diffusion_scenario_generate_value>>(),
 };
 
 } // namespace zandrel::py

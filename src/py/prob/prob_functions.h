@@ -5,5 +5,5 @@
 #include "py/frame/call.h"
 
 namespace zandrel::py {
-extern const Entry prob_function_entries[13];
+extern const Entry prob_function_entries[16];
 } // namespace zandrel::py
