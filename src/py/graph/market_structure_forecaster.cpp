@@ -46,8 +46,10 @@ Ref market_structure_new(Call& c) {
 Ref fit(Call& c) {
     auto self = self_mut<Self>(c);
     auto frame = object_arg<MarketPanelFrameObject>(c, 0);
-    // The fit works on a copy so that a failure part way leaves the object as it was.
-    auto model = self->model;
+    // The fit builds a new model from the configuration alone, so a failure part way leaves the object as it
+    // was.
+    st::MarketStructureForecaster model;
+    model.config = self->model.config;
     run_released(
         std::nullopt, [&] { st::fit_market(model, frame->frame, st::market_fit_stages()); },
         py_err_from_spatio_temporal_error);
