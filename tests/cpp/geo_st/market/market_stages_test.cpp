@@ -294,6 +294,28 @@ TEST(MarketIntervalCalibration, ALaneSeenOnlyAtTheEndIsLeftOutOfTheRefits) {
     EXPECT_EQ(b.lane_ids.size(), 4u);
 }
 
+TEST(MarketIntervalCalibration, AFailingRefitEndsTheFit) {
+    // Consecutive observations only at the end: the prefix of 4 steps gives the heads no one-step pair.
+    Panel panel({"a", "b"}, {0, 1, 2, 3, 4, 5, 6, 7},
+                {{1.0, kNaN},
+                 {kNaN, 2.0},
+                 {1.1, kNaN},
+                 {kNaN, 2.1},
+                 {1.2, kNaN},
+                 {kNaN, 2.2},
+                 {1.0, 2.0},
+                 {1.1, 2.1}});
+    panel.horizon = 2; // w = 2, origins 4 and 6
+    const MarketPanelFrame frame = panel.build();
+    MarketStructureForecaster model = MarketStructureForecaster::make(calibrating_config());
+    EXPECT_EQ(error_text([&] { fit_market(model, frame, market_fit_stages()); }),
+              kPrefix + "market joint heads require at least one observed one-step training target");
+    EXPECT_FALSE(model.fitted());
+    MarketStructureForecaster plain = MarketStructureForecaster::make(plain_config());
+    fit_market(plain, frame, market_fit_stages());
+    EXPECT_TRUE(plain.joint_heads.has_value());
+}
+
 // Counts the head stage's runs, training nothing.
 std::atomic<int> g_head_runs{0};
 void count_heads(MarketFitWork& w) {
