@@ -280,6 +280,16 @@ def graph_frame():
                                            "D")
 
 
+def market_frame():
+    """Two lanes over twelve steps with one missing value: enough for a default market fit."""
+    import zandrel._native as z
+    primary = [[1.0 + 0.1 * (t % 3), 2.0 + 0.05 * (t % 4)] for t in range(12)]
+    primary[4][1] = float("nan")
+    return z.MarketPanelFrame(["a", "b"], list(range(12)), ["rate", "volume"], primary, [[1.0, 2.0]] * 12,
+                              ["x", "y"], ["y", "x"], [[0.0, 0.0, 1.0, 1.0], [1.0, 1.0, 0.0, 0.0]],
+                              [[float(t % 2)] for t in range(12)], horizon=2)
+
+
 def forecast_frame():
     import zandrel._native as z
     rows = [(s, f"2024-01-{d:02d}", float(d % 4)) for s in ("a", "b") for d in range(1, 9)]
@@ -380,7 +390,7 @@ class World:
             ring, t = spatial_ring(self.z, 12), self.np.arange(12.0)
             ids = self.np.array([i % 5 for i in range(12)], dtype=self.np.uint64)
             attempts = ((x, y), (x, y, [6, 6]), (x.tolist(), y.tolist()), (x.tolist(), y.tolist(), [6, 6]),
-                        (forecast_frame(),), (graph_frame(),),
+                        (forecast_frame(),), (graph_frame(),), (market_frame(),),
                         (self.np.column_stack([self.np.sin(1.3 * t), self.np.cos(0.7 * t * t)]),
                          self.np.sin(5.1 * t), ring),
                         (ids, y))

@@ -64,6 +64,15 @@ CASES = {
         expect_interrupt(lambda: m.predict(2_000_000))
         assert m.to_json() == before
         """,
+    "market joint head epochs": """
+        steps = 60
+        frame = z.MarketPanelFrame(["a", "b"], list(range(steps)), ["rate", "volume"],
+                                   [[1.0 + 0.1 * (t % 3), 2.0 + 0.1 * (t % 5)] for t in range(steps)],
+                                   [[1.0, 2.0]] * steps, ["x", "y"], ["y", "x"], [[0.0] * 4] * 2, [[]] * steps)
+        m = z.MarketStructureForecaster(neural_epochs=0, head_epochs=10**15)
+        expect_interrupt(lambda: m.fit(frame))
+        assert m.to_json() == z.MarketStructureForecaster(neural_epochs=0, head_epochs=10**15).to_json()
+        """,
     "semivariogram pairs": """
         rng = np.random.default_rng(0)
         expect_interrupt(lambda: z.geostats_empirical_semivariogram_value(rng.normal(size=(200_000, 2)),

@@ -63,6 +63,33 @@ void fit_market_embeddings(MarketFitWork& w);
 void discover_market_relationships(MarketFitWork& w);
 void copy_market_frame_fields(MarketFitWork& w);
 
+// The three separate stages, which market_fit_stages() bundles for a full fit.
+void train_market_joint_heads(MarketFitWork& w);   // fails without one observed one-step pair
+void calibrate_market_shifts(MarketFitWork& w);    // never fails; absent with too few labels
+void calibrate_market_intervals(MarketFitWork& w); // refits prefixes with the other two stages
+const MarketFitHooks& market_fit_stages();
+
+// The holdout of interval calibration: the window w = max(1, min(T / 4, H)) and the ascending origins
+// T - k w (k = 1, 2, 3) that leave at least w + 1 steps; no origin when 2 w + 1 >= T.
+struct MarketHoldoutPlan {
+    std::size_t window = 1;
+    std::vector<std::size_t> origins;
+};
+MarketHoldoutPlan market_holdout_plan(std::size_t steps, std::uint64_t horizon);
+
+// The first `origin` steps of the panel with horizon `window`, validated. A lane with no observed primary in
+// the prefix, neither its own nor one of its hierarchy groups', is left out with its priors and labels, and
+// so is every label dated after the prefix; nullopt when no lane is left.
+std::optional<MarketPanelFrame> market_prefix_frame(const MarketPanelFrame& frame, std::size_t origin,
+                                                    std::size_t window);
+
+// The ⌈0.9 (n + 1)⌉-th smallest normalised error (capped at the largest), at least 1.0; 1.0 below 8 errors.
+double market_interval_multiplier(std::vector<double> errors);
+
+// Refits on the holdout prefixes with `hooks` and calibration off; any nested failure is passed on.
+double calibrate_interval_multiplier(const MarketPanelFrame& frame, const MarketStructureConfig& config,
+                                     const MarketFitHooks& hooks);
+
 // The Pearson correlation of two lanes' residuals over the steps at which both are observed, from running
 // sums; 0.0 with fewer than 3 such steps or a degenerate bracket.
 double lane_residual_correlation(std::span<const double> residuals, std::span<const std::uint8_t> observed,

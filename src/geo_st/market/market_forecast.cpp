@@ -44,21 +44,6 @@ void check_calendar(const MarketStructureForecaster& model, std::uint64_t horizo
     }
 }
 
-// The latest observed log primary of every lane, its mean when it was never observed.
-std::vector<double> initial_primary(const MarketStructureForecaster& model) {
-    const std::size_t lanes = model.lane_ids.size();
-    std::vector<double> states(model.primary_means.begin(), model.primary_means.end());
-    for (std::size_t l = 0; l < lanes; ++l) {
-        for (std::size_t t = model.primary_history.size(); t-- > 0;) {
-            if (model.primary_observed[t][l]) {
-                states[l] = model.primary_history[t][l];
-                break;
-            }
-        }
-    }
-    return states;
-}
-
 accelerator::BackendSelection resolve_head_backend(const std::string& name) {
     try {
         return accelerator::select_backend_for_operation(name, accelerator::AcceleratorOperation::Dense);
@@ -161,6 +146,20 @@ double calendar_term(std::span<const double> weights, std::span<const double> ro
 
 } // namespace
 
+std::vector<double> market_initial_primary(const MarketStructureForecaster& model) {
+    const std::size_t lanes = model.lane_ids.size();
+    std::vector<double> states(model.primary_means.begin(), model.primary_means.end());
+    for (std::size_t l = 0; l < lanes; ++l) {
+        for (std::size_t t = model.primary_history.size(); t-- > 0;) {
+            if (model.primary_observed[t][l]) {
+                states[l] = model.primary_history[t][l];
+                break;
+            }
+        }
+    }
+    return states;
+}
+
 MarketLaneLookup::MarketLaneLookup(std::span<const std::string> lane_ids) {
     for (std::size_t i = 0; i < lane_ids.size(); ++i)
         first_.emplace(lane_ids[i], i);
@@ -214,7 +213,7 @@ std::vector<MarketForecastRow> predict_market(const MarketStructureForecaster& m
             "forecast timestamps must stay within the signed 64-bit range");
     if (horizon > std::vector<MarketForecastRow>().max_size() / lanes) throw std::bad_alloc();
 
-    std::vector<double> primary = initial_primary(model);
+    std::vector<double> primary = market_initial_primary(model);
     std::vector<double> secondary = model.secondary_history.back();
     std::vector<double> next_primary(lanes);
     std::vector<double> next_secondary(lanes);

@@ -43,6 +43,9 @@ void market_joint_features(double primary_deviation, double primary_term, double
                            double secondary_term, double mix, std::span<const double> calendar,
                            std::span<const float> embedding, std::vector<double>& out);
 
+// The latest observed log primary of every lane, its mean when it was never observed.
+std::vector<double> market_initial_primary(const MarketStructureForecaster& model);
+
 // H steps of every lane, step by step then lane by lane. `future_calendar` holds at least H rows of the
 // fitted calendar width when the model was fitted with a calendar. Failures are NotFit or InvalidFrame; the
 // model is not changed.

@@ -1,13 +1,18 @@
-// MarketStructureForecaster's constructor, backend, forecast and model texts and files. The forecast runs
-// with the interpreter lock released, the rest hold it; every model error is ValueError with its display
-// text, file failures included.
+// MarketStructureForecaster's constructor, fit, backend, result views and model texts and files. The fit and
+// the forecast-based views run with the interpreter lock released, the rest hold it; every model error is
+// ValueError with its display text, file failures included.
 #include "py/graph/market_structure_forecaster.h"
 
+#include "geo_st/market/market_fit.h"
 #include "geo_st/market/market_forecast.h"
 #include "geo_st/market/market_records.h"
+#include "geo_st/market/market_views.h"
+#include "json/value.h"
+#include "json/writer.h"
 
 #include "py/frame/convert.h"
 #include "py/frame/pool.h"
+#include "py/graph/market_panel_frame.h"
 #include "py/graph/spatio_temporal_error.h"
 
 #include <optional>
@@ -38,19 +43,77 @@ Ref market_structure_new(Call& c) {
     return new_object<Self>(c.type(), Self{st::MarketStructureForecaster::make(std::move(config))});
 }
 
+Ref fit(Call& c) {
+    auto self = self_mut<Self>(c);
+    auto frame = object_arg<MarketPanelFrameObject>(c, 0);
+    // The fit builds a new model from the configuration alone, so a failure part way leaves the object as it
+    // was.
+    st::MarketStructureForecaster model;
+    model.config = self->model.config;
+    run_released(
+        std::nullopt, [&] { st::fit_market(model, frame->frame, st::market_fit_stages()); },
+        py_err_from_spatio_temporal_error);
+    self->model = std::move(model);
+    return none();
+}
+
 Ref backend(Call& c) {
     return to_py(std::string_view(self_ref<Self>(c)->model.config.backend));
+}
+
+std::optional<st::MarketStructureForecaster::Rows> future_calendar(Call& c, std::size_t i) {
+    std::optional<st::MarketStructureForecaster::Rows> calendar;
+    if (c.given(i)) calendar = c.f64_rows(i);
+    return calendar;
 }
 
 Ref predict_json(Call& c) {
     auto self = self_ref<Self>(c);
     const std::uint64_t horizon = c.u64(0);
-    std::optional<st::MarketStructureForecaster::Rows> calendar;
-    if (c.given(1)) calendar = c.f64_rows(1);
+    const std::optional<st::MarketStructureForecaster::Rows> calendar = future_calendar(c, 1);
     const st::MarketStructureForecaster& model = self->model;
     const std::string text = run_released(
         std::nullopt,
         [&] { return st::market_forecast_rows_to_json(st::predict_market(model, horizon, calendar)); },
+        py_err_from_spatio_temporal_error);
+    return to_py(std::string_view(text));
+}
+
+Ref weekly_rollups_json(Call& c) {
+    auto self = self_ref<Self>(c);
+    const std::uint64_t horizon = c.u64(0);
+    const std::optional<st::MarketStructureForecaster::Rows> calendar = future_calendar(c, 1);
+    const st::MarketStructureForecaster& model = self->model;
+    const std::string text = run_released(
+        std::nullopt,
+        [&] {
+            return st::market_weekly_rollups_to_json(st::market_weekly_rollups(model, horizon, calendar));
+        },
+        py_err_from_spatio_temporal_error);
+    return to_py(std::string_view(text));
+}
+
+Ref nowcast_json(Call& c) {
+    auto self = self_ref<Self>(c);
+    const st::MarketStructureForecaster& model = self->model;
+    const std::string text = run_released(
+        std::nullopt, [&] { return st::market_explorer_rows_to_json(st::market_nowcast(model)); },
+        py_err_from_spatio_temporal_error);
+    return to_py(std::string_view(text));
+}
+
+Ref relationships_json(Call& c) {
+    auto self = self_ref<Self>(c);
+    return to_py(std::string_view(st::market_relationships_to_json(st::market_relationships(self->model))));
+}
+
+Ref explorer_json(Call& c) {
+    auto self = self_ref<Self>(c);
+    const std::uint64_t horizon = c.u64(0);
+    const st::MarketStructureForecaster& model = self->model;
+    const std::string text = run_released(
+        std::nullopt,
+        [&] { return json::to_text(st::market_explorer(model, horizon), json::Layout::Compact); },
         py_err_from_spatio_temporal_error);
     return to_py(std::string_view(text));
 }
@@ -84,8 +147,14 @@ const Entry market_structure_constructor =
 
 // In the class's member order: fit, backend, the five result methods, save, load, to_json, from_json.
 const Entry market_structure_entries[] = {
+    def<"fit($self, frame)", fit, py_err_from_spatio_temporal_error>(),
     def<"backend($self)", backend, py_err_from_spatio_temporal_error>(),
     def<"predict_json($self, horizon, future_calendar)", predict_json, py_err_from_spatio_temporal_error>(),
+    def<"weekly_rollups_json($self, horizon, future_calendar)", weekly_rollups_json,
+        py_err_from_spatio_temporal_error>(),
+    def<"nowcast_json($self)", nowcast_json, py_err_from_spatio_temporal_error>(),
+    def<"relationships_json($self)", relationships_json, py_err_from_spatio_temporal_error>(),
+    def<"explorer_json($self, horizon)", explorer_json, py_err_from_spatio_temporal_error>(),
     def<"save($self, path)", save, py_err_from_spatio_temporal_error>(),
     def<"load($cls, path)", load, py_err_from_spatio_temporal_error>(),
     def<"to_json($self)", to_json, py_err_from_spatio_temporal_error>(),
