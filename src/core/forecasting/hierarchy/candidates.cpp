@@ -10,10 +10,10 @@
 #include <bit>
 #include <cctype>
 #include <cmath>
-#include <set>
-#include <tuple>
 #include <cstdlib>
 #include <limits>
+#include <set>
+#include <tuple>
 
 namespace zandrel::core {
 
