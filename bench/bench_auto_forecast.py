@@ -13,6 +13,12 @@ in-sample seasonal naive error of each series) and sMAPE (a step where forecast 
 panel; accuracy is then compared on those series only. Run in the benchmark environment after `make build`:
 
     PYTHONPATH=python taskset -c 0-3 /work/benchenv/bin/python bench/bench_auto_forecast.py [--series 1000] [--repeats 3]
+
+Recorded on the shared 8-core machine (load ~14), cores 0-3, medians of 3, `--peer-series 250` (statsforecast
+2.1.1): AutoForecastModel 53.0 s on all 1,000 series, MASE 0.847, sMAPE 0.276 on the first 250; the peer's mean
+213.7 s (scaled from 250 series), MASE 0.760, sMAPE 0.266; time ratio 0.248, MASE ratio 1.11. Ours is ahead on the
+intermittent series (MASE 0.914 vs 0.937) and behind on the smooth trend-plus-sine ones (0.831 vs 0.731), where
+every boosted candidate alone is at about 0.87.
 """
 import argparse
 import json
