@@ -217,3 +217,20 @@ for row in json.loads(piecewise.predict(7).to_json())["records"]:
 first = json.loads(piecewise.components_json(1))["records"][0]
 print(f"  {first['series_id']} step 1 = trend {first['trend']:.2f} + weekly {first['components']['weekly']:.2f}; "
       f"residual RMSE {json.loads(piecewise.metadata_json())['residual_rmse']:.3f}")
+
+# The automatic forecast model: candidates are scored on rolling origins at the end of every series, the best
+# are blended per panel, step and series, refitted, and forecast together.
+auto_rows = [
+    (store, (start + datetime.timedelta(days=k)).isoformat(),
+     30 + 0.1 * k + 6 * math.sin(2 * math.pi * k / 7 + phase) + random.Random(k * 7 + index).gauss(0, 0.5))
+    for index, (store, phase) in enumerate((("store_a", 0.0), ("store_b", 1.0), ("store_c", 2.0)))
+    for k in range(70)
+]
+auto_model = zandrel.AutoForecastModel(n_estimators=40, learning_rate=0.1, min_samples_leaf=5)
+auto_model.fit(zandrel.ForecastFrame(auto_rows, "D"))
+auto_forecast = auto_model.predict(14).predictions()
+auto_meta = json.loads(auto_model.metadata_json())
+print("\nautomatic model members:", sorted(auto_meta["members"]))
+print("panel weights:", {name: round(w, 3) for name, w in auto_meta["weights"].items()})
+print("store_a weights:", {name: round(w, 3) for name, w in auto_meta["series_weights"]["store_a"].items()})
+print("14-step forecast of store_a:", [round(p[4], 2) for p in auto_forecast if p[0] == "store_a"])

@@ -214,6 +214,10 @@ def plausible(np, name, default, rng, folder, arrays=False):
         return rng.choice([[0.1, 0.9], [0.5], []])
     if n == "input_dim":
         return 2
+    if n == "max_candidate_count":
+        return rng.choice([1, 2, 3])  # keeps the automatic model's fuzzed fits to a few candidates
+    if n == "objective" and default == "rmse_wape":
+        return rng.choice(["rmse", "wape", "rmse+wape", "RMSE"])
     if n == "validation_objective":
         return rng.choice(["mse", "OWA-Proxy", "smape_mase_average"])
     if isinstance(default, bool):
@@ -376,6 +380,8 @@ class World:
             kwargs["n_estimators"] = 3
         if "min_samples_leaf" in names:
             kwargs["min_samples_leaf"] = 1
+        if "max_candidate_count" in names:
+            kwargs["max_candidate_count"] = 3
         positional = []
         for p in params:
             if p.default is inspect.Parameter.empty and p.kind != p.VAR_KEYWORD and p.name not in kwargs:

@@ -4,6 +4,7 @@
 #include "py/accelerator/accelerator_functions.h"
 #include "py/accelerator/backend_report_functions.h"
 #include "py/boosting/booster_functions.h"
+#include "py/forecasting/auto_forecast_model.h"
 #include "py/forecasting/autostats_bank.h"
 #include "py/boosting/classifier.h"
 #include "py/forecasting/ets_arima_forecasters.h"
@@ -119,6 +120,7 @@ constexpr Member kMembers[] = {
     Member{nullptr, "NBeatsForecaster", &type_object<NBeatsForecasterObject>},
     Member{nullptr, "NHiTSForecaster", &type_object<NHiTSForecasterObject>},
     Member{nullptr, "NeuralPanelForecaster", &type_object<NeuralPanelForecasterObject>},
+    Member{nullptr, "AutoForecastModel", &type_object<AutoForecastModelObject>},
     Member{nullptr, "ZandrelLagForecaster", &type_object<ZandrelLagForecasterObject>},
     Member{nullptr, "ZandrelDirectForecaster", &type_object<ZandrelDirectForecasterObject>},
     Member{nullptr, "RectifiedRecursiveForecaster", &type_object<RectifiedRecursiveForecasterObject>},

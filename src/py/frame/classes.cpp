@@ -65,6 +65,11 @@ void type_object_fault(const char* class_name, PythonError error) {
     throw std::runtime_error(std::string("failed to create type object for `") + class_name + "`");
 }
 
+void raise_sent_to_another_thread(std::string_view name) {
+    // A fault, not a Python error: the call frame turns it into the panic exception.
+    throw std::runtime_error(std::string(name) + " is unsendable, but sent to another thread");
+}
+
 PythonError borrow_conflict_shared() {
     return runtime_error("Already mutably borrowed");
 }

@@ -6,6 +6,11 @@
 //
 // Bodies reach the value through borrows that last for the whole call, also while the interpreter lock is
 // released; a conflicting borrow fails at once.
+//
+// A class whose value must stay on the thread that made it names itself for the refusal message:
+//     static constexpr std::string_view thread_bound_name = "_native::NativeCounter";
+// Its objects record the creating thread, and every extraction (receiver or argument) from another thread is
+// a fault "{name} is unsendable, but sent to another thread", tested after the type and before any borrow.
 #pragma once
 
 #include "py/frame/call.h"
@@ -16,6 +21,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -55,10 +61,18 @@ struct ClassDef {
     const char* doc = nullptr; // for a class without constructor (one with a constructor shows its signature)
 };
 
+template <class T>
+concept ThreadBound = requires { std::string_view(T::thread_bound_name); };
+
+struct NotThreadBound {};
+
 template <class T> struct Instance {
     PyObject_HEAD BorrowFlag flag;
     T value;
+    [[no_unique_address]] std::conditional_t<ThreadBound<T>, std::thread::id, NotThreadBound> creator;
 };
+
+[[noreturn, gnu::cold]] void raise_sent_to_another_thread(std::string_view name);
 
 // Builds a heap type from a class definition; null with the Python error set on failure.
 PyTypeObject* build_type(const ClassDef& def, Py_ssize_t basicsize, destructor dealloc);
@@ -103,8 +117,13 @@ template <class T> PyTypeObject* type_object_for_extraction() {
 // Type test: the class itself or a subclass; no flag is touched on a mismatch.
 template <class T> Instance<T>* downcast(PyObject* object) {
     PyTypeObject* type = type_object_for_extraction<T>();
-    if (Py_TYPE(object) == type || PyType_IsSubtype(Py_TYPE(object), type))
-        return reinterpret_cast<Instance<T>*>(object);
+    if (Py_TYPE(object) == type || PyType_IsSubtype(Py_TYPE(object), type)) {
+        auto* instance = reinterpret_cast<Instance<T>*>(object);
+        if constexpr (ThreadBound<T>)
+            if (instance->creator != std::this_thread::get_id())
+                raise_sent_to_another_thread(T::thread_bound_name);
+        return instance;
+    }
     throw PythonError::type_mismatch(object, T::python.name);
 }
 
@@ -212,6 +231,7 @@ template <class T> Ref new_object(PyTypeObject* type, T value) {
     auto* instance = reinterpret_cast<Instance<T>*>(object);
     new (&instance->flag) BorrowFlag();
     new (&instance->value) T(std::move(value));
+    if constexpr (ThreadBound<T>) new (&instance->creator) std::thread::id(std::this_thread::get_id());
     return Ref::steal(object);
 }
 template <class T> Ref new_object(T value) {

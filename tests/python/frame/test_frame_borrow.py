@@ -164,3 +164,31 @@ def test_an_owned_reference_search_tries_classes_and_discards_failures():
     fx.open_gate()
     holder.join()
     assert fx.borrow_flag(counter) == 0
+
+
+def on_another_thread(call):
+    outcome = {}
+
+    def run():
+        try:
+            outcome["value"] = call()
+        except BaseException as e:  # the panic exception is outside Exception
+            outcome["error"] = e
+
+    thread = start(run)
+    thread.join()
+    return outcome
+
+
+def test_thread_bound_objects_refuse_other_threads_as_receiver_and_as_argument():
+    bound = fx.Bound(5)
+    message = "_frame_fixture::Bound is unsendable, but sent to another thread"
+    for call in (lambda: bound.add(bound), lambda: fx.bound_value(bound), lambda: fx.Bound(1).add(bound)):
+        error = on_another_thread(call)["error"]
+        assert not isinstance(error, Exception) and str(error) == message
+    # The receiver's type is tested first, so a wrong receiver is a TypeError on any thread.
+    with pytest.raises(TypeError):
+        fx.Bound.add(fx.Counter(1), bound)
+    # Nothing was left borrowed, and on its own thread an object is used as usual.
+    assert bound.add(fx.Bound(2)) == 7 and fx.bound_value(bound) == 7
+    assert on_another_thread(lambda: fx.bound_value(fx.Bound(3))) == {"value": 3}

@@ -12,6 +12,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <set>
+#include <tuple>
 
 namespace zandrel::core {
 
@@ -434,8 +436,19 @@ json::Value ValidationScore::to_json_value() const {
     });
 }
 
+json::Value validation_scores_value(std::span<const ValidationScore> scores) {
+    json::Value::Array rows;
+    rows.reserve(scores.size());
+    for (const ValidationScore& score : scores)
+        rows.push_back(score.to_json_value());
+    return json::Value(std::move(rows));
+}
+
 const std::vector<ValidationScore>& validate_validation_scores(const std::vector<ValidationScore>& scores) {
     if (scores.empty()) raise_invalid_input("validation score table requires at least one score");
+    std::set<std::tuple<std::string_view, std::optional<std::string_view>, std::optional<std::uint64_t>,
+                        std::string_view>>
+        seen;
     for (std::size_t i = 0; i < scores.size(); ++i) {
         const auto& s = scores[i];
         if (blank(s.expert)) raise_invalid_input("validation score experts must be non-empty");
@@ -443,12 +456,11 @@ const std::vector<ValidationScore>& validate_validation_scores(const std::vector
         if (!(std::isfinite(s.value) && s.value >= 0.0))
             raise_invalid_input("validation scores must be finite and non-negative");
         if (s.horizon && *s.horizon == 0) raise_invalid_input("validation score horizons must be positive");
-        for (std::size_t j = 0; j < i; ++j) {
-            const auto& t = scores[j];
-            if (t.expert == s.expert && t.series_id == s.series_id && t.horizon == s.horizon &&
-                t.metric == s.metric)
-                raise_invalid_input("duplicate validation score entry");
-        }
+        // A set keeps the check linear-logarithmic: a panel model scores every series of every expert.
+        const std::optional<std::string_view> series =
+            s.series_id ? std::optional<std::string_view>(*s.series_id) : std::nullopt;
+        if (!seen.emplace(s.expert, series, s.horizon, s.metric).second)
+            raise_invalid_input("duplicate validation score entry");
     }
     return scores;
 }

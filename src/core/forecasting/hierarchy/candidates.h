@@ -83,6 +83,9 @@ struct ValidationScore {
     json::Value to_json_value() const;
 };
 
+// The rows as a JSON array of their objects, in order.
+json::Value validation_scores_value(std::span<const ValidationScore> scores);
+
 const std::vector<ValidationScore>& validate_validation_scores(const std::vector<ValidationScore>& scores);
 
 struct GatingOptions {
