@@ -2,6 +2,7 @@
 leave-one-series-out forecast and the residual corrections against NumPy solves of the bordered
 ordinary-kriging system, the three spatial modes, neighbour fallback, logistic bounds and metadata."""
 import datetime
+import inspect
 import json
 import re
 from statistics import NormalDist
@@ -77,6 +78,28 @@ def ordinary_kriging(points, values, target, **settings):
 def leave_one_out(points, values, k, **settings):
     keep = [j for j in range(len(points)) if j != k]
     return ordinary_kriging([points[j] for j in keep], [values[j] for j in keep], points[k], **settings)
+
+
+# ---- class shapes
+
+
+def test_class_shapes():
+    assert K.__text_signature__ == (
+        '(coordinates, range=1.0, nugget=1.0e-9, sill=1.0, variogram_model="exponential", drift="ordinary", '
+        'anisotropy_angle_degrees=0.0, anisotropy_scaling=1.0, max_neighbors=None, min_neighbors=1, '
+        'max_distance=None, backend="cpu")')
+    assert S.__text_signature__ == (
+        '(coordinates, mode="residual_kriging", spatial_regressors=None, range=1.0, nugget=1.0e-6, sill=1.0, '
+        'variogram_model="exponential", drift="ordinary", anisotropy_angle_degrees=0.0, anisotropy_scaling=1.0, '
+        'max_neighbors=None, min_neighbors=1, max_distance=None, residual_shrinkage=1.0, '
+        'allow_neighbor_fallback=False, piecewise_config_json=None, backend="cpu")')
+    for cls in (K, S):
+        assert [m for m in vars(cls) if not m.startswith("_")] == ["fit", "predict", "metadata_json"]
+        assert str(inspect.signature(cls.fit)) == "(self, /, frame)"
+        assert str(inspect.signature(cls.predict)) == "(self, /, horizon)"
+        assert str(inspect.signature(cls.metadata_json)) == "(self, /)"
+    with pytest.raises(TypeError):
+        K.predict(S(LINE), 1)
 
 
 # ---- KrigingForecaster: construction
