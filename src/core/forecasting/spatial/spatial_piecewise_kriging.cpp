@@ -452,7 +452,7 @@ ForecastResult SpatialPiecewiseKrigingForecaster::predict(std::uint64_t horizon)
     std::map<std::string, SpatialCorrection> corrections;
     if (mode != SpatialPiecewiseKrigingMode::KrigedRegressors)
         corrections = residual_corrections(*fitted, settings, backend);
-    const std::map<std::string, Value> components = component_records(config, *fitted->base.fitted, horizon);
+    std::map<std::string, Value> components = component_records(config, *fitted->base.fitted, horizon);
 
     const bool logistic = config.growth == Growth::Logistic;
     const FittedPiecewiseLinearSeasonalState& base_state = *fitted->base.fitted;
@@ -505,7 +505,7 @@ ForecastResult SpatialPiecewiseKrigingForecaster::predict(std::uint64_t horizon)
             detail.selected_neighbors = estimate->neighbors;
         }
         if (const auto found = components.find(key); found != components.end())
-            detail.component_decomposition = found->second;
+            detail.component_decomposition = std::move(found->second);
         detail.metadata = Value::sorted({
             {"mode", Value(std::string(spatial_kriging_mode_name(mode)))},
             {"residual_shrinkage", Value::f64(settings.residual_shrinkage)},
