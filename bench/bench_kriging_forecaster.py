@@ -9,6 +9,11 @@ estimates must agree within 1e-9. Run in the benchmark environment after `make b
         bench/bench_kriging_forecaster.py
 
 Prints the median of interleaved repeats for each side and their ratio (zandrel / pykrige).
+
+Recorded on the shared 8-core development machine (load near 16 from other jobs): on cores 0-3, median of 5,
+zandrel 0.58 s against PyKrige 4.74 s, ratio 0.12; on one core (taskset -c 7), median of 3, 1.06 s against
+5.10 s, ratio 0.21. The estimates agree to 1.2e-12 (largest estimate 3.2). Both sides solve one system of
+399 observations per series; PyKrige's threads gain little, its per-model Python work holding the lock.
 """
 import argparse
 import datetime
