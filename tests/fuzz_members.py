@@ -202,6 +202,9 @@ def plausible(np, name, default, rng, folder, arrays=False):
     if n == "spatial_weights":
         import zandrel._native as z
         return spatial_ring(z, rng.choice([12, 12, 5]))
+    if n == "coordinates":
+        # located series: forecast_frame's "a" and "b", plus one it does not hold
+        return [("a", 0.0, 0.0), ("b", 1.0, 0.5), ("c", 0.5, 1.5)]
     if n == "frame":
         return forecast_frame()
     if n == "predictions":

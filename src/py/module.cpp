@@ -30,6 +30,7 @@
 #include "py/forecasting/intermittent_forecasters.h"
 #include "py/neural/neural_embedding_features.h"
 #include "py/forecasting/kalman_forecasters.h"
+#include "py/forecasting/kriging_forecasters.h"
 #include "py/neural/neural_panel_forecaster.h"
 #include "py/geo/kalman_functions.h"
 #include "py/geo/kriging_functions.h"
@@ -110,6 +111,8 @@ constexpr Member kMembers[] = {
     Member{nullptr, "LocalLevelKalmanForecaster", &type_object<LocalLevelKalmanForecasterObject>},
     Member{nullptr, "AutoKalmanForecaster", &type_object<AutoKalmanForecasterObject>},
     Member{nullptr, "AutoLocalLevelKalmanForecaster", &type_object<AutoLocalLevelKalmanForecasterObject>},
+    Member{nullptr, "KrigingForecaster", &type_object<KrigingForecasterObject>},
+    Member{nullptr, "SpatialPiecewiseKrigingForecaster", &type_object<SpatialPiecewiseKrigingForecasterObject>},
     Member{nullptr, "GraphTemporalFrame", &type_object<GraphTemporalFrameObject>},
     Member{nullptr, "MarketPanelFrame", &type_object<MarketPanelFrameObject>},
     Member{nullptr, "MarketStructureForecaster", &type_object<MarketStructureForecasterObject>},

@@ -440,6 +440,22 @@ std::string piecewise_components_json(const PiecewiseLinearSeasonalConfig& confi
         records, "components");
 }
 
+std::vector<Value> piecewise_component_records(const PiecewiseLinearSeasonalConfig& config,
+                                               const FittedPiecewiseLinearSeasonalState& fitted,
+                                               std::uint64_t horizon) {
+    check_document_size(fitted.series.size(), horizon, 1);
+    const auto order = series_order(fitted);
+    std::vector<std::vector<Value>> parts(order.size());
+    run_series_tasks(order.size(), [&](std::size_t i) {
+        parts[i] = series_component_rows(order[i]->first, order[i]->second, fitted, horizon, config);
+    });
+    std::vector<Value> out;
+    out.reserve(static_cast<std::size_t>(horizon) * order.size());
+    for (std::vector<Value>& part : parts)
+        out.insert(out.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
+    return out;
+}
+
 std::string
 piecewise_history_components_json(const PiecewiseLinearSeasonalConfig& config,
                                   const std::optional<FittedPiecewiseLinearSeasonalState>& fitted) {

@@ -44,6 +44,11 @@ std::string piecewise_components_json(const PiecewiseLinearSeasonalConfig& confi
                                       const std::optional<FittedPiecewiseLinearSeasonalState>& fitted,
                                       std::uint64_t horizon);
 
+// The records of that document, series in id order.
+std::vector<json::Value> piecewise_component_records(const PiecewiseLinearSeasonalConfig& config,
+                                                     const FittedPiecewiseLinearSeasonalState& fitted,
+                                                     std::uint64_t horizon);
+
 // The history components document over the history frame (the training frame when there is none).
 std::string
 piecewise_history_components_json(const PiecewiseLinearSeasonalConfig& config,
