@@ -4,11 +4,11 @@
 // of a column are independent, so a refinement evaluation spreads them over the pool without changing a bit.
 #include "spatial_econ/estimation.h"
 
+#include "accelerator/row_update.h"
 #include "base/allocation.h"
 #include "base/interrupt.h"
 #include "spatial_econ/error.h"
 #include "spatial_econ/linalg.h"
-#include "spatial_econ/row_update.h"
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
@@ -112,7 +112,7 @@ double dense_log_determinant(std::vector<double>& buffer, std::size_t n, bool pa
             double* row = a + i * n;
             for (std::size_t c = first; c < std::min(i, end); ++c) {
                 const double f = row[c];
-                if (f != 0.0) subtract_scaled_row(row + end, a + c * n + end, f, n - end);
+                if (f != 0.0) accelerator::subtract_scaled_row(row + end, a + c * n + end, f, n - end);
             }
         };
         for (std::size_t i = first + 1; i < end; ++i)
