@@ -137,6 +137,8 @@ def interleaved(calls, repeat, warmup=True):
 
 
 def seconds(value):
+    if value < 1e-3:
+        return f"{value * 1e6:8.2f} us"
     return f"{value * 1e3:8.2f} ms" if value < 1.0 else f"{value:8.3f} s "
 
 
