@@ -10,8 +10,9 @@ namespace zandrel::prob {
 namespace {
 constexpr std::size_t kHugePage = std::size_t{1} << 21;
 constexpr std::size_t kHugeFrom = std::size_t{1} << 22;
-// Large released blocks kept for the next call, so that scoring the same arrays again does not fault in and
-// clear fresh pages; a call takes a kept block of at least its size and at most twice it.
+// Large released blocks kept for the next call, so that scoring arrays of the same size again does not fault
+// in and clear fresh pages. Large blocks span whole huge pages, so a kept block serves any request that
+// rounds up to its size, and a release knows the size from the request alone.
 constexpr std::size_t kKeptBlocks = 4;
 constexpr std::size_t kKeptBytes = std::size_t{1} << 28;
 
@@ -31,30 +32,31 @@ Kept& kept() {
     return *k;
 }
 
-// Sizes of the large blocks handed out, read back when they are released.
-constexpr std::size_t kHeader = 64;
+std::size_t whole_pages(std::size_t bytes) {
+    if (bytes > static_cast<std::size_t>(-1) - kHugePage) throw std::bad_alloc();
+    return (bytes + kHugePage - 1) / kHugePage * kHugePage;
+}
 
 } // namespace
 
 void* allocate_values(std::size_t bytes) {
     if (bytes >= kHugeFrom) {
+        const std::size_t size = whole_pages(bytes);
         {
             Kept& k = kept();
             std::lock_guard<std::mutex> guard(k.lock);
             for (Block& b : k.blocks)
-                if (b.p != nullptr && b.bytes >= bytes && b.bytes / 2 <= bytes) {
+                if (b.p != nullptr && b.bytes == size) {
                     void* p = b.p;
-                    k.bytes -= b.bytes;
+                    k.bytes -= size;
                     b = Block{};
-                    return static_cast<char*>(p) + kHeader;
+                    return p;
                 }
         }
         void* p = nullptr;
-        if (posix_memalign(&p, kHugePage, bytes + kHeader) != 0) throw std::bad_alloc();
-        madvise(p, bytes + kHeader,
-                MADV_HUGEPAGE); // advice only: without huge pages the memory works the same
-        *static_cast<std::size_t*>(p) = bytes;
-        return static_cast<char*>(p) + kHeader;
+        if (posix_memalign(&p, kHugePage, size) != 0) throw std::bad_alloc();
+        madvise(p, size, MADV_HUGEPAGE); // advice only: without huge pages the memory works the same
+        return p;
     }
     void* p = std::malloc(bytes == 0 ? 1 : bytes);
     if (p == nullptr) throw std::bad_alloc();
@@ -63,24 +65,19 @@ void* allocate_values(std::size_t bytes) {
 
 void release_values(void* p, std::size_t bytes) noexcept {
     if (p == nullptr) return;
-    if (bytes < kHugeFrom) {
-        std::free(p);
-        return;
-    }
-    void* start = static_cast<char*>(p) - kHeader;
-    const std::size_t size = *static_cast<std::size_t*>(start);
-    Kept& k = kept();
-    {
+    if (bytes >= kHugeFrom) {
+        const std::size_t size = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+        Kept& k = kept();
         std::lock_guard<std::mutex> guard(k.lock);
         if (k.bytes + size <= kKeptBytes)
             for (Block& b : k.blocks)
                 if (b.p == nullptr) {
-                    b = Block{start, size};
+                    b = Block{p, size};
                     k.bytes += size;
                     return;
                 }
     }
-    std::free(start);
+    std::free(p);
 }
 
 } // namespace zandrel::prob
