@@ -18,4 +18,9 @@ void add_scaled_row(double* row, const double* top, double f, std::size_t count)
 void subtract_scaled_rows(double* row, const double* const* tops, const double* factors, std::size_t steps,
                           std::size_t count) noexcept;
 
+// subtract_scaled_rows on two rows that take the same steps with their own factors; each top entry is loaded
+// once for both.
+void subtract_scaled_row_pair(double* row0, double* row1, const double* const* tops, const double* factors0,
+                              const double* factors1, std::size_t steps, std::size_t count) noexcept;
+
 } // namespace zandrel::accelerator

@@ -349,9 +349,34 @@ bool eliminate(std::vector<double>& matrix, std::size_t k, std::vector<double>& 
                 y[s * r + t] /= pivot;
         }
         const std::size_t others = k - (j1 - j0);
+        const auto row_of = [&](std::size_t o) { return o < j0 ? o : o + (j1 - j0); };
+        // Two rows that take every step of the panel share each load of the pivot rows.
+        const auto dense_pair = [&](std::size_t i0, std::size_t i1) {
+            std::array<const double*, kPanel> tops_a, tops_y;
+            std::array<double, kPanel> f0, f1;
+            const std::size_t steps = j1 - j0;
+            for (std::size_t s = 0; s < steps; ++s) {
+                f0[s] = a[i0 * k + j0 + s];
+                f1[s] = a[i1 * k + j0 + s];
+                if (f0[s] == 0.0 || f1[s] == 0.0) return false;
+                tops_a[s] = a + (j0 + s) * k + j1;
+                tops_y[s] = y + (j0 + s) * r;
+            }
+            if (right != 0)
+                accelerator::subtract_scaled_row_pair(a + i0 * k + j1, a + i1 * k + j1, tops_a.data(),
+                                                      f0.data(), f1.data(), steps, right);
+            accelerator::subtract_scaled_row_pair(y + i0 * r, y + i1 * r, tops_y.data(), f0.data(), f1.data(),
+                                                  steps, width);
+            return true;
+        };
         const auto other_rows = [&](std::size_t first, std::size_t last) {
-            for (std::size_t o = first; o < last; ++o)
-                apply(o < j0 ? o : o + (j1 - j0), j0, j1);
+            std::size_t o = first;
+            for (; o + 2 <= last; o += 2)
+                if (!dense_pair(row_of(o), row_of(o + 1))) {
+                    apply(row_of(o), j0, j1);
+                    apply(row_of(o + 1), j0, j1);
+                }
+            if (o < last) apply(row_of(o), j0, j1);
         };
         if (others * (j1 - j0) * (right + width) < kParallelTrailing) {
             other_rows(0, others);
