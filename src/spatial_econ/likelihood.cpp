@@ -90,15 +90,6 @@ double largest_magnitude(const double* a, std::size_t count) {
     return out;
 }
 
-// Column c's pivot among rows c … n−1 of a row-major matrix of `width` columns: the largest magnitude, the
-// last such row on ties.
-std::size_t last_largest_pivot(const double* a, std::size_t n, std::size_t width, std::size_t c) {
-    std::size_t pivot = c;
-    for (std::size_t r = c + 1; r < n; ++r)
-        if (std::fabs(a[r * width + c]) >= std::fabs(a[pivot * width + c])) pivot = r;
-    return pivot;
-}
-
 // Gaussian elimination with partial pivoting, the last row winning ties, summing ln|pivot|. Columns are taken
 // in panels: within a panel each column is pivoted and its multipliers applied to the panel's columns; the
 // multipliers are kept in the eliminated column (which nothing reads again) and move with their rows, and the
@@ -114,19 +105,49 @@ double log_determinant(std::vector<double>& buffer, std::size_t n, bool parallel
     const double tolerance = ((std::max(largest, 1.0) * kEpsilon) * static_cast<double>(n)) * 64.0;
     double sum = 0.0;
     std::array<std::vector<std::uint32_t>, kPanel> nonzeros;
+    // Rows below the finished pivots with a nonzero in the panel's columns, and a flag per row position. The
+    // other rows are zero there and stay so through the panel: they take no update, need no factor and
+    // cannot be the pivot unless every candidate is zero, which is singular whichever row is taken.
+    std::vector<std::uint32_t> active;
+    std::vector<char> in_panel(n, 0);
     for (std::size_t first = 0; first < n; first += kPanel) {
         check_interrupt();
         const std::size_t end = std::min(n, first + kPanel);
+        active.clear();
+        for (std::size_t r = first; r < n; ++r) {
+            const double* row = a + r * n;
+            for (std::size_t j = first; j < end; ++j)
+                if (row[j] != 0.0) {
+                    active.push_back(static_cast<std::uint32_t>(r));
+                    in_panel[r] = 1;
+                    break;
+                }
+        }
         for (std::size_t c = first; c < end; ++c) {
-            const std::size_t pivot = last_largest_pivot(a, n, n, c);
+            // The last row of the largest magnitude, as a scan of rows c … n−1 finds it.
+            std::size_t pivot = c;
+            double best = std::fabs(a[c * n + c]);
+            for (const std::uint32_t r : active) {
+                if (r <= c || !in_panel[r]) continue;
+                const double v = std::fabs(a[r * n + c]);
+                if (v > best || (v == best && r > pivot)) {
+                    best = v;
+                    pivot = r;
+                }
+            }
             if (std::fabs(a[pivot * n + c]) <= tolerance) throw SpatialEconError::singular_system();
-            if (pivot != c) std::swap_ranges(a + c * n + first, a + c * n + n, a + pivot * n + first);
+            if (pivot != c) {
+                std::swap_ranges(a + c * n + first, a + c * n + n, a + pivot * n + first);
+                in_panel[pivot] = in_panel[c]; // what was at c moved there
+            }
+            in_panel[c] = 0;
             const double* top = a + c * n;
             const double diagonal = top[c];
             sum += std::log(std::fabs(diagonal));
-            for (std::size_t i = c + 1; i < n; ++i) {
-                double* row = a + i * n;
-                if (row[c] == 0.0) continue; // a zero factor: the update would leave the row as it is
+            for (const std::uint32_t i : active) {
+                double* row = a + std::size_t{i} * n;
+                if (i <= c || !in_panel[i] || row[c] == 0.0)
+                    continue; // a zero factor leaves the row as it is
                 const double f = row[c] / diagonal;
                 row[c] = f;
                 if (f == 0.0) continue;
@@ -134,6 +155,14 @@ double log_determinant(std::vector<double>& buffer, std::size_t n, bool parallel
                     row[j] -= top[j] * f;
             }
         }
+        // Only rows still flagged can hold a nonzero factor.
+        std::size_t kept = 0;
+        for (const std::uint32_t r : active)
+            if (in_panel[r]) {
+                in_panel[r] = 0;
+                active[kept++] = r;
+            }
+        active.resize(kept);
         if (end == n) break;
         // Right of the panel: a pivot row first takes the updates of the pivots above it, then lends its
         // values to the rows below; rows below the panel are independent of one another. A sparse pivot row
@@ -162,7 +191,7 @@ double log_determinant(std::vector<double>& buffer, std::size_t n, bool parallel
             for (std::size_t k = end; k < n; ++k)
                 if (top[k] != 0.0) nonzero.push_back(static_cast<std::uint32_t>(k));
         }
-        for_rows(end, n, parallel, update);
+        for_rows(0, active.size(), parallel, [&](std::size_t k) { update(active[k]); });
     }
     if (!std::isfinite(sum)) raise_invalid_input("spatial log determinant is not finite");
     return sum;

@@ -143,6 +143,24 @@ TEST(LogDeterminant, BitForBitTheColumnByColumnElimination) {
             EXPECT_EQ(dense_log_determinant(copy, n, parallel), plain_log_determinant(a)) << n;
         }
     }
+    // Mostly zero rows whose largest entry sits off the diagonal: a pivot row is often zero across the
+    // panel's columns and trades places with a row further down.
+    for (std::size_t n : {20u, 45u, 90u}) {
+        Rows a(n, std::vector<double>(n, 0.0));
+        std::vector<double> flat(n * n, 0.0);
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::size_t j = (i * 7 + 3) % n;
+            a[i][j] = 6.0 + static_cast<double>(next() % 3);
+            for (int extra = 0; extra < 2; ++extra)
+                a[i][next() % n] += static_cast<double>(static_cast<int>(next() % 5) - 2);
+            for (std::size_t k = 0; k < n; ++k)
+                flat[i * n + k] = a[i][k];
+        }
+        for (bool parallel : {false, true}) {
+            std::vector<double> copy = flat;
+            EXPECT_EQ(dense_log_determinant(copy, n, parallel), plain_log_determinant(a)) << n;
+        }
+    }
     const geo::SpatialWeights grid = rook_grid(9);
     for (double rho : {-0.99, -0.5, 0.7, 0.999})
         EXPECT_EQ(spatial_log_determinant(grid, rho), plain_log_determinant(spatial_filter_matrix(grid, rho)))
