@@ -19,10 +19,11 @@ import time
 
 HERE = pathlib.Path(__file__).resolve().parent
 ROOT = HERE.parent
-# Runs from a clean clone: the built module in python/ and the bench helpers beside this file.
+# Runs from a clean clone: the built module in python/ and the bench helpers beside this file, after anything
+# PYTHONPATH names (so another build can be timed by naming its folder).
 for folder in (ROOT / "python", HERE):
     if str(folder) not in sys.path:
-        sys.path.insert(0, str(folder))
+        sys.path.append(str(folder))
 
 
 def parse_cores(text):
