@@ -40,11 +40,18 @@ def arguments(description, threads=(4,), repeat=5):
     parser.add_argument("--threads", type=int, nargs="+", default=list(threads),
                         help="thread counts, the same on both sides")
     parser.add_argument("--repeat", type=int, default=repeat, help="interleaved repeats; medians are reported")
+    parser.add_argument("--passive-wait", action="store_true",
+                        help="OMP_WAIT_POLICY=PASSIVE for the peers' OpenMP pools: on a machine shared with other "
+                             "work their spinning threads can make a fit a hundred times slower")
     return parser
 
 
 def start(parser, argv=None):
     args = parser.parse_args(argv)
+    if args.passive_wait:
+        if "lightgbm" in sys.modules or "xgboost" in sys.modules:
+            print("warning: --passive-wait after a peer was imported may not take effect", file=sys.stderr)
+        os.environ["OMP_WAIT_POLICY"] = "PASSIVE"
     if args.cores:
         os.sched_setaffinity(0, parse_cores(args.cores))
     cores = sorted(os.sched_getaffinity(0))
@@ -52,6 +59,7 @@ def start(parser, argv=None):
         if count > len(cores):
             print(f"warning: {count} threads on {len(cores)} cores", file=sys.stderr)
     print(f"cores {format_cores(cores)}; load average {os.getloadavg()[0]:.1f}; threads {args.threads}; "
+          f"OMP_WAIT_POLICY {os.environ.get('OMP_WAIT_POLICY', 'default')}; "
           f"medians of {args.repeat} interleaved repeats; ratio = zandrel / peer (below 1: zandrel faster)",
           flush=True)
     return args
