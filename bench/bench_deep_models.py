@@ -71,7 +71,7 @@ def main():
     print(f"largest weight difference: {diff:.3e}")
     assert diff <= 1e-9, diff
     print(f"zandrel {zandrel_seconds:.3f} s, PyTorch {torch_seconds:.3f} s (threads {torch.get_num_threads()})")
-    print(f"ratio PyTorch / zandrel: {torch_seconds / zandrel_seconds:.1f}x")
+    print(f"ratio zandrel / PyTorch: {zandrel_seconds / torch_seconds:.3f}")
 
 
 if __name__ == "__main__":
