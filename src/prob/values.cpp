@@ -32,6 +32,16 @@ Kept& kept() {
     return *k;
 }
 
+void release_kept() noexcept {
+    Kept& k = kept();
+    std::lock_guard<std::mutex> guard(k.lock);
+    for (Block& b : k.blocks) {
+        std::free(b.p);
+        b = Block{};
+    }
+    k.bytes = 0;
+}
+
 std::size_t whole_pages(std::size_t bytes) {
     if (bytes > static_cast<std::size_t>(-1) - kHugePage) throw std::bad_alloc();
     return (bytes + kHugePage - 1) / kHugePage * kHugePage;
@@ -54,7 +64,10 @@ void* allocate_values(std::size_t bytes) {
                 }
         }
         void* p = nullptr;
-        if (posix_memalign(&p, kHugePage, size) != 0) throw std::bad_alloc();
+        if (posix_memalign(&p, kHugePage, size) != 0) {
+            release_kept(); // the kept blocks give way before the request fails
+            if (posix_memalign(&p, kHugePage, size) != 0) throw std::bad_alloc();
+        }
         madvise(p, size, MADV_HUGEPAGE); // advice only: without huge pages the memory works the same
         return p;
     }
