@@ -9,23 +9,21 @@ additive seasonality, the last 12 rows held out.
   of the training rows (the whole search is timed, then the winner is refitted on all training rows), against
   statsforecast's AutoETS(model="AAA").
 
-Accuracy is reported as sMAPE and MASE (scaled by the in-sample seasonal naive error). Run in the benchmark
+Not equal work, and the output says so: zandrel fits one panel-wide ARIMA order (3,1,2) and, for ETS, one
+panel-wide parameter set chosen by this script from a 45-point grid, while statsforecast and pmdarima search an
+order or a model per series. Accuracy is reported as sMAPE and MASE (scaled by the in-sample seasonal naive
+error); times are medians of --repeats runs (the seasonal and pmdarima peers run once), ratios zandrel / peer.
+zandrel's pool takes its size from the pinned cores; the peers get as many jobs. Run in the benchmark
 environment after `make build`:
 
-    PYTHONPATH=python /work/benchvenv/bin/python bench/bench_arima_ets.py [--series 1000] [--rows 120]
+    PYTHONPATH=python /work/benchenv/bin/python bench/bench_arima_ets.py --cores 4-7 --threads 4 [--series 1000]
+        [--rows 120]
 
-Recorded on the shared 8-core development machine under a load average of 17 to 48 (statsforecast 2.1.1,
-pmdarima 2.1.1; peers timed once): AutoARIMAForecaster 0.17 to 0.23 s, sMAPE 0.0964 / MASE 2.62; statsforecast
-AutoARIMA non-seasonal 64.7 s (ratio 0.003), sMAPE 0.0645 / MASE 1.73, seasonal 231 s, 0.0313 / 0.775;
-pmdarima non-seasonal 36.2 s for 200 series (ratio 0.001 scaled to 1,000), 0.0693 / 1.63 on them, seasonal
-47.8 s for 40 series, 0.0374 / 0.948. ETS search of 45 parameter sets plus the final fit 1.73 s, sMAPE 0.0295 /
-MASE 0.720 (alpha 0.3, beta 0.02, gamma 0.3), against AutoETS(model="AAA") 4.38 s (ratio 0.39), 0.0314 / 0.797.
 The ARIMA accuracy gap is the estimator's own (least squares on lagged innovations, one order for the panel,
 no seasonal terms).
 """
-import argparse
 import itertools
-import os
+import statistics
 import time
 import warnings
 from concurrent.futures import ProcessPoolExecutor
@@ -33,16 +31,17 @@ from concurrent.futures import ProcessPoolExecutor
 import numpy as np
 import pandas as pd
 
+import harness
 import zandrel
 
 
-def best_of(repeats, run):
-    best, value = float("inf"), None
+def median_of(repeats, run):
+    times, value = [], None
     for _ in range(repeats):
         start = time.perf_counter()
         value = run()
-        best = min(best, time.perf_counter() - start)
-    return best, value
+        times.append(time.perf_counter() - start)
+    return statistics.median(times), value
 
 
 def make_series(count, rows, season, seed=23):
@@ -92,18 +91,20 @@ def run_pmdarima(train, h, seasonal, m, cores):
 
 
 def main():
-    parser = argparse.ArgumentParser()
+    parser = harness.arguments(__doc__, repeat=3)
     parser.add_argument("--series", type=int, default=1000)
     parser.add_argument("--rows", type=int, default=120)
     parser.add_argument("--season", type=int, default=12)
     parser.add_argument("--holdout", type=int, default=12)
-    parser.add_argument("--repeats", type=int, default=3)
     parser.add_argument("--pmdarima-series", type=int, default=1000)
     parser.add_argument("--pmdarima-seasonal-series", type=int, default=100)
     parser.add_argument("--sections", default="arima,pmdarima,ets", help="comma-separated: arima, pmdarima, ets")
-    args = parser.parse_args()
+    args = harness.start(parser)
+    if not harness.pool_sized(args):
+        return
+    args.repeats = args.repeat
     sections = set(args.sections.split(","))
-    cores = os.cpu_count() or 1
+    cores = args.threads[0]
     m, h = args.season, args.holdout
 
     values = make_series(args.series, args.rows, m)
@@ -114,7 +115,9 @@ def main():
     day_texts = [d.strftime("%Y-%m-%d") for d in dates]
     frame = weekly_frame(ids, day_texts, train)
     df = pd.DataFrame({"unique_id": np.repeat(ids, n_train), "ds": np.tile(dates, args.series), "y": train.ravel()})
-    print(f"{args.series} series x {args.rows} rows ({h} held out), season {m} additive, {cores} cores")
+    print(f"{args.series} series x {args.rows} rows ({h} held out), season {m} additive, {cores} threads")
+    print("not equal work: zandrel fits one panel-wide ARIMA order and one panel-wide ETS parameter set (chosen "
+          "from a grid by this script); statsforecast and pmdarima search an order or model per series")
 
     from statsforecast import StatsForecast
 
@@ -138,7 +141,7 @@ def main():
         return model.predict(h)
 
     if "arima" in sections or "pmdarima" in sections:
-        our_seconds, result = best_of(repeats, ours_arima)
+        our_seconds, result = median_of(repeats, ours_arima)
         report("zandrel AutoARIMAForecaster (3,1,2)", our_seconds, to_matrix(result, args.series, h))
 
     if "arima" in sections:
@@ -146,20 +149,20 @@ def main():
 
         run_peer = peer(lambda: AutoARIMA(season_length=1), "AutoARIMA")
         run_peer()  # compiles the peer's kernels once
-        peer_seconds, forecast = best_of(repeats, run_peer)
+        peer_seconds, forecast = median_of(repeats, run_peer)
         report("statsforecast AutoARIMA non-seasonal", peer_seconds, forecast)
         print(f"{'time ratio zandrel / statsforecast':40s} {our_seconds / peer_seconds:9.3f}")
-        seasonal_seconds, forecast = best_of(1, peer(lambda: AutoARIMA(season_length=m), "AutoARIMA"))
+        seasonal_seconds, forecast = median_of(1, peer(lambda: AutoARIMA(season_length=m), "AutoARIMA"))
         report("statsforecast AutoARIMA seasonal", seasonal_seconds, forecast)
 
     if "pmdarima" in sections:
         k = min(args.pmdarima_series, args.series)
-        pm_seconds, forecast = best_of(1, lambda: run_pmdarima(train[:k], h, False, 1, cores))
+        pm_seconds, forecast = median_of(1, lambda: run_pmdarima(train[:k], h, False, 1, cores))
         report(f"pmdarima auto_arima non-seasonal ({k} series)", pm_seconds, forecast, actual[:k], train[:k])
         # A subset's time is scaled to the whole panel (the fits are independent, one per series).
         print(f"{'time ratio zandrel / pmdarima':40s} {our_seconds / (pm_seconds * args.series / k):9.3f}")
         k = min(args.pmdarima_seasonal_series, args.series)
-        pm_seconds, forecast = best_of(1, lambda: run_pmdarima(train[:k], h, True, m, cores))
+        pm_seconds, forecast = median_of(1, lambda: run_pmdarima(train[:k], h, True, m, cores))
         report(f"pmdarima auto_arima seasonal ({k} series)", pm_seconds, forecast, actual[:k], train[:k])
 
     if "ets" in sections:
@@ -182,12 +185,12 @@ def main():
             model.fit(frame)
             return model.predict(h), best
 
-        our_seconds, (result, best) = best_of(repeats, ours_ets)
+        our_seconds, (result, best) = median_of(repeats, ours_ets)
         report(f"zandrel ETS search ({len(grid)} sets) + fit", our_seconds, to_matrix(result, args.series, h))
         print(f"{'  chosen alpha, beta, gamma':40s} {best[1]}, {best[2]}, {best[3]}")
         run_peer = peer(lambda: AutoETS(model="AAA", season_length=m), "AutoETS")
         run_peer()
-        peer_seconds, forecast = best_of(repeats, run_peer)
+        peer_seconds, forecast = median_of(repeats, run_peer)
         report('statsforecast AutoETS(model="AAA")', peer_seconds, forecast)
         print(f"{'time ratio zandrel / statsforecast':40s} {our_seconds / peer_seconds:9.3f}")
 

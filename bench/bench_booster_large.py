@@ -1,19 +1,20 @@
 """The boosters on large data against LightGBM: friedman1 rows x 50, 100 trees, depth 8, learning rate 0.1.
 
-    PYTHONPATH=python /work/benchvenv/bin/python bench/bench_booster_large.py time [--rows 1000000]
-        [--threads 2 8] [--repeat 3] [--model regressor classifier]
-    PYTHONPATH=python /work/benchvenv/bin/python bench/bench_booster_large.py memory [--rows 1000000]
+    PYTHONPATH=python /work/benchenv/bin/python bench/bench_booster_large.py time --cores 4-7 --threads 4
+        [--rows 1000000] [--repeat 3] [--model regressor classifier] [--bins 64 255]
+    PYTHONPATH=python /work/benchenv/bin/python bench/bench_booster_large.py memory [--rows 1000000]
         [--threads 2] [--repeat 2]
 
-time: per row and thread count, the median fit time of both libraries (runs alternate) and, for the binary
-classifier (histogram splits, labels friedman1 > its median), the median time of predicting probabilities for
-the training rows. The regressor keeps its defaults (automatic histogram splits); LightGBM keeps its own.
+time: per row count, thread count and bin count, the median fit time of both libraries (runs interleaved), the
+ratio zandrel / LightGBM and, for the binary classifier (histogram splits with --bins bins, labels friedman1 >
+its median), the median time of predicting probabilities for the training rows and the training accuracy. The
+regressor keeps its defaults (automatic histogram splits). LightGBM is given the bins, L2 penalty and minimum
+leaf size that zandrel's training configuration reports, so both sides bin alike.
 
 memory: every fit runs in a fresh process of its own on the same seeded input; the figure is the peak resident
 size during the fit minus the resident size once the input array is built (the peak is reset through
 /proc/self/clear_refs just before the fit).
 """
-import argparse
 import os
 import statistics
 import subprocess
@@ -22,26 +23,30 @@ import time
 
 import numpy as np
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(os.path.dirname(HERE), "python"))
-sys.path.insert(0, HERE)
-from booster_peer import friedman1  # noqa: E402
+import harness  # noqa: E402  (puts python/ and bench/ on the path)
+from booster_peer import fitted_settings, friedman1, lightgbm_params  # noqa: E402
 
 TREES, DEPTH, RATE = 100, 8, 0.1
 
 
-def ours(kind, threads):
+def ours(kind, threads, bins=64):
     from zandrel import _native
 
     if kind == "regressor":
         return _native.ZandrelRegressor(n_estimators=TREES, learning_rate=RATE, max_depth=DEPTH, n_threads=threads)
     return _native.ZandrelClassifier(n_estimators=TREES, learning_rate=RATE, max_depth=DEPTH, n_threads=threads,
-                                     splitters=["axis_histogram"])
+                                     splitters=[f"axis_histogram:{bins}"])
 
 
-def peer_params(kind, threads):
-    return dict(objective="regression" if kind == "regressor" else "binary", max_depth=DEPTH,
-                num_leaves=2 ** DEPTH, learning_rate=RATE, num_threads=threads, verbose=-1)
+def peer_params(kind, threads, bins=64, x=None, y=None):
+    """LightGBM's settings read back from a fit of the same zandrel configuration (on the timed data when
+    given: the regressor picks its split search by the data)."""
+    if x is None:
+        x, y = data(kind, 2000)
+    model = ours(kind, threads, bins)
+    model.fit_arrays(x, y)
+    return lightgbm_params(fitted_settings(model), "regression" if kind == "regressor" else "binary", DEPTH, RATE,
+                           threads)
 
 
 def data(kind, rows):
@@ -51,55 +56,47 @@ def data(kind, rows):
     return x, y
 
 
-def fit_ours(kind, threads, x, y):
-    model = ours(kind, threads)
+def fit_ours(kind, threads, x, y, bins=64):
+    model = ours(kind, threads, bins)
     model.fit_arrays(x, y)
     return model
 
 
-def fit_peer(kind, threads, x, y):
+def fit_peer(kind, threads, x, y, params=None):
     import lightgbm as lgb
 
-    params = peer_params(kind, threads)
+    params = params or peer_params(kind, threads)
     return lgb.train(params, lgb.Dataset(x, y, params=params), num_boost_round=TREES)
-
-
-def timed(f):
-    start = time.perf_counter()
-    out = f()
-    return time.perf_counter() - start, out
 
 
 def time_mode(args):
     import lightgbm as lgb
 
-    print(f"load average {os.getloadavg()[0]:.1f}; LightGBM {lgb.__version__}; cores {sorted(os.sched_getaffinity(0))}")
+    print(f"LightGBM {lgb.__version__}")
     for kind in args.model:
         for rows in args.rows:
             x, y = data(kind, rows)
             for threads in args.threads:
-                fits = ([], [])
-                predicts = ([], [])
-                for _ in range(args.repeat):
-                    s, model = timed(lambda: fit_ours(kind, threads, x, y))
-                    fits[0].append(s)
-                    if kind == "classifier":
-                        s, p_ours = timed(lambda: model.predict_proba_arrays(x))
-                        predicts[0].append(s)
-                    s, peer = timed(lambda: fit_peer(kind, threads, x, y))
-                    fits[1].append(s)
-                    if kind == "classifier":
-                        s, p_peer = timed(lambda: peer.predict(x, num_threads=threads))
-                        predicts[1].append(s)
-                a, b = statistics.median(fits[0]), statistics.median(fits[1])
-                line = f"{kind:>10} {rows:>9,} rows, {threads} threads: fit {a:7.3f} s vs {b:7.3f} s ratio {a / b:5.2f}"
-                if kind == "classifier":
-                    c, d = statistics.median(predicts[0]), statistics.median(predicts[1])
-                    acc_ours = np.mean((np.asarray(p_ours)[:, 1] > 0.5) == (y > 0.5))
-                    acc_peer = np.mean((p_peer > 0.5) == (y > 0.5))
-                    line += (f"; predict_proba {c:6.3f} s vs {d:6.3f} s ratio {c / d:5.2f}"
-                             f"; train accuracy {acc_ours:.4f} vs {acc_peer:.4f}")
-                print(line, flush=True)
+                for bins in args.bins if kind == "classifier" else [None]:
+                    params = peer_params(kind, threads, bins or 64, x, y)
+                    timings = harness.interleaved(
+                        {"zandrel": lambda: fit_ours(kind, threads, x, y, bins or 64),
+                         "LightGBM": lambda: fit_peer(kind, threads, x, y, params)}, args.repeat, warmup=False)
+                    label = f"{kind:>10} {rows:>9,} rows t{threads}" + (f" {bins} bins" if bins else "")
+                    if kind != "classifier":
+                        harness.report(f"{label} fit", timings, "LightGBM", accuracy=f"LightGBM max_bin "
+                                       f"{params.get('max_bin', 'default')}")
+                        continue
+                    model, peer = timings["zandrel"][2], timings["LightGBM"][2]
+                    predicts = harness.interleaved(
+                        {"zandrel": lambda: model.predict_proba_arrays(x),
+                         "LightGBM": lambda: peer.predict(x, num_threads=threads)}, args.repeat, warmup=False)
+                    acc_ours = np.mean((np.asarray(predicts["zandrel"][2])[:, 1] > 0.5) == (y > 0.5))
+                    acc_peer = np.mean((predicts["LightGBM"][2] > 0.5) == (y > 0.5))
+                    harness.report(f"{label} fit", timings, "LightGBM",
+                                   accuracy=f"train accuracy {acc_ours:.4f} vs {acc_peer:.4f}, LightGBM max_bin "
+                                            f"{params['max_bin']}")
+                    harness.report(f"{label} predict_proba", predicts, "LightGBM")
 
 
 def status(field):
@@ -121,7 +118,9 @@ def child(args):
     base = status("VmRSS")
     with open("/proc/self/clear_refs", "w") as f:
         f.write("5")
-    s, _ = timed(lambda: (fit_ours if library == "zandrel" else fit_peer)(kind, threads, x, y))
+    start = time.perf_counter()
+    (fit_ours if library == "zandrel" else fit_peer)(kind, threads, x, y)
+    s = time.perf_counter() - start
     print(status("VmHWM") - base, s)
 
 
@@ -141,14 +140,13 @@ def memory_mode(args):
 
 
 def main():
-    parser = argparse.ArgumentParser()
+    parser = harness.arguments(__doc__, threads=(4,), repeat=3)
     parser.add_argument("mode", choices=["time", "memory", "child"])
     parser.add_argument("--rows", type=int, nargs="+", default=[1_000_000])
-    parser.add_argument("--threads", type=int, nargs="+", default=[2, 8])
-    parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--model", nargs="+", default=["regressor", "classifier"])
+    parser.add_argument("--bins", type=int, nargs="+", default=[64, 255], help="classifier histogram bins")
     parser.add_argument("--child", nargs=4)
-    args = parser.parse_args()
+    args = harness.start(parser) if "child" not in sys.argv[1:2] else parser.parse_args()
     {"time": time_mode, "memory": memory_mode, "child": child}[args.mode](args)
 
 

@@ -1,9 +1,10 @@
 """Binary classifier on rows x 50 dense features (default 1,000,000) and a LambdaRank ranker on queries x 20
 documents (default 10,000 queries), 100 trees, depth 8, learning rate 0.1, 255 histogram bins, against LightGBM
 with matching settings on the same cores. Reports test log-loss (target: within 2% of the peer), test NDCG@10 and
-the fit-time ratios. Not run by CI.
+the fit-time ratios zandrel / LightGBM (one run each, on the cores the process is started on: pin it with
+taskset). Not run by CI.
 
-    python bench/bench_classifier_ranker.py [rows] [queries]
+    taskset -c 4-7 /work/benchenv/bin/python bench/bench_classifier_ranker.py [rows] [queries]
 """
 import json
 import os
@@ -110,10 +111,15 @@ def main():
         binary = build_driver(folder)
         ours_p, ours_c = run_zandrel(binary, folder, "binary", x, y, test, np.zeros(0))
         ours_s, ours_r = run_zandrel(binary, folder, "lambdarank", rx, ry, tx, rsizes)
-        venv = pathlib.Path(folder) / "venv"
-        subprocess.run([sys.executable, "-m", "venv", "--system-site-packages", str(venv)], check=True)
-        python = venv / "bin" / "python"
-        subprocess.run([str(python), "-m", "pip", "install", "--quiet", "lightgbm"], check=True)
+        try:
+            import lightgbm  # noqa: F401
+
+            python = sys.executable
+        except ImportError:  # a throw-away environment of its own
+            venv = pathlib.Path(folder) / "venv"
+            subprocess.run([sys.executable, "-m", "venv", "--system-site-packages", str(venv)], check=True)
+            python = venv / "bin" / "python"
+            subprocess.run([str(python), "-m", "pip", "install", "--quiet", "lightgbm"], check=True)
         peer_p, peer_c = run_lightgbm(python, folder, "binary", x, y, test, np.zeros(0))
         peer_s, peer_r = run_lightgbm(python, folder, "lambdarank", rx, ry, tx, rsizes)
     print(f"{os.cpu_count()} cores; LightGBM {peer_c['version']}; {TREES} trees, depth {DEPTH}, rate {RATE}")

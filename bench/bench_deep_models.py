@@ -297,8 +297,8 @@ def compare(name, ours, peer, check, tolerance, repeats=3):
             assert diff <= tolerance, diff
     a, b = statistics.median(ours_times), statistics.median(peer_times)
     print(f"{name}: zandrel {a:.3f} s, PyTorch {b:.3f} s (threads {torch.get_num_threads()}); "
-          f"PyTorch / zandrel {b / a:.2f}x")
-    return b / a
+          f"zandrel / PyTorch {a / b:.3f}")
+    return a / b
 
 
 def main():

@@ -124,7 +124,7 @@ def main():
     assert diff < 1e-4, diff
     print(f"{SAMPLES} samples, {len(keys)} ids, dim {DIM}, {threads} threads; tables agree to {diff:.2e}")
     print(f"zandrel fit: {zt * 1e3:.1f} ms   PyTorch ({best_count} threads, priors given): {tt * 1e3:.1f} ms   "
-          f"ratio PyTorch/zandrel: {tt / zt:.2f}")
+          f"ratio zandrel / PyTorch: {zt / tt:.2f}")
 
 
 if __name__ == "__main__":

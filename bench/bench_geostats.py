@@ -1,7 +1,9 @@
-"""Geostatistics against peers on the same data and cores. Run after `make build`, in the benchmark venv
-(GSTools, PyKrige and SciPy are installed there only):
+"""Geostatistics against peers on the same data and cores, through the shared harness (medians of interleaved
+runs, ratio zandrel / peer, accuracy beside it; zandrel's pool takes its size from the pinned cores). Run after
+`make build`, in the benchmark environment (GSTools, PyKrige and SciPy are installed there only):
 
-    PYTHONPATH=python /work/benchvenv/bin/python bench/bench_geostats.py [--points 5000] [--gp 20000]
+    PYTHONPATH=python /work/benchenv/bin/python bench/bench_geostats.py --cores 4-7 --threads 4 [--points 5000]
+        [--gp 20000]
 
 1. Empirical semivariogram of 5,000 points in 15 equal bins up to the largest pair distance: zandrel
    `geostats_empirical_semivariogram_value` against GSTools `vario_estimate` with the same bin edges.
@@ -11,23 +13,20 @@
    `NearestNeighborGPRegressor` against PyKrige `OrdinaryKriging.execute(..., n_closest_points=16)`, with a
    dense NumPy/SciPy GP on 4,000 training points as an accuracy reference (RMSE on the held-out points).
 """
-import argparse
 import json
 import time
 
 import numpy as np
 import scipy.linalg
 
+import harness
 from zandrel import _native as z
 
 
-def timed(f, repeat=1):
-    best = float("inf")
-    for _ in range(repeat):
-        start = time.perf_counter()
-        out = f()
-        best = min(best, time.perf_counter() - start)
-    return best, out
+def timed(f):
+    start = time.perf_counter()
+    out = f()
+    return time.perf_counter() - start, out
 
 
 def field(rng, n):
@@ -37,40 +36,46 @@ def field(rng, n):
 
 
 def main():
-    parser = argparse.ArgumentParser()
+    parser = harness.arguments(__doc__, repeat=3)
     parser.add_argument("--points", type=int, default=5000)
     parser.add_argument("--gp", type=int, default=20000)
     parser.add_argument("--dense", type=int, default=4000)
-    args = parser.parse_args()
+    args = harness.start(parser)
+    if not harness.pool_sized(args):
+        return
     import gstools as gs
     from pykrige.ok import OrdinaryKriging
 
     rng = np.random.default_rng(0)
     xy, y = field(rng, args.points)
 
-    t_ours, text = timed(lambda: z.geostats_empirical_semivariogram_value(xy, y, 15), 3)
+    text = z.geostats_empirical_semivariogram_value(xy, y, 15)
     bins = json.loads(text)
     edges = np.array([b["lag_start"] for b in bins] + [bins[-1]["lag_end"]])
-    t_gs, (centres, gamma, counts) = timed(
-        lambda: gs.vario_estimate((xy[:, 0], xy[:, 1]), y, edges, return_counts=True), 3
-    )
-    ours = np.array([b["semivariance"] for b in bins])
-    print(f"semivariogram {args.points} points, 15 bins: zandrel {t_ours:.3f} s, GSTools {t_gs:.3f} s, "
-          f"ratio {t_gs / t_ours:.2f}x; largest relative gap {np.max(np.abs(ours - gamma) / gamma):.1e}")
+    with harness.threads(args.threads[0]):
+        timings = harness.interleaved(
+            {"zandrel": lambda: z.geostats_empirical_semivariogram_value(xy, y, 15),
+             "GSTools": lambda: gs.vario_estimate((xy[:, 0], xy[:, 1]), y, edges, return_counts=True)}, args.repeat)
+    centres, gamma, counts = timings["GSTools"][2]
+    ours = np.array([b["semivariance"] for b in json.loads(timings["zandrel"][2])])
+    harness.report(f"semivariogram {args.points} points, 15 bins", timings, "GSTools",
+                   accuracy=f"largest relative gap {np.max(np.abs(ours - gamma) / gamma):.1e}")
 
     ranges = list(np.linspace(1, 60, 40))
     sills = list(np.linspace(0.1, 2.0, 20))
     nuggets = list(np.linspace(0.0, 0.2, 10))
     kernels = ["exponential", "gaussian", "matern32", "matern52"]
-    t_fit, fit_text = timed(lambda: z.geostats_fit_variogram_wls_value(bins, kernels, ranges, sills, nuggets), 3)
-    fit = json.loads(fit_text)
     model = gs.Exponential(dim=2)
-    t_gsfit, _ = timed(lambda: model.fit_variogram(centres, gamma, nugget=True), 3)
+    with harness.threads(args.threads[0]):
+        timings = harness.interleaved(
+            {"zandrel": lambda: z.geostats_fit_variogram_wls_value(bins, kernels, ranges, sills, nuggets),
+             "GSTools": lambda: model.fit_variogram(centres, gamma, nugget=True)}, args.repeat)
+    fit = json.loads(timings["zandrel"][2])
     counts_arr = np.array([b["pair_count"] for b in bins], dtype=float)
     gs_sse = float(np.sum(counts_arr * (gamma - model.variogram(centres)) ** 2))
-    print(f"variogram fit ({len(kernels) * len(ranges) * len(sills) * len(nuggets)} candidates): zandrel {t_fit:.4f} s "
-          f"(weighted SSE {fit['weighted_sse']:.4g}, {fit['kernel']}), GSTools {t_gsfit:.4f} s "
-          f"(weighted SSE {gs_sse:.4g}), ratio {t_gsfit / t_fit:.2f}x")
+    harness.report(f"variogram fit ({len(kernels) * len(ranges) * len(sills) * len(nuggets)} candidates)", timings,
+                   "GSTools", accuracy=f"weighted SSE {fit['weighted_sse']:.4g} ({fit['kernel']}) vs {gs_sse:.4g} "
+                                       f"(exponential only: not equal work)")
 
     train, ty = field(rng, args.gp)
     test, tt = field(rng, args.gp)
@@ -83,8 +88,8 @@ def main():
     t_pk, (pk_mean, _) = timed(lambda: ok.execute("points", test[:, 0], test[:, 1], backend="loop",
                                                   n_closest_points=16))
     rmse_pk = float(np.sqrt(np.mean((pk_mean - tt) ** 2)))
-    print(f"NNGP {args.gp} -> {args.gp}, 16 neighbours: zandrel {t_zgp:.2f} s (RMSE {rmse_z:.4f}), "
-          f"PyKrige {t_pk:.2f} s (RMSE {rmse_pk:.4f}), ratio {t_pk / t_zgp:.2f}x")
+    print(f"NNGP {args.gp} -> {args.gp}, 16 neighbours (one run each): zandrel {t_zgp:.2f} s (RMSE {rmse_z:.4f}), "
+          f"PyKrige {t_pk:.2f} s (RMSE {rmse_pk:.4f}), ratio zandrel / PyKrige {t_zgp / t_pk:.2f}")
 
     sub, sy = train[: args.dense], ty[: args.dense]
 

@@ -1,7 +1,10 @@
 """Ordinary kriging, 2,000 observations to 10,000 targets, every observation a neighbour: zandrel's CPU path
-against a plain NumPy/SciPy solve of the same bordered system. Run after `make build`:
+against a plain NumPy/SciPy solve of the same bordered system, through the shared harness (the Python function
+and NumPy interleaved, medians, ratio zandrel / NumPy; zandrel's pool takes its size from the pinned cores and
+BLAS gets the same count). Run after `make build`:
 
-    python3 bench/bench_kriging.py [--observations 2000] [--targets 10000]
+    PYTHONPATH=python /work/benchenv/bin/python bench/bench_kriging.py --cores 4-7 --threads 4
+        [--observations 2000] [--targets 10000]
 
 Two zandrel timings: the core call alone, through a small C++ driver linked against build/libzandrel_core.a (built
 here on first use), and the Python function `utility_ordinary_kriging_predict` end to end, which also converts the
@@ -13,16 +16,17 @@ with other jobs while measuring: pinned to two cores, the Python function took 3
 bench_python_data_path.py times the function and NumPy side by side. The substitutions run near the
 processor's multiply-add rate; the factorisation gives the plain elimination's factors bit for bit.
 """
-import argparse
 import os
+import statistics
 import subprocess
 import sys
 import tempfile
-import time
 
 import numpy as np
 import scipy.linalg
 from scipy.spatial.distance import cdist
+
+import harness
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.path.join(ROOT, "build")
@@ -59,11 +63,12 @@ def numpy_kriging(obs, targets, range_, nugget):
 
 
 def main():
-    parser = argparse.ArgumentParser()
+    parser = harness.arguments(__doc__, repeat=3)
     parser.add_argument("--observations", type=int, default=2000)
     parser.add_argument("--targets", type=int, default=10000)
-    parser.add_argument("--repeat", type=int, default=3)
-    args = parser.parse_args()
+    args = harness.start(parser)
+    if not harness.pool_sized(args):
+        return
     build_driver()
 
     rng = np.random.default_rng(20240601)
@@ -77,39 +82,29 @@ def main():
         obs_path, target_path, out_path = (os.path.join(folder, name) for name in ("obs", "targets", "out"))
         obs.astype(np.float64).tofile(obs_path)
         targets.astype(np.float64).tofile(target_path)
-        ours = min(float(subprocess.run([DRIVER, obs_path, target_path, out_path, str(range_), str(nugget)],
-                                        check=True, capture_output=True, text=True).stdout)
-                   for _ in range(args.repeat))
+        ours = statistics.median(
+            float(subprocess.run([DRIVER, obs_path, target_path, out_path, str(range_), str(nugget)], check=True,
+                                 capture_output=True, text=True).stdout) for _ in range(args.repeat))
         result = np.fromfile(out_path).reshape(-1, 2)
 
-    sys.path.insert(0, os.path.join(ROOT, "python"))
     from zandrel import _native
 
     obs_rows = [tuple(map(float, row)) for row in obs]
     target_rows = [tuple(map(float, row)) for row in targets]
-    python_side = float("inf")
-    for _ in range(args.repeat):
-        start = time.perf_counter()
-        rows = _native.utility_ordinary_kriging_predict(obs_rows, target_rows, range=range_, nugget=nugget)
-        python_side = min(python_side, time.perf_counter() - start)
-    python_estimates = np.array([row[2] for row in rows])
-    del rows
-
-    theirs = float("inf")
-    for _ in range(args.repeat):
-        start = time.perf_counter()
-        estimate, variance = numpy_kriging(obs, targets, range_, nugget)
-        theirs = min(theirs, time.perf_counter() - start)
-
-    print(f"observations {args.observations}, targets {args.targets}, threads {os.cpu_count()}")
-    print(f"zandrel core call         {ours:8.3f} s")
-    print(f"zandrel Python function   {python_side:8.3f} s")
-    print(f"numpy/scipy               {theirs:8.3f} s")
-    print(f"ratio core/numpy          {ours / theirs:6.2f}")
-    print(f"ratio function/numpy      {python_side / theirs:6.2f}")
-    print(f"max |estimate difference| {np.max(np.abs(result[:, 0] - estimate)):.3e}")
-    print(f"max |variance difference| {np.max(np.abs(result[:, 1] - variance)):.3e}")
-    print(f"max |function estimate difference| {np.max(np.abs(python_estimates - estimate)):.3e}")
+    with harness.threads(args.threads[0]):
+        timings = harness.interleaved(
+            {"zandrel": lambda: np.array([row[2] for row in _native.utility_ordinary_kriging_predict(
+                obs_rows, target_rows, range=range_, nugget=nugget)]),
+             "NumPy/SciPy": lambda: numpy_kriging(obs, targets, range_, nugget)}, args.repeat, warmup=False)
+    python_estimates = timings["zandrel"][2]
+    estimate, variance = timings["NumPy/SciPy"][2]
+    theirs = timings["NumPy/SciPy"][0]
+    print(f"observations {args.observations}, targets {args.targets}, {args.threads[0]} thread(s)")
+    print(f"core call (C++ driver, median): zandrel {ours:.3f} s, ratio zandrel / NumPy/SciPy {ours / theirs:.2f}; "
+          f"max |estimate difference| {np.max(np.abs(result[:, 0] - estimate)):.3e}, "
+          f"max |variance difference| {np.max(np.abs(result[:, 1] - variance)):.3e}")
+    harness.report("Python function", timings, "NumPy/SciPy",
+                   accuracy=f"max |estimate difference| {np.max(np.abs(python_estimates - estimate)):.3e}")
 
 
 if __name__ == "__main__":

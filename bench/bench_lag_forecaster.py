@@ -1,21 +1,19 @@
-"""Global lag forecaster against a LightGBM pipeline on the same lag features, built with NumPy in this
-script: 1,000 daily series of length 400, the last 28 days held out, default features (lags 1, 7, 14; mean,
-std, min and max over 7 and 28; differences 1, 7, 14; trends 7 and 28; day of week, month, day), 100 trees of
-depth 4, rate 0.05, leaf 20, recursive forecasts in both. Prints fit + predict seconds, MAE and their ratios.
+"""Global lag forecaster against mlforecast + LightGBM (when installed; otherwise a LightGBM pipeline on the same
+lag features built with NumPy in this script): 1,000 daily series of length 400, the last 28 days held out,
+the forecaster's default features (lags 1, 7, 14; mean, std, min and max over 7 and 28; differences 1, 7, 14;
+trends 7 and 28; day of week, month, day; mlforecast gets the lags, the rolling statistics and the date
+features it has), 100 trees of depth 4, rate 0.05, leaf 20, recursive forecasts on both sides. Fit + predict
+runs alternate; medians, the ratio zandrel / peer and each side's MAE are printed.
 
-    PYTHONPATH=python /work/benchvenv/bin/python bench/bench_lag_forecaster.py [--series 1000] [--length 400]
+    PYTHONPATH=python /work/benchenv/bin/python bench/bench_lag_forecaster.py --cores 4-7 --threads 4 \
+        [--series 1000] [--length 400] [--repeat 3]
 """
-import argparse
 import datetime
-import os
-import sys
-import time
 
 import numpy as np
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(os.path.dirname(HERE), "python"))
-from zandrel import _native as z  # noqa: E402
+import harness
+from zandrel import _native as z
 
 HORIZON = 28
 LAGS = (1, 7, 14)
@@ -57,13 +55,12 @@ def features(history, a, cal_row):
     return np.column_stack(cols)
 
 
-def run_peer(train, dates, threads):
+def run_numpy_peer(train, dates, threads):
     import lightgbm as lgb
 
     n, t = train.shape
     lookback = max(max(LAGS) + 1, max(WINDOWS))
     cal = calendar(dates)
-    started = time.perf_counter()
     x = np.vstack([features(train, a, cal[a]) for a in range(lookback, t)])
     y = np.concatenate([train[:, a] for a in range(lookback, t)])
     model = lgb.LGBMRegressor(n_estimators=100, max_depth=4, num_leaves=16, learning_rate=0.05,
@@ -73,39 +70,73 @@ def run_peer(train, dates, threads):
     future = calendar([dates[-1] + datetime.timedelta(days=h) for h in range(1, HORIZON + 1)])
     for h in range(HORIZON):
         history[:, t + h] = model.predict(features(history, t + h, future[h]))
-    return time.perf_counter() - started, history[:, t:]
+    return history[:, t:]
 
 
-def run_zandrel(train, dates):
+def mlforecast_peer(train, dates, threads):
+    """The fit + predict call of mlforecast on a long frame made once, outside the timing."""
+    import lightgbm as lgb
+    import pandas as pd
+    from mlforecast import MLForecast
+    from mlforecast.lag_transforms import RollingMax, RollingMean, RollingMin, RollingStd
+
+    n, t = train.shape
+    frame = pd.DataFrame({"unique_id": np.repeat([f"s{i:04d}" for i in range(n)], t),
+                          "ds": np.tile(pd.to_datetime(dates), n), "y": train.ravel()})
+
+    def run():
+        forecaster = MLForecast(
+            models=[lgb.LGBMRegressor(n_estimators=100, max_depth=4, num_leaves=16, learning_rate=0.05,
+                                      min_child_samples=20, n_jobs=threads, verbose=-1)],
+            freq="D", lags=list(LAGS),
+            lag_transforms={1: [f(w) for f in (RollingMean, RollingStd, RollingMin, RollingMax) for w in WINDOWS]},
+            date_features=["dayofweek", "month", "day"], num_threads=threads)
+        forecaster.fit(frame)
+        out = forecaster.predict(HORIZON)
+        return out["LGBMRegressor"].to_numpy().reshape(n, HORIZON)
+
+    return run
+
+
+def zandrel_run(train, dates):
     rows = [(f"s{i:04d}", d.isoformat(), float(v)) for i in range(train.shape[0]) for d, v in zip(dates, train[i])]
     frame = z.ForecastFrame(rows, "D")
-    started = time.perf_counter()
-    model = z.ZandrelLagForecaster(n_estimators=100, max_depth=4, learning_rate=0.05, min_samples_leaf=20)
-    model.fit(frame)
-    predictions = model.predict(HORIZON).predictions()
-    elapsed = time.perf_counter() - started
-    out = np.zeros((train.shape[0], HORIZON))
-    for series_id, _, horizon, _, mean in predictions:
-        out[int(series_id[1:]), horizon - 1] = mean
-    return elapsed, out
+
+    def run():
+        model = z.ZandrelLagForecaster(n_estimators=100, max_depth=4, learning_rate=0.05, min_samples_leaf=20)
+        model.fit(frame)
+        out = np.zeros((train.shape[0], HORIZON))
+        for series_id, _, horizon, _, mean in model.predict(HORIZON).predictions():
+            out[int(series_id[1:]), horizon - 1] = mean
+        return out
+
+    return run
 
 
 def main():
-    parser = argparse.ArgumentParser()
+    parser = harness.arguments(__doc__, repeat=3)
     parser.add_argument("--series", type=int, default=1000)
     parser.add_argument("--length", type=int, default=400)
-    parser.add_argument("--threads", type=int, default=os.cpu_count())
-    args = parser.parse_args()
+    args = harness.start(parser)
+    if not harness.pool_sized(args):
+        return
+    threads = args.threads[0]
     data = make_panel(args.series, args.length)
     train, test = data[:, :-HORIZON], data[:, -HORIZON:]
     dates = [START + datetime.timedelta(days=k) for k in range(train.shape[1])]
-    z_time, z_pred = run_zandrel(train, dates)
-    p_time, p_pred = run_peer(train, dates, args.threads)
-    z_mae, p_mae = np.abs(z_pred - test).mean(), np.abs(p_pred - test).mean()
-    print(f"{args.series} series x {args.length} days, horizon {HORIZON}, {args.threads} threads")
-    print(f"zandrel  fit+predict {z_time:7.2f} s  MAE {z_mae:.4f}")
-    print(f"lightgbm fit+predict {p_time:7.2f} s  MAE {p_mae:.4f}")
-    print(f"time ratio zandrel/lightgbm {z_time / p_time:.2f}, MAE ratio {z_mae / p_mae:.3f}")
+    calls = {"zandrel": zandrel_run(train, dates)}
+    try:
+        calls["mlforecast+LightGBM"] = mlforecast_peer(train, dates, threads)
+    except ImportError:
+        print("mlforecast is not installed: the peer is LightGBM on NumPy-built lag features")
+        calls["numpy+LightGBM"] = lambda: run_numpy_peer(train, dates, threads)
+    with harness.threads(threads):
+        timings = harness.interleaved(calls, args.repeat, warmup=False)
+    peer = [name for name in calls if name != "zandrel"][0]
+    maes = {name: float(np.abs(timings[name][2] - test).mean()) for name in calls}
+    print(f"{args.series} series x {args.length} days, horizon {HORIZON}, {threads} thread(s)")
+    harness.report(f"fit+predict t{threads}", timings, peer,
+                   accuracy=f"MAE {maes['zandrel']:.4f} vs {maes[peer]:.4f} (ratio {maes['zandrel'] / maes[peer]:.3f})")
 
 
 if __name__ == "__main__":

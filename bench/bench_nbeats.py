@@ -129,7 +129,7 @@ def main():
     ours = (three - one) / 2
     theirs, samples = torch_epoch_time(values, args.torch_epochs)
     print(f"epoch: zandrel {ours:.3f} s, PyTorch per-sample SGD {theirs:.3f} s over {samples} samples; "
-          f"ratio PyTorch / zandrel {theirs / ours:.1f}x")
+          f"ratio zandrel / PyTorch {ours / theirs:.3f}")
 
     train, holdout = values[:, :-args.holdout], values[:, -args.holdout:]
     train_frame = frame(train)

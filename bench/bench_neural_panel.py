@@ -78,7 +78,7 @@ def main():
     print(f"native fit:          {native:8.3f} s")
     print(f"fit from Python:     {python:8.3f} s  (Python / native {python / native:.3f}, "
           f"overhead {100 * (python / native - 1):+.1f} %)")
-    print(f"pytorch (float32):   {torch_seconds:8.3f} s  (ratio torch / fit from Python {torch_seconds / python:.2f})")
+    print(f"pytorch (float32):   {torch_seconds:8.3f} s  (ratio fit from Python / torch {python / torch_seconds:.2f})")
 
 
 if __name__ == "__main__":

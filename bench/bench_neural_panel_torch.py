@@ -63,8 +63,8 @@ def main():
     print(f"zandrel (float64, cpu):   {our_epoch:8.3f} s per epoch")
     for dtype in (torch.float32, torch.float64):
         seconds = torch_epoch(samples, timed, dtype) * count / timed
-        print(f"pytorch ({str(dtype)[6:]}):        {seconds:8.3f} s per epoch  (ratio torch / zandrel "
-              f"{seconds / our_epoch:.2f})")
+        print(f"pytorch ({str(dtype)[6:]}):        {seconds:8.3f} s per epoch  (ratio zandrel / torch "
+              f"{our_epoch / seconds:.2f})")
 
 
 if __name__ == "__main__":

@@ -1,26 +1,17 @@
-"""MinT and OLS reconciliation of 1 root, 20 middle nodes and 500 leaves (521 nodes), horizon 12. Run after
-`make build`, in the benchmark venv:
+"""OLS, WLS and MinT reconciliation of 1 root, 20 middle nodes and 500 leaves (521 nodes), horizon 12: zandrel
+(backend "cpu", double precision throughout; and the default backend) against NumPy computing the same formulas
+from the same inputs: the summing matrix S, W⁻¹ (the identity; the inverse variances; or the inverse of the
+shrunk residual covariance, shrinkage 0.5, from 60 residual observations, its covariance computed inside the
+timed call as zandrel's is), then S (Sᵀ W⁻¹ S)⁻¹ Sᵀ W⁻¹ ŷ with numpy.linalg.solve / inv. Results must agree to
+1e-8 (cpu). zandrel's pool takes its size from the pinned cores, NumPy's BLAS the same count.
 
-    PYTHONPATH=python /work/benchvenv/bin/python bench/bench_reconcile.py [--middles 20] [--leaves 500]
-
-zandrel (backend "cpu", double precision throughout; and the default backend) against NumPy computing the same
-formulas on the same cores: the summing matrix S, W⁻¹ (the identity, or the inverse of the shrunk residual
-covariance with shrinkage 0.5 from 60 residual observations), then S (Sᵀ W⁻¹ S)⁻¹ Sᵀ W⁻¹ ŷ with
-numpy.linalg.solve / inv. The results must agree to 1e-8 (cpu). Figures are zandrel time / NumPy time (below 1
-means zandrel is faster), best of 5 runs after one warm-up call.
-
-Recorded on the shared 8-core development machine (load about 10) with OPENBLAS_NUM_THREADS=1 for the peer:
-OLS 0.018 s against 0.015 s (ratio 1.2; default backend 1.3), MinT 0.064 s against 0.029 s (ratio 2.2; default
-backend 2.4); differences from the peer 6e-13 (cpu) and 8e-5 (single-precision products). With OpenBLAS's own
-thread count the peer swung between 0.02 s and 3 s on the loaded machine (ratios 0.01 to 6), so the
-single-thread figures are the ones to compare.
+    PYTHONPATH=python /work/benchenv/bin/python bench/bench_reconcile.py --cores 4-7 --threads 1 4
 """
-import argparse
 import json
-import time
 
 import numpy as np
 
+import harness
 from zandrel import _native as n
 
 
@@ -29,12 +20,13 @@ def build(middles, leaves):
     hierarchy += [(f"l{k}", f"m{k % middles}") for k in range(leaves)]
     ids = [node for node, _ in hierarchy]
     index = {node: i for i, node in enumerate(ids)}
+    parents = dict(hierarchy)
     s = np.zeros((len(ids), leaves))
     for c in range(leaves):
         node = f"l{c}"
         while node is not None:
             s[index[node], c] = 1.0
-            node = dict(hierarchy)[node]
+            node = parents[node]
     return hierarchy, s
 
 
@@ -43,50 +35,51 @@ def numpy_reconcile(s, base, w_inv):
     return s @ np.linalg.solve(a, s.T @ (w_inv @ base))
 
 
-def best_of(repeats, f):
-    times = []
-    result = None
-    for _ in range(repeats):
-        start = time.perf_counter()
-        result = f()
-        times.append(time.perf_counter() - start)
-    return min(times), result
+def numpy_mint(s, base, residuals, shrinkage):
+    cov = np.cov(residuals)
+    shrunk = cov * (1.0 - shrinkage) + np.diag(np.diag(cov)) * shrinkage
+    return numpy_reconcile(s, base, np.linalg.inv(shrunk))
 
 
 def main():
-    parser = argparse.ArgumentParser()
+    parser = harness.arguments(__doc__, threads=(1,))
     parser.add_argument("--middles", type=int, default=20)
     parser.add_argument("--leaves", type=int, default=500)
     parser.add_argument("--horizon", type=int, default=12)
-    args = parser.parse_args()
+    args = harness.start(parser)
+    if not harness.pool_sized(args):
+        return
     hierarchy, s = build(args.middles, args.leaves)
     nodes = len(hierarchy)
     rng = np.random.default_rng(3)
     base = rng.uniform(5.0, 15.0, size=(nodes, args.horizon))
     residuals = rng.normal(0.0, 1.0, size=(nodes, 60))
+    variances = rng.uniform(0.5, 2.0, size=nodes)
     base_rows, residual_rows = base.tolist(), residuals.tolist()
-    cov = np.cov(residuals)
-    shrunk = cov * 0.5 + np.diag(np.diag(cov)) * 0.5
-
+    threads = args.threads[0]
     cases = {
         "ols": ({"method": "ols"}, lambda: numpy_reconcile(s, base, np.eye(nodes))),
+        "wls": ({"method": "wls", "variances": variances.tolist()},
+                lambda: numpy_reconcile(s, base, np.diag(1.0 / variances))),
         "mint": ({"method": "mint", "residuals": residual_rows, "shrinkage": 0.5},
-                 lambda: numpy_reconcile(s, base, np.linalg.inv(shrunk))),
+                 lambda: numpy_mint(s, base, residuals, 0.5)),
     }
-    print(f"{nodes} nodes, {args.leaves} leaves, horizon {args.horizon}")
+    print(f"{nodes} nodes, {args.leaves} leaves, horizon {args.horizon}, {threads} thread(s)")
     for name, (kwargs, peer) in cases.items():
-        peer()
-        peer_time, expected = best_of(5, peer)
+        calls = {"numpy": peer}
         for backend in ("cpu", None):
-            call = lambda: n.forecast_hierarchy_reconcile_value(hierarchy, base_rows, backend=backend, **kwargs)
-            call()
-            ours, text = best_of(5, call)
-            result = json.loads(text)
+            calls[f"zandrel[{backend or 'default'}]"] = (
+                lambda b=backend: n.forecast_hierarchy_reconcile_value(hierarchy, base_rows, backend=b, **kwargs))
+        with harness.threads(threads):
+            timings = harness.interleaved(calls, args.repeat)
+        expected = timings["numpy"][2]
+        for ours in ("zandrel[cpu]", "zandrel[default]"):
+            result = json.loads(timings[ours][2])
             error = float(np.max(np.abs(np.array(result["values"]) - expected)))
-            if backend == "cpu":
+            if ours == "zandrel[cpu]":
                 assert error < 1e-8, error
-            print(f"{name:5s} backend {result['backend_selected']:6s}: zandrel {ours:.4f} s, numpy {peer_time:.4f} s, "
-                  f"ratio {ours / peer_time:.2f}, max abs difference {error:.2e}")
+            harness.report(f"{name:4s} t{threads}", timings, "numpy", ours=ours,
+                           accuracy=f"backend {result['backend_selected']}, max abs diff {error:.1e}")
 
 
 if __name__ == "__main__":

@@ -86,3 +86,31 @@ def rmse(a, b):
 
 def workdir():
     return tempfile.TemporaryDirectory()
+
+
+def fitted_settings(model):
+    """Histogram bins, L2 leaf penalty and minimum leaf size a fitted zandrel booster used, read back from its
+    training configuration, so a peer can be given the same."""
+    import json
+
+    config = json.loads(model.training_config_json)
+    bins = [s["AxisHistogram"]["bins"] for s in config["splitters"] if isinstance(s, dict) and "AxisHistogram" in s]
+    return {"bins": bins[0] if bins else None, "lambda_l2": config["constant_lambda_l2"],
+            "min_leaf": config["min_samples_leaf"]}
+
+
+def lightgbm_params(settings, objective, depth, rate, threads):
+    params = dict(objective=objective, max_depth=depth, num_leaves=2 ** depth, learning_rate=rate,
+                  num_threads=threads, lambda_l2=settings["lambda_l2"], min_data_in_leaf=settings["min_leaf"],
+                  verbose=-1)
+    if settings["bins"]:
+        params["max_bin"] = settings["bins"]
+    return params
+
+
+def xgboost_params(settings, objective, depth, rate, threads):
+    params = dict(objective=objective, max_depth=depth, eta=rate, tree_method="hist", nthread=threads,
+                  reg_lambda=settings["lambda_l2"])
+    if settings["bins"]:
+        params["max_bin"] = settings["bins"]
+    return params

@@ -2,6 +2,7 @@
 // row differences formed by the affine kernel, and sums over fixed index blocks.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +13,8 @@
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_pipeline.h>
+#include <tbb/task_arena.h>
 
 #include "accelerator/backend.h"
 
@@ -63,6 +66,54 @@ template <std::size_t K, class Term> std::array<double, K> block_sums(std::size_
     for (const auto& p : partial)
         for (std::size_t k = 0; k < K; ++k)
             total[k] += p[k];
+    return total;
+}
+
+// One running total over the rows' terms in row order, `width` terms a row, as a plain loop would add them:
+// `terms(first, last, out)` writes the terms of rows [first, last) to out. Workers write the terms of chunks
+// of rows ahead into a ring of small buffers while the total takes the chunks in order, so only the additions
+// stay sequential.
+inline constexpr std::size_t kOrderedChunkTerms = 16384;
+
+template <class Terms> double ordered_sum(std::size_t rows, std::size_t width, const Terms& terms) {
+    double total = 0.0;
+    if (width == 0) return total;
+    const std::size_t chunk_rows = std::max<std::size_t>(1, kOrderedChunkTerms / width);
+    const std::size_t chunks = (rows + chunk_rows - 1) / chunk_rows;
+    const auto add_all = [&total](const double* t, std::size_t count) {
+        for (std::size_t k = 0; k < count; ++k)
+            total += t[k];
+    };
+    if (chunks <= 2) {
+        std::vector<double> buffer(chunk_rows * width);
+        for (std::size_t c = 0; c < chunks; ++c) {
+            const std::size_t first = c * chunk_rows, last = std::min(rows, first + chunk_rows);
+            terms(first, last, buffer.data());
+            add_all(buffer.data(), (last - first) * width);
+        }
+        return total;
+    }
+    const std::size_t ring = 4 * static_cast<std::size_t>(tbb::this_task_arena::max_concurrency()) + 2;
+    std::vector<double> buffers(ring * chunk_rows * width);
+    std::size_t next = 0;
+    tbb::parallel_pipeline(
+        ring, tbb::make_filter<void, std::size_t>(tbb::filter_mode::serial_in_order,
+                                                  [&](tbb::flow_control& control) -> std::size_t {
+                                                      if (next == chunks) control.stop();
+                                                      return next++;
+                                                  }) &
+                  tbb::make_filter<std::size_t, std::size_t>(
+                      tbb::filter_mode::parallel,
+                      [&](std::size_t c) {
+                          const std::size_t first = c * chunk_rows;
+                          terms(first, std::min(rows, first + chunk_rows),
+                                buffers.data() + (c % ring) * chunk_rows * width);
+                          return c;
+                      }) &
+                  tbb::make_filter<std::size_t, void>(tbb::filter_mode::serial_in_order, [&](std::size_t c) {
+                      const std::size_t first = c * chunk_rows, last = std::min(rows, first + chunk_rows);
+                      add_all(buffers.data() + (c % ring) * chunk_rows * width, (last - first) * width);
+                  }));
     return total;
 }
 

@@ -1,7 +1,9 @@
 #include "prob/distribution_scores.h"
 
+#include <atomic>
 #include <cmath>
 
+#include "core/utilities/finite.h"
 #include "prob/checks.h"
 #include "prob/dispatch.h"
 
@@ -54,20 +56,44 @@ std::vector<double> forecast_residuals(const accelerator::BackendSelection& sele
 
 double crps_approximation(std::span<const double> actual, std::span<const double> quantiles,
                           const PredictionRows& predictions, BackendName backend) {
-    validate_quantile_forecast(actual, quantiles, predictions);
     const std::size_t n = actual.size(), levels = quantiles.size();
-    const auto selection = resolve_backend(backend, AcceleratorOperation::Affine);
+    // A rectangular block of the right width is checked for finite values while it is scored: a term is
+    // finite only when both its values are, and the full check (with its message) runs when one is not.
+    const bool deferred = n != 0 && levels != 0 && predictions.offsets.empty() &&
+                          predictions.width == levels && predictions.rows() == n;
+    if (deferred) {
+        for (double level : quantiles)
+            check_alpha(level);
+    } else {
+        validate_quantile_forecast(actual, quantiles, predictions);
+    }
+    const auto selection = [&] {
+        try {
+            return resolve_backend(backend, AcceleratorOperation::Affine);
+        } catch (...) {
+            if (deferred) validate_quantile_forecast(actual, quantiles, predictions);
+            throw;
+        }
+    }();
     const double pairs = static_cast<double>(n * levels);
     const double* q = predictions.values.data();
     if (takes_cpu_path(selection, saturating_workload(2, n, levels))) {
         // One running total in row-then-level order. Each pair's loss is the engine's mean pinball loss of a
         // one-element list, which is the pinball loss itself (a sum of one term divided by one).
-        double total = 0.0;
-        for (std::size_t i = 0; i < n; ++i)
-            for (std::size_t j = 0; j < levels; ++j)
-                total += 2.0 * pinball(quantiles[j], actual[i] - q[i * levels + j]);
+        std::atomic<bool> finite{true};
+        const auto terms = [&](std::size_t first, std::size_t last, double* out) {
+            double* t = out;
+            for (std::size_t i = first; i < last; ++i)
+                for (std::size_t j = 0; j < levels; ++j)
+                    *t++ = 2.0 * pinball(quantiles[j], actual[i] - q[i * levels + j]);
+            if (!core::all_finite(std::span<const double>(out, t)))
+                finite.store(false, std::memory_order_relaxed);
+        };
+        const double total = ordered_sum(n, levels, terms);
+        if (deferred && !finite.load()) validate_quantile_forecast(actual, quantiles, predictions);
         return total / pairs;
     }
+    if (deferred) validate_quantile_forecast(actual, quantiles, predictions);
     const std::vector<double> residual = forecast_residuals(selection, actual, predictions);
     const double sum = block_sum(residual.size(),
                                  [&](std::size_t k) { return pinball(quantiles[k % levels], residual[k]); });

@@ -1,9 +1,12 @@
 #include "prob/metrics.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <vector>
 
 #include "core/booster/objective/interval_metrics.h"
+#include "core/utilities/finite.h"
 #include "prob/checks.h"
 #include "prob/dispatch.h"
 
@@ -83,11 +86,39 @@ std::pair<double, double> interval_routine(std::span<const double> reference, st
 
 double weighted_pinball_loss(std::span<const double> actual, std::span<const double> prediction,
                              double quantile, BackendName backend, Weights sample_weight) {
-    validate_paired_values(actual, "actual", prediction, "prediction");
-    if (!open_unit(quantile)) invalid("quantile must be finite and strictly between zero and one");
     const std::size_t n = actual.size();
-    const auto selection = resolve_backend(backend, AcceleratorOperation::Affine);
+    // Without weights the values are checked for finiteness while they are scored: a term is finite only when
+    // both its values are, and the full check (with its message) runs when one is not.
+    const bool deferred = !sample_weight && n != 0 && prediction.size() == n && open_unit(quantile);
+    if (!deferred) {
+        validate_paired_values(actual, "actual", prediction, "prediction");
+        if (!open_unit(quantile)) invalid("quantile must be finite and strictly between zero and one");
+    }
+    const auto selection = [&] {
+        try {
+            return resolve_backend(backend, AcceleratorOperation::Affine);
+        } catch (...) {
+            if (deferred) validate_paired_values(actual, "actual", prediction, "prediction");
+            throw;
+        }
+    }();
     const bool cpu = takes_cpu_path(selection, saturating_workload(2, n, 1));
+    if (cpu && deferred) {
+        // The engine's mean pinball loss: one running total in row order, divided by the row count.
+        std::atomic<bool> finite{true};
+        const auto terms = [&](std::size_t first, std::size_t last, double* out) {
+            for (std::size_t i = first; i < last; ++i) {
+                const double e = actual[i] - prediction[i];
+                out[i - first] = std::max(quantile * e, (quantile - 1.0) * e);
+            }
+            if (!core::all_finite(std::span<const double>(out, last - first)))
+                finite.store(false, std::memory_order_relaxed);
+        };
+        const double sum = ordered_sum(n, 1, terms);
+        if (!finite.load()) validate_paired_values(actual, "actual", prediction, "prediction");
+        return sum / static_cast<double>(n);
+    }
+    if (deferred) validate_paired_values(actual, "actual", prediction, "prediction");
     const double total = sample_weight ? check_sample_weights(actual, "actual", *sample_weight) : 0.0;
     if (cpu && !sample_weight) return core::mean_pinball_loss(actual, prediction, quantile);
     if (cpu) {

@@ -3,11 +3,11 @@
 // independent and run over the pool; every value is the same whatever the thread count.
 #include "accelerator/error.h"
 #include "accelerator/kernels.h"
+#include "accelerator/row_update.h"
 #include "base/allocation.h"
 #include "base/interrupt.h"
 #include "spatial_econ/error.h"
 #include "spatial_econ/estimation.h"
-#include "spatial_econ/row_update.h"
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
@@ -66,7 +66,7 @@ std::vector<double> filter_inverse(const geo::SpatialWeights& w, double rho) {
             double* row = g.data() + i * width;
             const double f = row[c];
             if (f == 0.0) return;
-            subtract_scaled_row(row + c, top + c, f, last - c);
+            accelerator::subtract_scaled_row(row + c, top + c, f, last - c);
         };
         if (n < kParallelRows) {
             for (std::size_t i = 0; i < n; ++i)

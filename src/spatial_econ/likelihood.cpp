@@ -4,19 +4,21 @@
 // of a column are independent, so a refinement evaluation spreads them over the pool without changing a bit.
 #include "spatial_econ/estimation.h"
 
+#include "accelerator/row_update.h"
 #include "base/allocation.h"
 #include "base/interrupt.h"
 #include "spatial_econ/error.h"
 #include "spatial_econ/linalg.h"
-#include "spatial_econ/row_update.h"
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 
 namespace zandrel::econ {
@@ -30,9 +32,12 @@ constexpr std::size_t kParallelRows = 96;
 constexpr std::size_t kRowGrain = 16;
 // Columns eliminated together before the columns right of them are updated.
 constexpr std::size_t kPanel = 16;
+// A pivot row with fewer than one nonzero in this many entries right of the panel is applied entry by entry.
+constexpr std::size_t kSparseShare = 4;
 
 // I − ρW written into a row-major buffer, entry updates in stored order as spatial_filter_matrix makes them.
-void write_filter(const geo::SpatialWeights& w, double rho, std::vector<double>& a) {
+// Returns the largest magnitude among its entries, read from the entries written (the rest are zeros).
+double write_filter(const geo::SpatialWeights& w, double rho, std::vector<double>& a) {
     const std::size_t n = w.n_nodes;
     a.assign(checked_square_count(n), 0.0);
     for (std::size_t row = 0; row < n; ++row) {
@@ -41,6 +46,17 @@ void write_filter(const geo::SpatialWeights& w, double rho, std::vector<double>&
         for (std::uint64_t k = w.indptr[row]; k < w.indptr[row + 1]; ++k)
             r[w.indices[k]] -= w.data[k] * rho;
     }
+    double largest = 0.0;
+    const auto see = [&largest](double v) {
+        if (std::fabs(v) > largest) largest = std::fabs(v); // NaN skipped
+    };
+    for (std::size_t row = 0; row < n; ++row) {
+        const double* r = a.data() + row * n;
+        see(r[row]);
+        for (std::uint64_t k = w.indptr[row]; k < w.indptr[row + 1]; ++k)
+            see(r[w.indices[k]]);
+    }
+    return largest;
 }
 
 template <class F> void for_rows(std::size_t first, std::size_t end, bool parallel, F&& update) {
@@ -55,22 +71,23 @@ template <class F> void for_rows(std::size_t first, std::size_t end, bool parall
     });
 }
 
+// The largest is the same whatever the order, so eight running maxima keep the comparisons independent.
 double largest_magnitude(const double* a, std::size_t count) {
-    double largest = 0.0;
-    for (std::size_t k = 0; k < count; ++k) {
+    std::array<double, 8> largest{};
+    std::size_t k = 0;
+    for (; k + 8 <= count; k += 8)
+        for (std::size_t lane = 0; lane < 8; ++lane) {
+            const double v = std::fabs(a[k + lane]);
+            if (v > largest[lane]) largest[lane] = v; // NaN skipped
+        }
+    for (; k < count; ++k) {
         const double v = std::fabs(a[k]);
-        if (v > largest) largest = v; // NaN skipped
+        if (v > largest[0]) largest[0] = v;
     }
-    return largest;
-}
-
-// Column c's pivot among rows c … n−1 of a row-major matrix of `width` columns: the largest magnitude, the
-// last such row on ties.
-std::size_t last_largest_pivot(const double* a, std::size_t n, std::size_t width, std::size_t c) {
-    std::size_t pivot = c;
-    for (std::size_t r = c + 1; r < n; ++r)
-        if (std::fabs(a[r * width + c]) >= std::fabs(a[pivot * width + c])) pivot = r;
-    return pivot;
+    double out = 0.0;
+    for (const double v : largest)
+        if (v > out) out = v;
+    return out;
 }
 
 // Gaussian elimination with partial pivoting, the last row winning ties, summing ln|pivot|. Columns are taken
@@ -81,46 +98,109 @@ std::size_t last_largest_pivot(const double* a, std::size_t n, std::size_t width
 // the bit, while a row right of the panel is read once per panel instead of once per column.
 } // namespace
 
-double dense_log_determinant(std::vector<double>& buffer, std::size_t n, bool parallel) {
+namespace {
+
+double log_determinant(std::vector<double>& buffer, std::size_t n, bool parallel, double largest) {
     double* a = buffer.data();
-    const double tolerance =
-        ((std::max(largest_magnitude(a, n * n), 1.0) * kEpsilon) * static_cast<double>(n)) * 64.0;
+    const double tolerance = ((std::max(largest, 1.0) * kEpsilon) * static_cast<double>(n)) * 64.0;
     double sum = 0.0;
+    std::array<std::vector<std::uint32_t>, kPanel> nonzeros;
+    // Rows below the finished pivots with a nonzero in the panel's columns, and a flag per row position. The
+    // other rows are zero there and stay so through the panel: they take no update, need no factor and
+    // cannot be the pivot unless every candidate is zero, which is singular whichever row is taken.
+    std::vector<std::uint32_t> active;
+    std::vector<char> in_panel(n, 0);
     for (std::size_t first = 0; first < n; first += kPanel) {
         check_interrupt();
         const std::size_t end = std::min(n, first + kPanel);
+        active.clear();
+        for (std::size_t r = first; r < n; ++r) {
+            const double* row = a + r * n;
+            for (std::size_t j = first; j < end; ++j)
+                if (row[j] != 0.0) {
+                    active.push_back(static_cast<std::uint32_t>(r));
+                    in_panel[r] = 1;
+                    break;
+                }
+        }
         for (std::size_t c = first; c < end; ++c) {
-            const std::size_t pivot = last_largest_pivot(a, n, n, c);
+            // The last row of the largest magnitude, as a scan of rows c … n−1 finds it.
+            std::size_t pivot = c;
+            double best = std::fabs(a[c * n + c]);
+            for (const std::uint32_t r : active) {
+                if (r <= c || !in_panel[r]) continue;
+                const double v = std::fabs(a[r * n + c]);
+                if (v > best || (v == best && r > pivot)) {
+                    best = v;
+                    pivot = r;
+                }
+            }
             if (std::fabs(a[pivot * n + c]) <= tolerance) throw SpatialEconError::singular_system();
-            if (pivot != c) std::swap_ranges(a + c * n + first, a + c * n + n, a + pivot * n + first);
+            if (pivot != c) {
+                std::swap_ranges(a + c * n + first, a + c * n + n, a + pivot * n + first);
+                in_panel[pivot] = in_panel[c]; // what was at c moved there
+            }
+            in_panel[c] = 0;
             const double* top = a + c * n;
             const double diagonal = top[c];
             sum += std::log(std::fabs(diagonal));
-            for (std::size_t i = c + 1; i < n; ++i) {
-                double* row = a + i * n;
+            for (const std::uint32_t i : active) {
+                double* row = a + std::size_t{i} * n;
+                if (i <= c || !in_panel[i] || row[c] == 0.0)
+                    continue; // a zero factor leaves the row as it is
                 const double f = row[c] / diagonal;
                 row[c] = f;
-                if (f == 0.0) continue; // the update would leave the row as it is
+                if (f == 0.0) continue;
                 for (std::size_t j = c + 1; j < end; ++j)
                     row[j] -= top[j] * f;
             }
         }
+        // Only rows still flagged can hold a nonzero factor.
+        std::size_t kept = 0;
+        for (const std::uint32_t r : active)
+            if (in_panel[r]) {
+                in_panel[r] = 0;
+                active[kept++] = r;
+            }
+        active.resize(kept);
         if (end == n) break;
         // Right of the panel: a pivot row first takes the updates of the pivots above it, then lends its
-        // values to the rows below; rows below the panel are independent of one another.
+        // values to the rows below; rows below the panel are independent of one another. A sparse pivot row
+        // lends only its nonzero entries: with a finite factor, top[k] = 0 would change row[k] at most by the
+        // sign of a zero, which no pivot choice, factor test or |pivot| can see, so the sum keeps its bits.
         auto update = [&](std::size_t i) {
             double* row = a + i * n;
             for (std::size_t c = first; c < std::min(i, end); ++c) {
                 const double f = row[c];
-                if (f != 0.0) subtract_scaled_row(row + end, a + c * n + end, f, n - end);
+                if (f == 0.0) continue;
+                const double* top = a + c * n;
+                const auto& nonzero = nonzeros[c - first];
+                if (nonzero.size() * kSparseShare < n - end && std::isfinite(f)) {
+                    for (const std::uint32_t k : nonzero)
+                        row[k] -= top[k] * f;
+                } else {
+                    accelerator::subtract_scaled_row(row + end, top + end, f, n - end);
+                }
             }
         };
-        for (std::size_t i = first + 1; i < end; ++i)
-            update(i);
-        for_rows(end, n, parallel, update);
+        for (std::size_t c = first; c < end; ++c) {
+            update(c);
+            auto& nonzero = nonzeros[c - first];
+            nonzero.clear();
+            const double* top = a + c * n;
+            for (std::size_t k = end; k < n; ++k)
+                if (top[k] != 0.0) nonzero.push_back(static_cast<std::uint32_t>(k));
+        }
+        for_rows(0, active.size(), parallel, [&](std::size_t k) { update(active[k]); });
     }
     if (!std::isfinite(sum)) raise_invalid_input("spatial log determinant is not finite");
     return sum;
+}
+
+} // namespace
+
+double dense_log_determinant(std::vector<double>& buffer, std::size_t n, bool parallel) {
+    return log_determinant(buffer, n, parallel, largest_magnitude(buffer.data(), n * n));
 }
 
 namespace {
@@ -140,8 +220,8 @@ ProfilePoint profile_in(const Rows& design, std::span<const double> response, co
         residuals[i] = response[i] - fitted;
     }
     check_admissible_parameter("spatial parameter", rho, spatial_stability_bound(w));
-    write_filter(w, rho, buffer);
-    const double log_det = dense_log_determinant(buffer, w.n_nodes, parallel);
+    const double largest = write_filter(w, rho, buffer);
+    const double log_det = log_determinant(buffer, w.n_nodes, parallel, largest);
     const double likelihood = gaussian_log_likelihood(residuals, log_det);
     return ProfilePoint{std::move(beta), rho, likelihood};
 }
@@ -177,8 +257,8 @@ double gaussian_log_likelihood(std::span<const double> residuals, double log_det
 double spatial_log_determinant(const geo::SpatialWeights& w, double rho) {
     check_admissible_parameter("spatial parameter", rho, spatial_stability_bound(w));
     std::vector<double> buffer;
-    write_filter(w, rho, buffer);
-    return dense_log_determinant(buffer, w.n_nodes, true);
+    const double largest = write_filter(w, rho, buffer);
+    return log_determinant(buffer, w.n_nodes, true, largest);
 }
 
 ProfilePoint concentrated_log_likelihood(const Rows& design, std::span<const double> response,

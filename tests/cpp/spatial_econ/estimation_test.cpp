@@ -104,13 +104,14 @@ double plain_log_determinant(Rows a) {
 }
 
 TEST(LogDeterminant, BitForBitTheColumnByColumnElimination) {
-    // Sizes around the panel width, scattered and regular neighbours (regular ones tie pivots), both signs.
+    // Sizes around the panel width, scattered and regular neighbours (regular ones tie pivots), both signs;
+    // the largest fills in slowly, so its pivot rows go from sparse to dense.
     std::uint64_t state = 12345;
     auto next = [&] {
         state = state * 6364136223846793005ull + 1442695040888963407ull;
         return state >> 33;
     };
-    for (std::uint64_t n : {1u, 2u, 15u, 16u, 17u, 33u, 70u, 130u}) {
+    for (std::uint64_t n : {1u, 2u, 15u, 16u, 17u, 33u, 70u, 130u, 400u}) {
         std::vector<std::uint64_t> rows, cols;
         std::vector<double> values;
         for (std::uint64_t i = 0; i < n && n > 1; ++i)
@@ -137,6 +138,24 @@ TEST(LogDeterminant, BitForBitTheColumnByColumnElimination) {
                 v = static_cast<double>(static_cast<int>(next() % 9) - 4);
                 flat.push_back(v);
             }
+        for (bool parallel : {false, true}) {
+            std::vector<double> copy = flat;
+            EXPECT_EQ(dense_log_determinant(copy, n, parallel), plain_log_determinant(a)) << n;
+        }
+    }
+    // Mostly zero rows whose largest entry sits off the diagonal: a pivot row is often zero across the
+    // panel's columns and trades places with a row further down.
+    for (std::size_t n : {20u, 45u, 90u}) {
+        Rows a(n, std::vector<double>(n, 0.0));
+        std::vector<double> flat(n * n, 0.0);
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::size_t j = (i * 7 + 3) % n;
+            a[i][j] = 6.0 + static_cast<double>(next() % 3);
+            for (int extra = 0; extra < 2; ++extra)
+                a[i][next() % n] += static_cast<double>(static_cast<int>(next() % 5) - 2);
+            for (std::size_t k = 0; k < n; ++k)
+                flat[i * n + k] = a[i][k];
+        }
         for (bool parallel : {false, true}) {
             std::vector<double> copy = flat;
             EXPECT_EQ(dense_log_determinant(copy, n, parallel), plain_log_determinant(a)) << n;
@@ -454,16 +473,12 @@ TEST(Predict, LagSolvesTheReducedFormAndErrorModelsDoNot) {
     m.backend = kCpu;
     // Xβ + c = (1, 1); (I − 0.5W)⁻¹ doubles it.
     EXPECT_EQ(m.predict({{0.5}, {0.5}}, pair_weights()), (std::vector<double>{2.0, 2.0}));
-    EXPECT_EQ(econ_error([&] {
-                  m.predict({{0.5, 1.0}, {0.5, 1.0}}, pair_weights());
-              }),
+    EXPECT_EQ(econ_error([&] { m.predict({{0.5, 1.0}, {0.5, 1.0}}, pair_weights()); }),
               "X has 2 features, but model was fitted with 1");
     EXPECT_EQ(econ_error([&] { m.predict({{0.5}}, pair_weights()); }),
               "X row count must match spatial weights");
     const geo::SpatialWeights empty = spatial_weights_from_triplets(2, 2, {}, {}, {}, false);
-    EXPECT_EQ(econ_error([&] {
-                  m.predict({{0.5}, {0.5}}, empty);
-              }),
+    EXPECT_EQ(econ_error([&] { m.predict({{0.5}, {0.5}}, empty); }),
               "a spatial dependence model requires at least one positive spatial weight");
     SpatialRegressionModel e = m;
     e.kind = SpatialModelKind::SpatialError;

@@ -121,6 +121,33 @@ def test_least_squares_and_mint_match_numpy(backend):
         np.testing.assert_array_equal(out[0], out[3] + out[4] + out[5])
 
 
+# Sizes on both sides of the elimination's panels of sixteen pivot steps. The "mixed" residuals make rows
+# strongly anti-correlated with small-variance rows among them, so pivots move rows and some are negative.
+@pytest.mark.parametrize("middles, per_middle", [(1, 3), (3, 5), (2, 8), (4, 4), (3, 11), (5, 12)])
+@pytest.mark.parametrize("residual_kind", ["plain", "mixed"])
+def test_reconciliation_matches_numpy_across_panel_sizes(middles, per_middle, residual_kind):
+    hierarchy = three_level(middles, per_middle)
+    nodes = len(hierarchy)
+    rng = np.random.default_rng(nodes)
+    base = rng.normal(10.0, 3.0, size=(nodes, 5))
+    variances = rng.uniform(0.5, 2.0, size=nodes)
+    residuals = rng.normal(0.0, 1.0, size=(nodes, nodes + 8))
+    if residual_kind == "mixed":
+        residuals[1::2] = -1.5 * residuals[0:-1:2][: len(residuals[1::2])] + 0.05 * residuals[1::2]
+        residuals[2::5] *= 0.1
+    s = summing_matrix(hierarchy)
+    cases = [
+        ({"method": "ols"}, np.eye(nodes)),
+        ({"method": "wls", "variances": list(variances)}, np.diag(variances)),
+        ({"method": "mint", "residuals": residuals.tolist(), "shrinkage": 0.0}, shrunk_covariance(residuals, 0.0)),
+        ({"method": "mint", "residuals": residuals.tolist(), "shrinkage": 0.4}, shrunk_covariance(residuals, 0.4)),
+    ]
+    for kwargs, w in cases:
+        out = np.array(reconcile(hierarchy, base.tolist(), backend="cpu", **kwargs)["values"])
+        expected = gls(s, w, base)
+        np.testing.assert_allclose(out, expected, rtol=0, atol=1e-8 * np.max(np.abs(expected)))
+
+
 def test_ols_spreads_the_gap():
     out = reconcile([("T", None), ("A", "T"), ("B", "T")], [[10.0], [3.0], [4.0]], "ols", backend="cpu")
     assert np.allclose(out["values"], [[9.0], [4.0], [5.0]], rtol=0, atol=1e-12)

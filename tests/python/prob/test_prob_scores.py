@@ -293,6 +293,81 @@ def test_large_arguments_are_copied_and_checked_whole():
         z.prob_crps_approximation_value(actual, levels, rows)
 
 
+def test_crps_keeps_one_running_total_in_row_then_level_order():
+    # Enough pairs for the terms to be formed by several workers ahead of the running total.
+    rng = np.random.default_rng(29)
+    actual = rng.normal(size=40_000) * 1e3
+    levels = np.array([0.1, 0.3, 0.5, 0.7, 0.9])
+    rows = actual[:, None] + rng.standard_cauchy(size=(40_000, 5))
+    total = 0.0
+    for term in (2.0 * np.maximum(levels * (actual[:, None] - rows), (levels - 1.0) * (actual[:, None] - rows))).ravel():
+        total += float(term)
+    assert z.prob_crps_approximation_value(actual, levels, rows) == total / rows.size
+
+
+@pytest.mark.parametrize(
+    "actual_at, row_at, backend, message",
+    [
+        (123, None, None, "actual must contain only finite values"),
+        (None, (39_999, 4), None, "prediction row must contain only finite values"),
+        (5, (30_000, 0), None, "prediction row must contain only finite values"),
+        (5, None, "gpu", "actual must contain only finite values"),
+        (None, None, "gpu", None),
+    ],
+)
+def test_crps_on_large_blocks_reports_non_finite_values_before_the_backend(actual_at, row_at, backend, message):
+    rng = np.random.default_rng(31)
+    actual = rng.normal(size=40_000)
+    rows = actual[:, None] + rng.normal(size=(40_000, 5))
+    if actual_at is not None:
+        actual[actual_at] = math.inf
+    if row_at is not None:
+        rows[row_at] = math.nan
+    expected = invalid(message) if message else r"^invalid input: unknown compute backend gpu"
+    with pytest.raises(ValueError, match=expected):
+        z.prob_crps_approximation_value(actual, [0.1, 0.3, 0.5, 0.7, 0.9], rows, backend)
+
+
+@pytest.mark.parametrize(
+    "actual_at, prediction_at, quantile, backend, message",
+    [
+        (70_000, None, 0.3, None, "actual must contain only finite values"),
+        (None, 5, 0.3, None, "prediction must contain only finite values"),
+        (9, 5, 0.3, "gpu", "actual must contain only finite values"),
+        (None, 5, 1.5, None, "prediction must contain only finite values"),
+        (None, None, 1.5, None, "quantile must be finite and strictly between zero and one"),
+    ],
+)
+def test_pinball_on_large_arrays_checks_values_before_quantile_and_backend(
+    actual_at, prediction_at, quantile, backend, message
+):
+    rng = np.random.default_rng(37)
+    actual, prediction = rng.normal(size=(2, 90_000))
+    if actual_at is not None:
+        actual[actual_at] = math.nan
+    if prediction_at is not None:
+        prediction[prediction_at] = -math.inf
+    with pytest.raises(ValueError, match=invalid(message)):
+        z.prob_pinball_loss_value(actual, prediction, quantile, backend)
+
+
+def test_pinball_keeps_one_running_total_in_row_order():
+    rng = np.random.default_rng(41)
+    actual = rng.standard_cauchy(size=90_000)
+    prediction = rng.normal(size=90_000)
+    e = actual - prediction
+    total = 0.0
+    for term in np.maximum(0.7 * e, (0.7 - 1.0) * e):
+        total += float(term)
+    assert z.prob_pinball_loss_value(actual, prediction, 0.7) == total / e.size
+
+
+def test_crps_of_finite_values_whose_differences_overflow_is_infinite():
+    actual = np.full(40_000, 1.5e308)
+    rows = np.full((40_000, 3), -1.5e308)
+    assert z.prob_crps_approximation_value(actual, [0.2, 0.5, 0.8], rows) == math.inf
+
+
 def test_interval_items_may_be_tuple_subclasses():
     from collections import namedtuple
 

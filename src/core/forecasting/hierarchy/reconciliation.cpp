@@ -1,6 +1,7 @@
 #include "core/forecasting/hierarchy/reconciliation.h"
 
 #include "accelerator/kernels.h"
+#include "accelerator/row_update.h"
 #include "base/allocation.h"
 #include "base/interrupt.h"
 #include "core/error.h"
@@ -11,7 +12,9 @@
 #include <tbb/parallel_for.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <map>
 #include <utility>
@@ -245,53 +248,187 @@ void validate_forecast_rows(const ForecastRows& rows, std::size_t expected) {
 }
 
 namespace {
-constexpr std::size_t kParallelElimination = std::size_t{1} << 16; // multiply-adds of one pivot step
+
+// Pivot steps taken together before the columns right of them and the right-hand sides are updated.
+constexpr std::size_t kPanel = 16;
+// Trailing updates of fewer multiply-adds than this stay on the calling thread.
+constexpr std::size_t kParallelTrailing = std::size_t{1} << 15;
+
+// f(i) for every i below `count`, spread over the workers when the whole is at least kParallelTrailing
+// multiply-adds; each i is independent of the others.
+template <class F> void for_rows(std::size_t count, std::size_t work, const F& f) {
+    if (work < kParallelTrailing) {
+        for (std::size_t i = 0; i < count; ++i)
+            f(i);
+        return;
+    }
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, 1),
+                      [&](const tbb::blocked_range<std::size_t>& r) {
+                          for (std::size_t i = r.begin(); i < r.end(); ++i)
+                              f(i);
+                      });
+}
+
+// Gauss–Jordan with partial pivoting, in panels of kPanel pivot steps. Inside a panel each step pivots, swaps
+// and eliminates only the panel's columns, and every row keeps its factor of step s in column s (where the
+// step-by-step elimination leaves a zero that nothing reads). The columns right of the panel and the
+// right-hand sides then take the panel's steps row by row: the pivot rows in order up to their own division,
+// then the other rows (independent of one another), then the pivot rows' later steps. Every entry receives
+// the same products, differences and divisions in the same order as step by step, so the bits are the same,
+// while a row is read once per panel instead of once per step.
+//
+// With `unit`, the right-hand sides are the identity and a column enters only at the step whose pivot row
+// holds its 1: column s of `y` is that column, identity column `order[s]`. Until then it is +0 but for its 1,
+// and while every pivot is positive and every factor finite each step leaves it exactly as it is, so it is
+// left out. Returns false, with `a` and `y` spoiled, when a pivot or factor breaks that condition.
+bool eliminate(std::vector<double>& matrix, std::size_t k, std::vector<double>& rhs, std::size_t r, bool unit,
+               std::vector<std::size_t>& order) {
+    double* a = matrix.data();
+    double* y = rhs.data();
+    std::vector<std::size_t> unit_column;
+    if (unit) {
+        unit_column.resize(k);
+        for (std::size_t i = 0; i < k; ++i)
+            unit_column[i] = i;
+        order.assign(k, 0);
+    }
+    std::array<double, kPanel> pivots{};
+    for (std::size_t j0 = 0; j0 < k; j0 += kPanel) {
+        const std::size_t j1 = std::min(k, j0 + kPanel);
+        const std::size_t live = unit ? j0 : r;  // right-hand columns holding values before the panel
+        const std::size_t width = unit ? j1 : r; // right-hand columns the panel's steps change
+        for (std::size_t s = j0; s < j1; ++s) {
+            std::size_t p = s;
+            double best = std::fabs(a[s * k + s]);
+            for (std::size_t i = s + 1; i < k; ++i) {
+                const double m = std::fabs(a[i * k + s]);
+                if (m > best) {
+                    best = m;
+                    p = i;
+                }
+            }
+            if (!(best > 1e-12)) raise_invalid_input("reconciliation normal equations are singular");
+            if (p != s) {
+                std::swap_ranges(a + s * k + j0, a + s * k + k, a + p * k + j0);
+                std::swap_ranges(y + s * r, y + s * r + live, y + p * r);
+                if (unit) std::swap(unit_column[s], unit_column[p]);
+            }
+            const double pivot = a[s * k + s];
+            if (unit && !(pivot > 0.0)) return false;
+            if (unit) order[s] = unit_column[s];
+            pivots[s - j0] = pivot;
+            double* top = a + s * k;
+            for (std::size_t t = s; t < j1; ++t)
+                top[t] /= pivot;
+            for (std::size_t i = 0; i < k; ++i) {
+                double* row = a + i * k;
+                const double f = row[s];
+                if (i == s || f == 0.0) continue;
+                if (unit && !std::isfinite(f)) return false;
+                for (std::size_t t = s + 1; t < j1; ++t)
+                    row[t] -= top[t] * f;
+            }
+        }
+        if (unit)
+            for (std::size_t s = j0; s < j1; ++s)
+                y[s * r + s] = 1.0;
+        const std::size_t right = k - j1;
+        // Steps [first, last) of the panel on row i, the ones with a zero factor skipped as step by step.
+        const auto apply = [&](std::size_t i, std::size_t first, std::size_t last) {
+            std::array<const double*, kPanel> tops_a, tops_y;
+            std::array<double, kPanel> factors;
+            std::size_t count = 0;
+            const double* row = a + i * k;
+            for (std::size_t s = first; s < last; ++s) {
+                if (row[s] == 0.0) continue;
+                tops_a[count] = a + s * k + j1;
+                tops_y[count] = y + s * r;
+                factors[count++] = row[s];
+            }
+            if (right != 0)
+                accelerator::subtract_scaled_rows(a + i * k + j1, tops_a.data(), factors.data(), count,
+                                                  right);
+            accelerator::subtract_scaled_rows(y + i * r, tops_y.data(), factors.data(), count, width);
+        };
+        for (std::size_t s = j0; s < j1; ++s) {
+            apply(s, j0, s);
+            const double pivot = pivots[s - j0];
+            for (std::size_t t = j1; t < k; ++t)
+                a[s * k + t] /= pivot;
+            for (std::size_t t = 0; t < width; ++t)
+                y[s * r + t] /= pivot;
+        }
+        const std::size_t others = k - (j1 - j0);
+        const auto row_of = [&](std::size_t o) { return o < j0 ? o : o + (j1 - j0); };
+        // Two rows that take every step of the panel share each load of the pivot rows.
+        const auto dense_pair = [&](std::size_t i0, std::size_t i1) {
+            std::array<const double*, kPanel> tops_a, tops_y;
+            std::array<double, kPanel> f0, f1;
+            const std::size_t steps = j1 - j0;
+            for (std::size_t s = 0; s < steps; ++s) {
+                f0[s] = a[i0 * k + j0 + s];
+                f1[s] = a[i1 * k + j0 + s];
+                if (f0[s] == 0.0 || f1[s] == 0.0) return false;
+                tops_a[s] = a + (j0 + s) * k + j1;
+                tops_y[s] = y + (j0 + s) * r;
+            }
+            if (right != 0)
+                accelerator::subtract_scaled_row_pair(a + i0 * k + j1, a + i1 * k + j1, tops_a.data(),
+                                                      f0.data(), f1.data(), steps, right);
+            accelerator::subtract_scaled_row_pair(y + i0 * r, y + i1 * r, tops_y.data(), f0.data(), f1.data(),
+                                                  steps, width);
+            return true;
+        };
+        const auto other_rows = [&](std::size_t first, std::size_t last) {
+            std::size_t o = first;
+            for (; o + 2 <= last; o += 2)
+                if (!dense_pair(row_of(o), row_of(o + 1))) {
+                    apply(row_of(o), j0, j1);
+                    apply(row_of(o + 1), j0, j1);
+                }
+            if (o < last) apply(row_of(o), j0, j1);
+        };
+        if (others * (j1 - j0) * (right + width) < kParallelTrailing) {
+            other_rows(0, others);
+        } else {
+            tbb::parallel_for(
+                tbb::blocked_range<std::size_t>(0, others, 8),
+                [&](const tbb::blocked_range<std::size_t>& rows) { other_rows(rows.begin(), rows.end()); });
+        }
+        for (std::size_t s = j0; s < j1; ++s)
+            apply(s, s + 1, j1);
+        check_interrupt();
+    }
+    return true;
+}
+
 } // namespace
 
 void solve_normal_equations(std::vector<double> a, std::size_t k, std::vector<double>& y, std::size_t r) {
-    for (std::size_t j = 0; j < k; ++j) {
-        std::size_t p = j;
-        double best = std::fabs(a[j * k + j]);
-        for (std::size_t i = j + 1; i < k; ++i) {
-            const double m = std::fabs(a[i * k + j]);
-            if (m > best) {
-                best = m;
-                p = i;
-            }
+    std::vector<std::size_t> unused;
+    eliminate(a, k, y, r, false, unused);
+}
+
+std::vector<double> invert_normal_matrix(std::size_t k, const std::function<std::vector<double>()>& matrix) {
+    std::vector<double> a = matrix();
+    std::vector<double> y(cells<double>(k, k), 0.0);
+    std::vector<std::size_t> order;
+    if (eliminate(a, k, y, k, true, order)) {
+        std::vector<double> row(k);
+        for (std::size_t i = 0; i < k; ++i) {
+            double* out = y.data() + i * k;
+            std::copy(out, out + k, row.begin());
+            for (std::size_t s = 0; s < k; ++s)
+                out[order[s]] = row[s];
         }
-        if (!(best > 1e-12)) raise_invalid_input("reconciliation normal equations are singular");
-        if (p != j) {
-            for (std::size_t t = 0; t < k; ++t)
-                std::swap(a[j * k + t], a[p * k + t]);
-            for (std::size_t t = 0; t < r; ++t)
-                std::swap(y[j * r + t], y[p * r + t]);
-        }
-        const double pivot = a[j * k + j];
-        for (std::size_t t = j; t < k; ++t)
-            a[j * k + t] /= pivot;
-        for (std::size_t t = 0; t < r; ++t)
-            y[j * r + t] /= pivot;
-        // Rows are eliminated independently, so splitting them among workers changes no number.
-        const auto eliminate = [&](std::size_t first, std::size_t last) {
-            for (std::size_t row = first; row < last; ++row) {
-                if (row == j) continue;
-                const double f = a[row * k + j];
-                if (f == 0.0) continue;
-                for (std::size_t t = j; t < k; ++t)
-                    a[row * k + t] -= a[j * k + t] * f;
-                for (std::size_t t = 0; t < r; ++t)
-                    y[row * r + t] -= f * y[j * r + t];
-            }
-        };
-        if (k * (k - j + r) < kParallelElimination) {
-            eliminate(0, k);
-        } else {
-            tbb::parallel_for(
-                tbb::blocked_range<std::size_t>(0, k, 16),
-                [&](const tbb::blocked_range<std::size_t>& rows) { eliminate(rows.begin(), rows.end()); });
-        }
-        if ((j & 63) == 63) check_interrupt();
+        return y;
     }
+    a = matrix();
+    std::fill(y.begin(), y.end(), 0.0);
+    for (std::size_t i = 0; i < k; ++i)
+        y[i * k + i] = 1.0;
+    eliminate(a, k, y, k, false, order);
+    return y;
 }
 
 std::vector<double> allocation_shares(std::span<const double> basis) {
@@ -406,38 +543,58 @@ ForecastRows reconcile_min_trace(const Hierarchy& h, const accelerator::BackendS
             s += v;
         mean[i] = s / static_cast<double>(T);
     }
+    // Centred residuals by time step, so row i's covariances with k = i … n−1 are summed side by side over
+    // k, each still in time order.
+    std::vector<double> centred(cells<double>(T, n));
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t t = 0; t < T; ++t)
+            centred[t * n + i] = residuals[i][t] - mean[i];
     std::vector<double> cov(cells<double>(n, n));
-    for (std::size_t i = 0; i < n; ++i) {
-        for (std::size_t k = i; k < n; ++k) {
-            double s = -0.0;
-            for (std::size_t t = 0; t < T; ++t)
-                s += (residuals[k][t] - mean[k]) * (residuals[i][t] - mean[i]);
-            cov[i * n + k] = cov[k * n + i] = s / static_cast<double>(T - 1);
-        }
-        check_interrupt();
-    }
-    std::vector<double> shrunk(n * n);
+    for_rows(n, n * n * T / 2, [&](std::size_t i) {
+        double* s = cov.data() + i * n;
+        std::fill(s + i, s + n, -0.0);
+        for (std::size_t t = 0; t < T; ++t)
+            accelerator::add_scaled_row(s + i, centred.data() + t * n + i, centred[t * n + i], n - i);
+        for (std::size_t k = i; k < n; ++k)
+            s[k] /= static_cast<double>(T - 1);
+    });
     for (std::size_t i = 0; i < n; ++i)
-        for (std::size_t k = 0; k < n; ++k)
-            shrunk[i * n + k] = cov[i * n + k] * (1.0 - lambda) + (i == k ? cov[i * n + i] : 0.0) * lambda;
-    // Column i of the solution block is M⁻¹ eᵢ, so the block is P itself.
-    std::vector<double> p(n * n, 0.0);
-    for (std::size_t i = 0; i < n; ++i)
-        p[i * n + i] = 1.0;
-    solve_normal_equations(std::move(shrunk), n, p, n);
+        for (std::size_t k = i + 1; k < n; ++k)
+            cov[k * n + i] = cov[i * n + k];
+    const std::vector<double> p = invert_normal_matrix(n, [&] {
+        std::vector<double> shrunk(n * n);
+        for (std::size_t i = 0; i < n; ++i)
+            for (std::size_t k = 0; k < n; ++k)
+                shrunk[i * n + k] =
+                    cov[i * n + k] * (1.0 - lambda) + (i == k ? cov[i * n + i] : 0.0) * lambda;
+        return shrunk;
+    });
 
     const auto& rows = h.summing_rows();
     std::vector<double> a(cells<double>(m, m), 0.0);
-    for (std::size_t i = 0; i < n; ++i) {
-        for (std::size_t k = 0; k < n; ++k) {
-            const double pik = p[i * n + k];
-            if (pik == 0.0) continue;
-            for (const auto& ea : rows[i])
-                for (const auto& eb : rows[k])
-                    a[ea.column * m + eb.column] += (ea.weight * pik) * eb.weight;
+    // Workers own blocks of rows of A; every entry still takes its terms in (i, k) order. A node's leaf
+    // columns ascend, so those of a block are one run.
+    const std::size_t blocks = std::min<std::size_t>(m, 64);
+    for_rows(blocks, n * n * 4, [&](std::size_t b) {
+        const std::size_t lo = b * m / blocks, hi = (b + 1) * m / blocks;
+        const auto inside = [&](const std::vector<SummingEntry>& row) {
+            const auto below = [](const SummingEntry& e, std::size_t c) { return e.column < c; };
+            const auto first = std::lower_bound(row.begin(), row.end(), lo, below);
+            return std::span<const SummingEntry>(first, std::lower_bound(first, row.end(), hi, below));
+        };
+        for (std::size_t i = 0; i < n; ++i) {
+            const auto own = inside(rows[i]);
+            if (own.empty()) continue;
+            for (std::size_t k = 0; k < n; ++k) {
+                const double pik = p[i * n + k];
+                if (pik == 0.0) continue;
+                for (const auto& ea : own)
+                    for (const auto& eb : rows[k])
+                        a[ea.column * m + eb.column] += (ea.weight * pik) * eb.weight;
+            }
+            if ((i & 15) == 15) check_interrupt();
         }
-        if ((i & 15) == 15) check_interrupt();
-    }
+    });
     // q[i][t] = sum over k of P[i][k] × base[k][t].
     std::vector<double> q(cells<double>(n, H));
     if (selection.selected != "cpu" && at_least(H, n, n, kOffloadThreshold)) {
@@ -454,12 +611,13 @@ ForecastRows reconcile_min_trace(const Hierarchy& h, const accelerator::BackendS
             for (std::size_t i = 0; i < n; ++i)
                 q[i * H + t] = static_cast<double>(result[t * n + i]);
     } else {
-        std::vector<double> column(n);
-        for (std::size_t t = 0; t < H; ++t) {
-            dense_product_column(p, n, base, t, 0, n, column);
-            for (std::size_t i = 0; i < n; ++i)
-                q[i * H + t] = column[i];
-        }
+        // The H sums of a row side by side, each over k in order.
+        for_rows(n, n * H, [&](std::size_t i) {
+            double* s = q.data() + i * H;
+            std::fill(s, s + H, -0.0);
+            for (std::size_t k = 0; k < n; ++k)
+                accelerator::add_scaled_row(s, base[k].data(), p[i * n + k], H);
+        });
     }
     std::vector<double> y(cells<double>(m, H), 0.0);
     for (std::size_t t = 0; t < H; ++t)

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -91,6 +92,11 @@ void validate_forecast_rows(const ForecastRows& rows, std::size_t expected);
 // k × r row-major block at once; each column sees exactly the operations of a separate solve.
 void solve_normal_equations(std::vector<double> matrix, std::size_t k, std::vector<double>& rhs,
                             std::size_t r);
+
+// The inverse of the k × k row-major matrix `matrix()` makes, each column exactly the solution of
+// solve_normal_equations with that identity column, unreached identity columns left out of the work; the
+// matrix is made again for a plain solve when a step could change such a column.
+std::vector<double> invert_normal_matrix(std::size_t k, const std::function<std::vector<double>()>& matrix);
 
 std::vector<double> allocation_shares(std::span<const double> basis);
 
