@@ -147,6 +147,21 @@ SEQUENCE_JSON = {
 }
 
 
+# The graph transformer's profile and shard-training arguments.
+_SHARD_IDENTITY = ('{"backbone_id":"b","equipment_category":"e","target_unit":"u","node_registry_fingerprint":"r",'
+                   '"graph_cutoff":"c","shard_policy_fingerprint":"p","epoch":1}')
+SHARD_ARGUMENTS = {
+    "profile": ["gated_graph_temporal", "efficient_high_order", "heterogeneous_moe", "spatial_shift_graphon_moe"],
+    "identity_json": [_SHARD_IDENTITY, "{}"],
+    "phase": ["supervised", "both", "pretrain", "local_adaptation"],
+    "objective_weight": [1.0, 2.5],
+    "rounds": [[], ['{"version":1}']],
+    "expected_base_hash": [0, 1],
+    "calibration_actual": [[[[1.0, 2.0]]], [[[1.0, 2.0], [0.5, 0.5]]] * 3],
+    "calibration_median": [[[[1.5, 2.0]]], [[[1.0, 1.0], [0.0, 0.5]]] * 3],
+}
+
+
 def plausible(np, name, default, rng, folder, arrays=False):
     """A value that may get a call past its first check, guessed from the parameter's name and default
     (`arrays`: the member takes NumPy arrays rather than lists)."""
@@ -155,6 +170,8 @@ def plausible(np, name, default, rng, folder, arrays=False):
         return os.path.join(folder, rng.choice(["ok.json", "other.json"]))
     if n in SEQUENCE_JSON:
         return rng.choice(SEQUENCE_JSON[n] + ["{}", "[]"])
+    if n in SHARD_ARGUMENTS:
+        return rng.choice(SHARD_ARGUMENTS[n])
     if n.endswith("json") or n == "payload":
         return rng.choice(["{}", "[]", "null"])
     if n in ("x", "features", "rows", "inputs", "observations", "asset_rows", "embeddings", "left", "right"):
@@ -183,7 +200,7 @@ def plausible(np, name, default, rng, folder, arrays=False):
         import zandrel._native as z
         return spatial_ring(z, rng.choice([12, 12, 5]))
     if n == "frame":
-        return forecast_frame()
+        return rng.choice([forecast_frame, graph_frame])()
     if n == "predictions":
         return [("a", f"2024-01-0{d}", d, "m", float(d)) for d in range(1, 4)]
     if n == "actual":
@@ -320,6 +337,10 @@ class World:
             kwargs["n_estimators"] = 3
         if "min_samples_leaf" in names:
             kwargs["min_samples_leaf"] = 1
+        if class_name == "PaperGraphTransformerForecaster":
+            # Small enough to fit the 14-step graph frame in a moment.
+            kwargs.update(lookback=4, hidden_size=4, attention_heads=2, recent_window=4, periodicity=4, epochs=1,
+                          batch_size=4)
         positional = []
         for p in params:
             if p.default is inspect.Parameter.empty and p.kind != p.VAR_KEYWORD and p.name not in kwargs:
