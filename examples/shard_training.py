@@ -76,6 +76,7 @@ def run(map_tasks, folder, verbose=False):
     state's text."""
     import zandrel._native as z
 
+    os.makedirs(folder, exist_ok=True)
     values = panel()
     frames = [shard_frame(values, s) for s in range(SHARDS)]
     mean, scale = float(values.mean()), float(values.std())
