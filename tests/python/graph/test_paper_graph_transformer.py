@@ -156,6 +156,11 @@ def test_score_is_the_rmse_of_the_forecast(fitted):
         fitted.score("1.0")
 
 
+def test_an_unholdable_forecast_is_a_memory_error(fitted):
+    with pytest.raises(MemoryError):
+        fitted.predict(2**63)
+
+
 def test_historical_fits_start_at_the_lookback(fitted):
     start, rows = fitted.historical_fits()
     assert start == 4
