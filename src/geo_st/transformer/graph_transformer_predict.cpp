@@ -58,13 +58,6 @@ void check_rows_fit(std::uint64_t rows, std::uint64_t width) {
     checked_allocation_count<double>(static_cast<std::uint64_t>(cells));
 }
 
-// x reduced into [0, 1), also for values just below a whole number.
-double wrap_unit(double x) {
-    double r = std::fmod(x, 1.0);
-    if (r < 0.0) r += 1.0;
-    return r >= 1.0 ? 0.0 : r;
-}
-
 void denormalize(ForecastRows& rows, double mean, double scale) {
     for (auto& row : rows)
         for (double& v : row)
@@ -101,6 +94,16 @@ ForecastRows run_inference_pass(const PaperGraphTransformerForecaster& model,
         return accelerator::evaluate_scalar_graph(backend, graph.values, graph.opcodes, graph.lhs, graph.rhs);
     });
     return gather_scalar_graph_predictions(pass.predictions, values, state.horizons, state.nodes);
+}
+
+std::vector<double> advance_time_features(std::vector<double> row, double step) {
+    for (double& v : row) {
+        // The Euclidean remainder; a tiny negative value would round up to 1 when shifted.
+        double r = std::fmod(v + step, 1.0);
+        if (r < 0.0) r += 1.0;
+        v = r >= 1.0 ? 0.0 : r;
+    }
+    return row;
 }
 
 ForecastRows graph_transformer_predict(const PaperGraphTransformerForecaster& model, std::uint64_t horizon) {
@@ -141,12 +144,7 @@ ForecastRows graph_transformer_predict(const PaperGraphTransformerForecaster& mo
             }
             result.push_back(row);
             rows.push_back(std::move(row));
-            if (times) {
-                std::vector<double> next = times->back();
-                for (double& v : next)
-                    v = wrap_unit(v + step);
-                times->push_back(std::move(next));
-            }
+            if (times) times->push_back(advance_time_features(times->back(), step));
         }
     }
     denormalize(result, model.target_mean, model.target_scale);

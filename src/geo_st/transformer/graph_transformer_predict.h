@@ -22,6 +22,9 @@ ForecastRows run_inference_pass(const PaperGraphTransformerForecaster& model,
                                 std::span<const std::vector<double>> window, std::uint64_t origin,
                                 const ForecastRows* time_window);
 
+// The time-of-day row of the next forecast step: each value plus `step`, reduced into [0, 1).
+std::vector<double> advance_time_features(std::vector<double> row, double step);
+
 // `horizon` rows in target units. InvalidFrame "prediction horizon must be positive" for 0, then NotFit
 // without a state or graph, then InvalidFrame for a stored model that cannot forecast (invalid configuration,
 // fewer history rows than the lookback, a fitted horizon of 0, a graph that does not fit the nodes). One pass

@@ -71,6 +71,23 @@ TEST(GraphTransformerPredict, TheLongShortProfileForecastsLevelsDirectly) {
             EXPECT_NEAR(v, b[h % 2] * model.target_scale + model.target_mean, 1e-12);
 }
 
+TEST(GraphTransformerPredict, TimeFeaturesAdvanceByOnePeriodStepAndWrap) {
+    const std::vector<double> next =
+        advance_time_features({0.96, 0.0, 0.5, 0.999999999999999999, -0.25}, 1.0 / 24);
+    ASSERT_EQ(next.size(), 5u);
+    EXPECT_NEAR(next[0], 0.96 + 1.0 / 24 - 1.0, 1e-15);
+    EXPECT_NEAR(next[1], 1.0 / 24, 1e-15);
+    EXPECT_NEAR(next[2], 0.5 + 1.0 / 24, 1e-15);
+    EXPECT_NEAR(next[3], 1.0 / 24, 1e-15);
+    EXPECT_NEAR(next[4], 0.75 + 1.0 / 24, 1e-15);
+    // A value a rounding below a whole number never becomes 1.
+    const double almost = std::nextafter(1.0, 0.0);
+    EXPECT_EQ(advance_time_features({almost - 0.25}, 0.25), std::vector<double>{almost});
+    const std::vector<double> wrapped = advance_time_features({-1e-17}, 0.0);
+    EXPECT_GE(wrapped[0], 0.0);
+    EXPECT_LT(wrapped[0], 1.0);
+}
+
 TEST(GraphTransformerPredict, HistoricalFitsAreOneStepAheadOfEachHistoryRow) {
     for (const Profile profile : {Profile::GatedGraphTemporal, Profile::LongShortFusion}) {
         const PaperGraphTransformerForecaster model = constant_head_model(profile, {0.25, 7.0});
