@@ -1,6 +1,6 @@
 """PaperGraphTransformerForecaster ("gated_graph_temporal") against the same layers written in PyTorch on the
 CPU: a ring graph of sensors with a daily cycle, the same lookback, hidden width, heads, horizon, epochs, batch
-of windows, optimiser settings and thread count. Prints the time per training epoch, the time of one 12-step
+optimiser settings (one step per window) and thread count. Prints the time per training epoch, the time of one 12-step
 forecast and the holdout MAE of each, interleaved repeats, medians, and zandrel / peer ratios.
 
     PYTHONPATH=python taskset -c 0-3 /work/benchenv/bin/python bench/bench_graph_transformer.py \\
@@ -21,6 +21,7 @@ from torch import nn
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "python"))
 from zandrel import _native  # noqa: E402
 
+# The window profiles take one optimiser step per window; the batch size only shapes the long-short profile.
 LOOKBACK, HIDDEN, HEADS, HORIZON, BATCH, LR, WD = 12, 16, 4, 12, 32, 0.01, 1e-5
 
 
@@ -91,18 +92,16 @@ class GatedGraphTemporal(nn.Module):
 
 
 def torch_fit(model, series, epochs):
+    """The fit zandrel runs for this profile: one AdamW step per training window, windows in time order."""
     optimiser = torch.optim.AdamW(model.parameters(), lr=LR, weight_decay=WD)
-    origins = np.arange(0, len(series) - LOOKBACK - HORIZON + 1)
     data = torch.from_numpy(series)
     for _ in range(epochs):
-        for start in range(0, len(origins), BATCH):
-            batch = torch.from_numpy(origins[start:start + BATCH])
-            windows = torch.stack([data[o:o + LOOKBACK] for o in batch.tolist()])
-            targets = torch.stack([data[o + LOOKBACK:o + LOOKBACK + HORIZON] for o in batch.tolist()])
-            loss = ((model(windows, batch) - (targets - windows[:, -1:, :])) ** 2).mean()
+        for o in range(0, len(series) - LOOKBACK - HORIZON + 1):
+            window = data[o:o + LOOKBACK][None]
+            target = data[o + LOOKBACK:o + LOOKBACK + HORIZON][None]
+            loss = ((model(window, torch.tensor([o])) - (target - window[:, -1:, :])) ** 2).mean()
             optimiser.zero_grad()
             loss.backward()
-            nn.utils.clip_grad_norm_(model.parameters(), 5.0)
             optimiser.step()
 
 
@@ -160,7 +159,7 @@ def main():
             bucket.append(value)
 
     print(f"load average {os.getloadavg()[0]:.1f}; {args.nodes} nodes x {args.steps} steps, lookback {LOOKBACK}, "
-          f"hidden {HIDDEN}, heads {HEADS}, horizon {HORIZON}, batch {BATCH}, {args.epochs} epoch(s), "
+          f"hidden {HIDDEN}, heads {HEADS}, horizon {HORIZON}, one step per window, {args.epochs} epoch(s), "
           f"{args.threads} threads, float64 both")
     medians = {name: [statistics.median(b) for b in buckets] for name, buckets in results.items()}
     for name, (fit, predict, mae) in medians.items():

@@ -5,6 +5,7 @@
 #include "base/interrupt.h"
 #include "geo_st/frame/error.h"
 #include "geo_st/transformer/frozen_patch_cache.h"
+#include "geo_st/transformer/gated_graph_temporal_pass.h"
 #include "geo_st/transformer/graph_transformer_forward.h"
 #include "geo_st/transformer/scalar_graph.h"
 
@@ -73,6 +74,15 @@ ForecastRows run_inference_pass(const PaperGraphTransformerForecaster& model,
     const ComputeBackendSelection& backend = model.config.backend;
     const bool fusion = is_fusion(model);
     const bool accelerated = fusion && backend.selected != "cpu";
+    if (model.config.profile == PaperGraphTransformerProfile::GatedGraphTemporal) {
+        const GatedTemporalPass pass =
+            gated_temporal_forward(state, window, window.size(), *model.adjacency, origin);
+        ForecastRows block(state.horizons, std::vector<double>(state.nodes));
+        for (std::uint64_t h = 0; h < state.horizons; ++h)
+            for (std::uint64_t n = 0; n < state.nodes; ++n)
+                block[h][n] = pass.prediction[n * state.horizons + h];
+        return block;
+    }
     FrozenPatchCache cache;
     if (fusion) cache = build_frozen_patch_cache(state, window, window.size(), &backend);
 
