@@ -26,16 +26,31 @@ double sigmoid(double x) {
     return 1.0 / (std::exp(-x) + 1.0);
 }
 
+using Lanes = double __attribute__((vector_size(32)));
+
 // out[i] = bias[i] + sum_j W[j][i] x[j]: the tape's square convolution, weights at base + j * w + i and the
-// bias at base + w * w + i, added in j order.
-void affine(const double* p, std::uint64_t base, std::uint64_t w, const double* x, double* out) {
-    for (std::uint64_t i = 0; i < w; ++i)
-        out[i] = p[base + w * w + i];
-    for (std::uint64_t j = 0; j < w; ++j) {
-        const double xj = x[j];
-        const double* row = p + base + j * w;
-        for (std::uint64_t i = 0; i < w; ++i)
-            out[i] = out[i] + row[i] * xj;
+// bias at base + w * w + i, added in j order. Four units at a time: a separate multiply and add per lane,
+// so every value is rounded exactly as one at a time.
+void affine(const double* __restrict p, std::uint64_t base, std::uint64_t w, const double* __restrict x,
+            double* __restrict out) {
+    const double* bias = p + base + w * w;
+    std::uint64_t i = 0;
+    for (; i + 4 <= w; i += 4) {
+        Lanes acc;
+        __builtin_memcpy(&acc, bias + i, sizeof acc);
+        for (std::uint64_t j = 0; j < w; ++j) {
+            Lanes weights;
+            __builtin_memcpy(&weights, p + base + j * w + i, sizeof weights);
+            const Lanes product = weights * x[j];
+            acc = acc + product;
+        }
+        __builtin_memcpy(out + i, &acc, sizeof acc);
+    }
+    for (; i < w; ++i) {
+        double acc = bias[i];
+        for (std::uint64_t j = 0; j < w; ++j)
+            acc = acc + p[base + j * w + i] * x[j];
+        out[i] = acc;
     }
 }
 
