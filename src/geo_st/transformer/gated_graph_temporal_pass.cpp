@@ -31,8 +31,9 @@ using Lanes = double __attribute__((vector_size(32)));
 // out[i] = bias[i] + sum_j W[j][i] x[j]: the tape's square convolution, weights at base + j * w + i and the
 // bias at base + w * w + i, added in j order. Four units at a time: a separate multiply and add per lane,
 // so every value is rounded exactly as one at a time.
-void affine(const double* __restrict p, std::uint64_t base, std::uint64_t w, const double* __restrict x,
-            double* __restrict out) {
+[[gnu::target_clones("avx2", "default")]] void affine(const double* __restrict p, std::uint64_t base,
+                                                      std::uint64_t w, const double* __restrict x,
+                                                      double* __restrict out) {
     const double* bias = p + base + w * w;
     std::uint64_t i = 0;
     for (; i + 4 <= w; i += 4) {
@@ -55,8 +56,9 @@ void affine(const double* __restrict p, std::uint64_t base, std::uint64_t w, con
 }
 
 // The reverse of affine: gradient of the weights and bias, and the input adjoint added to gx.
-void affine_backward(const double* p, std::uint64_t base, std::uint64_t w, const double* x,
-                     const double* gout, double* grad, double* gx) {
+[[gnu::target_clones("avx2", "default")]] void affine_backward(const double* p, std::uint64_t base,
+                                                               std::uint64_t w, const double* x,
+                                                               const double* gout, double* grad, double* gx) {
     for (std::uint64_t i = 0; i < w; ++i)
         grad[base + w * w + i] += gout[i];
     for (std::uint64_t j = 0; j < w; ++j) {
@@ -73,9 +75,9 @@ void affine_backward(const double* p, std::uint64_t base, std::uint64_t w, const
 
 } // namespace
 
-GatedTemporalPass gated_temporal_forward(const TrainableGraphTransformerState& state,
-                                         std::span<const std::vector<double>> rows, std::uint64_t row_count,
-                                         const CsrAdjacency& adjacency, std::uint64_t origin) {
+[[gnu::target_clones("avx2", "default")]] GatedTemporalPass
+gated_temporal_forward(const TrainableGraphTransformerState& state, std::span<const std::vector<double>> rows,
+                       std::uint64_t row_count, const CsrAdjacency& adjacency, std::uint64_t origin) {
     const ParameterLayout layout = state.layout();
     if (state.parameters.size() != layout.parameter_count() || row_count == 0 || rows.size() < row_count ||
         state.attention_heads == 0 || adjacency.indptr.size() != state.nodes + 1)
@@ -229,9 +231,9 @@ GatedTemporalPass gated_temporal_forward(const TrainableGraphTransformerState& s
     return f;
 }
 
-std::vector<double> gated_temporal_backward(const TrainableGraphTransformerState& state,
-                                            const GatedTemporalPass& f, const CsrAdjacency& adjacency,
-                                            std::span<const double> prediction_adjoint) {
+[[gnu::target_clones("avx2", "default")]] std::vector<double>
+gated_temporal_backward(const TrainableGraphTransformerState& state, const GatedTemporalPass& f,
+                        const CsrAdjacency& adjacency, std::span<const double> prediction_adjoint) {
     const ParameterLayout layout = state.layout();
     const double* p = state.parameters.data();
     std::vector<double> gradient(state.parameters.size(), 0.0);
