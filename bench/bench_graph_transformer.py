@@ -1,7 +1,7 @@
 """PaperGraphTransformerForecaster ("gated_graph_temporal") against the same layers written in PyTorch on the
 CPU: a ring graph of sensors with a daily cycle, the same lookback, hidden width, heads, horizon, epochs, batch
 optimiser settings (one step per window) and thread count. Prints the time per training epoch, the time of one 12-step
-forecast and the holdout MAE of each, interleaved repeats, medians, and zandrel / peer ratios.
+forecast (median of 20) and the holdout MAE of each, interleaved repeats, medians, and zandrel / peer ratios.
 
     PYTHONPATH=python taskset -c 0-3 /work/benchenv/bin/python bench/bench_graph_transformer.py \\
         [--nodes 200] [--steps 400] [--epochs 1] [--repeat 3] [--threads 4]
@@ -111,6 +111,15 @@ def torch_predict(model, series):
         return (model(window, torch.tensor([len(series) - LOOKBACK]))[0] + window[0, -1]).numpy()
 
 
+def timed_median(call, repeats=20):
+    times = []
+    for _ in range(repeats):
+        start = time.perf_counter()
+        call()
+        times.append(time.perf_counter() - start)
+    return statistics.median(times)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--nodes", type=int, default=200)
@@ -142,9 +151,8 @@ def main():
         start = time.perf_counter()
         model.fit(frame)
         fit = (time.perf_counter() - start) / args.epochs
-        start = time.perf_counter()
+        predict = timed_median(lambda: model.predict(HORIZON))
         forecast = np.array(model.predict(HORIZON))
-        predict = time.perf_counter() - start
         for value, bucket in zip((fit, predict, np.abs(forecast - holdout).mean()), results["zandrel"]):
             bucket.append(value)
 
@@ -152,9 +160,8 @@ def main():
         start = time.perf_counter()
         torch_fit(peer, normalised, args.epochs)
         fit = (time.perf_counter() - start) / args.epochs
-        start = time.perf_counter()
+        predict = timed_median(lambda: torch_predict(peer, normalised) * scale + mean)
         forecast = torch_predict(peer, normalised) * scale + mean
-        predict = time.perf_counter() - start
         for value, bucket in zip((fit, predict, np.abs(forecast - holdout).mean()), results["torch"]):
             bucket.append(value)
 
