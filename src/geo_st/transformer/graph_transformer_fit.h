@@ -40,6 +40,7 @@ void fit_core(PaperGraphTransformerForecaster& model, const GraphTemporalFrame& 
 // configuration and state and the frame, then store_graph_transformer_fit. Returns the round text; a failure
 // leaves the model unchanged.
 std::string fit_graph_transformer_shard_round(PaperGraphTransformerForecaster& model,
-                                              const GraphTemporalFrame& frame, LsttnShardRoundRequest request);
+                                              const GraphTemporalFrame& frame,
+                                              LsttnShardRoundRequest request);
 
 } // namespace zandrel::st
