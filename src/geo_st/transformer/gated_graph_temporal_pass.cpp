@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <iterator>
+#include <limits>
 #include <stdexcept>
 
 namespace zandrel::st {
@@ -15,6 +18,8 @@ constexpr std::uint64_t kFeatures = 7;
 constexpr double kTwoPi = 6.283185307179586;
 constexpr double kDivisorFloor = 1e-12;
 
+using Lanes = double __attribute__((vector_size(32)));
+
 // The tape's maximum: a NaN operand gives way to the other.
 double larger(double a, double b) {
     if (std::isnan(a)) return std::isnan(b) ? a : b;
@@ -22,11 +27,92 @@ double larger(double a, double b) {
     return a >= b ? a : b;
 }
 
+using WideLanes = std::int64_t __attribute__((vector_size(32)));
+
+// e^y for y in [-80, 0]: y = k ln 2 + r with |r| <= ln 2 / 2 (Cody-Waite, the high part of ln 2 exact in
+// k ln 2), a degree-13 Taylor polynomial of e^r, and 2^k from the exponent bits.
+[[gnu::always_inline]] inline void exp_lanes(Lanes& y) {
+    constexpr double kInvLn2 = 1.4426950408889634, kLn2Hi = 6.93147180369123816490e-01,
+                     kLn2Lo = 1.90821492927058770002e-10, kShifter = 0x1.8p52;
+    const Lanes shifted = y * kInvLn2 + kShifter;
+    const Lanes k = shifted - kShifter; // y / ln 2 rounded to the nearest whole number
+    const Lanes r = (y - k * kLn2Hi) - k * kLn2Lo;
+    constexpr double kInverseFactorials[] = {1.0 / 6227020800.0,
+                                             1.0 / 479001600.0,
+                                             1.0 / 39916800.0,
+                                             1.0 / 3628800.0,
+                                             1.0 / 362880.0,
+                                             1.0 / 40320.0,
+                                             1.0 / 5040.0,
+                                             1.0 / 720.0,
+                                             1.0 / 120.0,
+                                             1.0 / 24.0,
+                                             1.0 / 6.0,
+                                             0.5,
+                                             1.0,
+                                             1.0};
+    Lanes q = Lanes{} + kInverseFactorials[0];
+    for (std::size_t i = 1; i < std::size(kInverseFactorials); ++i)
+        q = q * r + kInverseFactorials[i];
+    const WideLanes bits = (__builtin_convertvector(k, WideLanes) + 1023) << 52;
+    Lanes scale;
+    __builtin_memcpy(&scale, &bits, sizeof scale);
+    y = q * scale;
+}
+
+// tanh of four values to within a few units in the last place: the odd Taylor series below 0.55 (truncated
+// where its next term is below 1e-18 of the value), (1 - e^-2a) / (1 + e^-2a) above, the sign copied back.
+[[gnu::always_inline]] inline void tanh_lanes(Lanes& x) {
+    constexpr double kSeries[] = {
+        -2.859136662305254e-08,  7.054636946400968e-08,  -1.7406618963571648e-07, 4.294911078273806e-07,
+        -1.0597268320104654e-06, 2.6147711512907546e-06, -6.451689215655431e-06,  1.5918905069328964e-05,
+        -3.927832388331683e-05,  9.691537956929451e-05,  -0.00023912911424355248, 0.000590027440945586,
+        -0.0014558343870513183,  0.003592128036572481,   -0.008863235529902197,   0.021869488536155203,
+        -0.05396825396825397,    0.13333333333333333,    -0.3333333333333333,     1.0};
+    const Lanes a = x < 0.0 ? -x : x;
+    const Lanes a2 = a * a;
+    Lanes q = Lanes{} + kSeries[0];
+    for (std::size_t i = 1; i < std::size(kSeries); ++i)
+        q = q * a2 + kSeries[i];
+    const Lanes series = a * q;
+    Lanes y = -2.0 * a;
+    y = y > -80.0 ? y : Lanes{} - 80.0; // also a NaN, whose result is restored below
+    exp_lanes(y);
+    const Lanes& e = y;
+    const Lanes large = (1.0 - e) / (1.0 + e);
+    const Lanes magnitude = a < 0.55 ? series : large;
+    WideLanes bits, sign;
+    __builtin_memcpy(&bits, &magnitude, sizeof bits);
+    __builtin_memcpy(&sign, &x, sizeof sign);
+    bits |= sign & std::numeric_limits<std::int64_t>::min();
+    Lanes out;
+    __builtin_memcpy(&out, &bits, sizeof out);
+    x = x == x ? out : x;
+}
+
+} // namespace
+
+[[gnu::target_clones("avx2", "default")]] void tanh_in_place(double* values, std::size_t count) {
+    std::size_t i = 0;
+    for (; i + 4 <= count; i += 4) {
+        Lanes v;
+        __builtin_memcpy(&v, values + i, sizeof v);
+        tanh_lanes(v);
+        __builtin_memcpy(values + i, &v, sizeof v);
+    }
+    if (i < count) {
+        Lanes v = {0.0, 0.0, 0.0, 0.0};
+        __builtin_memcpy(&v, values + i, (count - i) * sizeof(double));
+        tanh_lanes(v);
+        __builtin_memcpy(values + i, &v, (count - i) * sizeof(double));
+    }
+}
+
+namespace {
+
 double sigmoid(double x) {
     return 1.0 / (std::exp(-x) + 1.0);
 }
-
-using Lanes = double __attribute__((vector_size(32)));
 
 // out[i] = bias[i] + sum_j W[j][i] x[j]: the tape's square convolution, weights at base + j * w + i and the
 // bias at base + w * w + i, added in j order. Four units at a time: a separate multiply and add per lane,
@@ -140,8 +226,9 @@ gated_temporal_forward(const TrainableGraphTransformerState& state, std::span<co
                     acc = acc + p[l0 + k * h + d] * feat[k];
                 acc = acc + p[l3 + f.in_row[n] * h + d];
                 acc = acc + p[l4 + f.out_row[n] * h + d];
-                out[d] = std::tanh(acc);
+                out[d] = acc;
             }
+            tanh_in_place(out, h);
         }
     }
 

@@ -35,6 +35,10 @@ struct GatedTemporalPass {
     std::vector<std::uint64_t> in_row, out_row; // degree-embedding rows of each node
 };
 
+// tanh of every value, four at a time, within a few units in the last place of std::tanh (the embedding's
+// activations, the largest share of a forecast's time otherwise).
+void tanh_in_place(double* values, std::size_t count);
+
 // The pass over `row_count` rows (each with at least `nodes` values) ending the window, on a row-normalised
 // graph of the state's nodes. The caller guarantees the shapes, as for run_forward_pass.
 GatedTemporalPass gated_temporal_forward(const TrainableGraphTransformerState& state,

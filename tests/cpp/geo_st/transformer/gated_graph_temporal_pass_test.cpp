@@ -4,6 +4,7 @@
 #include "geo_st/transformer/supervised_window.h"
 
 #include <cmath>
+#include <limits>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -54,15 +55,39 @@ ForwardPassOutputs tape_pass(const Case& c, std::uint64_t origin) {
     return run_forward_pass(c.state, inputs);
 }
 
-TEST(GatedTemporalPass, PredictionsEqualTheRecordedPassExactly) {
+TEST(GatedTemporalPass, TanhStaysWithinFourUnitsInTheLastPlace) {
+    std::vector<double> x;
+    for (int i = -25000; i <= 25000; ++i)
+        x.push_back(i * 0.001 + 1e-7 * (i % 7));
+    const double inf = std::numeric_limits<double>::infinity();
+    for (const double v :
+         {0.0, -0.0, 1e-300, -5e-324, 0.55, std::nextafter(0.55, 0.0), 1e-8, 40.0, -40.1, 1e308, inf, -inf})
+        x.push_back(v);
+    std::vector<double> y = x;
+    tanh_in_place(y.data(), y.size()); // the count is not a multiple of four: the tail runs padded
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        const double expected = std::tanh(x[i]);
+        EXPECT_LE(std::fabs(y[i] - expected),
+                  4 * std::numeric_limits<double>::epsilon() * std::fabs(expected))
+            << "tanh(" << x[i] << ")";
+        EXPECT_EQ(std::signbit(y[i]), std::signbit(expected)) << "tanh(" << x[i] << ")";
+    }
+    double nan = std::numeric_limits<double>::quiet_NaN();
+    tanh_in_place(&nan, 1);
+    EXPECT_TRUE(std::isnan(nan));
+}
+
+TEST(GatedTemporalPass, PredictionsMatchTheRecordedPass) {
     for (const std::uint64_t lag : {0, 1})
         for (const std::uint64_t origin : {0, 7}) {
             const Case c = make_case(lag);
             const ForwardPassOutputs tape = tape_pass(c, origin);
             const GatedTemporalPass fast = gated_temporal_forward(c.state, c.window, 5, c.graph, origin);
             for (std::uint64_t n = 0; n < 4; ++n)
-                for (std::uint64_t l = 0; l < 3; ++l)
-                    EXPECT_EQ(fast.prediction[n * 3 + l], tape.tape.value(tape.predictions[n][l]));
+                for (std::uint64_t l = 0; l < 3; ++l) {
+                    const double expected = tape.tape.value(tape.predictions[n][l]);
+                    EXPECT_NEAR(fast.prediction[n * 3 + l], expected, 1e-12 * std::fabs(expected));
+                }
         }
 }
 
@@ -74,7 +99,7 @@ TEST(GatedTemporalPass, GradientMatchesTheTapeSweep) {
     const std::vector<double> expected = tape.tape.backward(loss, c.state.parameters.size());
     const GatedWindowGradient fast =
         gated_temporal_window_gradient(c.state, c.window, 5, c.graph, 3, c.targets);
-    EXPECT_EQ(fast.loss, tape.tape.value(loss));
+    EXPECT_NEAR(fast.loss, tape.tape.value(loss), 1e-12 * tape.tape.value(loss));
     ASSERT_EQ(fast.gradient.size(), expected.size());
     double largest = 0.0;
     std::size_t nonzero = 0;
