@@ -1,12 +1,13 @@
 """PaperGraphTransformerForecaster ("gated_graph_temporal") against the same layers written in PyTorch on the
-CPU: a ring graph of sensors with a daily cycle, the same lookback, hidden width, heads, horizon, epochs, batch
-optimiser settings (one step per window) and thread count. Prints the time per training epoch, the time of one 12-step
-forecast (median of 20) and the holdout MAE of each, interleaved repeats, medians, and zandrel / peer ratios.
+CPU: a ring graph of sensors with a daily cycle, the same lookback, hidden width, heads, horizon, epochs,
+optimiser settings (one step per window) and thread count. Prints the time per training epoch, the time of one
+12-step forecast (median of 20 calls), the holdout MAE of each, and zandrel / peer ratios.
 
-    PYTHONPATH=python taskset -c 0-3 /work/benchenv/bin/python bench/bench_graph_transformer.py \\
-        [--nodes 200] [--steps 400] [--epochs 1] [--repeat 3] [--threads 4]
+    PYTHONPATH=python taskset -c 0 /work/benchenv/bin/python bench/bench_graph_transformer.py \\
+        [--nodes 200] [--steps 2000] [--epochs 1] [--seeds 3] [--threads 1]
 
-The full size of the comparison is --steps 2000 (one zandrel epoch then takes minutes).
+Pin as many cores as --threads. Each data seed fits both models once (interleaved); times are medians over
+the seeds, accuracy the mean holdout MAE.
 """
 import argparse
 import os
@@ -120,17 +121,10 @@ def timed_median(call, repeats=20):
     return statistics.median(times)
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--nodes", type=int, default=200)
-    parser.add_argument("--steps", type=int, default=400)
-    parser.add_argument("--epochs", type=int, default=1)
-    parser.add_argument("--repeat", type=int, default=3)
-    parser.add_argument("--threads", type=int, default=4)
-    args = parser.parse_args()
-    torch.set_num_threads(args.threads)
-    torch.manual_seed(0)
-    rng = np.random.default_rng(7)
+def run_once(args, seed, results):
+    """One data seed: both models fitted on the same panel, timed, and scored on the next 12 steps."""
+    torch.manual_seed(seed)
+    rng = np.random.default_rng(7 + seed)
     target = panel(args.nodes, args.steps + HORIZON, rng)
     train, holdout = target[:args.steps], target[args.steps:]
     indptr, indices, data = ring(args.nodes)
@@ -143,35 +137,49 @@ def main():
         for e in range(int(indptr[n]), int(indptr[n + 1])):
             adjacency[n, int(indices[e])] = data[e] / 2.0
 
+    model = _native.PaperGraphTransformerForecaster("gated_graph_temporal", lookback=LOOKBACK, hidden_size=HIDDEN,
+                                                    attention_heads=HEADS, epochs=args.epochs, batch_size=BATCH,
+                                                    learning_rate=LR, weight_decay=WD, backend="cpu")
+    start = time.perf_counter()
+    model.fit(frame)
+    fit = (time.perf_counter() - start) / args.epochs
+    predict = timed_median(lambda: model.predict(HORIZON))
+    forecast = np.array(model.predict(HORIZON))
+    for value, bucket in zip((fit, predict, np.abs(forecast - holdout).mean()), results["zandrel"]):
+        bucket.append(value)
+
+    peer = GatedGraphTemporal(args.nodes, adjacency).double()
+    start = time.perf_counter()
+    torch_fit(peer, normalised, args.epochs)
+    fit = (time.perf_counter() - start) / args.epochs
+    predict = timed_median(lambda: torch_predict(peer, normalised) * scale + mean)
+    forecast = torch_predict(peer, normalised) * scale + mean
+    for value, bucket in zip((fit, predict, np.abs(forecast - holdout).mean()), results["torch"]):
+        bucket.append(value)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--nodes", type=int, default=200)
+    parser.add_argument("--steps", type=int, default=2000)
+    parser.add_argument("--epochs", type=int, default=1)
+    parser.add_argument("--seeds", type=int, default=3, help="data seeds; each fits both models once")
+    parser.add_argument("--threads", type=int, default=1)
+    args = parser.parse_args()
+    torch.set_num_threads(args.threads)
     results = {"zandrel": ([], [], []), "torch": ([], [], [])}
-    for _ in range(args.repeat):
-        model = _native.PaperGraphTransformerForecaster("gated_graph_temporal", lookback=LOOKBACK, hidden_size=HIDDEN,
-                                                        attention_heads=HEADS, epochs=args.epochs, batch_size=BATCH,
-                                                        learning_rate=LR, weight_decay=WD, backend="cpu")
-        start = time.perf_counter()
-        model.fit(frame)
-        fit = (time.perf_counter() - start) / args.epochs
-        predict = timed_median(lambda: model.predict(HORIZON))
-        forecast = np.array(model.predict(HORIZON))
-        for value, bucket in zip((fit, predict, np.abs(forecast - holdout).mean()), results["zandrel"]):
-            bucket.append(value)
-
-        peer = GatedGraphTemporal(args.nodes, adjacency).double()
-        start = time.perf_counter()
-        torch_fit(peer, normalised, args.epochs)
-        fit = (time.perf_counter() - start) / args.epochs
-        predict = timed_median(lambda: torch_predict(peer, normalised) * scale + mean)
-        forecast = torch_predict(peer, normalised) * scale + mean
-        for value, bucket in zip((fit, predict, np.abs(forecast - holdout).mean()), results["torch"]):
-            bucket.append(value)
-
+    for seed in range(args.seeds):
+        run_once(args, seed, results)
     print(f"load average {os.getloadavg()[0]:.1f}; {args.nodes} nodes x {args.steps} steps, lookback {LOOKBACK}, "
           f"hidden {HIDDEN}, heads {HEADS}, horizon {HORIZON}, one step per window, {args.epochs} epoch(s), "
-          f"{args.threads} threads, float64 both")
-    medians = {name: [statistics.median(b) for b in buckets] for name, buckets in results.items()}
-    for name, (fit, predict, mae) in medians.items():
-        print(f"{name:8s} epoch {fit:8.3f} s   predict {predict * 1e3:8.2f} ms   holdout MAE {mae:.4f}")
-    z, t = medians["zandrel"], medians["torch"]
+          f"{args.threads} thread(s), float64 both, {args.seeds} data seeds")
+    # Times: medians over the seeds; accuracy: the mean MAE, one 12-step holdout per seed being noisy.
+    summary = {name: [statistics.median(fit), statistics.median(predict), statistics.fmean(mae)]
+               for name, (fit, predict, mae) in results.items()}
+    for name, (fit, predict, mae) in summary.items():
+        print(f"{name:8s} epoch {fit:8.3f} s   predict {predict * 1e3:8.2f} ms   mean holdout MAE {mae:.4f}   "
+              f"(per seed {', '.join(f'{m:.3f}' for m in results[name][2])})")
+    z, t = summary["zandrel"], summary["torch"]
     print(f"zandrel / torch: epoch {z[0] / t[0]:.2f}x, predict {z[1] / t[1]:.2f}x, MAE {z[2] / t[2]:.3f}")
 
 
