@@ -147,6 +147,21 @@ SEQUENCE_JSON = {
 }
 
 
+# The graph transformer's profile and shard-training arguments.
+_SHARD_IDENTITY = ('{"backbone_id":"b","equipment_category":"e","target_unit":"u","node_registry_fingerprint":"r",'
+                   '"graph_cutoff":"c","shard_policy_fingerprint":"p","epoch":1}')
+SHARD_ARGUMENTS = {
+    "profile": ["gated_graph_temporal", "efficient_high_order", "heterogeneous_moe", "spatial_shift_graphon_moe"],
+    "identity_json": [_SHARD_IDENTITY, "{}"],
+    "phase": ["supervised", "both", "pretrain", "local_adaptation"],
+    "objective_weight": [1.0, 2.5],
+    "rounds": [[], ['{"version":1}']],
+    "expected_base_hash": [0, 1],
+    "calibration_actual": [[[[1.0, 2.0]]], [[[1.0, 2.0], [0.5, 0.5]]] * 3],
+    "calibration_median": [[[[1.5, 2.0]]], [[[1.0, 1.0], [0.0, 0.5]]] * 3],
+}
+
+
 def plausible(np, name, default, rng, folder, arrays=False):
     """A value that may get a call past its first check, guessed from the parameter's name and default
     (`arrays`: the member takes NumPy arrays rather than lists)."""
@@ -175,6 +190,8 @@ def plausible(np, name, default, rng, folder, arrays=False):
         return [(0, 1, 1.0), (1, 2, -0.5), (2, 0, 2.0)]
     if n == "lookback":
         return rng.choice([1, 2, 3])
+    if n in SHARD_ARGUMENTS:
+        return rng.choice(SHARD_ARGUMENTS[n])
     if n.endswith("json") or n == "payload":
         return rng.choice(["{}", "[]", "null"])
     if n in ("x", "features", "rows", "inputs", "observations", "asset_rows", "embeddings", "left", "right"):
@@ -206,7 +223,7 @@ def plausible(np, name, default, rng, folder, arrays=False):
         # located series: forecast_frame's "a" and "b", plus one it does not hold
         return [("a", 0.0, 0.0), ("b", 1.0, 0.5), ("c", 0.5, 1.5)]
     if n == "frame":
-        return forecast_frame()
+        return rng.choice([forecast_frame, graph_frame])()
     if n == "predictions":
         return [("a", f"2024-01-0{d}", d, "m", float(d)) for d in range(1, 4)]
     if n == "actual":
@@ -385,6 +402,10 @@ class World:
             kwargs["min_samples_leaf"] = 1
         if "max_candidate_count" in names:
             kwargs["max_candidate_count"] = 3
+        if class_name == "PaperGraphTransformerForecaster":
+            # Small enough to fit the 14-step graph frame in a moment.
+            kwargs.update(lookback=4, hidden_size=4, attention_heads=2, recent_window=4, periodicity=4, epochs=1,
+                          batch_size=4)
         positional = []
         for p in params:
             if p.default is inspect.Parameter.empty and p.kind != p.VAR_KEYWORD and p.name not in kwargs:

@@ -24,6 +24,7 @@
 #include "py/geo/geostats_functions.h"
 #include "py/graph/graph_functions.h"
 #include "py/graph/graph_temporal_frame.h"
+#include "py/graph/paper_graph_transformer.h"
 #include "py/neural/graphsage_encoder.h"
 #include "py/neural/hetero_graphsage_encoder.h"
 #include "py/neural/hinsage_encoder.h"
@@ -120,6 +121,7 @@ constexpr Member kMembers[] = {
     Member{nullptr, "STAEformerForecaster", &type_object<STAEformerForecasterObject>},
     Member{nullptr, "GraphWaveNetForecaster", &type_object<GraphWaveNetForecasterObject>},
     Member{nullptr, "PropagationDelayGraphForecaster", &type_object<PropagationDelayGraphForecasterObject>},
+    Member{nullptr, "PaperGraphTransformerForecaster", &type_object<PaperGraphTransformerForecasterObject>},
     Member{nullptr, "NBeatsForecaster", &type_object<NBeatsForecasterObject>},
     Member{nullptr, "NHiTSForecaster", &type_object<NHiTSForecasterObject>},
     Member{nullptr, "NeuralPanelForecaster", &type_object<NeuralPanelForecasterObject>},

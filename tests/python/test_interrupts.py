@@ -73,6 +73,24 @@ CASES = {
         expect_interrupt(lambda: m.fit(frame))
         assert m.to_json() == z.MarketStructureForecaster(neural_epochs=0, head_epochs=10**15).to_json()
         """,
+    "graph transformer epochs": """
+        frame = ring_panel(400, 2)
+        m = z.PaperGraphTransformerForecaster("gated_graph_temporal", lookback=4, hidden_size=4, attention_heads=2,
+                                              epochs=10**9, backend="cpu")
+        expect_interrupt(lambda: m.fit(frame))
+        assert m.to_json() == z.PaperGraphTransformerForecaster(
+            "gated_graph_temporal", lookback=4, hidden_size=4, attention_heads=2, epochs=10**9,
+            backend="cpu").to_json()
+        """,
+    "graph transformer forecast blocks": """
+        frame = z.GraphTemporalFrame.from_numpy(["a", "b"], list(range(30)), np.sin(np.arange(60.0)).reshape(30, 2),
+                                                [0, 1, 2], [1, 0], [1.0, 1.0], 1, "D")
+        m = z.PaperGraphTransformerForecaster("gated_graph_temporal", lookback=4, hidden_size=4, attention_heads=2,
+                                              epochs=1, backend="cpu")
+        m.fit(frame)
+        expect_interrupt(lambda: m.predict(10**6))
+        assert len(m.predict(2)) == 2
+        """,
     "semivariogram pairs": """
         rng = np.random.default_rng(0)
         expect_interrupt(lambda: z.geostats_empirical_semivariogram_value(rng.normal(size=(200_000, 2)),

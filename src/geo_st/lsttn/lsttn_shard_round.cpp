@@ -136,9 +136,12 @@ LsttnShardRoundResult run_lsttn_shard_round(const LsttnShardRoundRequest& reques
         inputs.identity.emplace(parse_lsttn_shard_identity(request.identity_json));
 
     std::uint64_t base_hash = 0;
-    if (request.shared_state_bytes) {
-        base_hash = fingerprint_bytes(*request.shared_state_bytes);
-        inputs.shared = parse_lsttn_shared_state(*request.shared_state_bytes);
+    std::optional<std::string> shared_bytes = request.shared_state_bytes;
+    if (!shared_bytes && request.shared_state_path)
+        shared_bytes = read_file_if_present(*request.shared_state_path);
+    if (shared_bytes) {
+        base_hash = fingerprint_bytes(*shared_bytes);
+        inputs.shared = parse_lsttn_shared_state(*shared_bytes);
     }
     inputs.state = request.state;
     inputs.checkpoint_path = request.checkpoint_path;

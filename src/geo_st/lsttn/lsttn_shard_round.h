@@ -27,6 +27,8 @@ struct LsttnShardRoundRequest {
     GraphTemporalFrame frame;
     std::optional<TrainableGraphTransformerState> state; // the model's current state, none before a first fit
     std::optional<std::string> shared_state_bytes;       // the shared-state file's bytes; none without a file
+    // Without bytes: the file read (read_file_if_present) after the weight, phase and identity checks.
+    std::optional<std::string> shared_state_path;
     std::optional<std::string> checkpoint_path;
     std::string identity_json;
     double objective_weight = 1.0;

@@ -101,4 +101,16 @@ void fit_core(PaperGraphTransformerForecaster& model, const GraphTemporalFrame& 
                                 inputs.phase);
 }
 
+std::string fit_graph_transformer_shard_round(PaperGraphTransformerForecaster& model,
+                                              const GraphTemporalFrame& frame,
+                                              LsttnShardRoundRequest request) {
+    request.config = model.config;
+    request.frame = frame;
+    request.state = model.trainable_state;
+    LsttnShardRoundResult result = run_lsttn_shard_round(request, graph_transformer_training_step());
+    store_graph_transformer_fit(model, frame, result.normalization, std::move(result.state),
+                                parse_lsttn_training_phase(request.phase));
+    return std::move(result.round_json);
+}
+
 } // namespace zandrel::st

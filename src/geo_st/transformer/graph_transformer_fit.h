@@ -36,4 +36,11 @@ void store_graph_transformer_fit(PaperGraphTransformerForecaster& model, const G
 void fit_core(PaperGraphTransformerForecaster& model, const GraphTemporalFrame& frame,
               const LsttnTrainingInputs& inputs);
 
+// One shard round on the model: run_lsttn_shard_round with the request completed by the model's
+// configuration and state and the frame, then store_graph_transformer_fit. Returns the round text; a failure
+// leaves the model unchanged.
+std::string fit_graph_transformer_shard_round(PaperGraphTransformerForecaster& model,
+                                              const GraphTemporalFrame& frame,
+                                              LsttnShardRoundRequest request);
+
 } // namespace zandrel::st

@@ -1,5 +1,6 @@
 #include "geo_st/transformer/supervised_window.h"
 
+#include "geo_st/transformer/gated_graph_temporal_pass.h"
 #include "geo_st/transformer/graph_transformer_forward.h"
 #include "geo_st/transformer/graph_transformer_optimizer.h"
 #include "geo_st/transformer/scalar_graph.h"
@@ -65,6 +66,12 @@ double train_supervised_window(TrainableGraphTransformerState& state,
                                const PaperGraphTransformerConfig& config, const SupervisedWindow& window,
                                double learning_rate, double weight_decay,
                                const ComputeBackendSelection& backend) {
+    if (config.profile == PaperGraphTransformerProfile::GatedGraphTemporal && backend.selected == "cpu") {
+        const GatedWindowGradient window_gradient = gated_temporal_window_gradient(
+            state, window.rows, window.row_count, *window.adjacency, window.origin, window.targets);
+        apply_optimizer_step(state, window_gradient.gradient, backend, learning_rate, weight_decay);
+        return window_gradient.loss;
+    }
     ForwardPassInputs inputs;
     inputs.shift_flag = window.shift_flag;
     inputs.division = window.division;

@@ -34,7 +34,8 @@ NodeId record_supervised_window_loss(ForwardPassOutputs& pass, std::span<const s
                                      const TrainableGraphTransformerState& state,
                                      PaperGraphTransformerProfile profile);
 
-// Returns the window's loss before the update. A "cpu" selection records values and sweeps the tape here;
+// Returns the window's loss before the update. A "cpu" selection records values and sweeps the tape here
+// (the gated graph temporal profile evaluates the same pass on arrays, gated_graph_temporal_pass.h);
 // any other records the graph only and trains it on the accelerator. Errors of the forward pass and of the
 // update are returned unchanged, and a failed update leaves the state exactly as it was.
 double train_supervised_window(TrainableGraphTransformerState& state,
