@@ -160,7 +160,7 @@ def main():
     print(f"zandrel (float64, cpu):  {epoch:8.3f} s per epoch   held-out MAE after 1 epoch {ours_error:.4f}")
     for name, runs in (("float64", torch64), ("float32", torch32)):
         seconds = statistics.median(runs)
-        print(f"pytorch ({name}):       {seconds:8.3f} s per epoch   zandrel / pytorch {epoch / seconds:.2f}")
+        print(f"pytorch ({name}):       {seconds:8.3f} s per epoch   zandrel / pytorch {epoch / seconds:.4f}")
     print(f"pytorch held-out MAE after 1 epoch (float64) {torch_error:.4f}; zandrel after {1 + EXTRA_EPOCHS} "
           f"epochs {longer_error:.4f}; the last value {naive_error:.4f}")
     lane, inner = statistics.median(lane_fits), statistics.median(panel_fits)

@@ -45,16 +45,9 @@ Ref quantiles_json_for_lanes(Call& c) {
         run_released(std::nullopt, [&] { return model.quantiles_json_for_lanes(horizon, lanes); })));
 }
 
-const Entry lane_panel_constructor = constructor<
-    "LaneNeuralPanelForecaster(n_lags=8, n_forecasts=1, quantiles=None, trend=\"piecewise_linear\", "
-    "n_changepoints=10, changepoints_range=0.8, daily_fourier_order=0, weekly_fourier_order=0, "
-    "yearly_fourier_order=0, custom_seasonalities=None, seasonality_mode=\"additive\", events=None, "
-    "event_mode=\"additive\", future_regressors=None, lagged_regressors=None, ar_layers=None, "
-    "lagged_reg_layers=None, trend_mode=\"global\", seasonality_global_local=\"global\", "
-    "event_global_local=\"global\", regressor_global_local=\"global\", local_l2=0.0, seed=0, "
-    "loss=\"smooth_l1\", epochs=80, learning_rate=0.01, weight_decay=0.0, newer_sample_weight=False, "
-    "backend=None, embedding_dim=8)",
-    lane_panel_new, py_err_from_neural_error>();
+const Entry lane_panel_constructor =
+    constructor<"LaneNeuralPanelForecaster(" ZANDREL_NEURAL_PANEL_PARAMETERS ", embedding_dim=8)",
+                lane_panel_new, py_err_from_neural_error>();
 
 const Entry lane_panel_entries[] = {
     def<"fit($self, frame)", forecaster_shape::fit<Self>, py_err_from_core_error>(),

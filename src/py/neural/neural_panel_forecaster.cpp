@@ -180,16 +180,9 @@ Ref from_json(Call& c) {
     return new_object<Self>(c.type(), Self{std::move(model)});
 }
 
-const Entry neural_panel_constructor = constructor<
-    "NeuralPanelForecaster(n_lags=8, n_forecasts=1, quantiles=None, trend=\"piecewise_linear\", "
-    "n_changepoints=10, changepoints_range=0.8, daily_fourier_order=0, weekly_fourier_order=0, "
-    "yearly_fourier_order=0, custom_seasonalities=None, seasonality_mode=\"additive\", events=None, "
-    "event_mode=\"additive\", future_regressors=None, lagged_regressors=None, ar_layers=None, "
-    "lagged_reg_layers=None, trend_mode=\"global\", seasonality_global_local=\"global\", "
-    "event_global_local=\"global\", regressor_global_local=\"global\", local_l2=0.0, seed=0, "
-    "loss=\"smooth_l1\", epochs=80, learning_rate=0.01, weight_decay=0.0, newer_sample_weight=False, "
-    "backend=None)",
-    neural_panel_new, py_err_from_neural_error>();
+const Entry neural_panel_constructor =
+    constructor<"NeuralPanelForecaster(" ZANDREL_NEURAL_PANEL_PARAMETERS ")", neural_panel_new,
+                py_err_from_neural_error>();
 
 const Entry neural_panel_entries[] = {
     def<"fit($self, frame)", forecaster_shape::fit<Self>, py_err_from_core_error>(),

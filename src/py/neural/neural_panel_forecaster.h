@@ -24,6 +24,16 @@ struct NeuralPanelForecasterObject {
     static const ClassDef python;
 };
 
+// The 29 configuration parameters of both panel classes, with their defaults, for their signature texts.
+#define ZANDREL_NEURAL_PANEL_PARAMETERS                                                                      \
+    "n_lags=8, n_forecasts=1, quantiles=None, trend=\"piecewise_linear\", n_changepoints=10, "               \
+    "changepoints_range=0.8, daily_fourier_order=0, weekly_fourier_order=0, yearly_fourier_order=0, "        \
+    "custom_seasonalities=None, seasonality_mode=\"additive\", events=None, event_mode=\"additive\", "       \
+    "future_regressors=None, lagged_regressors=None, ar_layers=None, lagged_reg_layers=None, "               \
+    "trend_mode=\"global\", seasonality_global_local=\"global\", event_global_local=\"global\", "            \
+    "regressor_global_local=\"global\", local_l2=0.0, seed=0, loss=\"smooth_l1\", epochs=80, "               \
+    "learning_rate=0.01, weight_decay=0.0, newer_sample_weight=False, backend=None"
+
 struct PanelSeasonalityArgument {
     std::string name;
     double period = 0.0;
