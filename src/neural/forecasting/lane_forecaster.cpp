@@ -50,6 +50,7 @@ core::CovariateMap lane_covariates(const std::string& id, const LaneTables& tabl
     core::CovariateMap out;
     std::size_t n = 0;
     for (std::uint64_t i = 0; i < dim && n + 2 < names.size(); ++i) {
+        if ((i & 0x3fff) == 0x3fff) check_interrupt();
         out.insert_or_assign(names[n++], at(o->second, i));
         out.insert_or_assign(names[n++], at(d->second, i));
         out.insert_or_assign(names[n++], at(l->second, i));
@@ -157,15 +158,21 @@ LaneTables build_lane_tables(const core::ForecastFrame& frame, double local_l2, 
 
 core::ForecastFrame widen_lane_frame(const core::ForecastFrame& frame, const LaneTables& tables,
                                      std::uint64_t embedding_dim) {
-    // Every row grows by one map node per name: refuse what memory cannot hold before copying anything.
+    // Every row grows by a map node and a name per generated covariate, here and again in the inner fit's
+    // copy of its rows: refuse what memory cannot hold before copying anything.
     checked_allocation_bytes(
-        saturating_product(frame.rows.size(), tables.generated_lane_feature_names.size()), 128);
+        saturating_product(frame.rows.size(), tables.generated_lane_feature_names.size()), 256);
     std::vector<core::ForecastRow> rows;
     checked_reserve(rows, frame.rows.size());
     const core::CovariateMap* generated = nullptr;
     std::map<std::string, core::CovariateMap> by_lane;
+    std::size_t copied = 0; // covariates since the last look for Ctrl-C
     for (const core::ForecastRow& row : frame.rows) {
-        if ((rows.size() & 0xff) == 0) check_interrupt();
+        copied += tables.generated_lane_feature_names.size() + row.covariates.size();
+        if (copied >= 0x10000) {
+            check_interrupt();
+            copied = 0;
+        }
         if (generated == nullptr || rows.empty() || rows.back().series_id != row.series_id) {
             auto it = by_lane.find(row.series_id);
             if (it == by_lane.end())

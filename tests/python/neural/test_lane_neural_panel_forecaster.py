@@ -213,6 +213,15 @@ def test_empty_parts_biases_and_an_unsplittable_id():
     assert m.metadata_json() == before
 
 
+def test_an_id_splits_at_its_first_colon_else_its_first_arrow():
+    m = small()
+    m.fit(frame({"A:B->C": wave(1), "X->Y:Z": wave(2), "P->Q->R": wave(3)}))
+    t = lane_config(m)
+    assert sorted(t["origin_embeddings"]) == ["A", "P", "X->Y"]
+    assert sorted(t["destination_embeddings"]) == ["B->C", "Q->R", "Z"]
+    assert t["fallback_index"]["X->Y:Z"][0] == "pair:X->Y:Z"
+
+
 def test_the_seed_changes_every_vector_and_a_refit_repeats_them():
     frames = frame(LANES)
     a, b, c = small(seed=0), small(seed=0), small(seed=5)
