@@ -100,7 +100,8 @@ def test_signature_ends_with_the_embedding_width():
     sig = inspect.signature(L)
     assert len(sig.parameters) == 30
     assert str(sig).endswith("weight_decay=0.0, newer_sample_weight=False, backend=None, embedding_dim=8)")
-    assert str(sig).replace("embedding_dim=8", "") .replace(", )", ")") == str(inspect.signature(z.NeuralPanelForecaster))
+    panel = str(inspect.signature(z.NeuralPanelForecaster))
+    assert str(sig) == panel[:-1] + ", embedding_dim=8)"
     assert lane_config(L())["embedding_dim"] == 8
 
 
@@ -113,7 +114,8 @@ def test_signature_ends_with_the_embedding_width():
     (dict(embedding_dim=0, loss="bogus"), ValueError, "unknown NeuralPanel loss bogus"),
     (dict(embedding_dim=2.0, loss="bogus"), TypeError,
      "argument 'embedding_dim': 'float' object cannot be interpreted as an integer"),
-    (dict(embedding_dim=2.0), TypeError, "argument 'embedding_dim': 'float' object cannot be interpreted as an integer"),
+    (dict(embedding_dim=2.0), TypeError,
+     "argument 'embedding_dim': 'float' object cannot be interpreted as an integer"),
     (dict(embedding_dim=-1), OverflowError, "can't convert negative int to unsigned"),
     (dict(n_lags=2.0, embedding_dim=-1), TypeError,
      "argument 'n_lags': 'float' object cannot be interpreted as an integer"),
