@@ -43,12 +43,13 @@ std::size_t saturating_product(std::size_t a, std::size_t b) {
     return __builtin_mul_overflow(a, b, &out) ? std::numeric_limits<std::size_t>::max() : out;
 }
 
-// The inner result's predictions under the lane model name, each shifted by shift(series id).
-template <class Shift> core::ForecastResult relabel(const core::ForecastResult& result, Shift&& shift) {
+// The inner result's predictions under the lane model name, each shifted by its lane's bias when given the
+// tables.
+core::ForecastResult relabel(const core::ForecastResult& result, const LaneTables* biases) {
     std::vector<core::ForecastPrediction> rows = result.predictions();
     for (core::ForecastPrediction& row : rows) {
         row.model = std::string(kLaneModelName);
-        row.mean = row.mean + shift(row.series_id);
+        if (biases != nullptr) row.mean = row.mean + lane_bias(*biases, row.series_id);
     }
     return core::ForecastResult::create(std::move(rows));
 }
@@ -130,7 +131,7 @@ NeuralPanelSteps lane_quantile_forecasts(const LaneNeuralPanelForecaster& model,
 }
 
 core::ForecastResult LaneNeuralPanelForecaster::predict(std::uint64_t horizon) const {
-    return relabel(inner.predict(horizon), [&](const std::string& lane) { return lane_bias(tables, lane); });
+    return relabel(inner.predict(horizon), &tables);
 }
 
 core::ForecastResult
@@ -138,7 +139,7 @@ LaneNeuralPanelForecaster::predict_with_known_future(std::uint64_t horizon,
                                                      const KnownFutureCovariates& known) const {
     if (horizon == 0) core::raise_invalid_input("forecast horizon must be positive");
     if (!inner.frequency) core::raise_invalid_input("LaneNeuralPanelForecaster must be fit before predict");
-    return relabel(inner.predict_with_known_future(horizon, known), [](const std::string&) { return 0.0; });
+    return relabel(inner.predict_with_known_future(horizon, known), nullptr);
 }
 
 core::ForecastResult
