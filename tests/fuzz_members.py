@@ -224,6 +224,8 @@ def plausible(np, name, default, rng, folder, arrays=False):
         return [("a", 0.0, 0.0), ("b", 1.0, 0.5), ("c", 0.5, 1.5)]
     if n == "frame":
         return rng.choice([forecast_frame, graph_frame])()
+    if n == "series_ids":
+        return rng.choice([["a:b", "c:b", "x"], ["a->c"], ("a:b", "a:b")])
     if n == "predictions":
         return [("a", f"2024-01-0{d}", d, "m", float(d)) for d in range(1, 4)]
     if n == "actual":
@@ -317,6 +319,13 @@ def market_frame():
 def forecast_frame():
     import zandrel._native as z
     rows = [(s, f"2024-01-{d:02d}", float(d % 4)) for s in ("a", "b") for d in range(1, 9)]
+    return z.ForecastFrame(rows, "D")
+
+
+def lane_frame():
+    """Two origin-destination lanes, long enough for the lane forecaster's default lags."""
+    import zandrel._native as z
+    rows = [(s, f"2024-01-{d:02d}", float(d % 4 + k)) for k, s in enumerate(("a:b", "a->c")) for d in range(1, 13)]
     return z.ForecastFrame(rows, "D")
 
 
@@ -420,7 +429,7 @@ class World:
             ring, t = spatial_ring(self.z, 12), self.np.arange(12.0)
             ids = self.np.array([i % 5 for i in range(12)], dtype=self.np.uint64)
             attempts = ((x, y), (x, y, [6, 6]), (x.tolist(), y.tolist()), (x.tolist(), y.tolist(), [6, 6]),
-                        (forecast_frame(),), (graph_frame(),), (market_frame(),),
+                        (forecast_frame(),), (lane_frame(),), (graph_frame(),), (market_frame(),),
                         (self.np.column_stack([self.np.sin(1.3 * t), self.np.cos(0.7 * t * t)]),
                          self.np.sin(5.1 * t), ring),
                         (ids, y))

@@ -33,6 +33,7 @@
 #include "py/forecasting/kalman_forecasters.h"
 #include "py/forecasting/kriging_forecasters.h"
 #include "py/neural/neural_panel_forecaster.h"
+#include "py/neural/lane_neural_panel_forecaster.h"
 #include "py/geo/kalman_functions.h"
 #include "py/geo/kriging_functions.h"
 #include "py/forecasting/lag_forecaster.h"
@@ -125,6 +126,7 @@ constexpr Member kMembers[] = {
     Member{nullptr, "NBeatsForecaster", &type_object<NBeatsForecasterObject>},
     Member{nullptr, "NHiTSForecaster", &type_object<NHiTSForecasterObject>},
     Member{nullptr, "NeuralPanelForecaster", &type_object<NeuralPanelForecasterObject>},
+    Member{nullptr, "LaneNeuralPanelForecaster", &type_object<LaneNeuralPanelForecasterObject>},
     Member{nullptr, "AutoForecastModel", &type_object<AutoForecastModelObject>},
     Member{nullptr, "ZandrelLagForecaster", &type_object<ZandrelLagForecasterObject>},
     Member{nullptr, "ZandrelDirectForecaster", &type_object<ZandrelDirectForecasterObject>},

@@ -28,38 +28,6 @@ namespace {
 namespace nn = zandrel::neural;
 using Self = NeuralPanelForecasterObject;
 
-struct RawSeasonality {
-    std::string name;
-    double period = 0.0;
-    std::uint64_t fourier_order = 0;
-    std::optional<std::string> condition;
-};
-
-// The arguments as converted, names still as text.
-struct RawPanelArguments {
-    std::uint64_t n_lags = 8, n_forecasts = 1;
-    std::optional<std::vector<double>> quantiles;
-    std::string trend;
-    std::uint64_t n_changepoints = 10;
-    double changepoints_range = 0.8;
-    std::uint64_t daily = 0, weekly = 0, yearly = 0;
-    std::vector<RawSeasonality> seasonalities;
-    std::string seasonality_mode;
-    std::map<std::string, std::vector<std::int32_t>> events;
-    std::string event_mode;
-    std::map<std::string, std::string> future_regressors;
-    std::map<std::string, std::uint64_t> lagged_regressors;
-    std::vector<std::uint64_t> ar_layers, lagged_reg_layers;
-    std::string trend_mode, seasonality_global_local, event_global_local, regressor_global_local;
-    double local_l2 = 0.0;
-    std::uint64_t seed = 0;
-    std::string loss;
-    std::uint64_t epochs = 80;
-    double learning_rate = 0.01, weight_decay = 0.0;
-    bool newer_sample_weight = false;
-    std::optional<std::string> backend;
-};
-
 std::int32_t to_i32(PyObject* object) {
     const std::int64_t v = to_i64(object);
     if (v < INT32_MIN || v > INT32_MAX)
@@ -78,9 +46,9 @@ std::optional<std::string> to_opt_str(PyObject* object) {
     return to_str(object);
 }
 
-std::vector<RawSeasonality> to_seasonalities(PyObject* object) {
-    return tuples_from_python<RawSeasonality>(object, 4, [](PyObject* const* items) {
-        RawSeasonality s;
+std::vector<PanelSeasonalityArgument> to_seasonalities(PyObject* object) {
+    return tuples_from_python<PanelSeasonalityArgument>(object, 4, [](PyObject* const* items) {
+        PanelSeasonalityArgument s;
         s.name = to_str(items[0]);
         s.period = to_f64(items[1]);
         s.fourier_order = to_u64(items[2]);
@@ -94,8 +62,10 @@ template <class T, class F> T opt_arg(const Call& c, std::size_t i, F&& conversi
     return c.convert(i, std::forward<F>(conversion));
 }
 
-RawPanelArguments read_arguments(const Call& c, std::size_t f) {
-    RawPanelArguments a;
+} // namespace
+
+NeuralPanelArguments neural_panel_arguments(const Call& c, std::size_t f) {
+    NeuralPanelArguments a;
     a.n_lags = c.u64_or(f + 0, 8);
     a.n_forecasts = c.u64_or(f + 1, 1);
     a.quantiles = c.opt_f64s(f + 2);
@@ -105,7 +75,7 @@ RawPanelArguments read_arguments(const Call& c, std::size_t f) {
     a.daily = c.u64_or(f + 6, 0);
     a.weekly = c.u64_or(f + 7, 0);
     a.yearly = c.u64_or(f + 8, 0);
-    a.seasonalities = opt_arg<std::vector<RawSeasonality>>(c, f + 9, to_seasonalities);
+    a.seasonalities = opt_arg<std::vector<PanelSeasonalityArgument>>(c, f + 9, to_seasonalities);
     a.seasonality_mode = c.str_or(f + 10, "additive");
     a.events = opt_arg<std::map<std::string, std::vector<std::int32_t>>>(
         c, f + 11, [](PyObject* o) { return text_map(o, to_i32s); });
@@ -131,6 +101,8 @@ RawPanelArguments read_arguments(const Call& c, std::size_t f) {
     return a;
 }
 
+namespace {
+
 // The name parsers report with their bare message: the model's own error carries a kind prefix.
 template <class E> E parse_name(E (*parse)(std::string_view), const std::string& text) {
     try {
@@ -143,11 +115,13 @@ template <class E> E parse_name(E (*parse)(std::string_view), const std::string&
     }
 }
 
-nn::NeuralPanelConfig parse_neural_panel_config(RawPanelArguments a) {
+} // namespace
+
+nn::NeuralPanelConfig parse_neural_panel_config(NeuralPanelArguments a) {
     nn::NeuralPanelConfig config;
     for (const auto& [name, mode] : a.future_regressors)
         config.future_regressors.emplace(name, parse_name(nn::parse_neural_panel_component_mode, mode));
-    for (RawSeasonality& s : a.seasonalities) {
+    for (PanelSeasonalityArgument& s : a.seasonalities) {
         config.custom_seasonality_conditions.insert_or_assign(s.name, std::move(s.condition));
         config.custom_seasonalities.insert_or_assign(std::move(s.name),
                                                      nn::CustomSeasonality{s.period, s.fourier_order});
@@ -186,62 +160,11 @@ nn::NeuralPanelConfig parse_neural_panel_config(RawPanelArguments a) {
     return config;
 }
 
+namespace {
+
 Ref neural_panel_new(Call& c) {
     return new_object<Self>(c.type(),
                             Self{nn::NeuralPanelForecaster::create(neural_panel_config_args(c, 0))});
-}
-
-// The known future covariates of a frame's rows, built with the lock held.
-nn::KnownFutureCovariates known_from_frame(const Call& c, std::size_t i) {
-    auto frame = object_arg<ForecastFrameObject>(c, i);
-    return nn::known_future_covariates(frame->frame.rows);
-}
-
-Ref components_json(Call& c) {
-    auto self = self_ref<Self>(c);
-    const std::uint64_t horizon = c.u64(0);
-    std::optional<nn::KnownFutureCovariates> known;
-    if (c.given(1)) known = known_from_frame(c, 1);
-    const auto& model = self->model;
-    const json::Value report =
-        run_released(std::nullopt, [&] { return model.components(horizon, known ? &*known : nullptr); });
-    try {
-        return to_py(std::string_view(json::to_text(report, json::Layout::Pretty)));
-    } catch (const zandrel::Error& error) {
-        throw runtime_error(error.message());
-    }
-}
-
-Ref history_components_json(Call& c) {
-    auto self = self_ref<Self>(c);
-    const auto& model = self->model;
-    return to_py(
-        std::string_view(run_released(std::nullopt, [&] { return model.history_components_json(); })));
-}
-
-Ref predict_with_known_future(Call& c) {
-    auto self = self_ref<Self>(c);
-    const std::uint64_t horizon = c.u64(0);
-    const nn::KnownFutureCovariates known = known_from_frame(c, 1);
-    const auto& model = self->model;
-    return forecast_result_to_python(
-        run_released(std::nullopt, [&] { return model.predict_with_known_future(horizon, known); }));
-}
-
-Ref quantiles_json(Call& c) {
-    auto self = self_ref<Self>(c);
-    const std::uint64_t horizon = c.u64(0);
-    const auto& model = self->model;
-    return to_py(std::string_view(run_released(std::nullopt, [&] { return model.quantiles_json(horizon); })));
-}
-
-Ref metadata_json(Call& c) {
-    auto self = self_ref<Self>(c);
-    try {
-        return to_py(std::string_view(self->model.metadata_json()));
-    } catch (const zandrel::Error& error) {
-        throw runtime_error(error.message());
-    }
 }
 
 Ref to_json(Call& c) {
@@ -257,26 +180,21 @@ Ref from_json(Call& c) {
     return new_object<Self>(c.type(), Self{std::move(model)});
 }
 
-const Entry neural_panel_constructor = constructor<
-    "NeuralPanelForecaster(n_lags=8, n_forecasts=1, quantiles=None, trend=\"piecewise_linear\", "
-    "n_changepoints=10, changepoints_range=0.8, daily_fourier_order=0, weekly_fourier_order=0, "
-    "yearly_fourier_order=0, custom_seasonalities=None, seasonality_mode=\"additive\", events=None, "
-    "event_mode=\"additive\", future_regressors=None, lagged_regressors=None, ar_layers=None, "
-    "lagged_reg_layers=None, trend_mode=\"global\", seasonality_global_local=\"global\", "
-    "event_global_local=\"global\", regressor_global_local=\"global\", local_l2=0.0, seed=0, "
-    "loss=\"smooth_l1\", epochs=80, learning_rate=0.01, weight_decay=0.0, newer_sample_weight=False, "
-    "backend=None)",
-    neural_panel_new, py_err_from_neural_error>();
+const Entry neural_panel_constructor =
+    constructor<"NeuralPanelForecaster(" ZANDREL_NEURAL_PANEL_PARAMETERS ")", neural_panel_new,
+                py_err_from_neural_error>();
 
 const Entry neural_panel_entries[] = {
     def<"fit($self, frame)", forecaster_shape::fit<Self>, py_err_from_core_error>(),
     def<"predict($self, horizon)", forecaster_shape::predict<Self>, py_err_from_core_error>(),
-    def<"components_json($self, horizon, frame=None)", components_json, py_err_from_core_error>(),
-    def<"history_components_json($self)", history_components_json, py_err_from_core_error>(),
-    def<"predict_with_known_future($self, horizon, frame)", predict_with_known_future,
+    def<"components_json($self, horizon, frame=None)", panel_reports::components_json<Self>,
         py_err_from_core_error>(),
-    def<"quantiles_json($self, horizon)", quantiles_json, py_err_from_core_error>(),
-    def<"metadata_json($self)", metadata_json, py_err_from_core_error>(),
+    def<"history_components_json($self)", panel_reports::history_components_json<Self>,
+        py_err_from_core_error>(),
+    def<"predict_with_known_future($self, horizon, frame)", panel_reports::predict_with_known_future<Self>,
+        py_err_from_core_error>(),
+    def<"quantiles_json($self, horizon)", panel_reports::quantiles_json<Self>, py_err_from_core_error>(),
+    def<"metadata_json($self)", panel_reports::metadata_json<Self>, py_err_from_core_error>(),
     def<"to_json($self)", to_json, py_err_from_core_error>(),
     def<"from_json($cls, value)", from_json, py_err_from_core_error>(),
 };
@@ -284,7 +202,12 @@ const Entry neural_panel_entries[] = {
 } // namespace
 
 nn::NeuralPanelConfig neural_panel_config_args(const Call& c, std::size_t first) {
-    return parse_neural_panel_config(read_arguments(c, first));
+    return parse_neural_panel_config(neural_panel_arguments(c, first));
+}
+
+nn::KnownFutureCovariates known_from_frame(const Call& c, std::size_t i) {
+    auto frame = object_arg<ForecastFrameObject>(c, i);
+    return nn::known_future_covariates(frame->frame.rows);
 }
 
 const ClassDef NeuralPanelForecasterObject::python{"NeuralPanelForecaster", &neural_panel_constructor,
