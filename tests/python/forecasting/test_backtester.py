@@ -239,5 +239,5 @@ def test_run_auto_forecast_meets_the_models_thread_check():
     worker = threading.Thread(target=lambda: results.append(b.run_naive(z.NaiveForecaster(), data)))
     worker.start()
     worker.join()
-    assert len(results[0].folds) == 2
-    assert len(b.run_auto_forecast(model, data).folds) == 2
+    assert len(results[0].folds) == 4
+    assert len(b.run_auto_forecast(model, data).folds) == 4
