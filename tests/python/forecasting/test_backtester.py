@@ -241,3 +241,32 @@ def test_run_auto_forecast_meets_the_models_thread_check():
     worker.join()
     assert len(results[0].folds) == 4
     assert len(b.run_auto_forecast(model, data).folds) == 4
+
+
+def test_ctrl_c_stops_a_long_run():
+    from isolated_run import assert_prints_ok
+
+    script = '''
+import os, subprocess
+import numpy as np
+import zandrel._native as z
+rng = np.random.default_rng(0)
+days = [str(np.datetime64("2020-01-01") + k) for k in range(160)]
+rows = [(f"s{i}", days[k], float(v)) for i in range(2000) for k, v in enumerate(np.cumsum(rng.normal(size=160)))]
+frame = z.ForecastFrame(rows, "D")
+model = z.AutoARIMAForecaster()
+backtester = z.RollingOriginBacktester(z.RollingOriginSplitter(1, min_train_size=60))
+# a hundred folds of two thousand searches take far longer than the signal's delay
+subprocess.Popen(["sh", "-c", "sleep 0.3; kill -INT %d" % os.getpid()])
+try:
+    backtester.run_auto_arima(model, frame)
+except KeyboardInterrupt:
+    try:
+        model.predict(1)
+    except ValueError as e:
+        assert "fitted" in str(e)
+        print("ok")
+else:
+    raise SystemExit("not interrupted")
+'''
+    assert_prints_ok(script, timeout=120)

@@ -258,6 +258,8 @@ def test_predict_errors():
         model.predict(0)
     with pytest.raises(OverflowError):
         model.predict(-1)
+    with pytest.raises(MemoryError):
+        model.predict(2**62)
     with pytest.raises(TypeError, match="frame"):
         model.fit("frame")
 
