@@ -132,6 +132,7 @@ def test_backend_is_checked_before_the_member_count():
     ([("a", z.LocalLevelKalmanForecaster(), 1.0)], NOT_NATIVE),
     ([("a", z.AutoKalmanForecaster(), 1.0)], NOT_NATIVE),
     ([("a", z.CrostonForecaster(), 1.0)], NOT_NATIVE),
+    ([("a", z.AutoForecastModel(), 1.0)], NOT_NATIVE),
     ([("a", z.ForecastFrame([("a", day(0), 1.0)], "D"), 1.0)], NOT_NATIVE),
     ([("a", "naive", 1.0)], NOT_NATIVE),
     ([("a", z.NaiveForecaster(), 1.0), ("b", z.AutoStatsBank(7), 1.0)], BANK),
@@ -145,7 +146,8 @@ def test_member_classes_are_refused_without_prefix(members, message):
 
 
 def test_member_tuple_shapes():
-    with pytest.raises(TypeError, match="members"):
+    with pytest.raises(TypeError, match="^" + re.escape(
+            "argument 'members': 'list' object cannot be converted to 'PyTuple'") + "$"):
         Ensemble([["a", z.NaiveForecaster(), 1.0]])
     with pytest.raises(TypeError, match="members"):
         Ensemble("abc")

@@ -120,7 +120,10 @@ ForecastResult combine_member_forecasts(std::vector<MemberForecastPair> pairs, s
     std::vector<float> dense_means;
     std::vector<float> dense_weights;
     if (dense) dense_means.resize(checked_allocation_count<float>(n * pairs.size()));
+    // Contribution records are only kept when some member has details to report.
     bool any_details = false;
+    for (const MemberForecastPair& pair : pairs)
+        any_details = any_details || !pair.forecast.details().empty();
 
     for (std::size_t p = 0; p < pairs.size(); ++p) {
         check_interrupt();
@@ -160,24 +163,25 @@ ForecastResult combine_member_forecasts(std::vector<MemberForecastPair> pairs, s
         }
 
         const std::map<EnsembleKey, json::Value> details = member_detail_values(pair.forecast.details());
-        any_details = any_details || !details.empty();
         for (std::size_t i = 0; i < n; ++i) {
             if ((i & 0xfff) == 0xfff) check_interrupt();
             const double x = rows[i].mean;
             sums[i] += w * x;
-            json::Value detail;
-            if (!details.empty()) {
-                const auto found =
-                    details.find(EnsembleKey{rows[i].series_id, rows[i].timestamp, rows[i].horizon});
-                if (found != details.end()) detail = found->second;
+            if (any_details) {
+                json::Value detail;
+                if (!details.empty()) {
+                    const auto found =
+                        details.find(EnsembleKey{rows[i].series_id, rows[i].timestamp, rows[i].horizon});
+                    if (found != details.end()) detail = found->second;
+                }
+                contributions[i].push_back(json::Value(json::Value::Object{
+                    {"detail", std::move(detail)},
+                    {"mean", json::Value::f64(x)},
+                    {"member", json::Value(std::string(pair.name))},
+                    {"weight", json::Value::f64(w)},
+                    {"weighted_mean", json::Value::f64(w * x)},
+                }));
             }
-            contributions[i].push_back(json::Value(json::Value::Object{
-                {"detail", std::move(detail)},
-                {"mean", json::Value::f64(x)},
-                {"member", json::Value(std::string(pair.name))},
-                {"weight", json::Value::f64(w)},
-                {"weighted_mean", json::Value::f64(w * x)},
-            }));
             if (dense) dense_means[i * pairs.size() + p] = static_cast<float>(x);
         }
         if (dense) dense_weights.push_back(static_cast<float>(w));
