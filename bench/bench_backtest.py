@@ -18,7 +18,7 @@ DataFrame); repeats are interleaved and medians reported with the mean fold MAE 
 
     PYTHONPATH=python taskset -c 0-3 /work/benchenv/bin/python bench/bench_backtest.py [--series 1000] [--repeats 3]
 
-Recorded on the shared 8-core machine, cores 0-3, load 12-16, medians of 3 (statsforecast 2.1.1), zandrel /
+Recorded on the shared 8-core machine, cores 0-3, load 3-16, medians of 3 (statsforecast 2.1.1), zandrel /
 statsforecast time and mean fold MAE: seasonal naive 0.091 s / 0.473 s (ratio 0.19), MAE 4.3219 both (fold MAEs
 equal); theta 0.093 / 1.853 s (0.050), MAE 3.5800 / 3.5834; ets (fixed parameters) 0.087 / 12.35 s with AutoETS
 (0.007), MAE 3.4260 / 3.3710; auto_arima 0.635 s on 1,000 series / 198 s scaled from 100 (0.003), MAE on those

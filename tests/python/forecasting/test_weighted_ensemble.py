@@ -373,3 +373,39 @@ def test_objects_stay_on_their_creating_thread():
         assert not isinstance(seen[name], Exception), name
         assert UNSENDABLE in str(seen[name])
     assert len(model.predict(2).predictions()) == 6
+
+
+SHORT_LAGS = dict(lags=[1, 2], rolling_windows=[2], n_estimators=4, learning_rate=0.3, max_depth=2,
+                  min_samples_leaf=2)
+ACCEPTED = [
+    lambda: z.NaiveForecaster(),
+    lambda: z.SeasonalNaiveForecaster(7),
+    lambda: z.ThetaForecaster(),
+    lambda: z.OptimizedThetaForecaster(),
+    lambda: z.PiecewiseLinearSeasonalForecaster(prediction_interval_levels=[0.8]),
+    lambda: z.ETSForecaster(),
+    lambda: z.ArimaForecaster(),
+    lambda: z.AutoARIMAForecaster(max_p=1, max_q=1),
+    lambda: z.KalmanForecaster(),
+    lambda: z.ZandrelLagForecaster(**SHORT_LAGS),
+    lambda: z.ZandrelDirectForecaster(**SHORT_LAGS),
+    lambda: z.RectifiedRecursiveForecaster(**SHORT_LAGS),
+]
+
+
+@pytest.mark.parametrize("make", ACCEPTED)
+def test_every_accepted_class_is_copied_with_its_fit(make):
+    data = frame(panel(length=40))
+    source = make()
+    source.fit(data)
+    model = Ensemble([("m", source, 1.0)])
+    own = json.loads(source.predict(1).to_json())
+    got = json.loads(model.predict(1).to_json())  # before any fit of the ensemble
+    assert got["columns"] == own["columns"]
+    for mine, theirs in zip(got["records"], own["records"]):
+        assert mine["model"] == "weighted_ensemble"
+        for column in got["columns"][4:]:
+            assert mine[column] == pytest.approx(theirs[column], rel=1e-12, abs=1e-12)
+    # an unfitted object gives an unfitted member
+    with pytest.raises(ValueError):
+        Ensemble([("m", make(), 1.0)]).predict(1)
