@@ -234,7 +234,7 @@ def test_the_same_object_twice_becomes_two_copies():
 
 def test_a_held_member_object_is_not_copied():
     # an object under an exclusive borrow (being fitted on another thread) fails every class test
-    data = frame(panel(length=300, series=[f"s{i}" for i in range(60)]))
+    data = frame(panel(length=300, series=[f"s{i}" for i in range(150)]))
     source = z.AutoARIMAForecaster()
     errors, copies = [], 0
     worker = threading.Thread(target=source.fit, args=(data,))
