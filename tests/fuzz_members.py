@@ -240,6 +240,15 @@ def plausible(np, name, default, rng, folder, arrays=False):
         return rng.choice([1, 2, 3])  # keeps the automatic model's fuzzed fits to a few candidates
     if n == "objective" and default == "rmse_wape":
         return rng.choice(["rmse", "wape", "rmse+wape", "RMSE"])
+    if n in ("members", "splitter", "model") and default is None:
+        import zandrel._native as z
+        if n == "members":  # two cheap members, one of weight 0
+            return [("naive", z.NaiveForecaster(), 1.0), ("theta", z.ThetaForecaster(), rng.choice([0.0, 2.0]))]
+        if n == "splitter":
+            return z.RollingOriginSplitter(rng.choice([1, 2]), min_train_size=4)
+        return rng.choice([z.NaiveForecaster(), "naive"])  # a backtest's model or a model name
+    if n == "mase_seasonality":
+        return rng.choice([None, 1, 2])
     if n == "validation_objective":
         return rng.choice(["mse", "OWA-Proxy", "smape_mase_average"])
     if isinstance(default, bool):

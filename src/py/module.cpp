@@ -6,6 +6,7 @@
 #include "py/boosting/booster_functions.h"
 #include "py/forecasting/auto_forecast_model.h"
 #include "py/forecasting/autostats_bank.h"
+#include "py/forecasting/backtester.h"
 #include "py/boosting/classifier.h"
 #include "py/forecasting/ets_arima_forecasters.h"
 #include "py/graph/graph_forecasters.h"
@@ -42,6 +43,7 @@
 #include "py/member_order.h"
 #include "py/forecasting/naive_forecasters.h"
 #include "py/forecasting/theta_forecasters.h"
+#include "py/forecasting/weighted_ensemble.h"
 #include "py/geo/nngp_regressor.h"
 #include "py/forecasting/piecewise_forecaster.h"
 #include "py/neural/node2vec_encoder.h"
@@ -97,6 +99,9 @@ constexpr Member kMembers[] = {
     Member{nullptr, "ForecastFold", &type_object<ForecastFoldObject>},
     Member{nullptr, "RollingOriginSplitter", &type_object<RollingOriginSplitterObject>},
     Member{nullptr, "ForecastMetricSet", &type_object<ForecastMetricSetObject>},
+    Member{nullptr, "BacktestFoldResult", &type_object<BacktestFoldResultObject>},
+    Member{nullptr, "BacktestResult", &type_object<BacktestResultObject>},
+    Member{nullptr, "RollingOriginBacktester", &type_object<RollingOriginBacktesterObject>},
     Member{nullptr, "NaiveForecaster", &type_object<NaiveForecasterObject>},
     Member{nullptr, "SeasonalNaiveForecaster", &type_object<SeasonalNaiveForecasterObject>},
     Member{nullptr, "ThetaForecaster", &type_object<ThetaForecasterObject>},
@@ -131,6 +136,7 @@ constexpr Member kMembers[] = {
     Member{nullptr, "ZandrelLagForecaster", &type_object<ZandrelLagForecasterObject>},
     Member{nullptr, "ZandrelDirectForecaster", &type_object<ZandrelDirectForecasterObject>},
     Member{nullptr, "RectifiedRecursiveForecaster", &type_object<RectifiedRecursiveForecasterObject>},
+    Member{nullptr, "WeightedEnsembleForecaster", &type_object<WeightedEnsembleForecasterObject>},
     Member{nullptr, "NeuralEmbeddingFeatures", &type_object<NeuralEmbeddingFeaturesObject>},
     Member{nullptr, "GraphSageEncoder", &type_object<GraphSageEncoderObject>},
     Member{nullptr, "Node2VecEncoder", &type_object<Node2VecEncoderObject>},

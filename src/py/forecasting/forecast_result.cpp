@@ -66,19 +66,7 @@ Ref columns(Call& c) {
 
 Ref predictions(Call& c) {
     auto self = self_ref<Self>(c);
-    const auto& rows = self->result.predictions();
-    Ref list = Ref::steal(check(PyList_New(static_cast<Py_ssize_t>(rows.size()))));
-    for (std::size_t k = 0; k < rows.size(); ++k) {
-        const core::ForecastPrediction& p = rows[k];
-        const Ref series = to_py(std::string_view(p.series_id));
-        const Ref timestamp = timestamp_to_python(p.timestamp);
-        const Ref horizon = to_py(p.horizon);
-        const Ref model = to_py(std::string_view(p.model));
-        const Ref mean = to_py(p.mean);
-        Ref item = tuple_of({series.get(), timestamp.get(), horizon.get(), model.get(), mean.get()});
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(k), item.release());
-    }
-    return list;
+    return predictions_to_python(self->result.predictions());
 }
 
 Ref to_json(Call& c) {
@@ -105,6 +93,21 @@ const Entry forecast_result_entries[] = {
 };
 
 } // namespace
+
+Ref predictions_to_python(const std::vector<core::ForecastPrediction>& rows) {
+    Ref list = Ref::steal(check(PyList_New(static_cast<Py_ssize_t>(rows.size()))));
+    for (std::size_t k = 0; k < rows.size(); ++k) {
+        const core::ForecastPrediction& p = rows[k];
+        const Ref series = to_py(std::string_view(p.series_id));
+        const Ref timestamp = timestamp_to_python(p.timestamp);
+        const Ref horizon = to_py(p.horizon);
+        const Ref model = to_py(std::string_view(p.model));
+        const Ref mean = to_py(p.mean);
+        Ref item = tuple_of({series.get(), timestamp.get(), horizon.get(), model.get(), mean.get()});
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(k), item.release());
+    }
+    return list;
+}
 
 Ref forecast_result_to_python(core::ForecastResult result) {
     return new_object<Self>(Self{std::move(result)});

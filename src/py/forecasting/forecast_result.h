@@ -4,6 +4,8 @@
 #include "core/forecasting/frame/result.h"
 #include "py/frame/classes.h"
 
+#include <vector>
+
 namespace zandrel::py {
 
 struct ForecastResultObject {
@@ -14,5 +16,7 @@ struct ForecastResultObject {
 
 // A new ForecastResult object holding the result.
 Ref forecast_result_to_python(core::ForecastResult result);
+// A new list of (series id, timestamp text, horizon, model, mean) tuples, in list order.
+Ref predictions_to_python(const std::vector<core::ForecastPrediction>& rows);
 
 } // namespace zandrel::py

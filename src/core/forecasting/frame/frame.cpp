@@ -113,7 +113,9 @@ ForecastFrame ForecastFrame::create(std::vector<ForecastRow> rows, Frequency fre
     check_role_lists(metadata);
     for (ForecastRow& row : rows)
         check_row_values(row, metadata);
-    if (rows.size() > 1) std::stable_sort(rows.begin(), rows.end(), row_before);
+    // Subsets and copies of a frame arrive sorted; a stable sort would leave them as they are.
+    if (!std::is_sorted(rows.begin(), rows.end(), row_before))
+        std::stable_sort(rows.begin(), rows.end(), row_before);
     check_sorted_rows(rows, frequency, metadata.allow_irregular);
     return ForecastFrame{std::move(rows), frequency, std::move(metadata)};
 }
