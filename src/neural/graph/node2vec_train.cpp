@@ -91,7 +91,9 @@ Tables initial_tables(std::uint64_t node_count, std::uint64_t dim, SplitMix64& r
     t.nodes.resize(size);
     t.contexts.assign(size, 0.0f);
     const float scale = 0.5f / static_cast<float>(std::max<std::uint64_t>(dim, 1));
+    InterruptBudget budget;
     for (float& value : t.nodes) {
+        budget.spend(1);
         float u = static_cast<float>(rng.next()) * 0x1p-64f;
         u = u + (-0.5f);
         u = u * 2.0f;
@@ -171,6 +173,7 @@ std::vector<float> train_cpu(Tables& t, const Pairs<Id>& pairs, const AliasSampl
     std::vector<float> curve;
     std::uint64_t step = 0;
     const std::size_t d = t.d;
+    InterruptBudget budget;
     std::uint64_t chunk[kNegativeChunk];
     for (std::uint64_t epoch = 0; epoch < config.epochs; ++epoch) {
         shuffle(order, rng);
@@ -196,10 +199,11 @@ std::vector<float> train_cpu(Tables& t, const Pairs<Id>& pairs, const AliasSampl
                     loss += node2vec_update(u, t.contexts.data() + chunk[s] * d, d, 0.0f, lr,
                                             config.l2_regularization);
                 }
+                budget.spend(saturating_mul(drawn, d));
                 drawn = draw_chunk(negatives, rng, left, chunk, t, d);
-                if (drawn > 0) check_interrupt();
             }
-            if ((++step & 0x3FF) == 0) check_interrupt();
+            ++step;
+            budget.spend(d);
         }
         curve.push_back(loss / static_cast<float>(count));
         check_interrupt();
@@ -359,7 +363,9 @@ std::vector<float> train(Tables& t, const NeighborLists& walks, std::uint64_t co
 }
 
 void normalize_rows(std::vector<float>& table, std::size_t d) {
+    InterruptBudget budget;
     for (std::size_t r = 0; r * d < table.size(); ++r) {
+        budget.spend(d);
         float* row = table.data() + r * d;
         float s2 = 0.0f;
         for (std::size_t k = 0; k < d; ++k)
