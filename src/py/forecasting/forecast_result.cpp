@@ -68,7 +68,9 @@ Ref predictions(Call& c) {
     auto self = self_ref<Self>(c);
     const auto& rows = self->result.predictions();
     Ref list = Ref::steal(check(PyList_New(static_cast<Py_ssize_t>(rows.size()))));
+    InterruptBudget budget;
     for (std::size_t k = 0; k < rows.size(); ++k) {
+        budget.spend(8);
         const core::ForecastPrediction& p = rows[k];
         const Ref series = to_py(std::string_view(p.series_id));
         const Ref timestamp = timestamp_to_python(p.timestamp);
