@@ -217,14 +217,19 @@ HeteroGraphSageEncoder HeteroGraphSageEncoder::create(HeteroGraphSageConfig conf
         checked_size(saturating_mul(count + 16, relation_count), 2);
         const float scale = 1.0f / std::sqrt(static_cast<float>(in));
         layer.relation_weights.resize(static_cast<std::size_t>(relation_count));
+        InterruptBudget budget;
         for (std::vector<float>& matrix : layer.relation_weights) {
             matrix.resize(count);
-            for (float& w : matrix)
+            for (float& w : matrix) {
+                budget.spend(1);
                 w = symmetric_weight(rng.next(), scale);
+            }
         }
         layer.self_weight.resize(count);
-        for (float& w : layer.self_weight)
+        for (float& w : layer.self_weight) {
+            budget.spend(1);
             w = symmetric_weight(rng.next(), scale);
+        }
         layer.bias.assign(checked_size(out, 1), 0.0f);
         encoder.layers.push_back(std::move(layer));
         in = out;

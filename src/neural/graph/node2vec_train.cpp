@@ -43,8 +43,10 @@ constexpr std::size_t kPrefetchDistance = 16;
 
 std::uint64_t pair_count(const NeighborLists& walks, std::uint64_t window) {
     std::uint64_t count = 0;
+    InterruptBudget budget;
     for (std::size_t k = 0; k < walks.size(); ++k) {
         const std::uint64_t length = walks.offsets[k + 1] - walks.offsets[k];
+        budget.spend(1 + length);
         for (std::uint64_t j = 0; j < length; ++j) {
             const std::uint64_t lo = j > window ? j - window : 0;
             const std::uint64_t hi = std::min(length - 1, j + std::min(window, length));
@@ -58,12 +60,14 @@ template <class Id>
 Pairs<Id> make_pairs(const NeighborLists& walks, std::uint64_t window, std::size_t count) {
     Pairs<Id> pairs;
     pairs.reserve(count);
+    InterruptBudget budget;
     for (std::size_t k = 0; k < walks.size(); ++k) {
         const auto walk = walks.list(k);
         const std::uint64_t length = walk.size();
         for (std::uint64_t j = 0; j < length; ++j) {
             const std::uint64_t lo = j > window ? j - window : 0;
             const std::uint64_t hi = std::min(length - 1, j + std::min(window, length));
+            budget.spend(1 + hi - lo);
             for (std::uint64_t i = lo; i <= hi; ++i) {
                 if (i == j) continue;
                 pairs.push_back({static_cast<Id>(walk[j]), static_cast<Id>(walk[i])});
@@ -131,7 +135,9 @@ float decayed_rate(std::uint64_t step, float total, const Node2VecConfig& config
 }
 
 template <class Id> void shuffle(std::vector<Id>& order, SplitMix64& rng) {
+    InterruptBudget budget;
     for (std::size_t i = order.size(); i >= 2; --i) {
+        budget.spend(1);
         const std::size_t j = static_cast<std::size_t>(rng.next() % i);
         std::swap(order[i - 1], order[j]);
     }
