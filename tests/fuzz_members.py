@@ -505,24 +505,30 @@ def worker(seed, heavy, root, counts):
         resource.setrlimit(resource.RLIMIT_AS, (6 << 30, 6 << 30))
     world = World(heavy, root)
     out = sys.stdout
-    while True:
+    # SIGINT is meant for a running call: one that arrives as the call ends, once its answer is being
+    # written, is dropped, so the answer always goes out.
+    calling = [False]
+
+    def on_sigint(signum, frame):
+        if calling[0]:
+            raise KeyboardInterrupt
+
+    signal.signal(signal.SIGINT, on_sigint)
+    for line in sys.stdin:
+        index = int(line)
+        case = world.counts_case(seed, index) if counts else world.case(seed, index)
+        out.write(f"start {index}\t{case.text()}\n")
+        out.flush()
         try:
-            line = sys.stdin.readline()
-            if not line:
-                return
-            index = int(line)
-            case = world.counts_case(seed, index) if counts else world.case(seed, index)
-            out.write(f"start {index}\t{case.text()}\n")
-            out.flush()
-            try:
-                problem = judge(case.call)
-                verdict = "ok" if problem is None else "fail " + problem.replace("\n", " ")[:300]
-            except KeyboardInterrupt:
-                verdict = "interrupted"
-            out.write(f"done {index} {verdict}\t{case.text()}\n")
-            out.flush()
+            calling[0] = True
+            problem = judge(case.call)
+            calling[0] = False
+            verdict = "ok" if problem is None else "fail " + problem.replace("\n", " ")[:300]
         except KeyboardInterrupt:
-            continue  # a signal meant for a call that had just ended; its answer is on its way
+            calling[0] = False
+            verdict = "interrupted"
+        out.write(f"done {index} {verdict}\t{case.text()}\n")
+        out.flush()
 
 
 # ---- the driver
