@@ -266,8 +266,11 @@ std::string NeuralPanelForecaster::quantiles_json(std::uint64_t horizon) const {
     for (const auto& [id, values] : steps) {
         Value::Array items;
         items.reserve(values.size());
-        for (const std::vector<double>& step : values)
+        InterruptBudget budget;
+        for (const std::vector<double>& step : values) {
+            budget.spend(8 + step.size());
             items.push_back(number_list(step));
+        }
         series.emplace(id, Value(std::move(items)));
     }
     return json::to_text(report(*this, std::move(series)), json::Layout::Pretty);

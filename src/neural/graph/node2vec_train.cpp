@@ -92,16 +92,22 @@ Tables initial_tables(std::uint64_t node_count, std::uint64_t dim, SplitMix64& r
     const std::size_t size = checked_allocation_count<float>(saturating_mul(node_count, dim));
     // Both tables, checked together.
     checked_allocation_count<float>(saturating_mul(size, 2));
-    t.nodes.resize(size);
-    t.contexts.assign(size, 0.0f);
+    // Filled a piece at a time, so a huge dimension's first touch of its pages can stop on Ctrl-C too.
+    t.nodes.reserve(size);
+    t.contexts.reserve(size);
     const float scale = 0.5f / static_cast<float>(std::max<std::uint64_t>(dim, 1));
     InterruptBudget budget;
-    for (float& value : t.nodes) {
+    for (std::size_t k = 0; k < size; ++k) {
         budget.spend(1);
         float u = static_cast<float>(rng.next()) * 0x1p-64f;
         u = u + (-0.5f);
         u = u * 2.0f;
-        value = u * scale;
+        t.nodes.push_back(u * scale);
+    }
+    while (t.contexts.size() < size) {
+        check_interrupt();
+        t.contexts.insert(t.contexts.end(), std::min<std::size_t>(size - t.contexts.size(), kInterruptWork),
+                          0.0f);
     }
     return t;
 }
