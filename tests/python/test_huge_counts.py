@@ -39,6 +39,9 @@ CASES = [
     ("classifier rounds", lambda: z.ZandrelClassifier(n_estimators=2**62, min_samples_leaf=1).fit(X, Y), too_big(2**62)),
     ("ranker rounds", lambda: z.ZandrelRanker(n_estimators=2**62, min_samples_leaf=1).fit(X, Y, [3]), too_big(2**62)),
     ("pit bins", lambda: z.prob_pit_bins_value([0.5], [0.5], [[0.5]], 2**40), too_big(2**40, 16)),
+    # Two seasonal terms a harmonic, each with a name: an order this size was laid out until memory ran out.
+    ("fourier order", lambda: z.NeuralPanelForecaster(yearly_fourier_order=2**40).fit(
+        z.ForecastFrame([("a", f"2024-01-{d:02d}", float(d)) for d in range(1, 11)], "D")), too_big(2**42)),
     ("quantile rounds", lambda: z.QuantileRegressorSet([0.5], n_estimators=2**62, min_samples_leaf=1).fit(
         np.array(X), np.array(Y)), too_big(2**62)),
 ]

@@ -136,7 +136,10 @@ class QuietWaylandProbe {
 public:
     QuietWaylandProbe() {
         static const bool installed = [] {
-            if (dlopen("libwayland-client.so.0", RTLD_NOW | RTLD_NOLOAD) != nullptr) return false;
+            if (void* loaded = dlopen("libwayland-client.so.0", RTLD_NOW | RTLD_NOLOAD)) {
+                dlclose(loaded);
+                return false;
+            }
             void* library = dlopen("libwayland-client.so.0", RTLD_NOW | RTLD_LOCAL); // kept for the process
             if (library == nullptr) return false;
             using SetHandler = void (*)(void (*)(const char*, va_list));
