@@ -31,6 +31,9 @@ running after 1 s is sent SIGINT and must end, with ``KeyboardInterrupt`` or a c
 
     PYTHONPATH=python python3 tests/fuzz_members.py --counts --cases 2000 --jobs 2 --seed 3
 
+Such counts may make a call allocate gigabytes: worker memory is capped as with ``--heavy`` (so run it on the
+release build, not under the sanitizer).
+
 ``--heavy`` adds counts around 2**31, which may make a call allocate several gigabytes that the machine does
 have: worker memory is then capped (not under the sanitizer, whose shadow memory cannot be capped).
 """
@@ -676,6 +679,7 @@ def main(argv=None):
     parser.add_argument("--heavy", action="store_true")
     parser.add_argument("--counts", action="store_true",
                         help="hostile counts and horizons for every member, SIGINT after 1 s, an answer within 2 s")
+    parser.add_argument("--grace", type=float, help="seconds an answer to SIGINT may take (2 with --counts, else 10)")
     parser.add_argument("--case", type=int, action="append", help="run only this case number (repeatable)")
     parser.add_argument("--worker", action="store_true", help=argparse.SUPPRESS)
     parser.add_argument("--root", help=argparse.SUPPRESS)
@@ -684,6 +688,7 @@ def main(argv=None):
         worker(args.seed, args.heavy, args.root, args.counts)
         return 0
     timeout, grace = (1.0, 2.0) if args.counts else (args.timeout, 10.0)
+    grace = args.grace or grace
     indices = args.case if args.case else range(args.cases)
     begin = time.monotonic()
     root = tempfile.mkdtemp(prefix="zandrel-fuzz-")
