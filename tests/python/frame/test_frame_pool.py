@@ -121,6 +121,8 @@ print("ok")
     assert_prints_ok(code)
 
 
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the sanitizer holds freed memory in quarantine, so resident size says nothing here")
 def test_memory_stays_bounded_however_many_counts_are_cycled():
     # Destroying an arena that ran parallel work leaks most of it in the oneTBB release in use, so a cache
     # that evicts grows with every return of an evicted count; kept arenas cost once per count.
