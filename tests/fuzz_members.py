@@ -25,6 +25,15 @@ Longer run by hand, and the same under the sanitizer build (after ``make asan`` 
     ASAN_OPTIONS=detect_leaks=0 LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libubsan.so)" \\
         PYTHONPATH=python python3 tests/fuzz_members.py --cases 3000 --jobs 2 --timeout 60
 
+``--counts`` is the interrupt pass: every member is called with plausible arguments whose integer ones (horizons,
+steps, epochs, samples, dimensions) are hostile counts, classes are built with them and fitted; a call still
+running after 1 s is sent SIGINT and must end, with ``KeyboardInterrupt`` or a clean error, within 2 s::
+
+    PYTHONPATH=python python3 tests/fuzz_members.py --counts --cases 2000 --jobs 2 --seed 3
+
+Such counts may make a call allocate gigabytes: worker memory is capped as with ``--heavy`` (so run it on the
+release build, not under the sanitizer).
+
 ``--heavy`` adds counts around 2**31, which may make a call allocate several gigabytes that the machine does
 have: worker memory is then capped (not under the sanitizer, whose shadow memory cannot be capped).
 """
@@ -52,6 +61,19 @@ def hostile_ints(heavy):
     if heavy:
         values += [2**31 - 1, 2**31, 2**32 - 1, 10**9]
     return values
+
+
+# Counts that a machine can hold but that make long work or huge results, and a few that it cannot.
+HOSTILE_COUNTS = [10**5, 10**6, 10**7, 10**8, 10**9, 2**31 - 1, 2**40]
+# Words of parameter names that hold a count.
+COUNT_WORDS = {"horizon", "steps", "count", "dim", "dims", "size", "samples", "epochs", "iterations", "length",
+               "rounds", "lags", "periods", "window", "neighbors", "folds", "k", "order", "depth", "estimators",
+               "forecasts", "changepoints", "bins", "levels", "level", "walks", "points", "components", "trees"}
+
+
+def is_count_name(name):
+    words = name.lower().split("_")
+    return name not in ("n_threads", "seed") and (words[0] in ("n", "max", "min") or bool(COUNT_WORDS & set(words)))
 
 
 def deep_list(depth):
@@ -433,28 +455,102 @@ class World:
         except Exception:
             return None, "unbuildable"
         if rng.random() < 0.6 and hasattr(obj, "fit"):
-            x = self.np.array([[float(i % 3), float((i * 7) % 5)] for i in range(12)])
-            y = self.np.array([float(i % 2) for i in range(12)])
-            ring, t = spatial_ring(self.z, 12), self.np.arange(12.0)
-            ids = self.np.array([i % 5 for i in range(12)], dtype=self.np.uint64)
-            attempts = ((x, y), (x, y, [6, 6]), (x.tolist(), y.tolist()), (x.tolist(), y.tolist(), [6, 6]),
-                        (forecast_frame(),), (lane_frame(),), (graph_frame(),), (market_frame(),),
-                        (self.np.column_stack([self.np.sin(1.3 * t), self.np.cos(0.7 * t * t)]),
-                         self.np.sin(5.1 * t), ring),
-                        (ids, y))
-            # The graph models: six nodes on a ring with two features each, every node a training row.
-            ring6 = [(i, (i + 1) % 6) for i in range(6)]
-            nodes6 = [[float(i % 3), float(i % 2)] for i in range(6)]
-            y6 = [float(i % 3) for i in range(6)]
-            attempts += ((6, ring6, nodes6), (nodes6, ring6), (nodes6, ring6, list(range(6)), y6),
-                         (6, ring6), (6, ring6, list(range(6)), y6))
-            for attempt in attempts:
+            for attempt in self.fit_attempts():
                 try:
                     obj.fit(*attempt)
                     return obj, "fitted"
                 except Exception:
                     continue
         return obj, "default"
+
+    def fit_attempts(self):
+        """Small data sets in the shapes the fits of the module take, tried in turn."""
+        x = self.np.array([[float(i % 3), float((i * 7) % 5)] for i in range(12)])
+        y = self.np.array([float(i % 2) for i in range(12)])
+        ring, t = spatial_ring(self.z, 12), self.np.arange(12.0)
+        ids = self.np.array([i % 5 for i in range(12)], dtype=self.np.uint64)
+        attempts = ((x, y), (x, y, [6, 6]), (x.tolist(), y.tolist()), (x.tolist(), y.tolist(), [6, 6]),
+                    (forecast_frame(),), (lane_frame(),), (graph_frame(),), (market_frame(),),
+                    (self.np.column_stack([self.np.sin(1.3 * t), self.np.cos(0.7 * t * t)]),
+                     self.np.sin(5.1 * t), ring),
+                    (ids, y))
+        # The graph models: six nodes on a ring with two features each, every node a training row.
+        ring6 = [(i, (i + 1) % 6) for i in range(6)]
+        nodes6 = [[float(i % 3), float(i % 2)] for i in range(6)]
+        y6 = [float(i % 3) for i in range(6)]
+        return attempts + ((6, ring6, nodes6), (nodes6, ring6), (nodes6, ring6, list(range(6)), y6),
+                           (6, ring6), (6, ring6, list(range(6)), y6))
+
+    def hostile_counts(self, params, rng, label=""):
+        """Plausible arguments with hostile counts: the integer ones (a horizon, a number of steps, epochs,
+        samples or dimensions) are, with even odds and at least once, a count that makes long work or a huge
+        result; other optional ones keep their defaults."""
+        arrays = "arrays" in label or label.startswith("QuantileRegressorSet")
+        usable = [p for p in params if p.kind not in (p.VAR_POSITIONAL, p.VAR_KEYWORD)]
+        required, counts = {}, []
+        for k, p in enumerate(usable):
+            has_default = p.default is not inspect.Parameter.empty
+            countable = p.name not in ("n_threads", "seed") and (
+                isinstance(p.default, int) and not isinstance(p.default, bool) or
+                p.default is None and is_count_name(p.name))
+            if not has_default:
+                example = plausible(self.np, p.name, None, rng, self.folder, arrays)
+                if is_count_name(p.name) and not isinstance(example, int):
+                    example = 2
+                required[k] = example
+                countable = isinstance(example, int) and not isinstance(example, bool)
+            if countable:
+                counts.append(k)
+        chosen = {k for k in counts if rng.random() < 0.5}
+        if counts and not chosen:
+            chosen = {rng.choice(counts)}
+        args, kwargs = [], {}
+        for k, p in enumerate(usable):
+            if k not in required and k not in chosen:
+                continue
+            value = rng.choice(HOSTILE_COUNTS) if k in chosen else required[k]
+            if k in required and not kwargs:
+                args.append(value)
+            else:
+                kwargs[p.name] = value
+        return args, kwargs
+
+    def counts_case(self, seed, index):
+        """A member called with hostile counts; a class is built with them and then fitted."""
+        rng = random.Random(f"{seed}:{index}:counts")
+        label, kind, owner, name = rng.choice(self.members)
+        if kind == "function":
+            fn = getattr(self.z, name)
+            args, kwargs = self.hostile_counts(parameters(fn) or [], rng, label)
+            return Case(label, lambda: fn(*args, **kwargs), args, kwargs, None)
+        cls = getattr(self.z, owner)
+        if kind in ("constructor", "getter") or not hasattr(cls, "fit"):
+            args, kwargs = self.hostile_counts(parameters(cls) or [], rng, label)
+            if not hasattr(cls, "fit"):
+                return Case(label, lambda: cls(*args, **kwargs), args, kwargs, None)
+            attempts = self.fit_attempts()
+
+            def build_and_fit():
+                obj = cls(*args, **kwargs)
+                for attempt in attempts:
+                    try:
+                        obj.fit(*attempt)
+                        return
+                    except (TypeError, ValueError):
+                        continue
+            return Case(owner + " then fit", build_and_fit, args, kwargs, None)
+        raw = vars(cls)[name]
+        if isinstance(raw, (classmethod, staticmethod)) or type(raw).__name__ in (
+                "classmethod_descriptor", "builtin_function_or_method", "staticmethod"):
+            fn = getattr(cls, name)
+            args, kwargs = self.hostile_counts(parameters(fn) or [], rng, label)
+            return Case(label, lambda: fn(*args, **kwargs), args, kwargs, None)
+        obj, state = self.instance(owner, rng)
+        if obj is None:
+            return Case(label + " (no object)", lambda: None, [], {}, state)
+        fn = getattr(obj, name)
+        args, kwargs = self.hostile_counts(parameters(fn) or [], rng, label)
+        return Case(label, lambda: fn(*args, **kwargs), args, kwargs, state)
 
     def hostile_like(self, example, rng):
         """A hostile value, most often of the same broad kind as a plausible one, so it reaches past the
@@ -554,21 +650,33 @@ def judge(call):
 
 # ---- the worker: reads case numbers, answers one line each
 
-def worker(seed, heavy, root):
+def worker(seed, heavy, root, counts):
     import resource
-    if heavy and "libasan" not in os.environ.get("LD_PRELOAD", ""):
+    if (heavy or counts) and "libasan" not in os.environ.get("LD_PRELOAD", ""):
         resource.setrlimit(resource.RLIMIT_AS, (6 << 30, 6 << 30))
     world = World(heavy, root)
     out = sys.stdout
+    # SIGINT is meant for a running call: one that arrives as the call ends, once its answer is being
+    # written, is dropped, so the answer always goes out.
+    calling = [False]
+
+    def on_sigint(signum, frame):
+        if calling[0]:
+            raise KeyboardInterrupt
+
+    signal.signal(signal.SIGINT, on_sigint)
     for line in sys.stdin:
         index = int(line)
-        case = world.case(seed, index)
+        case = world.counts_case(seed, index) if counts else world.case(seed, index)
         out.write(f"start {index}\t{case.text()}\n")
         out.flush()
         try:
+            calling[0] = True
             problem = judge(case.call)
+            calling[0] = False
             verdict = "ok" if problem is None else "fail " + problem.replace("\n", " ")[:300]
         except KeyboardInterrupt:
+            calling[0] = False
             verdict = "interrupted"
         out.write(f"done {index} {verdict}\t{case.text()}\n")
         out.flush()
@@ -579,10 +687,11 @@ def worker(seed, heavy, root):
 class Worker:
     """A worker process; a thread moves its answer lines into a queue (None once it has ended)."""
 
-    def __init__(self, seed, heavy, root):
+    def __init__(self, seed, heavy, root, counts):
         self.log = tempfile.TemporaryFile(mode="w+")
         command = [sys.executable, os.path.abspath(__file__), "--worker", "--seed", str(seed), "--root", root]
-        self.proc = subprocess.Popen(command + (["--heavy"] if heavy else []), stdin=subprocess.PIPE,
+        command += (["--heavy"] if heavy else []) + (["--counts"] if counts else [])
+        self.proc = subprocess.Popen(command, stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, stderr=self.log, text=True, bufsize=1)
         self.lines = queue.Queue()
         self.index = None
@@ -627,14 +736,17 @@ class Worker:
         self.log.close()
 
 
-def run_cases(indices, seed, timeout, heavy, jobs, root):
+def run_cases(indices, seed, timeout, heavy, jobs, root, grace=10.0, hostile_counts=False):
+    """Runs the cases; a case still running after `timeout` seconds is sent SIGINT and must answer within
+    `grace` seconds. Returns the outcome counts, the failures and the longest wait for an answer to SIGINT."""
     failures = []
     counts = {"ok": 0, "interrupted": 0}
+    slowest = 0.0
     pending = list(indices)
     active = []
 
     def start_worker():
-        w = Worker(seed, heavy, root)
+        w = Worker(seed, heavy, root, hostile_counts)
         if pending:
             w.give(pending.pop(0))
             active.append(w)
@@ -664,7 +776,10 @@ def run_cases(indices, seed, timeout, heavy, jobs, root):
                     idle = False
                     # Long work must stop on Ctrl-C.
                     w.proc.send_signal(signal.SIGINT)
-                    answer = w.next_line(10)
+                    sent = time.monotonic()
+                    answer = w.next_line(grace)
+                    if answer:
+                        slowest = max(slowest, time.monotonic() - sent)
                     if answer and answer.startswith("done ") and " interrupted\t" in answer:
                         counts["interrupted"] += 1
                         finished(w)
@@ -672,7 +787,7 @@ def run_cases(indices, seed, timeout, heavy, jobs, root):
                         counts["ok"] += 1
                         finished(w)
                     else:
-                        failures.append((w.index, "hang: no answer within 10 s of SIGINT", w.text, ""))
+                        failures.append((w.index, f"hang: no answer within {grace:g} s of SIGINT", w.text, ""))
                         replace(w)
                 continue
             idle = False
@@ -700,7 +815,7 @@ def run_cases(indices, seed, timeout, heavy, jobs, root):
             finished(w)
         if idle:
             time.sleep(0.01)
-    return counts, failures
+    return counts, failures, slowest
 
 
 def main(argv=None):
@@ -710,25 +825,32 @@ def main(argv=None):
     parser.add_argument("--jobs", type=int, default=2)
     parser.add_argument("--timeout", type=float, default=20.0, help="seconds before a case is sent SIGINT")
     parser.add_argument("--heavy", action="store_true")
+    parser.add_argument("--counts", action="store_true",
+                        help="hostile counts and horizons for every member, SIGINT after 1 s, an answer within 2 s")
+    parser.add_argument("--grace", type=float, help="seconds an answer to SIGINT may take (2 with --counts, else 10)")
     parser.add_argument("--case", type=int, action="append", help="run only this case number (repeatable)")
     parser.add_argument("--worker", action="store_true", help=argparse.SUPPRESS)
     parser.add_argument("--root", help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
     if args.worker:
-        worker(args.seed, args.heavy, args.root)
+        worker(args.seed, args.heavy, args.root, args.counts)
         return 0
+    timeout, grace = (1.0, 2.0) if args.counts else (args.timeout, 10.0)
+    grace = args.grace or grace
     indices = args.case if args.case else range(args.cases)
     begin = time.monotonic()
     root = tempfile.mkdtemp(prefix="zandrel-fuzz-")
     try:
-        counts, failures = run_cases(indices, args.seed, args.timeout, args.heavy, args.jobs, root)
+        counts, failures, slowest = run_cases(indices, args.seed, timeout, args.heavy, args.jobs, root, grace,
+                                              args.counts)
     finally:
         for folder, _, _ in os.walk(root):
             os.chmod(folder, 0o700)
         shutil.rmtree(root, ignore_errors=True)
     total = sum(counts.values()) + len(failures)
     print(f"{total} cases in {time.monotonic() - begin:.1f} s (seed {args.seed}): {counts['ok']} ok, "
-          f"{counts['interrupted']} stopped by SIGINT, {len(failures)} failed")
+          f"{counts['interrupted']} stopped by SIGINT (slowest answer {slowest:.2f} s after it), "
+          f"{len(failures)} failed")
     for index, problem, text, report in failures:
         print(f"case {index}: {problem}\n    {text}")
         if report:

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 
 namespace zandrel {
 
@@ -15,5 +16,24 @@ inline std::atomic<InterruptCheck> g_interrupt_check{nullptr};
 inline void check_interrupt() {
     if (InterruptCheck check = g_interrupt_check.load(std::memory_order_relaxed)) check();
 }
+
+// About how many elementary operations may pass between two looks: a small fraction of a second of work.
+inline constexpr std::uint64_t kInterruptWork = std::uint64_t{1} << 20;
+
+// Counts work and looks for Ctrl-C each time about kInterruptWork of it has been done: for loops whose
+// steps differ widely in size (a row of d values, a step of k draws), so short steps pay for no check and
+// long ones still stop promptly.
+class InterruptBudget {
+public:
+    void spend(std::uint64_t work) {
+        used_ += work;
+        if (used_ < kInterruptWork) return;
+        used_ = 0;
+        check_interrupt();
+    }
+
+private:
+    std::uint64_t used_ = 0;
+};
 
 } // namespace zandrel

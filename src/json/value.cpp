@@ -1,5 +1,6 @@
 #include "json/value.h"
 
+#include "base/interrupt.h"
 #include "json/text_reader.h"
 #include "json/writer.h"
 
@@ -14,15 +15,27 @@ bool is_filled_container(const Value& v) {
            (v.kind() == Kind::Object && !v.as_object().empty());
 }
 
-// A container's elements (or members' values) that hold more, moved out so the container goes without
-// reaching into them.
+// Whether a filled container has a filled container among its elements or members' values.
+bool holds_containers(const Value& v) {
+    if (v.kind() == Kind::Array)
+        return std::any_of(v.as_array().begin(), v.as_array().end(), is_filled_container);
+    return std::any_of(v.as_object().begin(), v.as_object().end(),
+                       [](const Value::Member& m) { return is_filled_container(m.second); });
+}
+
+// A container's elements (or members' values) that hold more containers, moved out so the container goes
+// without reaching into them. One holding only scalars stays: it goes with the container, one level down,
+// so wide documents of small rows are freed without passing every row through the stack.
 void take_nested(Value& v, std::vector<Value>& into) {
+    auto take = [&](Value& item) {
+        if (is_filled_container(item) && holds_containers(item)) into.push_back(std::move(item));
+    };
     if (v.kind() == Kind::Array) {
         for (Value& item : v.as_array())
-            if (is_filled_container(item)) into.push_back(std::move(item));
+            take(item);
     } else if (v.kind() == Kind::Object) {
         for (Value::Member& m : v.as_object())
-            if (is_filled_container(m.second)) into.push_back(std::move(m.second));
+            take(m.second);
     }
 }
 
@@ -105,7 +118,12 @@ Value parse_file(const std::string& path, int depth_budget) {
     return v;
 }
 
-void write_value(Writer& w, const Value& v) {
+namespace {
+
+// Documents are sized by the counts callers chose (horizons, samples): writing one looks for Ctrl-C as it
+// goes.
+void write_tree(Writer& w, const Value& v, InterruptBudget& budget) {
+    budget.spend(8);
     switch (v.kind()) {
     case Kind::Null:
         w.null();
@@ -129,18 +147,25 @@ void write_value(Writer& w, const Value& v) {
     case Kind::Array:
         w.begin_array();
         for (const Value& item : v.as_array())
-            write_value(w, item);
+            write_tree(w, item, budget);
         w.end_array();
         break;
     case Kind::Object:
         w.begin_object();
         for (const auto& [key, item] : v.as_object()) {
             w.key(key);
-            write_value(w, item);
+            write_tree(w, item, budget);
         }
         w.end_object();
         break;
     }
+}
+
+} // namespace
+
+void write_value(Writer& w, const Value& v) {
+    InterruptBudget budget;
+    write_tree(w, v, budget);
 }
 
 std::string to_text(const Value& v, Layout layout) {

@@ -1,6 +1,7 @@
 """Counts that size an allocation up front (boosting rounds, classes, forecast horizons, variogram bins) are
 checked before anything is allocated: a count no machine could hold is Python's MemoryError, which
 `except Exception` catches, never the panic exception; the object is left as it was."""
+import os
 import re
 
 import numpy as np
@@ -11,6 +12,7 @@ from zandrel import _native as z
 OBS = [(0.0, 0.0, 1.0), (1.0, 0.0, 2.0), (0.0, 1.0, 3.0)]
 X = [[1.0], [2.0], [3.0]]
 Y = [0.0, 1.0, 0.0]
+PHYSICAL_BYTES = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
 
 
 def too_big(count, size=None):
@@ -26,13 +28,20 @@ CASES = [
     ("variogram bins", lambda: z.utility_empirical_variogram(OBS, bin_count=2**62), too_big(2**62)),
     ("variogram bins 2**40", lambda: z.utility_empirical_variogram(OBS, bin_count=2**40), too_big(2**40)),
     ("variogram fit bins", lambda: z.utility_fit_ordinary_kriging_variogram(OBS, bin_count=2**62), too_big(2**62)),
-    ("class count", lambda: z.ZandrelClassifier(class_count=2**60, min_samples_leaf=1).fit(X, Y), too_big(2**60, 8)),
+    ("class count", lambda: z.ZandrelClassifier(class_count=2**60, min_samples_leaf=1).fit(X, Y), too_big(2**60, 24)),
     ("multiclass count", lambda: z.ZandrelClassifier(class_count=2**40, objective="multiclass_logloss",
-                                                      min_samples_leaf=1).fit(X, Y), too_big(2**40, 8)),
+                                                      min_samples_leaf=1).fit(X, Y), too_big(2**40, 24)),
+    # Scores alone would fit in memory; with their gradient pairs they do not (a fit this size was killed
+    # by the kernel for want of memory rather than refused).
+    ("classes whose gradients cannot be held",
+     lambda: z.ZandrelClassifier(class_count=PHYSICAL_BYTES // 30, min_samples_leaf=1).fit(X, Y), too_big(3)),
     ("regressor rounds", lambda: z.ZandrelRegressor(n_estimators=2**62, min_samples_leaf=1).fit(X, Y), too_big(2**62)),
     ("classifier rounds", lambda: z.ZandrelClassifier(n_estimators=2**62, min_samples_leaf=1).fit(X, Y), too_big(2**62)),
     ("ranker rounds", lambda: z.ZandrelRanker(n_estimators=2**62, min_samples_leaf=1).fit(X, Y, [3]), too_big(2**62)),
     ("pit bins", lambda: z.prob_pit_bins_value([0.5], [0.5], [[0.5]], 2**40), too_big(2**40, 16)),
+    # Two seasonal terms a harmonic, each with a name: an order this size was laid out until memory ran out.
+    ("fourier order", lambda: z.NeuralPanelForecaster(yearly_fourier_order=2**40).fit(
+        z.ForecastFrame([("a", f"2024-01-{d:02d}", float(d)) for d in range(1, 11)], "D")), too_big(2**42)),
     ("quantile rounds", lambda: z.QuantileRegressorSet([0.5], n_estimators=2**62, min_samples_leaf=1).fit(
         np.array(X), np.array(Y)), too_big(2**62)),
 ]

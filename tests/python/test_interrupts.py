@@ -272,3 +272,61 @@ CASES = {
 def test_sigint_stops_long_native_work(case):
     assert_prints_ok(PRELUDE + textwrap.dedent(CASES[case]) + "\nprint('ok')\n", timeout=90)
 
+
+
+# Calls sized by one hostile count or horizon: SIGINT one second in must end them with KeyboardInterrupt
+# within two seconds, whichever loop (initialisation, steps, result building) the signal finds them in.
+FRAME_28_DAYS = 'z.ForecastFrame([("a", f"2024-01-{d:02d}", float(d * 7 % 5) + d / 10) for d in range(1, 29)], "D")'
+HETERO_FIT = ('.fit(5, [(0, 1, 0), (0, 2, 1), (2, 0, 1), (3, 4, 0), (4, 3, 1), (1, 4, 1)], '
+              '[[1, .5, -.25], [0, 1, .5], [.75, -.5, 1], [.2, .1, 0], [.3, .3, .3]])')
+HINSAGE = 'z.HinSageEncoder(3, 2, [(0, 0, 1), (1, 1, 0)], hidden_dims=[5, 3], epochs=4, negative_samples={}, '\
+          'backend="cpu")'
+HINSAGE_FIT = ('.fit([0, 0, 0, 1, 1, 1], [(0, 5, 0), (0, 3, 0), (1, 4, 0), (2, 5, 0), (3, 0, 1), (4, 1, 1)], '
+               '[[1, 0, .5], [.5, 1, 0], [0, .5, 1], [1, 1, 0], [0, 1, 1], [1, 0, 1]])')
+PROMPT_CASES = {
+    "hetero encoder negatives": 'z.HeteroGraphSageEncoder(3, 2, hidden_dims=[5, 3], epochs=4, '
+                                'negative_samples=2**27, backend="cpu")' + HETERO_FIT,
+    "hinsage encoder negatives": HINSAGE.format("2**27") + HINSAGE_FIT,
+    "node2vec tables of a huge dimension": 'z.StandaloneNode2VecLinkPredictor(dim=10**7, walks_per_node=4, '
+                                           'epochs=2, backend="cpu").fit(5, [(0, 1), (1, 2), (2, 3), (3, 4)])',
+    "theta forecast steps": f"m = z.ThetaForecaster(); m.fit({FRAME_28_DAYS}); m.predict(10**7)",
+    "arima forecast steps": f"m = z.ArimaForecaster(); m.fit({FRAME_28_DAYS}); m.predict(10**7)",
+    "kalman forecast steps": f"m = z.KalmanForecaster(); m.fit({FRAME_28_DAYS}); m.predict(10**7)",
+    "n-beats forecast steps": f"m = z.NBeatsForecaster(epochs=2); m.fit({FRAME_28_DAYS}); m.predict(10**7)",
+    "series forecast and its result list": 'z.utility_series_forecast("naive", [1, 5, 2.0], 10**7)',
+}
+
+
+@pytest.mark.parametrize("case", sorted(PROMPT_CASES))
+def test_sigint_stops_hostile_sizes_within_two_seconds(case):
+    import os
+    import signal
+    import subprocess
+    import sys
+    import time
+    from isolated_run import PYTHONPATH
+    code = "import zandrel._native as z\nimport sys\nprint('ready', flush=True)\n" + PROMPT_CASES[case] + "\n"
+    child = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             text=True, env=dict(os.environ, PYTHONPATH=PYTHONPATH))
+    assert child.stdout.readline() == "ready\n"
+    time.sleep(1.0)
+    assert child.poll() is None, "finished before the signal: " + child.stderr.read()
+    child.send_signal(signal.SIGINT)
+    sent = time.monotonic()
+    try:
+        _, err = child.communicate(timeout=30)
+    finally:
+        child.kill()
+    assert time.monotonic() - sent < 2.0
+    assert err.rstrip().splitlines()[-1] == "KeyboardInterrupt", err
+
+
+def test_a_relation_aware_encoder_refuses_a_negative_count_no_machine_could_hold():
+    encoders = [('z.HeteroGraphSageEncoder(3, 2, hidden_dims=[5, 3], epochs=4, negative_samples=2**31, '
+                 'backend="cpu")', HETERO_FIT), (HINSAGE.format("2**31"), HINSAGE_FIT)]
+    for encoder, fit in encoders:
+        code = ("import zandrel._native as z\nm = " + encoder + "\nbefore = m.to_artifact_json()\ntry:\n    m" +
+                fit + "\nexcept MemoryError as e:\n    assert 'more than the memory of this machine' in str(e), e\n"
+                "    assert m.to_artifact_json() == before and not m.is_fitted\nelse:\n    raise SystemExit('fitted')\n"
+                "print('ok')\n")
+        assert_prints_ok(code, timeout=30)

@@ -8,6 +8,7 @@
 #include "accelerator/metal/context.h"
 #include "accelerator/metal/sources.h"
 #include "accelerator/routing.h"
+#include "base/interrupt.h"
 
 namespace zandrel::accelerator::metal {
 
@@ -125,7 +126,9 @@ DispatchReport metal_run_dispatch_report(const BackendSelection& selection, uint
     check_count(len, "vector length");
     std::vector<float> left(len);
     std::vector<float> right(len);
+    InterruptBudget budget;
     for (uint64_t i = 0; i < len; ++i) {
+        budget.spend(1);
         left[i] = static_cast<float>(i) * 0.5f;
         right[i] = static_cast<float>(i) * 1.5f;
     }
@@ -137,8 +140,10 @@ DispatchReport metal_run_dispatch_report(const BackendSelection& selection, uint
     const BufferRef buffers[] = {input<float>(device, left), input<float>(device, right), out};
     run_metal_kernel_1d(context, buffers, len);
     double checksum = 0.0;
-    for (float v : view<float>(out, len))
+    for (float v : view<float>(out, len)) {
+        budget.spend(1);
         checksum += static_cast<double>(v);
+    }
     const auto elapsed = std::chrono::steady_clock::now() - start;
 
     DispatchReport report;

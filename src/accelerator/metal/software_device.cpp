@@ -526,6 +526,7 @@ void run_pass(const Pass& pass) {
     tbb::parallel_for(
         tbb::blocked_range2d<uint32_t>(0, gx, kernel.grain_x, 0, gy, kernel.grain_y),
         [&](const tbb::blocked_range2d<uint32_t>& r) {
+            check_interrupt(); // a grid is sized by the caller's data: Ctrl-C stops it between blocks
             kernel.body(bound, r.rows().begin(), r.rows().end(), r.cols().begin(), r.cols().end());
         },
         tbb::simple_partitioner());

@@ -4,7 +4,10 @@
 #include "accelerator/webgpu/native.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -118,6 +121,39 @@ const Api* load_api() {
     api->wgpuSetLogLevel(WGPULogLevel_Off);
     return api.release();
 }
+
+// wgpu's OpenGL backend asks EGL for a Wayland display, and libwayland-client reports a missing one on
+// stderr ("error: XDG_RUNTIME_DIR is invalid ..."). While the probe runs, that log is dropped; outside it the
+// handler writes to stderr as the library's own default does. The handler is installed only when the probe
+// is the first to load the library, so a host that set its own is left alone.
+std::atomic<bool> probing_quietly{false};
+
+void wayland_log(const char* format, va_list args) {
+    if (!probing_quietly.load(std::memory_order_relaxed)) std::vfprintf(stderr, format, args);
+}
+
+class QuietWaylandProbe {
+public:
+    QuietWaylandProbe() {
+        static const bool installed = [] {
+            if (void* loaded = dlopen("libwayland-client.so.0", RTLD_NOW | RTLD_NOLOAD)) {
+                dlclose(loaded);
+                return false;
+            }
+            void* library = dlopen("libwayland-client.so.0", RTLD_NOW | RTLD_LOCAL); // kept for the process
+            if (library == nullptr) return false;
+            using SetHandler = void (*)(void (*)(const char*, va_list));
+            auto set_handler = reinterpret_cast<SetHandler>(dlsym(library, "wl_log_set_handler_client"));
+            if (set_handler == nullptr) return false;
+            set_handler(wayland_log);
+            return true;
+        }();
+        if (installed) probing_quietly.store(true, std::memory_order_relaxed);
+    }
+    ~QuietWaylandProbe() { probing_quietly.store(false, std::memory_order_relaxed); }
+    QuietWaylandProbe(const QuietWaylandProbe&) = delete;
+    QuietWaylandProbe& operator=(const QuietWaylandProbe&) = delete;
+};
 
 WGPUStringView text(std::string_view s) {
     return WGPUStringView{s.data(), s.size()};
@@ -452,6 +488,7 @@ std::optional<Handle> request(const Api& api, WGPUInstance instance, Start start
 std::optional<SharedDevice> create_native_device() {
     static const Api* const api = load_api();
     if (api == nullptr) return std::nullopt;
+    const QuietWaylandProbe quiet;
     WGPUInstance instance = api->wgpuCreateInstance(nullptr);
     if (instance == nullptr) return std::nullopt;
 

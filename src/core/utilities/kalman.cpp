@@ -1,6 +1,7 @@
 #include "core/utilities/kalman.h"
 
 #include "base/allocation.h"
+#include "base/interrupt.h"
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -309,8 +310,11 @@ std::vector<double> local_linear_trend_kalman_forecast(std::uint64_t horizon, do
     if (!std::isfinite(level) || !std::isfinite(trend))
         throw_invalid_input("kalman forecast state must be finite");
     std::vector<double> out(checked_allocation_count<double>(horizon));
-    for (std::uint64_t h = 1; h <= horizon; ++h)
+    InterruptBudget budget;
+    for (std::uint64_t h = 1; h <= horizon; ++h) {
+        budget.spend(1);
         out[h - 1] = level + static_cast<double>(h) * trend;
+    }
     return out;
 }
 
@@ -326,7 +330,9 @@ std::vector<KalmanForecastStep> local_level_kalman_forecast_distribution(std::ui
     if (!std::isfinite(level) || !is_finite_non_negative(variance))
         throw_invalid_input("local level kalman final state must be finite with non-negative variance");
     std::vector<KalmanForecastStep> out(checked_allocation_count<KalmanForecastStep>(horizon));
+    InterruptBudget budget;
     for (std::uint64_t h = 1; h <= horizon; ++h) {
+        budget.spend(4);
         const double v = variance + static_cast<double>(h) * q + r;
         const double half = interval_z * std::sqrt(v);
         out[h - 1] = {h, level, v, level - half, level + half};
@@ -334,8 +340,9 @@ std::vector<KalmanForecastStep> local_level_kalman_forecast_distribution(std::ui
     return out;
 }
 
-KalmanForecastStep llt_kalman_forecast_step(std::uint64_t step, double level, double trend, const Covariance2& p,
-                                            const KalmanConfig& config, double interval_z) {
+KalmanForecastStep llt_kalman_forecast_step(std::uint64_t step, double level, double trend,
+                                            const Covariance2& p, const KalmanConfig& config,
+                                            double interval_z) {
     const double h = static_cast<double>(step);
     const double ql = config.level_process_variance;
     const double qt = config.trend_process_variance;
@@ -365,8 +372,11 @@ local_linear_trend_kalman_forecast_distribution(const Covariance2& final_covaria
     const Covariance2 p = validate_state_covariance(final_covariance, "kalman final covariance");
     std::vector<KalmanForecastStep> out;
     checked_reserve(out, horizon);
-    for (std::uint64_t step = 1; step <= horizon; ++step)
+    InterruptBudget budget;
+    for (std::uint64_t step = 1; step <= horizon; ++step) {
+        budget.spend(16);
         out.push_back(llt_kalman_forecast_step(step, level, trend, p, config, interval_z));
+    }
     return out;
 }
 

@@ -294,7 +294,11 @@ template <class Model> Rows forecast(const Model& model, std::uint64_t steps) {
     for (const auto& row : work)
         if (row.size() != n)
             throw SpatioTemporalError::invalid_frame("stored history rows must match the node ids");
-    checked_allocation_count<double>(saturating_product(steps, n));
+    // Each step holds a row in the result and one in the working history (vector header, values and the
+    // allocator's overhead), and becomes a list of floats in Python.
+    const std::uint64_t row_bytes = saturating_product(n, sizeof(double)) + sizeof(std::vector<double>) + 16;
+    const std::uint64_t python_row_bytes = saturating_product(n, 32) + 64;
+    checked_allocation_bytes(steps, saturating_product(2, row_bytes) + python_row_bytes);
     Rows out;
     out.reserve(steps);
     for (std::uint64_t i = 0; i < steps; ++i) {
@@ -327,6 +331,10 @@ template <class Model> Rows forecast(const Model& model, std::uint64_t steps) {
         std::vector<double> row(scores.size());
         for (std::size_t k = 0; k < scores.size(); ++k)
             row[k] = scores[k] * model.target_scale + model.target_mean;
+        if (!std::all_of(row.begin(), row.end(), [](double v) { return std::isfinite(v); }))
+            throw SpatioTemporalError::invalid_frame(
+                "forecast step " + std::to_string(i + 1) +
+                " is not finite: the read-outs diverge over this horizon");
         out.push_back(std::move(row));
         work.push_back(std::move(scores));
     }

@@ -181,7 +181,9 @@ json::Value NeuralPanelForecaster::components(std::uint64_t horizon,
         const core::CovariateMap* statics = find_in(static_future_covariates, id);
         const std::uint64_t q = config.quantiles.size();
         Value::Array steps;
+        InterruptBudget budget;
         for (std::uint64_t h = 1; h <= horizon; ++h) {
+            budget.spend(64);
             const core::Timestamp ts = core::advance_timestamp(origin.timestamp, *frequency, h);
             const core::CovariateMap* covariates = known_rows == nullptr ? nullptr : find_in(*known_rows, ts);
             const double trend = trend_at(id, h);
@@ -264,8 +266,11 @@ std::string NeuralPanelForecaster::quantiles_json(std::uint64_t horizon) const {
     for (const auto& [id, values] : steps) {
         Value::Array items;
         items.reserve(values.size());
-        for (const std::vector<double>& step : values)
+        InterruptBudget budget;
+        for (const std::vector<double>& step : values) {
+            budget.spend(8 + step.size());
             items.push_back(number_list(step));
+        }
         series.emplace(id, Value(std::move(items)));
     }
     return json::to_text(report(*this, std::move(series)), json::Layout::Pretty);

@@ -1,7 +1,10 @@
 #include "neural/forecasting/panel_features.h"
 
 #include <cmath>
+#include <cstdint>
 
+#include "base/allocation.h"
+#include "base/interrupt.h"
 #include "core/error.h"
 #include "neural/error.h"
 
@@ -14,8 +17,10 @@ constexpr double kTwoPi = 6.283185307179586;
 void append_seasonality(std::vector<FutureFeatureSpec>& out, const NeuralPanelConfig& config,
                         const std::string& label, SeasonalityBasis basis, std::uint64_t order,
                         const std::optional<std::string>& condition) {
+    InterruptBudget budget;
     for (std::uint64_t k = 1; k <= order; ++k)
         for (const bool cosine : {false, true}) {
+            budget.spend(64);
             FutureFeatureSpec spec;
             spec.kind = FutureFeatureKind::Seasonality;
             spec.name = "seasonality:" + label + (cosine ? ":cos:" : ":sin:") + std::to_string(k);
@@ -70,6 +75,17 @@ double seasonal_wave(const FutureFeatureSpec& spec, core::Timestamp timestamp) {
 } // namespace
 
 std::vector<FutureFeatureSpec> layout_future_features(const NeuralPanelConfig& config) {
+    // Two entries a harmonic, each with its name: refuse orders no machine could hold before laying them out.
+    std::uint64_t harmonics = 0;
+    auto add = [&](std::uint64_t order) {
+        harmonics = harmonics > UINT64_MAX - order ? UINT64_MAX : harmonics + order;
+    };
+    add(config.daily_fourier_order);
+    add(config.weekly_fourier_order);
+    add(config.yearly_fourier_order);
+    for (const auto& [name, seasonality] : config.custom_seasonalities)
+        add(seasonality.fourier_order);
+    checked_allocation_count<FutureFeatureSpec>(harmonics > UINT64_MAX / 4 ? UINT64_MAX : harmonics * 4);
     std::vector<FutureFeatureSpec> out;
     append_seasonality(out, config, "daily", {SeasonalityBasisKind::Daily, 0.0}, config.daily_fourier_order,
                        {});
@@ -107,8 +123,11 @@ std::vector<FutureFeatureSpec> layout_future_features(const NeuralPanelConfig& c
 std::vector<std::string> future_feature_names(std::span<const FutureFeatureSpec> specs) {
     std::vector<std::string> names;
     names.reserve(specs.size());
-    for (const auto& spec : specs)
+    InterruptBudget budget;
+    for (const auto& spec : specs) {
+        budget.spend(16);
         names.push_back(spec.name);
+    }
     return names;
 }
 
@@ -168,9 +187,12 @@ std::vector<double> future_feature_row(std::span<const FutureFeatureSpec> specs,
                                        const SeasonalityConditions& conditions) {
     std::vector<double> values;
     values.reserve(specs.size());
+    InterruptBudget budget;
     try {
-        for (const auto& spec : specs)
+        for (const auto& spec : specs) {
+            budget.spend(64);
             values.push_back(future_feature_value(spec, row, conditions));
+        }
     } catch (const core::CoreError& error) {
         throw invalid_argument(error.what());
     }

@@ -10,6 +10,7 @@
 #include "json/error.h"
 #include "json/record.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 
@@ -274,8 +275,11 @@ void check_loaded_state(const NeuralPanelForecaster& s) {
         refuse_state("ar_net does not match the configuration");
     if (s.covar_net && !network_matches(*s.covar_net, saturating_lag_total(c), outputs, c.lagged_reg_layers))
         refuse_state("covar_net does not match the configuration");
+    // A fit keeps at least one value a series, even with n_lags = 0.
+    const std::uint64_t longest_tail = std::max<std::uint64_t>(c.n_lags, 1);
     for (const auto& [id, tail] : s.target_tails)
-        if (tail.size() > c.n_lags) refuse_state("target tail of series '" + id + "' is longer than n_lags");
+        if (tail.size() > longest_tail)
+            refuse_state("target tail of series '" + id + "' is longer than max(n_lags, 1)");
     for (const auto& [id, tails] : s.lagged_covariate_tails)
         for (const auto& [name, tail] : tails) {
             const auto lags = c.lagged_regressors.find(name);

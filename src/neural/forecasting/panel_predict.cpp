@@ -159,6 +159,7 @@ NeuralPanelSteps forecast_steps(const NeuralPanelForecaster& state, std::uint64_
     const StandardScaler& scaler = *state.scaler;
 
     NeuralPanelSteps out;
+    InterruptBudget budget;
     for (std::size_t s = 0; s < state.series_ids.size(); ++s) {
         check_interrupt();
         const std::string& id = state.series_ids[s];
@@ -170,6 +171,7 @@ NeuralPanelSteps forecast_steps(const NeuralPanelForecaster& state, std::uint64_
         const std::vector<double>& network = adjustments[s];
         std::vector<std::vector<double>> steps;
         for (std::uint64_t h = 1; h <= horizon; ++h) {
+            budget.spend(16 + state.future_feature_specs.size());
             const core::Timestamp ts = core::advance_timestamp(origin.timestamp, *state.frequency, h);
             const core::CovariateMap* covariates = known_rows == nullptr ? nullptr : find_in(*known_rows, ts);
             double multiplicative = 0.0, additive = 0.0;

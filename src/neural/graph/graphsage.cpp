@@ -11,6 +11,7 @@
 
 #include "accelerator/kernels.h"
 #include "base/allocation.h"
+#include "base/interrupt.h"
 #include "neural/error.h"
 #include "neural/graph/graphsage_internal.h"
 #include "neural/kernels.h"
@@ -222,7 +223,9 @@ GraphSageEncoder GraphSageEncoder::create(GraphSageConfig config, std::uint64_t 
         layer.neigh_weight.resize(count);
         layer.bias.assign(checked_size(out, 1), 0.0f);
         const float scale = 1.0f / std::sqrt(static_cast<float>(in));
+        InterruptBudget budget;
         for (std::size_t k = 0; k < count; ++k) {
+            budget.spend(2);
             layer.self_weight[k] = symmetric_weight(rng.next(), scale);
             layer.neigh_weight[k] = symmetric_weight(rng.next(), scale);
         }

@@ -67,8 +67,10 @@ std::vector<TrainingPair> training_pairs(const GraphSageGraph& graph, std::uint6
         auto excluded = [&](std::uint64_t id) {
             return std::binary_search(positives.begin(), positives.end(), id);
         };
-        for (std::uint64_t j = 0; j < k; ++j)
+        for (std::uint64_t j = 0; j < k; ++j) {
+            if ((j & 0xFFFF) == 0xFFFF) check_interrupt();
             pairs.push_back({s, draw_negative(rng, graph.node_count, excluded), true});
+        }
     }
     return pairs;
 }

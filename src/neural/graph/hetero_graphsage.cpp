@@ -217,14 +217,19 @@ HeteroGraphSageEncoder HeteroGraphSageEncoder::create(HeteroGraphSageConfig conf
         checked_size(saturating_mul(count + 16, relation_count), 2);
         const float scale = 1.0f / std::sqrt(static_cast<float>(in));
         layer.relation_weights.resize(static_cast<std::size_t>(relation_count));
+        InterruptBudget budget;
         for (std::vector<float>& matrix : layer.relation_weights) {
             matrix.resize(count);
-            for (float& w : matrix)
+            for (float& w : matrix) {
+                budget.spend(1);
                 w = symmetric_weight(rng.next(), scale);
+            }
         }
         layer.self_weight.resize(count);
-        for (float& w : layer.self_weight)
+        for (float& w : layer.self_weight) {
+            budget.spend(1);
             w = symmetric_weight(rng.next(), scale);
+        }
         layer.bias.assign(checked_size(out, 1), 0.0f);
         encoder.layers.push_back(std::move(layer));
         in = out;
@@ -314,7 +319,11 @@ Matrix HeteroGraphSageEncoder::fit(const HeteroGraph& graph, const FloatRows& fe
     const std::uint64_t k = n < 2 ? 0 : config.negative_samples;
     const std::uint64_t per_edge = k + 1 == 0 ? k : k + 1;
     const float scale = 1.0f / static_cast<float>(edge_count * per_edge);
+    // An epoch scores as many pairs as the homogeneous encoder holds at once (a source, an other and a
+    // flag each); a count no machine could hold is refused the same way, before any work.
+    checked_allocation_bytes(saturating_mul(edge_count, per_edge), 3 * sizeof(std::uint64_t));
     SplitMix64 rng{config.seed};
+    std::uint64_t scored = 0;
     const std::size_t r_count = static_cast<std::size_t>(lists.relation_count);
     std::optional<NeighborLists> reverse;
 
@@ -338,6 +347,7 @@ Matrix HeteroGraphSageEncoder::fit(const HeteroGraph& graph, const FloatRows& fe
                 set.erase(std::unique(set.begin(), set.end()), set.end());
             }
             for (const HeteroTypedEdge& e : graph.edges) {
+                if ((++scored & 0xFFFF) == 0) check_interrupt();
                 const std::size_t s = e.source, t = e.target;
                 const float p = stable_sigmoid(kernels::dot(z.row(s), z.row(t), width));
                 loss = loss - std::log(std::min(kProbabilityCeiling, std::max(kProbabilityFloor, p)));
@@ -352,6 +362,7 @@ Matrix HeteroGraphSageEncoder::fit(const HeteroGraph& graph, const FloatRows& fe
                     return std::binary_search(set.begin(), set.end(), id);
                 };
                 for (std::uint64_t j = 0; j < k; ++j) {
+                    if ((++scored & 0xFFFF) == 0) check_interrupt();
                     const std::size_t m = static_cast<std::size_t>(draw_negative(rng, n, excluded));
                     const float q = stable_sigmoid(kernels::dot(z.row(s), z.row(m), width));
                     loss = loss - std::log(std::max(1.0f - q, kProbabilityFloor));

@@ -174,10 +174,12 @@ void walk_into(const Node2VecGraph& graph, const Node2VecConfig& config, std::ui
     walk.clear();
     walk.push_back(k % graph.node_count);
     SplitMix64 rng{(k * kSplitMixGamma) ^ config.seed ^ kWalkSeedMask};
+    InterruptBudget budget;
     while (walk.size() < config.walk_length) {
         const std::uint64_t cur = walk.back();
         const std::size_t begin = graph.out_begin(cur);
         const std::size_t degree = graph.out_end(cur) - begin;
+        budget.spend(16 + degree);
         if (degree == 0) break;
         std::optional<std::uint64_t> prev;
         if (walk.size() >= 2) prev = walk[walk.size() - 2];
@@ -233,7 +235,9 @@ NeighborLists generate_walks(const Node2VecGraph& graph, const Node2VecConfig& c
     NeighborLists out;
     out.offsets.resize(walks + 1);
     std::size_t at = 0;
+    InterruptBudget budget;
     for (std::size_t k = 0; k < walks; ++k) {
+        budget.spend(1 + lengths[k]);
         const std::size_t from = k * width;
         std::copy(ids.begin() + static_cast<std::ptrdiff_t>(from),
                   ids.begin() + static_cast<std::ptrdiff_t>(from + lengths[k]),

@@ -43,8 +43,10 @@ constexpr std::size_t kPrefetchDistance = 16;
 
 std::uint64_t pair_count(const NeighborLists& walks, std::uint64_t window) {
     std::uint64_t count = 0;
+    InterruptBudget budget;
     for (std::size_t k = 0; k < walks.size(); ++k) {
         const std::uint64_t length = walks.offsets[k + 1] - walks.offsets[k];
+        budget.spend(1 + length);
         for (std::uint64_t j = 0; j < length; ++j) {
             const std::uint64_t lo = j > window ? j - window : 0;
             const std::uint64_t hi = std::min(length - 1, j + std::min(window, length));
@@ -58,12 +60,14 @@ template <class Id>
 Pairs<Id> make_pairs(const NeighborLists& walks, std::uint64_t window, std::size_t count) {
     Pairs<Id> pairs;
     pairs.reserve(count);
+    InterruptBudget budget;
     for (std::size_t k = 0; k < walks.size(); ++k) {
         const auto walk = walks.list(k);
         const std::uint64_t length = walk.size();
         for (std::uint64_t j = 0; j < length; ++j) {
             const std::uint64_t lo = j > window ? j - window : 0;
             const std::uint64_t hi = std::min(length - 1, j + std::min(window, length));
+            budget.spend(1 + hi - lo);
             for (std::uint64_t i = lo; i <= hi; ++i) {
                 if (i == j) continue;
                 pairs.push_back({static_cast<Id>(walk[j]), static_cast<Id>(walk[i])});
@@ -88,14 +92,22 @@ Tables initial_tables(std::uint64_t node_count, std::uint64_t dim, SplitMix64& r
     const std::size_t size = checked_allocation_count<float>(saturating_mul(node_count, dim));
     // Both tables, checked together.
     checked_allocation_count<float>(saturating_mul(size, 2));
-    t.nodes.resize(size);
-    t.contexts.assign(size, 0.0f);
+    // Filled a piece at a time, so a huge dimension's first touch of its pages can stop on Ctrl-C too.
+    t.nodes.reserve(size);
+    t.contexts.reserve(size);
     const float scale = 0.5f / static_cast<float>(std::max<std::uint64_t>(dim, 1));
-    for (float& value : t.nodes) {
+    InterruptBudget budget;
+    for (std::size_t k = 0; k < size; ++k) {
+        budget.spend(1);
         float u = static_cast<float>(rng.next()) * 0x1p-64f;
         u = u + (-0.5f);
         u = u * 2.0f;
-        value = u * scale;
+        t.nodes.push_back(u * scale);
+    }
+    while (t.contexts.size() < size) {
+        check_interrupt();
+        t.contexts.insert(t.contexts.end(), std::min<std::size_t>(size - t.contexts.size(), kInterruptWork),
+                          0.0f);
     }
     return t;
 }
@@ -129,7 +141,9 @@ float decayed_rate(std::uint64_t step, float total, const Node2VecConfig& config
 }
 
 template <class Id> void shuffle(std::vector<Id>& order, SplitMix64& rng) {
+    InterruptBudget budget;
     for (std::size_t i = order.size(); i >= 2; --i) {
+        budget.spend(1);
         const std::size_t j = static_cast<std::size_t>(rng.next() % i);
         std::swap(order[i - 1], order[j]);
     }
@@ -171,6 +185,7 @@ std::vector<float> train_cpu(Tables& t, const Pairs<Id>& pairs, const AliasSampl
     std::vector<float> curve;
     std::uint64_t step = 0;
     const std::size_t d = t.d;
+    InterruptBudget budget;
     std::uint64_t chunk[kNegativeChunk];
     for (std::uint64_t epoch = 0; epoch < config.epochs; ++epoch) {
         shuffle(order, rng);
@@ -196,10 +211,11 @@ std::vector<float> train_cpu(Tables& t, const Pairs<Id>& pairs, const AliasSampl
                     loss += node2vec_update(u, t.contexts.data() + chunk[s] * d, d, 0.0f, lr,
                                             config.l2_regularization);
                 }
+                budget.spend(saturating_mul(drawn, d));
                 drawn = draw_chunk(negatives, rng, left, chunk, t, d);
-                if (drawn > 0) check_interrupt();
             }
-            if ((++step & 0x3FF) == 0) check_interrupt();
+            ++step;
+            budget.spend(d);
         }
         curve.push_back(loss / static_cast<float>(count));
         check_interrupt();
@@ -359,7 +375,9 @@ std::vector<float> train(Tables& t, const NeighborLists& walks, std::uint64_t co
 }
 
 void normalize_rows(std::vector<float>& table, std::size_t d) {
+    InterruptBudget budget;
     for (std::size_t r = 0; r * d < table.size(); ++r) {
+        budget.spend(d);
         float* row = table.data() + r * d;
         float s2 = 0.0f;
         for (std::size_t k = 0; k < d; ++k)

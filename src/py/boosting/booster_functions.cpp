@@ -112,10 +112,14 @@ const Entry categorical_fit_transform_entry =
         categorical_fit_transform, py_err_from_core_error>();
 const Entry categorical_transform_entry =
     def<"categorical_transform(rows, encoder_json)", categorical_transform, py_err_from_core_error>();
-const Entry validate_feature_schema_json_entry = def<"validate_feature_schema_json(payload)",
-                                                     validate_feature_schema_json, py_err_from_core_error>(
-    "Every serialized feature schema is checked here, at the native boundary, before it reaches dataset or\n"
-    "model code, so schema declarations built in Python cannot bypass the duplicate-name, length and\n"
-    "periodic-field checks of the core.");
+const Entry validate_feature_schema_json_entry =
+    def<"validate_feature_schema_json(payload)", validate_feature_schema_json, py_err_from_core_error>(
+        "Validate a serialized feature schema against the core's schema contract.\n"
+        "\n"
+        "Python wrappers normalize ergonomic schema declarations, but the final\n"
+        "payload is always checked here before it crosses into dataset/model code.\n"
+        "Keeping this validation at the native boundary prevents custom Python\n"
+        "schema providers from bypassing duplicate-name, length, or periodic-field\n"
+        "checks implemented by `zandrel-core`.");
 
 } // namespace zandrel::py

@@ -96,7 +96,9 @@ const Entry forecast_result_entries[] = {
 
 Ref predictions_to_python(const std::vector<core::ForecastPrediction>& rows) {
     Ref list = Ref::steal(check(PyList_New(static_cast<Py_ssize_t>(rows.size()))));
+    InterruptBudget budget;
     for (std::size_t k = 0; k < rows.size(); ++k) {
+        budget.spend(8);
         const core::ForecastPrediction& p = rows[k];
         const Ref series = to_py(std::string_view(p.series_id));
         const Ref timestamp = timestamp_to_python(p.timestamp);

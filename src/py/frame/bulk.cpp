@@ -122,7 +122,9 @@ template <class T> NumberRows<T> read_number_rows(PyObject* sequence) {
 
 template <class T> Ref float_list(std::span<const T> values) {
     Ref list = Ref::steal(check(PyList_New(static_cast<Py_ssize_t>(values.size()))));
+    InterruptBudget budget; // results sized by a caller's count are built with the lock held
     for (std::size_t k = 0; k < values.size(); ++k) {
+        budget.spend(1);
         PyObject* item = PyFloat_FromDouble(static_cast<double>(values[k]));
         if (item == nullptr) throw PythonError::fetch();
         PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(k), item);

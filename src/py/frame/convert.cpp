@@ -69,8 +69,8 @@ std::string to_fs_path(PyObject* object) {
     Ref path = Ref::steal(PyOS_FSPath(object));
     if (!path) throw PythonError::fetch();
     if (PyBytes_Check(path.get()))
-        return refuse_embedded_nul(
-            std::string(PyBytes_AS_STRING(path.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(path.get()))));
+        return refuse_embedded_nul(std::string(PyBytes_AS_STRING(path.get()),
+                                               static_cast<std::size_t>(PyBytes_GET_SIZE(path.get()))));
     return refuse_embedded_nul(to_str(path.get()));
 }
 
@@ -236,7 +236,9 @@ Ref to_py(std::string_view value) {
 namespace {
 template <class V, class F> Ref list_of(const V& values, F&& item) {
     Ref list = Ref::steal(check(PyList_New(static_cast<Py_ssize_t>(values.size()))));
+    InterruptBudget budget; // results sized by a caller's count are built with the lock held
     for (std::size_t k = 0; k < values.size(); ++k) {
+        budget.spend(1);
         Ref element = item(values[k]);
         PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(k), element.release());
     }

@@ -2,6 +2,7 @@
 // re-raised by the call's accessor with the parameter's name ("argument '{}': {}").
 #pragma once
 
+#include "base/interrupt.h"
 #include "py/frame/error.h"
 
 #include <array>
@@ -47,11 +48,16 @@ template <class F> void for_each_item(PyObject* sequence, F&& item) {
     Py_ssize_t n = checked_sequence_size(sequence);
     if (PyList_CheckExact(sequence) || PyTuple_CheckExact(sequence)) {
         PyObject** items = PySequence_Fast_ITEMS(sequence);
-        for (Py_ssize_t k = 0; k < n; ++k)
+        InterruptBudget budget;
+        for (Py_ssize_t k = 0; k < n; ++k) {
+            budget.spend(1);
             item(items[k]);
+        }
         return;
     }
+    InterruptBudget budget;
     for (Py_ssize_t k = 0; k < n; ++k) {
+        budget.spend(1);
         Ref element = Ref::steal(PySequence_GetItem(sequence, k));
         if (!element) throw PythonError::fetch();
         item(element.get());

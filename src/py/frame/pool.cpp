@@ -9,23 +9,17 @@
 #include <string>
 #include <unistd.h>
 #include <unordered_map>
-#include <vector>
 
 namespace zandrel::py {
 namespace {
 
-struct CachedPool {
-    std::shared_ptr<tbb::task_arena> arena;
-    std::uint64_t last_use = 0;
-};
-
-using Arenas = std::vector<std::shared_ptr<tbb::task_arena>>;
-
 struct ThreadPoolCache {
     std::mutex mutex;
     bool poisoned = false;
-    std::uint64_t uses = 0;
-    std::unordered_map<std::size_t, CachedPool> pools;
+    // Every count's arena is kept for the process: the oneTBB release in use leaks most of an arena that
+    // ran parallel work when it is destroyed, so an evicted count would cost again on each return, while a
+    // kept idle arena costs a fixed amount (about 20 KB plus 1 KB a worker) once per distinct count.
+    std::unordered_map<std::size_t, std::shared_ptr<tbb::task_arena>> pools;
     // Lets an arena have more workers than the machine has processors when asked for.
     std::unique_ptr<tbb::global_control> parallelism;
 };
@@ -62,27 +56,9 @@ template <class F> auto with_cache_locked(F&& step) -> decltype(step(cache())) {
     }
 }
 
-// Takes the least recently used idle arenas out of the cache while it holds more than kMaxCachedPools; the
-// caller lets them go after the lock is released. An arena some job is using is never taken.
-void evict_idle(ThreadPoolCache& c, Arenas& released) {
-    while (c.pools.size() > kMaxCachedPools) {
-        auto oldest = c.pools.end();
-        for (auto it = c.pools.begin(); it != c.pools.end(); ++it) {
-            if (it->second.arena.use_count() != 1) continue;
-            if (oldest == c.pools.end() || it->second.last_use < oldest->second.last_use) oldest = it;
-        }
-        if (oldest == c.pools.end()) return; // all busy: trimmed by a later request
-        released.push_back(std::move(oldest->second.arena));
-        c.pools.erase(oldest);
-    }
-}
-
-std::shared_ptr<tbb::task_arena> find_or_build(ThreadPoolCache& c, std::size_t n, Arenas& released) {
+std::shared_ptr<tbb::task_arena> find_or_build(ThreadPoolCache& c, std::size_t n) {
     auto found = c.pools.find(n);
-    if (found != c.pools.end()) {
-        found->second.last_use = ++c.uses;
-        return found->second.arena;
-    }
+    if (found != c.pools.end()) return found->second;
     std::shared_ptr<tbb::task_arena> arena;
     try {
         std::size_t allowed = tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism);
@@ -96,18 +72,13 @@ std::shared_ptr<tbb::task_arena> find_or_build(ThreadPoolCache& c, std::size_t n
     } catch (const std::exception& e) {
         throw invalid_input(e.what()); // nothing inserted; the cache stays usable
     }
-    c.pools.emplace(n, CachedPool{arena, ++c.uses});
-    evict_idle(c, released);
+    c.pools.emplace(n, arena);
     return arena;
 }
 
 std::shared_ptr<tbb::task_arena> cached_arena(std::size_t n) {
     if (n == 0 || n > kMaxThreadCount) throw checked_thread_count_error(n);
-    Arenas released;
-    std::shared_ptr<tbb::task_arena> arena =
-        with_cache_locked([&](ThreadPoolCache& c) { return find_or_build(c, n, released); });
-    released.clear(); // terminates the released arenas outside the lock
-    return arena;
+    return with_cache_locked([&](ThreadPoolCache& c) { return find_or_build(c, n); });
 }
 
 } // namespace

@@ -1,6 +1,6 @@
-// The worker-pool cache: one task arena per worker count, built on first request; at most kMaxCachedPools
-// are kept, and beyond that the least recently used idle one is released. run_released runs model work with
-// the interpreter lock released inside such an arena.
+// The worker-pool cache: one task arena per worker count, built on first request and kept for the process
+// (never rebuilt, so memory is bounded by the distinct counts used). run_released runs model work with the
+// interpreter lock released inside such an arena.
 //
 // Lock order: the caller releases the interpreter lock first; the cache mutex is then held only for the
 // lookup or the building of an arena, never while a job runs and never together with the interpreter lock.
@@ -19,7 +19,6 @@
 namespace zandrel::py {
 
 inline constexpr std::size_t kMaxThreadCount = 4096;
-inline constexpr std::size_t kMaxCachedPools = 8;
 
 // A worker count as an object keeps it: none, or 1..kMaxThreadCount. ValueError "n_threads must be positive"
 // for 0 and "n_threads must be at most 4096" above; never narrowed.
@@ -34,8 +33,7 @@ std::size_t resolve_thread_count(std::optional<std::size_t> n_threads) noexcept;
 void install_in_cached_thread_pool(std::optional<std::size_t> n_threads, void (*job)(void*), void* context);
 
 template <class F> void install_in_cached_thread_pool(std::optional<std::size_t> n_threads, F& job) {
-    install_in_cached_thread_pool(
-        n_threads, [](void* context) { (*static_cast<F*>(context))(); }, &job);
+    install_in_cached_thread_pool(n_threads, [](void* context) { (*static_cast<F*>(context))(); }, &job);
 }
 
 // Identity of the cached arena for a count (building it if needed), and how many arenas exist; for tests.

@@ -305,3 +305,25 @@ def test_without_a_loadable_library_webgpu_is_not_offered(library, webgpu_model)
         "invalid input: failed to initialize the shared WebGPU device",
         "invalid input: failed to initialize the shared WebGPU device",
     ]
+
+
+def test_the_probe_writes_nothing_and_finds_the_same_devices_when_the_display_library_is_quiet():
+    # Without a display server the OpenGL side of the probe makes libwayland-client log an error. The probe
+    # drops that log while it runs; a process that loaded the library first keeps its own handler and so
+    # still shows the text, which proves the probe got as far, and both find the same devices.
+    probe = textwrap.dedent("""
+        import ctypes, json, sys
+        if sys.argv[1] == "preloaded":
+            ctypes.CDLL("libwayland-client.so.0")
+        from zandrel import _native as n
+        backends = json.loads(n.accelerator_capabilities_value())["backends"]
+        print([b["backend"] for b in backends if b["available"]])
+    """)
+    env = {k: v for k, v in os.environ.items() if k not in ("XDG_RUNTIME_DIR", "WAYLAND_DISPLAY", "DISPLAY")}
+    env["PYTHONPATH"] = os.path.dirname(os.path.dirname(n.__file__))
+    runs = {mode: subprocess.run([sys.executable, "-c", probe, mode], capture_output=True, text=True, env=env,
+                                 timeout=120) for mode in ("plain", "preloaded")}
+    assert runs["plain"].returncode == 0 and runs["plain"].stderr == ""
+    assert runs["plain"].stdout == "['cpu', 'metal', 'webgpu']\n"
+    assert runs["preloaded"].stdout == runs["plain"].stdout
+    assert "XDG_RUNTIME_DIR" in runs["preloaded"].stderr

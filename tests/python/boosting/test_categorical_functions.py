@@ -227,4 +227,11 @@ def test_validate_feature_schema_json_documents_itself():
     import inspect
 
     assert str(inspect.signature(z.validate_feature_schema_json)) == "(payload)"
-    assert "native boundary" in z.validate_feature_schema_json.__doc__
+    assert z.validate_feature_schema_json.__doc__ == (
+        "Validate a serialized feature schema against the core's schema contract.\n"
+        "\n"
+        "Python wrappers normalize ergonomic schema declarations, but the final\n"
+        "payload is always checked here before it crosses into dataset/model code.\n"
+        "Keeping this validation at the native boundary prevents custom Python\n"
+        "schema providers from bypassing duplicate-name, length, or periodic-field\n"
+        "checks implemented by `zandrel-core`.")

@@ -1,6 +1,5 @@
-"""The worker-pool cache: one arena per worker count, shared; at most eight are kept, the least recently used
-idle one released beyond that; work inside runs on at most that many threads; failures come back as Python
-exceptions."""
+"""The worker-pool cache: one arena per worker count, shared and kept for the process; work inside runs on at
+most that many threads; failures come back as Python exceptions."""
 
 import os
 import pathlib
@@ -50,7 +49,7 @@ def test_arenas_are_kept_and_first_requests_racing_build_one():
     for t in threads:
         t.join()
     assert len(results) == 6 and len(set(results)) == 1
-    after = min(before + 1, 8)  # no other test asks for 7 workers; the cache keeps at most eight
+    after = before + 1  # no other test asks for 7 workers
     assert fx.pool_count() == after
     # asking again for a count that has an arena adds none
     fx.pool_probe(7)
@@ -107,48 +106,45 @@ def test_the_cache_is_never_used_while_holding_the_interpreter_lock():
     assert fx.pool_probe(1)[1] == 1  # refused before the lock was taken: nothing poisoned
 
 
-def test_the_cache_keeps_at_most_eight_arenas_and_releases_the_least_recently_used():
+def test_each_count_keeps_its_arena_for_the_process():
     code = """
 import zandrel._frame_fixture as fx
-identity = {n: fx.pool_probe(n)[0] for n in range(1, 9)}
-assert fx.pool_count() == 8
-fx.pool_probe(1)                      # 1 is now the most recently used, 2 the least
-fx.pool_probe(9)                      # a ninth count: 2's arena goes
-assert fx.pool_count() == 8
-for n in (1, 3, 4, 5, 6, 7, 8, 9):    # the kept ones are the same arenas
-    if n != 9:
-        assert fx.pool_probe(n)[0] == identity[n], n
-assert fx.pool_count() == 8
-for n in range(10, 40):               # many distinct counts never grow the cache
+before = fx.pool_count()
+identity = {n: fx.pool_probe(n)[0] for n in range(40, 80)}
+assert fx.pool_count() == before + 40
+for n in range(40, 80):               # coming back to a count finds the same arena, builds none
     identity_n, concurrency, threads = fx.pool_probe(n)
-    assert concurrency == n and 1 <= threads <= n
-    assert fx.pool_count() == 8
+    assert identity_n == identity[n] and concurrency == n and 1 <= threads <= n, n
+assert fx.pool_count() == before + 40
 print("ok")
 """
     assert_prints_ok(code)
 
 
-def test_an_arena_in_use_is_never_released():
-    # Eight long jobs hold their arenas while other counts are asked for: the busy arenas survive and the
-    # cache grows past eight only for as long as they run.
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the sanitizer holds freed memory in quarantine, so resident size says nothing here")
+def test_memory_stays_bounded_however_many_counts_are_cycled():
+    # Destroying an arena that ran parallel work leaks most of it in the oneTBB release in use, so a cache
+    # that evicts grows with every return of an evicted count; kept arenas cost once per count.
     code = """
-import threading, time
-import zandrel._frame_fixture as fx
-counters = [fx.Counter(0, n_threads=n) for n in range(11, 19)]
-busy = [threading.Thread(target=c.hold, args=(1.0,)) for c in counters]
-for t in busy:
-    t.start()
-time.sleep(0.3)
-ids = [fx.pool_probe(n)[0] for n in range(20, 24)]
-grown = fx.pool_count()
-for t in busy:
-    t.join()
-fx.pool_probe(24)
-print(grown >= 9, fx.pool_count())
+import zandrel._native as z
+
+def rss_kb():
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))
+
+x = [[float(i % 7), float(i * 3 % 11)] for i in range(64)]
+y = [float(i % 5) for i in range(64)]
+marks = []
+for i in range(800):
+    z.ZandrelRegressor(n_estimators=1, min_samples_leaf=1, n_threads=2 + i % 200).fit(x, y)
+    if i % 200 == 199:
+        marks.append(rss_kb())
+print(marks[-1] - marks[0])
 """
-    result = run_isolated(code)
+    result = run_isolated(code, timeout=300)
     assert result.returncode == 0, result.stderr
-    assert result.stdout.split() == ["True", "8"]
+    assert int(result.stdout) < 8 * 1024
 
 
 @pytest.mark.parametrize(

@@ -250,6 +250,27 @@ def test_forecast_errors_and_scores(cls):
 
 
 @pytest.mark.parametrize("cls", CLASSES)
+def test_a_horizon_that_cannot_be_held_or_that_diverges_is_refused_plainly(cls):
+    import os
+    import re
+    model = cls(lookback=4, backend="cpu")
+    model.fit(make_frame(series(40), 3))
+    # Four values a step fit in memory many times over at this horizon; the rows holding them do not.
+    steps = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE") // 64
+    with pytest.raises(MemoryError, match="more than the memory of this machine"):
+        model.predict(steps)
+    # Fitted to a short noisy panel, the recursive forecast grows without bound: the first step past what
+    # floats hold is named, and every step before it is finite.
+    with pytest.raises(ValueError) as caught:
+        model.predict(10**5)
+    found = re.fullmatch(PREFIX + r"forecast step (\d+) is not finite: the read-outs diverge over this horizon",
+                         str(caught.value))
+    assert found, str(caught.value)
+    last = int(found.group(1))
+    assert np.isfinite(np.array(model.predict(last - 1))).all()
+
+
+@pytest.mark.parametrize("cls", CLASSES)
 def test_failed_fits_leave_the_model_as_it_was(cls):
     model = cls(lookback=3, backend="cpu")
     model.fit(make_frame(series(20), 2))

@@ -400,6 +400,15 @@ def test_a_fitted_model_round_trips_through_its_text():
     assert F.from_json(json.dumps(list(state.values()))).to_json() == m.to_json()
 
 
+def test_a_fit_without_lags_keeps_one_tail_value_and_loads_again():
+    m = F(n_lags=0, trend="off", epochs=2, backend="cpu")
+    m.fit(frame({"a": [1.0, 2.0, 3.0, 4.0], "b": [5.0, 6.0, 7.0, 9.0]}))
+    assert {k: len(v) for k, v in json.loads(m.to_json())["target_tails"].items()} == {"a": 1, "b": 1}
+    loaded = F.from_json(m.to_json())
+    assert loaded.to_json() == m.to_json()
+    assert loaded.predict(2).to_json() == m.predict(2).to_json()
+
+
 def quantile_state(levels, median):
     """An unfitted state made fitted by hand: no trend, features or networks, so every forecast is the median."""
     state = json.loads(F(quantiles=levels, trend="off", n_lags=0).to_json())
@@ -494,7 +503,9 @@ def test_reading_rules_of_the_state():
     (lambda s: s["ar_net"].update(output_width=1), "ar_net does not match the configuration"),
     (lambda s: s["config"].update(n_lags=2), "ar_net does not match the configuration"),
     (lambda s: s.update(ar_net=None, target_tails={"a": [0.0] * 4}),
-     "target tail of series 'a' is longer than n_lags"),
+     "target tail of series 'a' is longer than max(n_lags, 1)"),
+    (lambda s: s.update(ar_net=None, target_tails={"a": [0.0] * 2}, config=dict(s["config"], n_lags=0)),
+     "target tail of series 'a' is longer than max(n_lags, 1)"),
     (lambda s: s.update(covariate_weights={"x": 1.0}), "covariate weight 'x' names no configured lagged regressor"),
     (lambda s: s.update(future_regressor_weights={"x": 1.0}),
      "future regressor weight 'x' names no configured future regressor"),

@@ -128,8 +128,11 @@ ClassifierFitStart start_classifier_fit(const ClassifierTrainingConfigMetadata& 
         raise_invalid_input("class_weights has length " + std::to_string(config.class_weights.size()) +
                             ", but classifier has " + std::to_string(k) + " classes");
     validate_class_ids(y, k);
-    // Scores are rows x classes: refuse a count no machine could hold before anything is sized by it.
-    checked_allocation_bytes(std::max<std::size_t>(x.rows(), 1), checked_allocation_bytes(k, sizeof(double)));
+    // Scores and their gradient pairs are rows x classes, and a round keeps a tree a class: refuse a count no
+    // machine could hold before anything is sized by it.
+    checked_allocation_bytes(std::max<std::size_t>(x.rows(), 1),
+                             checked_allocation_bytes(k, sizeof(double) + sizeof(GradientPair)));
+    checked_allocation_bytes(k, sizeof(Tree));
     start.class_values.resize(k);
     for (std::uint64_t c = 0; c < k; ++c)
         start.class_values[c] = static_cast<double>(c);
@@ -178,11 +181,13 @@ ClassifierRounds run_classifier_rounds(const ClassifierTrainingConfigMetadata& c
         std::vector<Tree> round;
         round.reserve(d);
         for (std::size_t k = 0; k < d; ++k) {
+            if (k > 0) check_interrupt(); // a tree a class: many classes make a long round
             const NewtonTargets step = newton_targets(pairs, d, k);
             Tree tree;
             std::vector<double> outputs;
             if (row_values) {
-                std::tie(tree, outputs) = fit_tree_with_row_values(params, x, step.targets, step.weights, context);
+                std::tie(tree, outputs) =
+                    fit_tree_with_row_values(params, x, step.targets, step.weights, context);
             } else {
                 tree = fit_tree(params, x, step.targets, step.weights, context);
                 if (finish_tree) finish_tree(tree);

@@ -1,5 +1,6 @@
 #include "core/forecasting/frame/result.h"
 
+#include "base/interrupt.h"
 #include "core/error.h"
 #include "json/number_format.h"
 
@@ -29,8 +30,11 @@ template <class A, class B> bool key_less(const A& a, const B& b) {
 
 std::set<std::string> prediction_keys(const std::vector<ForecastPrediction>& predictions) {
     std::set<std::string> keys;
-    for (const ForecastPrediction& p : predictions)
+    InterruptBudget budget;
+    for (const ForecastPrediction& p : predictions) {
+        budget.spend(64); // a key's text and its place in the set
         keys.insert(key_text(p));
+    }
     return keys;
 }
 
@@ -73,23 +77,34 @@ std::string forecast_level_label(double level) {
 ForecastResult ForecastResult::join(std::vector<std::vector<ForecastPrediction>>&& parts, std::size_t total) {
     std::vector<ForecastPrediction> predictions;
     predictions.reserve(total);
+    InterruptBudget budget;
     for (std::vector<ForecastPrediction>& part : parts)
-        for (ForecastPrediction& p : part)
+        for (ForecastPrediction& p : part) {
+            budget.spend(1);
             predictions.push_back(std::move(p));
+        }
     return create(std::move(predictions));
 }
 
 ForecastResult ForecastResult::create(std::vector<ForecastPrediction> predictions) {
     if (predictions.empty()) raise_invalid_input("forecast result must contain at least one prediction");
+    // Results are sized by horizons a caller chose: every pass over them looks for Ctrl-C as it goes.
+    InterruptBudget budget;
     for (const ForecastPrediction& p : predictions) {
+        budget.spend(1);
         if (p.horizon == 0) raise_invalid_input("forecast horizon values must be positive");
         if (!std::isfinite(p.mean)) raise_invalid_input("forecast means must be finite");
     }
     std::stable_sort(predictions.begin(), predictions.end(),
-                     [](const ForecastPrediction& a, const ForecastPrediction& b) { return key_less(a, b); });
-    for (std::size_t i = 1; i < predictions.size(); ++i)
+                     [&budget](const ForecastPrediction& a, const ForecastPrediction& b) {
+                         budget.spend(4);
+                         return key_less(a, b);
+                     });
+    for (std::size_t i = 1; i < predictions.size(); ++i) {
+        budget.spend(64);
         if (key_text(predictions[i - 1]) == key_text(predictions[i]))
             raise_invalid_input("duplicate forecast prediction for " + key_description(predictions[i]));
+    }
     ForecastResult result;
     result.predictions_ = std::move(predictions);
     return result;
@@ -99,7 +114,9 @@ ForecastResult ForecastResult::with_intervals(std::vector<ForecastPrediction> pr
                                               std::vector<ForecastIntervalPrediction> intervals) {
     ForecastResult result = create(std::move(predictions));
     const std::set<std::string> keys = prediction_keys(result.predictions_);
+    InterruptBudget budget;
     for (const ForecastIntervalPrediction& r : intervals) {
+        budget.spend(64);
         if (r.horizon == 0) raise_invalid_input("forecast interval horizon values must be positive");
         if (!(r.level > 0.0 && r.level < 1.0))
             raise_invalid_input("forecast interval levels must be finite and in (0, 1)");
@@ -111,12 +128,14 @@ ForecastResult ForecastResult::with_intervals(std::vector<ForecastPrediction> pr
             raise_invalid_input("forecast interval has no matching prediction for " + key_description(r));
     }
     std::stable_sort(intervals.begin(), intervals.end(),
-                     [](const ForecastIntervalPrediction& a, const ForecastIntervalPrediction& b) {
+                     [&budget](const ForecastIntervalPrediction& a, const ForecastIntervalPrediction& b) {
+                         budget.spend(8);
                          if (key_less(a, b)) return true;
                          if (key_less(b, a)) return false;
                          return a.level < b.level;
                      });
     for (std::size_t i = 1; i < intervals.size(); ++i) {
+        budget.spend(64);
         const ForecastIntervalPrediction& r = intervals[i];
         if (key_text(intervals[i - 1]) == key_text(r) && std::fabs(intervals[i - 1].level - r.level) < 1e-12)
             raise_invalid_input("duplicate forecast interval level " + json::format_plain_f64(r.level) +
@@ -131,7 +150,9 @@ ForecastResult ForecastResult::with_details(std::vector<ForecastPrediction> pred
                                             std::vector<ForecastPredictionDetail> details) {
     ForecastResult result = with_intervals(std::move(predictions), std::move(intervals));
     const std::set<std::string> keys = prediction_keys(result.predictions_);
+    InterruptBudget budget;
     for (const ForecastPredictionDetail& d : details) {
+        budget.spend(64);
         if (d.horizon == 0) raise_invalid_input("forecast detail horizon values must be positive");
         if (!finite_or_absent(d.base_mean))
             raise_invalid_input("forecast detail base_mean values must be finite");
@@ -144,12 +165,16 @@ ForecastResult ForecastResult::with_details(std::vector<ForecastPrediction> pred
         if (!keys.contains(key_text(d)))
             raise_invalid_input("forecast detail has no matching prediction for " + key_description(d));
     }
-    std::stable_sort(
-        details.begin(), details.end(),
-        [](const ForecastPredictionDetail& a, const ForecastPredictionDetail& b) { return key_less(a, b); });
-    for (std::size_t i = 1; i < details.size(); ++i)
+    std::stable_sort(details.begin(), details.end(),
+                     [&budget](const ForecastPredictionDetail& a, const ForecastPredictionDetail& b) {
+                         budget.spend(4);
+                         return key_less(a, b);
+                     });
+    for (std::size_t i = 1; i < details.size(); ++i) {
+        budget.spend(64);
         if (key_text(details[i - 1]) == key_text(details[i]))
             raise_invalid_input("duplicate forecast detail for " + key_description(details[i]));
+    }
     result.details_ = std::move(details);
     return result;
 }

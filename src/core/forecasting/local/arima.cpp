@@ -215,8 +215,11 @@ std::vector<double> forecast_arima_series(const ArimaSeriesFit& fit, std::uint64
     ArimaForecastPath path(fit);
     std::vector<double> out;
     checked_reserve(out, horizon);
-    for (std::uint64_t h = 0; h < horizon; ++h)
+    InterruptBudget budget;
+    for (std::uint64_t h = 0; h < horizon; ++h) {
+        budget.spend(16);
         out.push_back(path.next());
+    }
     return out;
 }
 

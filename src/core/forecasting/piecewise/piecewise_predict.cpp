@@ -168,6 +168,7 @@ std::string series_sample_records(const std::string& id, const FittedPiecewiseLi
         series.residuals.empty() ? 0.0 : std::sqrt(squares / static_cast<double>(series.residuals.size()));
     json::Writer w(json::Layout::Compact);
     w.begin_array();
+    InterruptBudget budget;
     for (std::uint64_t h = 1; h <= horizon; ++h) {
         check_interrupt();
         const PiecewiseStep step =
@@ -177,9 +178,11 @@ std::string series_sample_records(const std::string& id, const FittedPiecewiseLi
         const std::vector<double> trend = piecewise_trend_draws(step, config);
         const std::vector<double> link = piecewise_link_trend_draws(step, config);
         const std::string text = kernel_timestamp_text(step.timestamp);
-        for (std::uint64_t k = 0; k < config.uncertainty_samples; ++k)
+        for (std::uint64_t k = 0; k < config.uncertainty_samples; ++k) {
+            budget.spend(256); // a record's draws and its text
             write_sample_record(w, step, text, k, p.prediction,
                                 piecewise_posterior_sample(step, k, p, rho, trend, link, bounds, config));
+        }
     }
     w.end_array();
     std::string out = w.take();
@@ -304,7 +307,9 @@ std::vector<double> draw_trend_noise(const PiecewiseStep& step, const PiecewiseL
     const std::uint64_t hash = piecewise_series_hash(step.series_id);
     std::vector<double> out;
     checked_reserve(out, config.uncertainty_samples);
+    InterruptBudget budget;
     for (std::uint64_t k = 0; k < config.uncertainty_samples; ++k) {
+        budget.spend(32);
         const double noise = piecewise_trend_noise(config.uncertainty_seed, hash, step.horizon, k,
                                                    config.trend_uncertainty_policy);
         out.push_back(slope == 1.0 ? noise * sigma : noise * sigma * slope);

@@ -1,3 +1,4 @@
+#include "base/interrupt.h"
 #include "core/forecasting/frame/result.h"
 #include "forecast_test_support.h"
 
@@ -78,12 +79,9 @@ TEST(ForecastResultIntervals, ChecksInOrder) {
 }
 
 TEST(ForecastResultIntervals, LevelsCloserThanTinyAreDuplicates) {
-    EXPECT_TRUE(fails_with(
-        [] {
-            ForecastResult::with_intervals(one(), {band(0.9), band(0.9 + 1e-13)});
-        },
-        "duplicate forecast interval level 0.9000000000001 for series a, timestamp "
-        "2024-01-01 00:00:00, horizon 1, model m"));
+    EXPECT_TRUE(fails_with([] { ForecastResult::with_intervals(one(), {band(0.9), band(0.9 + 1e-13)}); },
+                           "duplicate forecast interval level 0.9000000000001 for series a, timestamp "
+                           "2024-01-01 00:00:00, horizon 1, model m"));
     const ForecastResult r =
         ForecastResult::with_intervals(one(), {band(0.9 + 1e-11, 0.25), band(0.9, 0.5), band(0.5, 1.0, 1.0)});
     ASSERT_EQ(r.intervals().size(), 3u);
@@ -138,12 +136,10 @@ TEST(ForecastResultDetails, ChecksAndOrder) {
     };
     for (const Case& c : cases)
         EXPECT_TRUE(fails_with([&] { ForecastResult::with_details(one(), {}, {c.d}); }, c.message));
-    EXPECT_TRUE(fails_with(
-        [] {
-            ForecastResult::with_details(one(), {}, {detail(), detail()});
-        },
-        "duplicate forecast detail for series a, timestamp 2024-01-01 00:00:00, horizon 1, "
-        "model m"));
+    EXPECT_TRUE(
+        fails_with([] { ForecastResult::with_details(one(), {}, {detail(), detail()}); },
+                   "duplicate forecast detail for series a, timestamp 2024-01-01 00:00:00, horizon 1, "
+                   "model m"));
     const ForecastResult r =
         ForecastResult::with_details(one(), {}, {with([](auto& d) { d.kriging_variance = -0.0; })});
     EXPECT_EQ(r.details().size(), 1u);
@@ -171,6 +167,65 @@ TEST(ForecastResultJson, RecordFormKeepsDocumentOrderUntilTheConstructorSorts) {
     EXPECT_EQ(r.predictions()[0].series_id, "a");
     EXPECT_EQ(r.predictions()[0].timestamp.nanos, 500000000u);
     EXPECT_EQ(r.predictions()[1].mean, 1.0);
+}
+
+} // namespace
+} // namespace zandrel::core
+
+namespace zandrel::core {
+namespace {
+
+struct Interrupted {};
+
+// Counts the looks for Ctrl-C, and throws from the `throw_at`-th on (0: never); installed for the scope.
+struct CountedInterruptCheck {
+    static inline int calls = 0;
+    static inline int throw_at = 0;
+    explicit CountedInterruptCheck(int throw_from) {
+        calls = 0;
+        throw_at = throw_from;
+        g_interrupt_check = [] {
+            if (++calls == throw_at || (throw_at > 0 && calls > throw_at)) throw Interrupted{};
+        };
+    }
+    ~CountedInterruptCheck() { g_interrupt_check = nullptr; }
+};
+
+TEST(InterruptBudget, LooksOnceEachTimeItsShareOfWorkIsSpent) {
+    const CountedInterruptCheck counted(0);
+    InterruptBudget budget;
+    budget.spend(kInterruptWork - 1);
+    EXPECT_EQ(CountedInterruptCheck::calls, 0);
+    budget.spend(1);
+    EXPECT_EQ(CountedInterruptCheck::calls, 1);
+    budget.spend(kInterruptWork / 2);
+    EXPECT_EQ(CountedInterruptCheck::calls, 1);
+    budget.spend(std::numeric_limits<std::uint32_t>::max()); // one long step is one look
+    EXPECT_EQ(CountedInterruptCheck::calls, 2);
+}
+
+std::vector<ForecastPrediction> long_horizon(std::uint64_t steps) {
+    std::vector<ForecastPrediction> rows;
+    const ForecastPrediction first = pred("a", "2024-01-01", 1, "m", 1.0);
+    for (std::uint64_t h = steps; h >= 1; --h) // reversed, so the sort has work to do
+        rows.push_back({first.series_id,
+                        Timestamp{first.timestamp.seconds + static_cast<std::int64_t>(h) * 86400, 0}, h,
+                        first.model, static_cast<double>(h)});
+    return rows;
+}
+
+TEST(ForecastResultInterrupt, ALongResultLooksForCtrlCWhileItIsCheckedAndSortedAndStopsWhenAsked) {
+    const std::uint64_t steps = 40000;
+    {
+        const CountedInterruptCheck counted(0);
+        const ForecastResult result = ForecastResult::create(long_horizon(steps));
+        ASSERT_EQ(result.predictions().size(), steps);
+        EXPECT_EQ(result.predictions().front().horizon, 1u);
+        EXPECT_EQ(result.predictions().back().horizon, steps);
+        EXPECT_GE(CountedInterruptCheck::calls, 2); // sorting and the duplicate scan both look
+    }
+    const CountedInterruptCheck interrupt(1);
+    EXPECT_THROW(ForecastResult::create(long_horizon(steps)), Interrupted);
 }
 
 } // namespace
