@@ -73,6 +73,17 @@ CASES = {
         expect_interrupt(lambda: m.fit(frame))
         assert m.to_json() == z.MarketStructureForecaster(neural_epochs=0, head_epochs=10**15).to_json()
         """,
+    "market explorer forecast steps": """
+        steps = 60
+        frame = z.MarketPanelFrame(["a", "b"], list(range(steps)), ["rate", "volume"],
+                                   [[1.0 + 0.1 * (t % 3), 2.0 + 0.1 * (t % 5)] for t in range(steps)],
+                                   [[1.0, 2.0]] * steps, ["x", "y"], ["y", "x"], [[0.0] * 4] * 2, [[]] * steps)
+        m = z.MarketStructureForecaster(neural_epochs=0)
+        m.fit(frame)
+        before = m.to_json()
+        expect_interrupt(lambda: m.explorer_json(10**7))
+        assert m.to_json() == before
+        """,
     "graph transformer epochs": """
         frame = ring_panel(400, 2)
         m = z.PaperGraphTransformerForecaster("gated_graph_temporal", lookback=4, hidden_size=4, attention_heads=2,

@@ -3,6 +3,7 @@
 #include "accelerator/backend.h"
 #include "accelerator/error.h"
 #include "accelerator/kernels.h"
+#include "base/interrupt.h"
 #include "geo_st/frame/error.h"
 
 #include <algorithm>
@@ -233,7 +234,9 @@ std::vector<MarketForecastRow> predict_market(const MarketStructureForecaster& m
 
     std::vector<MarketForecastRow> rows;
     rows.reserve(static_cast<std::size_t>(horizon) * lanes);
+    InterruptBudget budget;
     for (std::uint64_t h = 1; h <= horizon; ++h) {
+        budget.spend(16 * lanes + 16);
         const std::int64_t stamp = last + static_cast<std::int64_t>(h);
         const std::size_t slot = market_weekday_slot(stamp);
         const std::span<const double> calendar =

@@ -1,5 +1,6 @@
 #include "geo_st/market/market_views.h"
 
+#include "base/interrupt.h"
 #include "geo_st/frame/error.h"
 #include "geo_st/market/market_forecast.h"
 
@@ -180,8 +181,11 @@ json::Value market_explorer(const MarketStructureForecaster& model, std::uint64_
         calendar.emplace(static_cast<std::size_t>(horizon), model.last_calendar);
     }
     json::Value::Array forecasts;
-    for (const MarketForecastRow& row : predict_market(model, horizon, calendar))
+    InterruptBudget budget;
+    for (const MarketForecastRow& row : predict_market(model, horizon, calendar)) {
+        budget.spend(64);
         forecasts.push_back(market_forecast_row_value(row));
+    }
     json::Value::Array explanations;
     for (const MarketExplorerRow& row : market_nowcast(model))
         explanations.push_back(market_explorer_row_value(row));
