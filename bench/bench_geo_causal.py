@@ -163,8 +163,8 @@ def main():
     peer_total = peer["fit"] + per_placebo * args.placebos
     print(f"synthdid: fit {peer['fit']:.3f} s, {args.peer_placebos} placebos {peer['placebos']:.3f} s; "
           f"att {peer['att']:.4f}, error {abs(peer['att'] - EFFECT):.4f}")
-    print(f"time for the summary + {args.placebos} placebos: synthdid {peer_total:.3f} s / zandrel {seconds:.3f} s "
-          f"= {peer_total / seconds:.1f}x")
+    print(f"time for the summary + {args.placebos} placebos: zandrel {seconds:.3f} s, synthdid {peer_total:.3f} s; "
+          f"zandrel / synthdid {seconds / peer_total:.3f}")
 
 
 if __name__ == "__main__":

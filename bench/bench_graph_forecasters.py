@@ -155,7 +155,7 @@ def main():
         rmse = [math.sqrt(np.mean((f - actual) ** 2)) for f in (ours[2], theirs[2])]
         print(f"{name}: zandrel fit {ours[0]:.3f} s, forecast {ours[1] * 1000:.1f} ms, RMSE {rmse[0]:.6f} | "
               f"torch fit {theirs[0]:.3f} s, forecast {theirs[1] * 1000:.1f} ms, RMSE {rmse[1]:.6f} | "
-              f"torch / zandrel (fit + forecast) {(theirs[0] + theirs[1]) / (ours[0] + ours[1]):.2f}; "
+              f"zandrel / torch (fit + forecast) {(ours[0] + ours[1]) / (theirs[0] + theirs[1]):.3f}; "
               f"largest forecast difference {np.abs(ours[2] - theirs[2]).max():.2e}")
 
 

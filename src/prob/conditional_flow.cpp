@@ -29,25 +29,8 @@ constexpr double kPivotFloor = 1e-12;
 constexpr double kLogTwoPi = 1.8378770664093453;
 constexpr std::size_t kRowGrain = 256;
 
-template <class F> auto carrying_accelerator_errors(F&& work) -> decltype(work()) {
-    try {
-        return work();
-    } catch (const acc::AcceleratorError& e) {
-        invalid(e.message());
-    }
-}
-
 acc::BackendSelection cpu_selection() {
     return acc::select_backend("cpu");
-}
-
-std::uint64_t saturating(std::uint64_t a, std::uint64_t b) {
-    std::uint64_t out = 0;
-    return __builtin_mul_overflow(a, b, &out) ? std::numeric_limits<std::uint64_t>::max() : out;
-}
-
-bool accelerated(const acc::BackendSelection& selection, std::uint64_t work) {
-    return selection.selected != "cpu" && work >= kMinimumAcceleratedSize;
 }
 
 // The augmented value a_j of a row: 1 for the intercept, then the features.
@@ -101,7 +84,8 @@ void accelerated_system(const acc::BackendSelection& selection, const FeatureRow
                         std::span<const double> y, std::size_t n, std::size_t d,
                         std::vector<std::vector<double>>& g, std::vector<double>& b) {
     const std::size_t o = d + 1;
-    std::vector<float> columns(checked_allocation_count<float>(saturating(o, n))), weights(n * (o + 1));
+    std::vector<float> columns(checked_allocation_count<float>(saturating_product(o, n))),
+        weights(n * (o + 1));
     for (std::size_t r = 0; r < n; ++r) {
         const double* x = rows.row(r).data();
         for (std::size_t i = 0; i < o; ++i) {
@@ -112,7 +96,7 @@ void accelerated_system(const acc::BackendSelection& selection, const FeatureRow
         weights[r * (o + 1) + o] = static_cast<float>(y[r]);
     }
     const std::vector<float> zeros(o + 1, 0.0f);
-    const std::vector<float> out = carrying_accelerator_errors([&] {
+    const std::vector<float> out = with_accelerator_errors([&] {
         return acc::dense_layer(selection, acc::RowSet<float>::rectangular(columns, o, n), weights, zeros);
     });
     g.assign(o, std::vector<double>(o, 0.0));
@@ -241,7 +225,7 @@ std::vector<double> fit_ridge_linear(const FeatureRows& rows, std::span<const do
                                      const acc::BackendSelection& selection) {
     const std::size_t d = rows.row(0).size(), o = d + 1;
     const std::size_t n = std::min(targets.size(), rows.rows());
-    if (accelerated(selection, saturating(saturating(n, o), o))) {
+    if (runs_accelerated(selection, saturating_product(saturating_product(n, o), o))) {
         std::vector<std::vector<double>> g;
         std::vector<double> b;
         accelerated_system(selection, rows, targets, n, d, g, b);
@@ -257,11 +241,11 @@ std::vector<double> linear_scores(const FeatureRows& rows, std::span<const doubl
     for (std::size_t r = 0; r < n; ++r)
         if (rows.row(r).size() != d) invalid("feature width must match fitted flow artifact");
     const std::optional<acc::BackendSelection> cpu =
-        accelerated(selection, saturating(n, d)) ? std::nullopt : std::optional(cpu_selection());
+        runs_accelerated(selection, saturating_product(n, d)) ? std::nullopt : std::optional(cpu_selection());
     const std::vector<double> means(d, 0.0), intercepts(n, weights[0]);
     const std::span<const double> flat =
         n == 0 ? std::span<const double>() : std::span<const double>(rows.row(0).data(), n * d);
-    return carrying_accelerator_errors([&] {
+    return with_accelerator_errors([&] {
         return acc::affine_scores(cpu ? *cpu : selection, acc::RowSet<double>::rectangular(flat, n, d), means,
                                   weights.subspan(1), intercepts);
     });
@@ -275,16 +259,16 @@ ConditionalFlowDistributionHead ConditionalFlowDistributionHead::fit(const Featu
     static constexpr std::array kOperations{acc::AcceleratorOperation::Dense,
                                             acc::AcceleratorOperation::Affine};
     const acc::BackendSelection selection =
-        carrying_accelerator_errors([&] { return acc::select_backend_for_operations(backend, kOperations); });
+        with_accelerator_errors([&] { return acc::select_backend_for_operations(backend, kOperations); });
     const std::size_t n = hidden.rows(), d = checked_fit_shape(hidden, residuals);
     check_levels(quantiles);
     if (sample_count == 0) invalid("sample_count must be positive");
 
     ConditionalFlowDistributionHead head;
-    const std::uint64_t work = saturating(saturating(n, d + 1), d + 1);
+    const std::uint64_t work = saturating_product(saturating_product(n, d + 1), d + 1);
     // On the processor both fits share one Gram matrix: the same rows give it bit for bit.
     std::optional<std::vector<std::vector<double>>> gram;
-    if (!accelerated(selection, work)) gram = cpu_gram(hidden, n, d);
+    if (!runs_accelerated(selection, work)) gram = cpu_gram(hidden, n, d);
     auto fit_target = [&](std::span<const double> y) {
         if (!gram) return fit_ridge_linear(hidden, y, selection);
         return ridge_solution(*gram, cpu_right_side(hidden, y, n, d));
@@ -331,12 +315,12 @@ ConditionalFlowPrediction build_flow_prediction(const ConditionalFlowDistributio
     if (actual) validate_paired_values(*actual, "actual", location, "location");
 
     const std::size_t n = location.size(), levels = head.quantiles.size();
-    const std::size_t samples = checked_allocation_count<double>(saturating(n, head.sample_count));
+    const std::size_t samples = checked_allocation_count<double>(saturating_product(n, head.sample_count));
     const std::uint64_t s_count = head.sample_count;
     ConditionalFlowPrediction out;
     out.rows = n;
     out.samples.resize(samples);
-    out.marginal_quantiles.resize(checked_allocation_count<double>(saturating(n, levels)));
+    out.marginal_quantiles.resize(checked_allocation_count<double>(saturating_product(n, levels)));
     out.log_likelihood.assign(n, 0.0);
     std::vector<double> scale(n);
     std::vector<double> z(levels);

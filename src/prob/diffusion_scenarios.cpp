@@ -25,23 +25,6 @@ namespace {
 
 constexpr std::uint64_t kU32Max = std::numeric_limits<std::uint32_t>::max();
 
-template <class F> auto carrying_accelerator_errors(F&& work) -> decltype(work()) {
-    try {
-        return work();
-    } catch (const acc::AcceleratorError& e) {
-        invalid(e.message());
-    }
-}
-
-std::uint64_t saturating(std::uint64_t a, std::uint64_t b) {
-    std::uint64_t out = 0;
-    return __builtin_mul_overflow(a, b, &out) ? std::numeric_limits<std::uint64_t>::max() : out;
-}
-
-bool accelerated(const acc::BackendSelection& selection, std::uint64_t work) {
-    return selection.selected != "cpu" && work >= kMinimumAcceleratedSize;
-}
-
 template <class F> void parallel_rows(std::size_t n, std::size_t grain, F&& row) {
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, grain), [&](const auto& range) {
         for (std::size_t i = range.begin(); i < range.end(); ++i)
@@ -98,7 +81,7 @@ std::vector<double> diffused_accelerated(const acc::BackendSelection& selection,
             return (e.weight * 0.5) / std::max(inflow[e.target], 1.0);
         });
     const std::vector<float> values(state.begin(), state.end());
-    const std::vector<float> out = carrying_accelerator_errors(
+    const std::vector<float> out = with_accelerator_errors(
         [&] { return acc::csr_diffusion(selection, csr.offsets, csr.sources, csr.weights, 1, values); });
     std::vector<double> next(state.size());
     for (std::size_t i = 0; i < state.size(); ++i)
@@ -112,7 +95,7 @@ std::vector<double> accelerated_cell_means(const acc::BackendSelection& selectio
                                            std::uint64_t scenarios) {
     const std::vector<float> weights(scenarios, 1.0f / static_cast<float>(scenarios));
     const float bias = 0.0f;
-    const std::vector<float> out = carrying_accelerator_errors([&] {
+    const std::vector<float> out = with_accelerator_errors([&] {
         return acc::dense_layer(selection, acc::RowSet<float>::rectangular(rows, cells, scenarios), weights,
                                 std::span<const float>(&bias, 1));
     });
@@ -165,7 +148,7 @@ double spatial_correlation_accelerated(const acc::BackendSelection& selection,
         std::copy(d.begin(), d.end(), deviations.begin() + static_cast<std::ptrdiff_t>(h * nodes));
         if (ss > 1e-12) den += ss * total_weight;
     }
-    const std::vector<float> out = carrying_accelerator_errors(
+    const std::vector<float> out = with_accelerator_errors(
         [&] { return acc::csr_diffusion(selection, csr.offsets, csr.sources, csr.weights, 1, deviations); });
     double num = 0.0;
     for (std::size_t i = 0; i < deviations.size(); ++i)
@@ -203,7 +186,7 @@ DiffusionScenarioConfig DiffusionScenarioConfig::create(std::uint64_t scenario_c
     static constexpr std::array kOperations{acc::AcceleratorOperation::CsrDiffusion,
                                             acc::AcceleratorOperation::Dense};
     DiffusionScenarioConfig config;
-    config.backend = carrying_accelerator_errors(
+    config.backend = with_accelerator_errors(
         [&] { return acc::select_backend_for_operations(backend.value_or("cpu"), kOperations); });
     if (scenario_count == 0) invalid("scenario_count must be positive");
     if (diffusion_steps == 0) invalid("diffusion_steps must be positive");
@@ -237,8 +220,8 @@ DiffusionScenarioResult generate_diffusion_scenarios(const DiffusionScenarioConf
     check_inputs(point_forecast, edges);
     const std::size_t t = point_forecast.rows(), n = point_forecast.row(0).size();
     const std::uint64_t s_count = config.scenario_count;
-    const std::size_t state_rows = checked_allocation_count<double>(saturating(s_count, t));
-    const std::size_t cells = checked_allocation_count<double>(saturating(state_rows, n));
+    const std::size_t state_rows = checked_allocation_count<double>(saturating_product(s_count, t));
+    const std::size_t cells = checked_allocation_count<double>(saturating_product(state_rows, n));
     // The state, the scenarios and the single-precision copies of the accelerated stages.
     checked_allocation_bytes(cells, 3 * sizeof(double));
 
@@ -252,7 +235,8 @@ DiffusionScenarioResult generate_diffusion_scenarios(const DiffusionScenarioConf
     std::vector<double> inflow(n, 0.0);
     for (const DiffusionEdge& e : edges)
         inflow[e.target] += std::abs(e.weight);
-    const bool diffuse_accelerated = accelerated(config.backend, saturating(edges.size(), state_rows));
+    const bool diffuse_accelerated =
+        runs_accelerated(config.backend, saturating_product(edges.size(), state_rows));
     for (std::uint64_t step = 0; step < config.diffusion_steps; ++step) {
         check_interrupt();
         if (edges.empty()) continue;
@@ -272,7 +256,8 @@ DiffusionScenarioResult generate_diffusion_scenarios(const DiffusionScenarioConf
     check_interrupt();
 
     const std::size_t grid = t * n;
-    const bool stats_accelerated = accelerated(config.backend, saturating(saturating(s_count, t), n));
+    const bool stats_accelerated =
+        runs_accelerated(config.backend, saturating_product(saturating_product(s_count, t), n));
     auto scenario_value = [&](std::uint64_t s, std::size_t cell) {
         return result.scenarios[s * grid + cell];
     };
@@ -310,7 +295,8 @@ DiffusionScenarioResult generate_diffusion_scenarios(const DiffusionScenarioConf
         });
     }
 
-    const bool correlation_accelerated = accelerated(config.backend, saturating(t, edges.size()));
+    const bool correlation_accelerated =
+        runs_accelerated(config.backend, saturating_product(t, edges.size()));
     result.spatial_correlation =
         correlation_accelerated
             ? spatial_correlation_accelerated(config.backend, result.scenario_mean, t, n, edges)

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -17,6 +18,8 @@
 #include <tbb/task_arena.h>
 
 #include "accelerator/backend.h"
+#include "accelerator/error.h"
+#include "prob/checks.h"
 
 namespace zandrel::prob {
 
@@ -31,6 +34,24 @@ accelerator::BackendSelection resolve_backend(std::optional<std::string_view> ba
 bool takes_cpu_path(const accelerator::BackendSelection& selection, std::uint64_t workload);
 // factor * a * b, saturating at the largest unsigned value once a * b leaves the signed 64-bit range.
 std::uint64_t saturating_workload(std::uint64_t factor, std::uint64_t a, std::uint64_t b);
+
+// a * b, saturating at the largest unsigned value.
+inline std::uint64_t saturating_product(std::uint64_t a, std::uint64_t b) {
+    std::uint64_t out = 0;
+    return __builtin_mul_overflow(a, b, &out) ? std::numeric_limits<std::uint64_t>::max() : out;
+}
+// Whether a stage of this workload leaves the CPU: a selected accelerator and at least the minimum size.
+inline bool runs_accelerated(const accelerator::BackendSelection& selection, std::uint64_t workload) {
+    return selection.selected != "cpu" && workload >= kMinimumAcceleratedSize;
+}
+// Runs accelerator work; a refusal is the core error with the accelerator's text.
+template <class F> auto with_accelerator_errors(F&& work) -> decltype(work()) {
+    try {
+        return work();
+    } catch (const accelerator::AcceleratorError& e) {
+        invalid(e.message());
+    }
+}
 
 // One difference a - b per row of `pairs` (row-major [a, b] pairs), through the affine kernel on the
 // selected backend. A kernel failure is the core error with the kernel's text.

@@ -405,12 +405,12 @@ void ClassicalExpertBank::fit(const ForecastFrame& frame) {
         // one.
         scored = run_in_order<std::optional<ClassicalExpertScore>>(
             experts_.size(), [&](std::size_t i) -> std::optional<ClassicalExpertScore> {
-                const ClassicalExpertSpec& spec = experts_[i];
-                const std::optional<std::uint64_t> required = spec.minimum_training_rows();
+                const ClassicalExpertSpec& expert = experts_[i];
+                const std::optional<std::uint64_t> required = expert.minimum_training_rows();
                 if (!required || *required > shortest_training) return std::nullopt;
                 std::optional<HoldoutSums> sums;
                 try {
-                    std::unique_ptr<Forecaster> model = spec.build_forecaster();
+                    std::unique_ptr<Forecaster> model = expert.build_forecaster();
                     model->fit(training);
                     sums = holdout_sums(histories, window, model->predict(window));
                 } catch (const CoreError&) {
@@ -426,7 +426,7 @@ void ClassicalExpertBank::fit(const ForecastFrame& frame) {
                     const double mae = sums->absolute / static_cast<double>(n);
                     loss = 0.5 * (smape + mae / std::max(*mase_scale, 1e-12));
                 }
-                return ClassicalExpertScore{spec, mse, loss, n};
+                return ClassicalExpertScore{expert, mse, loss, n};
             });
     }
     std::vector<ClassicalExpertScore> scores;
