@@ -9,7 +9,7 @@
 #include <iterator>
 #include <vector>
 
-#include "geo_st/transformer/graph_transformer_optimizer.h"
+#include "geo_st/transformer/training/graph_transformer_optimizer.h"
 
 using namespace zandrel::st;
 

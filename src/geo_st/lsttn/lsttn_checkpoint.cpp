@@ -2,7 +2,7 @@
 
 #include "geo_st/frame/error.h"
 #include "geo_st/lsttn/lsttn_shared_state.h"
-#include "geo_st/transformer/graph_transformer_json.h"
+#include "geo_st/transformer/model/graph_transformer_json.h"
 #include "json/record.h"
 #include "json/text_file.h"
 #include "json/value.h"

@@ -6,10 +6,10 @@
 // reader sees the old or the new whole file and a failed write leaves the old one and no stray file.
 #pragma once
 
-#include "geo_st/transformer/fingerprint.h"
-#include "geo_st/transformer/graph_transformer_config.h"
-#include "geo_st/transformer/graph_transformer_model.h"
-#include "geo_st/transformer/graph_transformer_state.h"
+#include "geo_st/transformer/model/fingerprint.h"
+#include "geo_st/transformer/model/graph_transformer_config.h"
+#include "geo_st/transformer/model/graph_transformer_model.h"
+#include "geo_st/transformer/model/graph_transformer_state.h"
 #include "json/fwd.h"
 
 #include <cstdint>

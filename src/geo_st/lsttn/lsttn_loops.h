@@ -4,7 +4,7 @@
 // every tape loop; an index outside its list is an internal fault (std::logic_error).
 #pragma once
 
-#include "geo_st/transformer/tape.h"
+#include "geo_st/transformer/forward/tape.h"
 
 #include <array>
 #include <cstdint>

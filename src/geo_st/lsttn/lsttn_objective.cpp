@@ -1,6 +1,6 @@
 #include "geo_st/lsttn/lsttn_objective.h"
 
-#include "geo_st/transformer/frozen_patch_cache.h"
+#include "geo_st/transformer/forward/frozen_patch_cache.h"
 
 #include <algorithm>
 #include <stdexcept>

@@ -5,9 +5,9 @@
 #pragma once
 
 #include "geo_st/frame/graph_temporal_frame.h"
-#include "geo_st/transformer/graph_transformer_forward.h"
-#include "geo_st/transformer/graph_transformer_state.h"
-#include "geo_st/transformer/tape.h"
+#include "geo_st/transformer/forward/graph_transformer_forward.h"
+#include "geo_st/transformer/model/graph_transformer_state.h"
+#include "geo_st/transformer/forward/tape.h"
 
 #include <cstdint>
 #include <span>

@@ -4,9 +4,9 @@
 #include "base/interrupt.h"
 #include "geo_st/frame/error.h"
 #include "geo_st/lsttn/lsttn_loops.h"
-#include "geo_st/transformer/graph_transformer_optimizer.h"
-#include "geo_st/transformer/parameter_blocks.h"
-#include "geo_st/transformer/scalar_graph.h"
+#include "geo_st/transformer/training/graph_transformer_optimizer.h"
+#include "geo_st/transformer/model/parameter_blocks.h"
+#include "geo_st/transformer/training/scalar_graph.h"
 
 #include <algorithm>
 #include <cmath>

@@ -6,8 +6,8 @@
 #pragma once
 
 #include "geo_st/frame/backend.h"
-#include "geo_st/transformer/graph_transformer_state.h"
-#include "geo_st/transformer/tape.h"
+#include "geo_st/transformer/model/graph_transformer_state.h"
+#include "geo_st/transformer/forward/tape.h"
 
 #include <cstdint>
 #include <span>

@@ -1,8 +1,8 @@
 #include "geo_st/lsttn/lsttn_shard_round.h"
 
 #include "geo_st/frame/error.h"
-#include "geo_st/transformer/fingerprint.h"
-#include "geo_st/transformer/fit_data.h"
+#include "geo_st/transformer/model/fingerprint.h"
+#include "geo_st/transformer/training/fit_data.h"
 
 #include <cmath>
 

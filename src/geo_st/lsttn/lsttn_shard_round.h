@@ -12,8 +12,8 @@
 #include "geo_st/frame/graph_temporal_frame.h"
 #include "geo_st/lsttn/lsttn_checkpoint.h"
 #include "geo_st/lsttn/lsttn_shared_state.h"
-#include "geo_st/transformer/graph_transformer_config.h"
-#include "geo_st/transformer/graph_transformer_state.h"
+#include "geo_st/transformer/model/graph_transformer_config.h"
+#include "geo_st/transformer/model/graph_transformer_state.h"
 
 #include <cstdint>
 #include <functional>

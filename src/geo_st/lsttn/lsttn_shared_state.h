@@ -7,8 +7,8 @@
 // is fingerprint_bytes of that text, so a file this system wrote hashes to the fingerprint of its bytes.
 #pragma once
 
-#include "geo_st/transformer/graph_transformer_model.h"
-#include "geo_st/transformer/graph_transformer_state.h"
+#include "geo_st/transformer/model/graph_transformer_model.h"
+#include "geo_st/transformer/model/graph_transformer_state.h"
 #include "json/fwd.h"
 
 #include <cstdint>

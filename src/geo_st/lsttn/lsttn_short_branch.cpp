@@ -1,8 +1,8 @@
 #include "geo_st/lsttn/lsttn_short_branch.h"
 
 #include "base/allocation.h"
-#include "geo_st/transformer/forward_context.h"
-#include "geo_st/transformer/parameter_blocks.h"
+#include "geo_st/transformer/forward/forward_context.h"
+#include "geo_st/transformer/model/parameter_blocks.h"
 
 #include <algorithm>
 #include <array>

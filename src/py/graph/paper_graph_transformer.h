@@ -2,7 +2,7 @@
 // report, file and shard-training methods.
 #pragma once
 
-#include "geo_st/transformer/graph_transformer_model.h"
+#include "geo_st/transformer/model/graph_transformer_model.h"
 #include "py/frame/classes.h"
 
 namespace zandrel::py {

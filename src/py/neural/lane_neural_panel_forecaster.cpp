@@ -4,7 +4,7 @@
 #include "py/neural/lane_neural_panel_forecaster.h"
 
 #include "core/error.h"
-#include "py/forecasting/statistical_forecaster.h"
+#include "py/forecasting/frame/statistical_forecaster.h"
 #include "py/neural/neural_panel_forecaster.h"
 #include "py/neural/neural_support.h"
 

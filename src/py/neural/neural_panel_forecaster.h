@@ -4,8 +4,8 @@
 #pragma once
 
 #include "neural/forecasting/panel_forecaster.h"
-#include "py/forecasting/forecast_frame.h"
-#include "py/forecasting/forecast_result.h"
+#include "py/forecasting/frame/forecast_frame.h"
+#include "py/forecasting/frame/forecast_result.h"
 #include "py/frame/classes.h"
 #include "py/frame/pool.h"
 #include "json/writer.h"

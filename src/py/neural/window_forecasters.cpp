@@ -3,7 +3,7 @@
 #include "py/neural/window_forecasters.h"
 
 #include "accelerator/backend.h"
-#include "py/forecasting/statistical_forecaster.h"
+#include "py/forecasting/frame/statistical_forecaster.h"
 #include "py/neural/neural_support.h"
 
 #include <optional>

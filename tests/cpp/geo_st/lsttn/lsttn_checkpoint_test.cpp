@@ -2,7 +2,7 @@
 
 #include "../support.h"
 #include "geo_st/lsttn/lsttn_shared_state.h"
-#include "geo_st/transformer/graph_transformer_json.h"
+#include "geo_st/transformer/model/graph_transformer_json.h"
 #include "lsttn_fixture.h"
 #include "json/record.h"
 #include "json/writer.h"

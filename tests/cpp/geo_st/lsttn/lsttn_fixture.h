@@ -2,8 +2,8 @@
 #pragma once
 
 #include "geo_st/frame/graph_temporal_frame.h"
-#include "geo_st/transformer/graph_transformer_model.h"
-#include "geo_st/transformer/graph_transformer_state.h"
+#include "geo_st/transformer/model/graph_transformer_model.h"
+#include "geo_st/transformer/model/graph_transformer_state.h"
 
 #include <algorithm>
 #include <filesystem>

@@ -2,8 +2,8 @@
 
 #include "../transformer/forward_reference.h"
 #include "geo_st/frame/csr_adjacency.h"
-#include "geo_st/transformer/graph_transformer_forward.h"
-#include "geo_st/transformer/parameter_blocks.h"
+#include "geo_st/transformer/forward/graph_transformer_forward.h"
+#include "geo_st/transformer/model/parameter_blocks.h"
 #include "lsttn_support.h"
 
 #include <algorithm>

@@ -2,7 +2,7 @@
 
 #include "../support.h"
 #include "accelerator/backend.h"
-#include "geo_st/transformer/parameter_blocks.h"
+#include "geo_st/transformer/model/parameter_blocks.h"
 #include "lsttn_support.h"
 
 #include <cmath>

@@ -1,7 +1,7 @@
 #include "geo_st/lsttn/lsttn_shard_round.h"
 
 #include "../support.h"
-#include "geo_st/transformer/fingerprint.h"
+#include "geo_st/transformer/model/fingerprint.h"
 #include "lsttn_fixture.h"
 #include "json/record.h"
 

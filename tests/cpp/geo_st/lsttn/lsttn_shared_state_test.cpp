@@ -1,7 +1,7 @@
 #include "geo_st/lsttn/lsttn_shared_state.h"
 
 #include "../support.h"
-#include "geo_st/transformer/fingerprint.h"
+#include "geo_st/transformer/model/fingerprint.h"
 #include "lsttn_fixture.h"
 #include "json/value.h"
 

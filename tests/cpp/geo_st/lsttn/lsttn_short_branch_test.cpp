@@ -4,9 +4,9 @@
 #include "accelerator/kernels.h"
 #include "geo_st/frame/csr_adjacency.h"
 #include "geo_st/lsttn/lsttn_objective.h"
-#include "geo_st/transformer/forward_context.h"
-#include "geo_st/transformer/parameter_blocks.h"
-#include "geo_st/transformer/scalar_graph.h"
+#include "geo_st/transformer/forward/forward_context.h"
+#include "geo_st/transformer/model/parameter_blocks.h"
+#include "geo_st/transformer/training/scalar_graph.h"
 #include "lsttn_support.h"
 
 #include <cmath>

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "geo_st/lsttn/lsttn_loops.h"
-#include "geo_st/transformer/tape.h"
+#include "geo_st/transformer/forward/tape.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,6 +1,6 @@
 // Expected digests come from fingerprint_reference.py, an independent SipHash checked there against published
 // SipHash-2-4 vectors, fed with byte streams and JSON texts written out by hand.
-#include "geo_st/transformer/fingerprint.h"
+#include "geo_st/transformer/model/fingerprint.h"
 
 #include "../support.h"
 #include "base/siphash.h"

@@ -1,4 +1,4 @@
-#include "geo_st/transformer/fit_data.h"
+#include "geo_st/transformer/training/fit_data.h"
 
 #include "../support.h"
 

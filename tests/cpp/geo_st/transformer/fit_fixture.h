@@ -4,7 +4,7 @@
 
 #include "base/interrupt.h"
 #include "geo_st/frame/graph_temporal_frame.h"
-#include "geo_st/transformer/graph_transformer_config.h"
+#include "geo_st/transformer/model/graph_transformer_config.h"
 
 #include <atomic>
 #include <cmath>

@@ -4,8 +4,8 @@
 #pragma once
 
 #include "geo_st/frame/csr_adjacency.h"
-#include "geo_st/transformer/graph_transformer_forward.h"
-#include "geo_st/transformer/graph_transformer_state.h"
+#include "geo_st/transformer/forward/graph_transformer_forward.h"
+#include "geo_st/transformer/model/graph_transformer_state.h"
 
 #include <algorithm>
 #include <cmath>

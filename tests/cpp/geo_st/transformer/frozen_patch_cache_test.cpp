@@ -1,4 +1,4 @@
-#include "geo_st/transformer/frozen_patch_cache.h"
+#include "geo_st/transformer/forward/frozen_patch_cache.h"
 
 #include "../support.h"
 #include "accelerator/backend.h"

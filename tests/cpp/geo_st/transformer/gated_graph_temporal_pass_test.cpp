@@ -1,7 +1,7 @@
-#include "geo_st/transformer/gated_graph_temporal_pass.h"
+#include "geo_st/transformer/forward/gated_graph_temporal_pass.h"
 
-#include "geo_st/transformer/graph_transformer_forward.h"
-#include "geo_st/transformer/supervised_window.h"
+#include "geo_st/transformer/forward/graph_transformer_forward.h"
+#include "geo_st/transformer/training/supervised_window.h"
 
 #include <cmath>
 #include <limits>

@@ -1,4 +1,4 @@
-#include "geo_st/transformer/graph_transformer_config.h"
+#include "geo_st/transformer/model/graph_transformer_config.h"
 
 #include "../support.h"
 #include "geo_st/frame/error.h"

@@ -1,14 +1,14 @@
-#include "geo_st/transformer/graph_transformer_fit.h"
+#include "geo_st/transformer/training/graph_transformer_fit.h"
 
 #include "../lsttn/lsttn_fixture.h"
 #include "../support.h"
 #include "fit_fixture.h"
 #include "geo_st/lsttn/lsttn_checkpoint.h"
-#include "geo_st/transformer/graph_transformer_forward.h"
-#include "geo_st/transformer/graph_transformer_json.h"
-#include "geo_st/transformer/graph_transformer_schedule.h"
-#include "geo_st/transformer/parameter_blocks.h"
-#include "geo_st/transformer/supervised_window.h"
+#include "geo_st/transformer/forward/graph_transformer_forward.h"
+#include "geo_st/transformer/model/graph_transformer_json.h"
+#include "geo_st/transformer/training/graph_transformer_schedule.h"
+#include "geo_st/transformer/model/parameter_blocks.h"
+#include "geo_st/transformer/training/supervised_window.h"
 #include "json/record.h"
 
 #include <cmath>

@@ -1,8 +1,8 @@
-#include "geo_st/transformer/graph_transformer_forward.h"
+#include "geo_st/transformer/forward/graph_transformer_forward.h"
 
 #include "accelerator/kernels.h"
 #include "forward_reference.h"
-#include "geo_st/transformer/scalar_graph.h"
+#include "geo_st/transformer/training/scalar_graph.h"
 
 #include <algorithm>
 #include <cmath>

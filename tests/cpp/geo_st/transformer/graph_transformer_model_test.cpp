@@ -1,4 +1,4 @@
-#include "geo_st/transformer/graph_transformer_model.h"
+#include "geo_st/transformer/model/graph_transformer_model.h"
 
 #include "../support.h"
 

@@ -1,4 +1,4 @@
-#include "geo_st/transformer/graph_transformer_optimizer.h"
+#include "geo_st/transformer/training/graph_transformer_optimizer.h"
 
 #include "../support.h"
 

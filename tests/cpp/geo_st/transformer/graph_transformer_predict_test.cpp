@@ -1,10 +1,10 @@
-#include "geo_st/transformer/graph_transformer_predict.h"
+#include "geo_st/transformer/forward/graph_transformer_predict.h"
 
 #include "../support.h"
 #include "fit_fixture.h"
-#include "geo_st/transformer/graph_transformer_fit.h"
-#include "geo_st/transformer/graph_transformer_reports.h"
-#include "geo_st/transformer/parameter_blocks.h"
+#include "geo_st/transformer/training/graph_transformer_fit.h"
+#include "geo_st/transformer/reports/graph_transformer_reports.h"
+#include "geo_st/transformer/model/parameter_blocks.h"
 
 #include <cmath>
 #include <limits>

@@ -1,7 +1,7 @@
-#include "geo_st/transformer/graph_transformer_profiles.h"
+#include "geo_st/transformer/forward/graph_transformer_profiles.h"
 
 #include "forward_reference.h"
-#include "geo_st/transformer/parameter_blocks.h"
+#include "geo_st/transformer/model/parameter_blocks.h"
 
 #include <cmath>
 #include <cstdint>

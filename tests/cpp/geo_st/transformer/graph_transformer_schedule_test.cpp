@@ -1,4 +1,4 @@
-#include "geo_st/transformer/graph_transformer_schedule.h"
+#include "geo_st/transformer/training/graph_transformer_schedule.h"
 
 #include "../lsttn/lsttn_fixture.h"
 #include "../support.h"
@@ -6,10 +6,10 @@
 #include "geo_st/frame/csr_adjacency.h"
 #include "geo_st/lsttn/lsttn_checkpoint.h"
 #include "geo_st/lsttn/lsttn_shared_state.h"
-#include "geo_st/transformer/fingerprint.h"
-#include "geo_st/transformer/graph_transformer_fit.h"
-#include "geo_st/transformer/graph_transformer_optimizer.h"
-#include "geo_st/transformer/parameter_blocks.h"
+#include "geo_st/transformer/model/fingerprint.h"
+#include "geo_st/transformer/training/graph_transformer_fit.h"
+#include "geo_st/transformer/training/graph_transformer_optimizer.h"
+#include "geo_st/transformer/model/parameter_blocks.h"
 #include "json/record.h"
 
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "geo_st/transformer/scalar_graph.h"
+#include "geo_st/transformer/training/scalar_graph.h"
 
 #include "../support.h"
 #include "accelerator/backend.h"

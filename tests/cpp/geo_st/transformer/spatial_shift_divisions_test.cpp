@@ -1,4 +1,4 @@
-#include "geo_st/transformer/spatial_shift_divisions.h"
+#include "geo_st/transformer/forward/spatial_shift_divisions.h"
 
 #include "../support.h"
 #include "geo_st/frame/error.h"

@@ -1,10 +1,10 @@
-#include "geo_st/transformer/supervised_window.h"
+#include "geo_st/transformer/training/supervised_window.h"
 
 #include "../support.h"
 #include "forward_reference.h"
 #include "geo_st/frame/error.h"
-#include "geo_st/transformer/graph_transformer_optimizer.h"
-#include "geo_st/transformer/parameter_blocks.h"
+#include "geo_st/transformer/training/graph_transformer_optimizer.h"
+#include "geo_st/transformer/model/parameter_blocks.h"
 
 #include <algorithm>
 #include <cmath>

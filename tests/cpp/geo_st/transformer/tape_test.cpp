@@ -1,4 +1,4 @@
-#include "geo_st/transformer/tape.h"
+#include "geo_st/transformer/forward/tape.h"
 
 #include <cmath>
 #include <cstdint>
