@@ -1,6 +1,7 @@
 // A pending Ctrl-C stops long native work between its steps. Loops over rounds, epochs, iterations or sweeps
 // call check_interrupt() once per step; it throws (KeyboardInterrupt at the module boundary) and the work
-// unwinds, leaving the caller's object as it was. Without a module installed it does nothing.
+// unwinds, leaving the caller's object as it was. Inside parallel work it also throws TaskCancelled once
+// another task of the same call has failed. Without a module installed it does nothing.
 #pragma once
 
 #include <atomic>
@@ -12,6 +13,10 @@ using InterruptCheck = void (*)();
 
 // Set by the Python module when it loads; the libraries below it only call through it.
 inline std::atomic<InterruptCheck> g_interrupt_check{nullptr};
+
+// Thrown by check_interrupt() in a task whose call already failed elsewhere (its task group is cancelled): the
+// task stops at once and the other task's error is the one the call reports.
+struct TaskCancelled {};
 
 inline void check_interrupt() {
     if (InterruptCheck check = g_interrupt_check.load(std::memory_order_relaxed)) check();

@@ -1,6 +1,7 @@
 // Synthetic difference-in-differences, its seeded placebos and the estimator that holds both.
 #include "base/allocation.h"
 #include "base/interrupt.h"
+#include "base/parallel_tasks.h"
 #include "geo_causal/support.h"
 #include "geo_causal/writing.h"
 
@@ -170,24 +171,7 @@ std::vector<double> run_placebo_series(std::size_t count, bool parallel,
         }
         return results;
     }
-    std::mutex guard;
-    std::exception_ptr first;
-    bool failed = false;
-    tbb::parallel_for(std::size_t{0}, count, [&](std::size_t k) {
-        {
-            std::lock_guard<std::mutex> lock(guard);
-            if (failed) return;
-        }
-        try {
-            check_interrupt();
-            results[k] = run(k);
-        } catch (...) {
-            std::lock_guard<std::mutex> lock(guard);
-            if (!failed) first = std::current_exception();
-            failed = true;
-        }
-    });
-    if (first) std::rethrow_exception(first);
+    run_indexed_tasks(count, [&](std::size_t k) { results[k] = run(k); });
     return results;
 }
 

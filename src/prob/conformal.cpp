@@ -14,6 +14,7 @@
 #include "accelerator/coordinates.h"
 #include "accelerator/error.h"
 #include "accelerator/kernels.h"
+#include "base/parallel_tasks.h"
 #include "prob/checks.h"
 #include "prob/dispatch.h"
 #include "json/writer.h"
@@ -146,20 +147,11 @@ GroupQuantiles group_conformal_residual_quantiles(std::span<const double> actual
     for (const auto& entry : by_label)
         labels.push_back(&entry);
     GroupQuantiles out(labels.size());
-    std::vector<std::exception_ptr> failure(labels.size());
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, labels.size(), 1), [&](const auto& range) {
-        for (std::size_t k = range.begin(); k < range.end(); ++k) {
-            try {
-                const auto& [label, rows] = *labels[k];
-                out[k] = {label,
-                          split_conformal_residual_quantile(rows.actual, rows.prediction, window, alpha)};
-            } catch (...) {
-                failure[k] = std::current_exception();
-            }
-        }
+    // The first label's refusal, as a sequential run would report it.
+    run_indexed_tasks(labels.size(), [&](std::size_t k) {
+        const auto& [label, rows] = *labels[k];
+        out[k] = {label, split_conformal_residual_quantile(rows.actual, rows.prediction, window, alpha)};
     });
-    for (const auto& f : failure) // the first label's failure, as a sequential run would report it
-        if (f) std::rethrow_exception(f);
     return out;
 }
 

@@ -3,7 +3,7 @@
 #include <exception>
 #include <vector>
 
-#include <tbb/parallel_for.h>
+#include "base/parallel_tasks.h"
 
 #include "core/error.h"
 #include "json/number_format.h"
@@ -36,18 +36,11 @@ void for_each_block(std::size_t count, std::size_t grain,
         body(0, count);
         return;
     }
-    std::vector<std::exception_ptr> errors(blocks);
-    tbb::parallel_for(std::size_t{0}, blocks, [&](std::size_t block) {
+    run_indexed_tasks(blocks, [&](std::size_t block) {
         const std::size_t begin = block * grain;
         const std::size_t end = begin + grain < count ? begin + grain : count;
-        try {
-            body(begin, end);
-        } catch (...) {
-            errors[block] = std::current_exception();
-        }
+        body(begin, end);
     });
-    for (const auto& error : errors)
-        if (error) std::rethrow_exception(error);
 }
 
 } // namespace zandrel::core

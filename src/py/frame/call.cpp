@@ -160,7 +160,10 @@ void bind_arguments(const Description& d, PyObject* args, PyObject* kwargs, PyOb
             // A container asked for more than it can ever hold: a hostile size, not a fault.
             PythonError::fixed(ExcClass::Memory, "out of memory").restore();
         } catch (const std::exception& fault) {
-            raise_panic(fault.what());
+            if (is_thread_start_failure(fault))
+                PythonError::deferred(ExcClass::Memory, fault.what()).restore();
+            else
+                raise_panic(fault.what());
         } catch (...) {
             raise_panic("internal fault");
         }

@@ -220,6 +220,11 @@ PythonError py_err_from_spatial_econ_error(const zandrel::Error& error) {
     return PythonError::deferred(cls, error.message());
 }
 
+bool is_thread_start_failure(const std::exception& fault) noexcept {
+    // oneTBB's text when a worker cannot be created (the errno text follows).
+    return std::string_view(fault.what()).starts_with("pthread_create has failed");
+}
+
 PyObject* panic_exception_type() {
     static PyObject* type = nullptr; // created under the lock, kept for the process
     if (type == nullptr) {

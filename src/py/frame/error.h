@@ -99,6 +99,10 @@ PythonError py_err_from_geo_core_error(const zandrel::Error& error);
 // A spatial-econometrics error: its I/O kind becomes OSError, the others ValueError, with the display text.
 PythonError py_err_from_spatial_econ_error(const zandrel::Error& error);
 
+// Whether a fault is the pool failing to start a worker thread: the thread library reports it as a runtime
+// error, but under an address-space limit it is memory that cannot be had, so it becomes MemoryError.
+bool is_thread_start_failure(const std::exception& fault) noexcept;
+
 // The module's panic exception type (a direct BaseException subclass), created on first use. Needs the lock.
 PyObject* panic_exception_type();
 // Sets the panic exception with the fault's text as the pending exception. Needs the lock.

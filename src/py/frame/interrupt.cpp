@@ -2,6 +2,8 @@
 
 #include "base/interrupt.h"
 
+#include <tbb/task_group.h>
+
 #include <atomic>
 #include <chrono>
 
@@ -33,6 +35,8 @@ void look_for_signals() {
 }
 
 void check_from_native() {
+    // Another task of this call failed: its error is reported, this task's work is wasted.
+    if (tbb::is_current_task_group_canceling()) throw TaskCancelled{};
     detail::ReleasedLock* released = detail::t_released;
     if (released == nullptr) {
         // Work that holds the lock on the main thread looks at once; other threads only follow a release

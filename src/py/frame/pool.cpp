@@ -50,6 +50,8 @@ template <class F> auto with_cache_locked(F&& step) -> decltype(step(cache())) {
         return step(c);
     } catch (PythonError&) {
         throw;
+    } catch (const std::bad_alloc&) {
+        throw; // a failed insertion leaves the map as it was
     } catch (...) {
         c.poisoned = true;
         throw;
@@ -69,7 +71,10 @@ std::shared_ptr<tbb::task_arena> find_or_build(ThreadPoolCache& c, std::size_t n
         }
         arena = std::make_shared<tbb::task_arena>(static_cast<int>(n));
         arena->initialize();
+    } catch (const std::bad_alloc&) {
+        throw; // MemoryError; nothing inserted, the cache stays usable
     } catch (const std::exception& e) {
+        if (is_thread_start_failure(e)) throw PythonError::deferred(ExcClass::Memory, e.what());
         throw invalid_input(e.what()); // nothing inserted; the cache stays usable
     }
     c.pools.emplace(n, arena);

@@ -2,6 +2,7 @@
 
 #include "accelerator/error.h"
 #include "accelerator/kernels.h"
+#include "base/parallel_tasks.h"
 #include "core/booster/fit/fit.h"
 #include "core/booster/objective/interval_metrics.h"
 #include "core/data/matrix.h"
@@ -81,17 +82,8 @@ QuantileRegressorSet QuantileRegressorSet::fit(const FeatureMatrix& x, std::span
         members[k] = fit_quantile_member(base, levels[k], requested_backend, x, y, sample_weight);
     };
     if (selection.selected == "cpu") {
-        // Every level keeps its own failure; the lowest failing level's error is the one reported.
-        std::vector<std::exception_ptr> errors(levels.size());
-        tbb::parallel_for(std::size_t{0}, levels.size(), [&](std::size_t k) {
-            try {
-                fit_one(k);
-            } catch (...) {
-                errors[k] = std::current_exception();
-            }
-        });
-        for (const std::exception_ptr& e : errors)
-            if (e) std::rethrow_exception(e);
+        // The lowest failing level's refusal is the one reported; running out of memory stops every level.
+        run_indexed_tasks(levels.size(), fit_one);
     } else {
         for (std::size_t k = 0; k < levels.size(); ++k)
             fit_one(k);

@@ -3,6 +3,7 @@
 
 #include "base/allocation.h"
 #include "base/interrupt.h"
+#include "base/parallel_tasks.h"
 #include "core/booster/fit/fit.h"
 #include "core/error.h"
 #include "core/forecasting/boosted/global_lag.h"
@@ -203,23 +204,7 @@ std::vector<HorizonStepFit> fit_horizon_boosters(const ForecastFrame& frame, con
     };
     std::vector<std::optional<HorizonStepFit>> fits(steps);
     if (backend == "cpu") {
-        std::vector<std::exception_ptr> errors(steps);
-        std::atomic<std::size_t> lowest_failed{std::numeric_limits<std::size_t>::max()};
-        tbb::parallel_for(std::size_t{0}, steps, [&](std::size_t index) {
-            // Steps above a known failure cannot change which step is reported.
-            if (index > lowest_failed.load(std::memory_order_relaxed)) return;
-            try {
-                check_interrupt();
-                fits[index].emplace(run(index));
-            } catch (...) {
-                errors[index] = std::current_exception();
-                std::size_t seen = lowest_failed.load(std::memory_order_relaxed);
-                while (index < seen && !lowest_failed.compare_exchange_weak(seen, index)) {
-                }
-            }
-        });
-        const std::size_t failed = lowest_failed.load();
-        if (failed < steps) std::rethrow_exception(errors[failed]);
+        run_indexed_tasks(steps, [&](std::size_t index) { fits[index].emplace(run(index)); });
     } else {
         for (std::size_t index = 0; index < steps; ++index) {
             check_interrupt();

@@ -5,6 +5,7 @@
 
 #include "base/allocation.h"
 #include "base/interrupt.h"
+#include "base/parallel_tasks.h"
 #include "core/forecasting/frame/frame.h"
 #include "core/forecasting/frame/result.h"
 #include "core/forecasting/local/local_kernels.h"
@@ -40,7 +41,7 @@ SeriesHistories complete_histories(const ForecastFrame& frame, std::string_view 
 std::vector<double> series_targets(std::span<const ForecastRow> rows);
 
 // Runs fit(series_id, rows) for every series on the worker pool and keeps the results keyed by series id.
-// The first failure observed is the error; nothing partial is returned.
+// Failures follow the pool's rule (base/parallel_tasks.h); nothing partial is returned.
 template <class Fit, class F>
 std::map<std::string, Fit> fit_each_series(const SeriesHistories& histories, F&& fit) {
     std::vector<const std::pair<const std::string, std::vector<ForecastRow>>*> entries;
@@ -48,8 +49,7 @@ std::map<std::string, Fit> fit_each_series(const SeriesHistories& histories, F&&
     for (const auto& entry : histories)
         entries.push_back(&entry);
     std::vector<std::optional<Fit>> fits(entries.size());
-    tbb::parallel_for(std::size_t{0}, entries.size(), [&](std::size_t i) {
-        check_interrupt();
+    run_indexed_tasks(entries.size(), [&](std::size_t i) {
         fits[i].emplace(fit(entries[i]->first, std::span<const ForecastRow>(entries[i]->second)));
     });
     std::map<std::string, Fit> out;
@@ -58,27 +58,12 @@ std::map<std::string, Fit> fit_each_series(const SeriesHistories& histories, F&&
     return out;
 }
 
-// Runs task(i) for i = 0 .. count - 1 on the worker pool and returns the results in index order. When tasks
-// fail, the error of the lowest failing index is thrown, so which error is reported does not depend on
-// scheduling; tasks above a known failure are skipped.
+// Runs task(i) for i = 0 .. count - 1 on the worker pool and returns the results in index order. Failures
+// follow the pool's rule (base/parallel_tasks.h): a refusal of the data is reported for the lowest failing
+// index, whatever the scheduling; anything else stops every task at once.
 template <class T, class Task> std::vector<T> run_in_order(std::size_t count, Task&& task) {
     std::vector<std::optional<T>> results(count);
-    std::vector<std::exception_ptr> errors(count);
-    std::atomic<std::size_t> first_failure{count};
-    tbb::parallel_for(std::size_t{0}, count, [&](std::size_t i) {
-        if (i > first_failure.load(std::memory_order_relaxed)) return;
-        try {
-            check_interrupt();
-            results[i].emplace(task(i));
-        } catch (...) {
-            errors[i] = std::current_exception();
-            std::size_t seen = first_failure.load(std::memory_order_relaxed);
-            while (i < seen && !first_failure.compare_exchange_weak(seen, i, std::memory_order_relaxed)) {
-            }
-        }
-    });
-    for (const std::exception_ptr& error : errors)
-        if (error) std::rethrow_exception(error);
+    run_indexed_tasks(count, [&](std::size_t i) { results[i].emplace(task(i)); });
     std::vector<T> out;
     out.reserve(count);
     for (std::optional<T>& result : results)

@@ -2,6 +2,7 @@
 
 #include "base/allocation.h"
 #include "base/interrupt.h"
+#include "base/parallel_tasks.h"
 #include "geo_st/frame/dense_ops.h"
 #include "geo_st/lsttn/lsttn_pretraining.h"
 #include "geo_st/transformer/forward/frozen_patch_cache.h"
@@ -256,17 +257,8 @@ std::vector<OriginGradient> batch_window_gradients(const TrainableGraphTransform
                                                    std::span<const std::uint64_t> batch) {
     checked_allocation_bytes(batch.size(), state.parameters.size() * sizeof(double));
     std::vector<OriginGradient> out(batch.size());
-    std::vector<std::exception_ptr> failures(batch.size());
-    tbb::parallel_for(std::size_t{0}, batch.size(), [&](std::size_t i) {
-        try {
-            check_interrupt(); // a batch of large windows can take a while
-            out[i] = evaluate_lsttn_origin(state, data, batch[i]);
-        } catch (...) {
-            failures[i] = std::current_exception();
-        }
-    });
-    for (const std::exception_ptr& failure : failures)
-        if (failure) std::rethrow_exception(failure);
+    // A batch of large windows can take a while: each origin looks for Ctrl-C first.
+    run_indexed_tasks(batch.size(), [&](std::size_t i) { out[i] = evaluate_lsttn_origin(state, data, batch[i]); });
     return out;
 }
 

@@ -43,7 +43,8 @@ KrigingConfig config(bool all_neighbor) {
 
 TEST(KrigingInterrupt, PredictionStopsBetweenBlocksOfTargets) {
     // Enough targets for many blocks on either path; every block checks before it works, so after the check
-    // that lets one block through, no other block hands anything over.
+    // that lets one block through, no other block hands anything over (the blocks not yet started are
+    // dropped with the call).
     const auto obs = testing::random_observations(40, 3);
     const auto targets = testing::random_targets(1000, 4);
     for (const bool all_neighbor : {true, false}) {
@@ -56,7 +57,7 @@ TEST(KrigingInterrupt, PredictionStopsBetweenBlocksOfTargets) {
         EXPECT_THROW(ordinary_kriging_predict_blocks(obs, targets, config(all_neighbor), "cpu", done), Stop)
             << all_neighbor;
         EXPECT_LE(handed_over.load(), 1u) << all_neighbor;
-        EXPECT_GE(InterruptAfterFirstCheck::calls.load(), static_cast<int>(blocks)) << all_neighbor;
+        EXPECT_GE(InterruptAfterFirstCheck::calls.load(), 2) << all_neighbor;
     }
 }
 
@@ -72,13 +73,19 @@ TEST(KrigingInterrupt, LeaveOneOutStopsBetweenBlocksOfHeldOutPoints) {
 }
 
 TEST(KrigingInterrupt, FactorisationStopsBetweenPanels) {
-    // 200 observations and the drift's row: seven panels of 32 columns, six checks between them. The check
-    // after the first panel passes, the next one stops the set-up.
+    // 200 observations and the drift's row: seven panels of 32 columns, with checks between panels and
+    // before each block of row updates. The first check passes, the next one stops the set-up; blocks
+    // already running may look once more before they see the call is over.
     const auto obs = testing::random_observations(200, 6);
+    static std::atomic<int> full_run_checks{0};
+    g_interrupt_check = [] { ++full_run_checks; };
+    (void)OrdinaryKrigingSystem(obs, config(true), std::optional<std::string>("cpu"));
+    g_interrupt_check = nullptr;
     {
         const InterruptAfterFirstCheck interrupt;
         EXPECT_THROW(OrdinaryKrigingSystem(obs, config(true), std::optional<std::string>("cpu")), Stop);
-        EXPECT_EQ(InterruptAfterFirstCheck::calls.load(), 2);
+        EXPECT_GE(InterruptAfterFirstCheck::calls.load(), 2);
+        EXPECT_LT(InterruptAfterFirstCheck::calls.load() * 2, full_run_checks.load());
     }
     const OrdinaryKrigingSystem system(obs, config(true), std::optional<std::string>("cpu"));
     EXPECT_EQ(system.predict(testing::random_targets(3, 7)).size(), 3u);
