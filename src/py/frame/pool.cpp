@@ -117,8 +117,8 @@ std::size_t cached_pool_count() {
 
 void poison_pool_cache_for_testing() {
     try {
-        with_cache_locked([](ThreadPoolCache&) -> int { throw std::bad_alloc(); });
-    } catch (const std::bad_alloc&) {
+        with_cache_locked([](ThreadPoolCache&) -> int { throw std::logic_error("fault"); });
+    } catch (const std::logic_error&) {
     }
 }
 

@@ -40,7 +40,8 @@ template <class F> void install_in_cached_thread_pool(std::optional<std::size_t>
 // Like every use of the cache, call them without the interpreter lock.
 const void* cached_pool_identity(std::optional<std::size_t> n_threads);
 std::size_t cached_pool_count();
-// Makes a fault unwind while the cache lock is held, as a failed insertion would; for tests.
+// Makes a fault unwind while the cache lock is held (running out of memory there leaves the cache usable, a
+// fault does not); for tests.
 void poison_pool_cache_for_testing();
 
 // Releases the interpreter lock for its lifetime and takes it back on every path, unwinding included.
