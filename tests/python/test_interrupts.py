@@ -300,6 +300,7 @@ PROMPT_CASES = {
     "hinsage encoder negatives": HINSAGE.format("2**27") + HINSAGE_FIT,
     "node2vec tables of a huge dimension": 'z.StandaloneNode2VecLinkPredictor(dim=10**7, walks_per_node=4, '
                                            'epochs=2, backend="cpu").fit(5, [(0, 1), (1, 2), (2, 3), (3, 4)])',
+    "rank calibration table and its text": "z.rank_probability_calibration_value([1], [0], 8000, 10)",
     "theta forecast steps": f"m = z.ThetaForecaster(); m.fit({FRAME_28_DAYS}); m.predict(10**7)",
     "arima forecast steps": f"m = z.ArimaForecaster(); m.fit({FRAME_28_DAYS}); m.predict(10**7)",
     "kalman forecast steps": f"m = z.KalmanForecaster(); m.fit({FRAME_28_DAYS}); m.predict(10**7)",
