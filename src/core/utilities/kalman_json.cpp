@@ -65,6 +65,23 @@ void write_member(json::Writer& w, std::string_view key, const Value& value) {
     json::write_value(w, value);
 }
 
+// The document of either filter, its members in byte order of their keys as a sorted tree would write them.
+template <class Run, class StepRow, class StateRow>
+std::string filter_document(const Run& run, double interval_z, StepRow step_row, const Value& final_state,
+                            StateRow state_row) {
+    json::Writer w(json::Layout::Compact);
+    InterruptBudget budget;
+    w.begin_object();
+    write_member(w, "diagnostics", diagnostics_value(run.result.diagnostics, interval_z));
+    write_rows(w, "estimates", run.result.estimates, step_row, budget);
+    write_member(w, "final_state", final_state);
+    write_numbers(w, "forecast", run.forecast, budget);
+    write_rows(w, "forecast_distribution", run.forecast_distribution, kalman_forecast_row, budget);
+    write_rows(w, "smoothed_states", run.result.smoothed_states, state_row, budget);
+    w.end_object();
+    return w.take();
+}
+
 } // namespace
 
 Value matrix2_to_json_value(const Covariance2& m) {
@@ -142,40 +159,20 @@ Value kalman_forecast_row(const KalmanForecastStep& s) {
     });
 }
 
-// Members in byte order of their keys, as a sorted tree would write them.
 std::string local_level_kalman_filter_json(const LocalLevelKalmanRun& run, double interval_z) {
-    const auto& r = run.result;
-    json::Writer w(json::Layout::Compact);
-    InterruptBudget budget;
-    w.begin_object();
-    write_member(w, "diagnostics", diagnostics_value(r.diagnostics, interval_z));
-    write_rows(w, "estimates", r.estimates, kalman_level_step_row, budget);
-    write_member(w, "final_state",
-                 Value::sorted({{"level", number(r.final_state.level)},
-                                {"variance", number(r.final_state.variance)}}));
-    write_numbers(w, "forecast", run.forecast, budget);
-    write_rows(w, "forecast_distribution", run.forecast_distribution, kalman_forecast_row, budget);
-    write_rows(w, "smoothed_states", r.smoothed_states, kalman_level_smoothed_row, budget);
-    w.end_object();
-    return w.take();
+    const LocalLevelFinalState& f = run.result.final_state;
+    return filter_document(run, interval_z, kalman_level_step_row,
+                           Value::sorted({{"level", number(f.level)}, {"variance", number(f.variance)}}),
+                           kalman_level_smoothed_row);
 }
 
 std::string kalman_filter_json(const LocalLinearTrendKalmanRun& run, double interval_z) {
-    const auto& r = run.result;
-    json::Writer w(json::Layout::Compact);
-    InterruptBudget budget;
-    w.begin_object();
-    write_member(w, "diagnostics", diagnostics_value(r.diagnostics, interval_z));
-    write_rows(w, "estimates", r.estimates, kalman_trend_step_row, budget);
-    write_member(w, "final_state",
-                 Value::sorted({{"covariance", matrix2_to_json_value(r.final_state.covariance)},
-                                {"level", number(r.final_state.level)},
-                                {"trend", number(r.final_state.trend)}}));
-    write_numbers(w, "forecast", run.forecast, budget);
-    write_rows(w, "forecast_distribution", run.forecast_distribution, kalman_forecast_row, budget);
-    write_rows(w, "smoothed_states", r.smoothed_states, kalman_trend_smoothed_row, budget);
-    w.end_object();
-    return w.take();
+    const LocalLinearTrendFinalState& f = run.result.final_state;
+    return filter_document(run, interval_z, kalman_trend_step_row,
+                           Value::sorted({{"covariance", matrix2_to_json_value(f.covariance)},
+                                          {"level", number(f.level)},
+                                          {"trend", number(f.trend)}}),
+                           kalman_trend_smoothed_row);
 }
 
 } // namespace zandrel::core
