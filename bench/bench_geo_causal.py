@@ -84,7 +84,11 @@ def reference_draw(pool, m, run_seed):
         k = run_seed ^ 0x9E3779B97F4A7C15
         for b in unit.encode():
             k = (k * 6364136223846793005 + b + 1442695040888963407) & MASK
-        return k
+        k ^= k >> 30
+        k = (k * 0xBF58476D1CE4E5B9) & MASK
+        k ^= k >> 27
+        k = (k * 0x94D049BB133111EB) & MASK
+        return k ^ (k >> 31)
 
     return sorted(pool, key=key)[:m]
 

@@ -92,7 +92,8 @@ SyntheticDidSummary synthetic_did_summary(const GeoCausalPanel& panel, std::stri
                                           const std::vector<std::string>& extra_warnings,
                                           const BackendSelection& selection);
 
-// The seeded draw of pseudo-treated units: units sorted by their key (stable), the first m.
+// The seeded draw of pseudo-treated units: units sorted by their key (stable), the first m. The key runs the
+// unit's bytes through a linear congruential step and finishes with the SplitMix64 finaliser.
 std::uint64_t placebo_key(std::string_view unit, std::uint64_t run_seed);
 std::vector<std::string> placebo_units(const std::vector<std::string>& pool, std::size_t m,
                                        std::uint64_t run_seed);

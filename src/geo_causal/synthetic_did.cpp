@@ -138,7 +138,11 @@ std::uint64_t placebo_key(std::string_view unit, std::uint64_t run_seed) {
     std::uint64_t key = run_seed ^ 0x9e3779b97f4a7c15ULL;
     for (unsigned char b : unit)
         key = key * 6364136223846793005ULL + b + 1442695040888963407ULL;
-    return key;
+    // The last byte only shifts the key by a constant, so ids differing in their last character would keep
+    // their byte order under every seed; the SplitMix64 finaliser spreads that difference over all bits.
+    key = (key ^ (key >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    key = (key ^ (key >> 27)) * 0x94d049bb133111ebULL;
+    return key ^ (key >> 31);
 }
 
 std::vector<std::string> placebo_units(const std::vector<std::string>& pool, std::size_t m,

@@ -300,9 +300,15 @@ PROMPT_CASES = {
     "hinsage encoder negatives": HINSAGE.format("2**27") + HINSAGE_FIT,
     "node2vec tables of a huge dimension": 'z.StandaloneNode2VecLinkPredictor(dim=10**7, walks_per_node=4, '
                                            'epochs=2, backend="cpu").fit(5, [(0, 1), (1, 2), (2, 3), (3, 4)])',
+    "rank calibration table and its text": "z.rank_probability_calibration_value([1], [0], 8000, 10)",
     "theta forecast steps": f"m = z.ThetaForecaster(); m.fit({FRAME_28_DAYS}); m.predict(10**7)",
     "arima forecast steps": f"m = z.ArimaForecaster(); m.fit({FRAME_28_DAYS}); m.predict(10**7)",
     "kalman forecast steps": f"m = z.KalmanForecaster(); m.fit({FRAME_28_DAYS}); m.predict(10**7)",
+    "kalman filter utility and its document": 'z.utility_kalman_filter([5.57, 6.1, 5.9, 7.2, 6.8, 7.5, 8.1, 7.7, '
+                                              '8.4, 9.0, 8.8, 9.6, 10.1, 9.9], 0.2, 0.01, 0.7, horizon=10**7, '
+                                              'interval_z=0.0)',
+    "local-level kalman filter utility and its document": 'z.utility_local_level_kalman_filter([5.57, 6.1, 5.9, '
+                                                          '7.2], horizon=10**7)',
     "n-beats forecast steps": f"m = z.NBeatsForecaster(epochs=2); m.fit({FRAME_28_DAYS}); m.predict(10**7)",
     "series forecast and its result list": 'z.utility_series_forecast("naive", [1, 5, 2.0], 10**7)',
 }

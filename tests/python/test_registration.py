@@ -3,6 +3,8 @@
 import importlib
 import sys
 
+import pytest
+
 import zandrel
 from zandrel import _frame_fixture as fx
 from zandrel import _native
@@ -109,6 +111,18 @@ def test_native_module_has_no_other_public_attribute():
 def test_native_module_name_and_empty_documentation():
     assert _native.__name__ == "zandrel._native"
     assert _native.__doc__ == ""
+
+
+def test_every_class_has_an_empty_documentation_and_only_the_five_without_constructor_lack_a_signature():
+    classes = [name for name in _native.__all__ if isinstance(getattr(_native, name), type)]
+    assert len(classes) == 72
+    assert [name for name in classes if getattr(_native, name).__doc__ != ""] == []
+    unsigned = [name for name in classes if getattr(_native, name).__text_signature__ is None]
+    assert unsigned == ["SplitManifest", "ForecastFold", "BacktestFoldResult", "BacktestResult", "GraphTemporalFrame"]
+    for name in unsigned:
+        with pytest.raises(TypeError):
+            getattr(_native, name)()
+    assert _native.TimeIndex.__text_signature__ == "(timestamps, frequency=None, timezone=None)"
 
 
 def test_the_subsequence_check_catches_disorder():

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "base/interrupt.h"
 #include "core/booster/ranking/portfolio.h"
 #include "py/frame/convert.h"
 #include "py/frame/pool.h"
@@ -179,7 +180,9 @@ std::string calibration_json(const RankProbabilityCalibration& c) {
     w.begin_object();
     w.key("probabilities");
     w.begin_array();
+    InterruptBudget budget; // bucket_count squared cells
     for (const std::vector<double>& row : c.probabilities) {
+        budget.spend(8 * row.size());
         w.begin_array();
         for (double p : row)
             w.f64(p);

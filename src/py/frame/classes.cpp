@@ -36,7 +36,8 @@ PyTypeObject* build_type(const ClassDef& def, Py_ssize_t basicsize, destructor d
         slots->push_back({Py_tp_new, reinterpret_cast<void*>(def.constructor->construct)});
     } else {
         flags |= Py_TPFLAGS_DISALLOW_INSTANTIATION;
-        if (def.doc != nullptr) slots->push_back({Py_tp_doc, const_cast<char*>(def.doc)});
+        // An empty text, not none: Python then reports "" like it does for the classes with a signature.
+        slots->push_back({Py_tp_doc, const_cast<char*>("")});
     }
     slots->push_back({0, nullptr});
 

@@ -58,7 +58,6 @@ struct ClassDef {
     const char* name;
     const Entry* constructor; // null: the class cannot be instantiated from Python
     std::span<const Entry> entries;
-    const char* doc = nullptr; // for a class without constructor (one with a constructor shows its signature)
 };
 
 template <class T>

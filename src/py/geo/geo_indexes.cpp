@@ -113,11 +113,6 @@ const ClassDef CoordinateMatrixObject::python{"CoordinateMatrix", &coordinate_ma
                                               coordinate_matrix_entries};
 const ClassDef TimeIndexObject::python{"TimeIndex", &time_index_constructor, time_index_entries};
 const ClassDef PanelIndexObject::python{"PanelIndex", &panel_index_constructor, panel_index_entries};
-const ClassDef SplitManifestObject::python{
-    "SplitManifest", nullptr, split_manifest_entries,
-    "The folds of one validation split with the provenance it was made under.\n\n"
-    "hash() is \"sha256:\" followed by four 64-bit FNV-1a lanes over the to_json() text. It is a "
-    "consistency check that tells manifests apart, not integrity protection: no SHA-256 digest is computed "
-    "and the value is easy to forge."};
+const ClassDef SplitManifestObject::python{"SplitManifest", nullptr, split_manifest_entries};
 
 } // namespace zandrel::py

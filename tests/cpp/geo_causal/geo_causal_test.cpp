@@ -1,10 +1,13 @@
 #include <cmath>
 #include <limits>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <tbb/task_arena.h>
 
 #include "geo_causal/causal.h"
 
@@ -179,19 +182,41 @@ TEST(SyntheticDid, EstimatorKeepsItsStateOnFailureAndNeedsAFit) {
 }
 
 TEST(Placebos, KeyAndDrawAreBitExact) {
-    EXPECT_EQ(placebo_key("abc", 0), 1107004818139061784ULL);
+    // Worked out by hand in Python: the byte loop, then the SplitMix64 finaliser.
+    EXPECT_EQ(placebo_key("abc", 0), 10417891720235581833ULL);
     const std::vector<std::string> pool{"north", "south", "west"};
-    const char* expected[] = {"north", "north", "north", "south", "west"};
+    const char* expected[] = {"north", "north", "west", "north", "south"};
     for (std::uint64_t seed = 0; seed < 5; ++seed)
         EXPECT_EQ(placebo_units(pool, 1, seed), std::vector<std::string>{expected[seed]}) << seed;
     EXPECT_EQ(placebo_units(pool, 9, 0).size(), 3u);
 }
 
-// One treated unit, and four controls with distinct levels so each draw gives its own estimate.
+TEST(Placebos, IdsDifferingOnlyInTheirLastCharacterAreDrawnEvenly) {
+    // The byte loop alone kept such ids in byte order under every seed, so one id was always drawn first.
+    struct Case {
+        std::vector<std::string> pool;
+        int at_least, at_most;
+    };
+    std::vector<std::string> regions;
+    for (int r = 0; r < 12; ++r)
+        regions.push_back(std::string("region_") + (r < 10 ? "0" : "") + std::to_string(r));
+    const Case cases[] = {{{"u0", "u1", "u2", "u3", "u4", "u5"}, 100, 240}, {regions, 40, 140}};
+    for (const Case& c : cases) {
+        std::map<std::string, int> counts;
+        for (std::uint64_t seed = 0; seed < 1000; ++seed)
+            ++counts[placebo_units(c.pool, 1, seed).at(0)];
+        for (const std::string& unit : c.pool) {
+            EXPECT_GE(counts[unit], c.at_least) << unit;
+            EXPECT_LE(counts[unit], c.at_most) << unit;
+        }
+    }
+}
+
+// One treated unit, and five controls with distinct levels so each draw gives its own estimate.
 GeoCausalPanel placebo_panel() {
     std::vector<GeoCausalRow> rows;
-    const char* units[] = {"t", "c1", "c2", "c3", "c4"};
-    for (int u = 0; u < 5; ++u)
+    const char* units[] = {"t", "c1", "c2", "c3", "c4", "c5"};
+    for (int u = 0; u < 6; ++u)
         for (int p = 0; p < 3; ++p)
             rows.push_back(row(units[u], std::to_string(p), u * 1.5 + p * (u + 1) * 0.25, u == 0));
     return GeoCausalPanel::create(rows, {});
@@ -199,7 +224,7 @@ GeoCausalPanel placebo_panel() {
 
 TEST(Placebos, EstimatesFollowTheDrawAndMatchSequentialRuns) {
     const GeoCausalPanel panel = placebo_panel();
-    const std::vector<std::string> pool{"c1", "c2", "c3", "c4"};
+    const std::vector<std::string> pool{"c1", "c2", "c3", "c4", "c5"};
     const std::uint64_t seed = std::numeric_limits<std::uint64_t>::max() - 3;
     SyntheticDIDEstimator estimator("2", seed, std::nullopt);
     estimator.fit(panel);
@@ -215,6 +240,17 @@ TEST(Placebos, EstimatesFollowTheDrawAndMatchSequentialRuns) {
     const auto run = [&](std::size_t k) { return placebo_run(panel, "2", pool, 1, seed + k, kCpu); };
     EXPECT_EQ(run_placebo_series(12, true, run), run_placebo_series(12, false, run));
     EXPECT_TRUE(estimator.placebo_estimates(0).empty());
+}
+
+TEST(Placebos, OneAndEightThreadsGiveTheSameSpreadOfEstimates) {
+    SyntheticDIDEstimator estimator("2", 7, std::nullopt);
+    estimator.fit(placebo_panel());
+    std::vector<double> one, eight;
+    tbb::task_arena(1).execute([&] { one = estimator.placebo_estimates(20); });
+    tbb::task_arena(8).execute([&] { eight = estimator.placebo_estimates(20); });
+    ASSERT_EQ(one.size(), 20u);
+    EXPECT_EQ(one, eight);
+    EXPECT_GE(std::set<double>(one.begin(), one.end()).size(), 3u);
 }
 
 TEST(Placebos, RefuseTooFewControlsEvenForZeroRuns) {

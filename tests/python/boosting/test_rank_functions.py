@@ -7,6 +7,7 @@ import math
 import numpy as np
 import pytest
 
+from isolated_run import assert_prints_ok
 from zandrel import _native as z
 
 
@@ -166,9 +167,34 @@ def test_calibration_table_errors():
         (([], [], 0, 1), "bucket_count must be positive"),
         (([0], [], 2, 1), "actual and predicted bucket lists must have the same length"),
         (([0, 2], [0, 0], 2, 1), "actual and predicted buckets must be inside bucket_count"),
+        # the bucket lists are checked before the size of the table
+        (([0], [], 10**7, 1), "actual and predicted bucket lists must have the same length"),
+        (([0], [10**7], 10**7, 1), "actual and predicted buckets must be inside bucket_count"),
     ]:
         with pytest.raises(ValueError, match="^invalid input: " + message + "$"):
             z.rank_probability_calibration_value(*args)
+
+
+def test_a_calibration_table_that_cannot_be_held_is_refused_before_it_is_built():
+    # Under an address-space limit, so that a table grown row by row ends the run quickly with a bare
+    # std::bad_alloc instead of taking the machine's memory.
+    code = """
+import math, os, resource
+from zandrel import _native as z
+physical = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+resource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))
+# rows of ten million buckets; and the smallest table larger than memory, its rows small
+for b in (10**7, math.isqrt(physical // 8) + 1):
+    try:
+        z.rank_probability_calibration_value([1], [0], b, 10)
+    except MemoryError as e:
+        expected = f"cannot allocate {b} elements of {8 * b} bytes: more than the memory of this machine"
+        assert e.args == (expected,), e.args
+    else:
+        raise SystemExit("built")
+print("ok")
+"""
+    assert_prints_ok(code, timeout=60)
 
 
 def rps(probabilities, observed):

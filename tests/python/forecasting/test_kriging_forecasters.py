@@ -351,9 +351,11 @@ def test_future_regressors_of_the_piecewise_settings_would_leak():
 
 
 def test_spatial_metadata_before_and_after_fit():
-    meta = json.loads(S(LINE).metadata_json())
+    text = S(LINE).metadata_json()
+    assert '"fit":{}' in text
+    meta = json.loads(text)
     assert meta == {
-        "allow_neighbor_fallback": False, "backend": meta["backend"], "fit": None, "mode": "residual_kriging",
+        "allow_neighbor_fallback": False, "backend": meta["backend"], "fit": {}, "mode": "residual_kriging",
         "model": "spatial_piecewise_kriging",
         "piecewise": {"changepoints": 25, "component_mode": "additive", "daily_fourier_order": 0,
                       "extra_regressors": [], "growth": "linear", "weekly_fourier_order": 3,
@@ -561,7 +563,7 @@ def test_a_timestamp_where_no_series_observes_a_regressor_stops_the_fit():
     model = S(LINE, mode="kriged_regressors", spatial_regressors=["r"])
     with invalid("spatial regressor r has no observed cutoff-safe values"):
         model.fit(frame)
-    assert json.loads(model.metadata_json())["fit"] is None
+    assert json.loads(model.metadata_json())["fit"] == {}
 
 
 # ---- SpatialPiecewiseKrigingForecaster: fit and predict checks

@@ -83,6 +83,7 @@ def test_documentation_texts_carry_the_signature_layout():
     assert fx.Counter.__text_signature__ == "(start=0, n_threads=None)"
     assert fx.Counter.__doc__ == ""
     assert fx.Sealed.__text_signature__ is None
+    assert fx.Sealed.__doc__ == ""
 
 
 def test_inspect_signature_works_for_functions_methods_and_constructors():

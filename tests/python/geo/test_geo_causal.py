@@ -84,7 +84,12 @@ def ref_key(unit, run_seed):
     key = run_seed ^ 0x9E3779B97F4A7C15
     for b in unit.encode():
         key = (key * 6364136223846793005 + b + 1442695040888963407) & MASK
-    return key
+    # SplitMix64's finaliser
+    key ^= key >> 30
+    key = (key * 0xBF58476D1CE4E5B9) & MASK
+    key ^= key >> 27
+    key = (key * 0x94D049BB133111EB) & MASK
+    return key ^ (key >> 31)
 
 
 def ref_draw(pool, m, run_seed):
@@ -243,7 +248,22 @@ def test_placebos_match_the_reference_draw_and_the_summary():
 
 
 def test_reference_key_agrees_with_the_stated_value():
-    assert ref_key("abc", 0) == 1107004818139061784
+    assert ref_key("abc", 0) == 10417891720235581833
+    # the finaliser alone on SplitMix64's first state gives its well-known first output
+    assert ref_key("", 0) == 0xE220A8397B1DCDAF
+    assert [ref_draw(["north", "south", "west"], 1, s)[0] for s in range(5)] == [
+        "north", "north", "west", "north", "south"]
+
+
+def test_units_differing_only_in_their_last_character_are_all_drawn():
+    # Six units, one treated: the five controls share all but their last character.
+    rows = random_panel(random.Random(5), n_units=6)
+    got = z.geo_causal_spatial_placebos(rows, [], "2024-03", 0, 20)
+    assert got == [ref_summary(rows, "2024-03", ref_draw(["u0", "u2", "u3", "u4", "u5"], 1, k))["effect"]
+                   for k in range(20)]
+    assert len(set(got)) >= 3
+    out = json.loads(z.geo_causal_design_summary(rows, [], "2024-03", 0, 1, 20))
+    assert len(set(out["placebo_estimates"])) >= 3
 
 
 # ---- design

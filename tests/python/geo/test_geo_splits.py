@@ -359,7 +359,6 @@ def test_manifest_serialization_failures_and_folds_copy():
     assert m.folds() == [(" ", [3, 1], [9])]
     with pytest.raises(TypeError):
         z.SplitManifest()
-    assert "not integrity protection" in z.SplitManifest.__doc__
 
 
 def test_manifests_beyond_memory_are_refused_before_building():

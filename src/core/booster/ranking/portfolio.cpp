@@ -1,5 +1,7 @@
 #include "core/booster/ranking/portfolio.h"
 
+#include "base/allocation.h"
+#include "base/interrupt.h"
 #include "core/booster/objective/numeric_kernels.h"
 #include "core/error.h"
 #include "core/utilities/text.h"
@@ -232,14 +234,28 @@ RankProbabilityCalibration rank_probability_calibration(std::span<const std::uin
     check_bucket_count(bucket_count);
     if (actual_buckets.size() != predicted_buckets.size())
         raise_invalid_input("actual and predicted bucket lists must have the same length");
-    for (std::size_t i = 0; i < actual_buckets.size(); ++i)
+    InterruptBudget budget;
+    for (std::size_t i = 0; i < actual_buckets.size(); ++i) {
+        budget.spend(1);
         if (actual_buckets[i] >= bucket_count || predicted_buckets[i] >= bucket_count)
             raise_invalid_input("actual and predicted buckets must be inside bucket_count");
-    const std::size_t b = bucket_count;
-    std::vector<std::vector<double>> counts(b, std::vector<double>(b, 1.0));
-    for (std::size_t i = 0; i < actual_buckets.size(); ++i)
+    }
+    // The table is bucket_count squared: refused at once when it cannot be held, never grown row by row
+    // until memory runs out. A row fits (b doubles), so b * sizeof(double) cannot wrap.
+    const std::size_t b = checked_allocation_count<double>(bucket_count);
+    checked_allocation_bytes(b, b * sizeof(double));
+    std::vector<std::vector<double>> counts;
+    counts.reserve(b);
+    for (std::size_t r = 0; r < b; ++r) {
+        budget.spend(b);
+        counts.emplace_back(b, 1.0);
+    }
+    for (std::size_t i = 0; i < actual_buckets.size(); ++i) {
+        budget.spend(1);
         counts[predicted_buckets[i]][actual_buckets[i]] += 1.0;
+    }
     for (std::vector<double>& row : counts) {
+        budget.spend(2 * b);
         double sum = 0.0;
         for (double c : row)
             sum += c;

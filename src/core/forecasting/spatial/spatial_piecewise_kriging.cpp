@@ -564,7 +564,7 @@ json::Value SpatialPiecewiseKrigingForecaster::metadata() const {
         {"residual_shrinkage", Value::f64(settings.residual_shrinkage)},
         {"allow_neighbor_fallback", Value(settings.allow_neighbor_fallback)},
         {"backend", kriging_backend_value(backend)},
-        {"fit", fitted ? fitted->fit_metadata : Value()},
+        {"fit", fitted ? fitted->fit_metadata : Value(Value::Object{})},
     });
 }
 

@@ -142,11 +142,8 @@ const Entry backtester_entries[] = {
 
 } // namespace
 
-const ClassDef BacktestFoldResultObject::python{"BacktestFoldResult", nullptr, fold_result_entries,
-                                                "One fold of a rolling-origin backtest."};
-const ClassDef BacktestResultObject::python{
-    "BacktestResult", nullptr, result_entries,
-    "The folds of a rolling-origin backtest and their average metrics."};
+const ClassDef BacktestFoldResultObject::python{"BacktestFoldResult", nullptr, fold_result_entries};
+const ClassDef BacktestResultObject::python{"BacktestResult", nullptr, result_entries};
 const ClassDef RollingOriginBacktesterObject::python{"RollingOriginBacktester", &backtester_constructor,
                                                      backtester_entries};
 

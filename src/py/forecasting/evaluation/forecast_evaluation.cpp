@@ -326,8 +326,7 @@ Ref forecast_metric_set_to_python(core::ForecastMetricSet metrics) {
     return new_object<MetricSet>(MetricSet{metrics});
 }
 
-const ClassDef ForecastFoldObject::python{"ForecastFold", nullptr, forecast_fold_entries,
-                                          "One rolling-origin fold of a forecast frame."};
+const ClassDef ForecastFoldObject::python{"ForecastFold", nullptr, forecast_fold_entries};
 const ClassDef RollingOriginSplitterObject::python{"RollingOriginSplitter", &splitter_constructor,
                                                    splitter_entries};
 const ClassDef ForecastMetricSetObject::python{"ForecastMetricSet", &metric_set_constructor,

@@ -27,31 +27,29 @@ TEST(KalmanJson, LevelStepMembersInKeyOrderWithDerivedValues) {
     s.innovation_variance = 4;
     s.gain = 0.25;
     s.log_likelihood = -1.5;
-    const std::vector<LocalLevelKalmanStep> steps{s};
-    EXPECT_EQ(text(kalman_level_step_rows(steps)),
-              "[{\"fitted\":1.0,\"gain\":0.25,\"innovation\":3.0,\"innovation_variance\":4.0,\"level\":2.0,"
+    EXPECT_EQ(text(kalman_level_step_row(s)),
+              "{\"fitted\":1.0,\"gain\":0.25,\"innovation\":3.0,\"innovation_variance\":4.0,\"level\":2.0,"
               "\"log_likelihood\":-1.5,\"observed\":4.0,\"prior_level\":1.0,\"prior_variance\":2.5,"
-              "\"residual\":3.0,\"standardized_innovation\":1.5,\"step\":1,\"variance\":0.5}]");
+              "\"residual\":3.0,\"standardized_innovation\":1.5,\"step\":1,\"variance\":0.5}");
     // A zero innovation variance gives a non-finite standardized innovation, written as null.
-    std::vector<LocalLevelKalmanStep> degenerate{s};
-    degenerate[0].innovation_variance = 0.0;
-    EXPECT_NE(text(kalman_level_step_rows(degenerate)).find("\"standardized_innovation\":null"),
+    LocalLevelKalmanStep degenerate = s;
+    degenerate.innovation_variance = 0.0;
+    EXPECT_NE(text(kalman_level_step_row(degenerate)).find("\"standardized_innovation\":null"),
               std::string::npos);
 }
 
 TEST(KalmanJson, MatricesAndListsWriteNullForNonFinite) {
     EXPECT_EQ(text(matrix2_to_json_value({1, 2, 3, INFINITY})), "[[1.0,2.0],[3.0,null]]");
-    const std::vector<double> values{0.5, NAN};
-    EXPECT_EQ(text(f64_slice_to_json_value(values)), "[0.5,null]");
-    const std::vector<KalmanForecastStep> steps{{2, 1.0, 4.0, -3.0, 5.0}};
-    EXPECT_EQ(text(kalman_forecast_rows(steps)),
-              "[{\"lower\":-3.0,\"mean\":1.0,\"step\":2,\"upper\":5.0,\"variance\":4.0}]");
+    LocalLevelKalmanRun run;
+    run.forecast = {0.5, NAN};
+    EXPECT_NE(local_level_kalman_filter_json(run, 1.96).find("\"forecast\":[0.5,null],"), std::string::npos);
+    EXPECT_EQ(text(kalman_forecast_row({2, 1.0, 4.0, -3.0, 5.0})),
+              "{\"lower\":-3.0,\"mean\":1.0,\"step\":2,\"upper\":5.0,\"variance\":4.0}");
 }
 
 TEST(KalmanJson, TrendStepHasTwentyMembers) {
-    const std::vector<LocalLinearTrendKalmanStep> steps(1);
-    const json::Value rows = kalman_trend_step_rows(steps);
-    const auto& members = rows.as_array()[0].as_object();
+    const json::Value row = kalman_trend_step_row(LocalLinearTrendKalmanStep{});
+    const auto& members = row.as_object();
     ASSERT_EQ(members.size(), 20u);
     EXPECT_EQ(members.front().first, "covariance");
     EXPECT_EQ(members.back().first, "trend_variance");
