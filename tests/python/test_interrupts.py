@@ -294,6 +294,15 @@ HINSAGE = 'z.HinSageEncoder(3, 2, [(0, 0, 1), (1, 1, 0)], hidden_dims=[5, 3], ep
           'backend="cpu")'
 HINSAGE_FIT = ('.fit([0, 0, 0, 1, 1, 1], [(0, 5, 0), (0, 3, 0), (1, 4, 0), (2, 5, 0), (3, 0, 1), (4, 1, 1)], '
                '[[1, 0, .5], [.5, 1, 0], [0, .5, 1], [1, 1, 0], [0, 1, 1], [1, 0, 1]])')
+# 4,000 rounds of about 124 KB, each from one shard (the round of a small fit, renamed).
+SHARD_ROUNDS = ('import json, tempfile, numpy as np; d = tempfile.mkdtemp(); '
+                'r = z.PaperGraphTransformerForecaster("gated_graph_temporal", lookback=4, hidden_size=4, '
+                'attention_heads=2, epochs=1, backend="cpu").fit_shard_round(z.GraphTemporalFrame.from_numpy('
+                '["a", "b"], list(range(30)), np.sin(np.arange(60.0)).reshape(30, 2), [0, 1, 2], [1, 0], '
+                '[1.0, 1.0], 1, "D"), d + "/s.json", d + "/c.ckpt", json.dumps(dict(backbone_id="b", '
+                'equipment_category="e", target_unit="u", node_registry_fingerprint="s", graph_cutoff="c", '
+                'shard_policy_fingerprint="p", epoch=1)), 1.0); '
+                'rounds = [r.replace(\'"shard_id":"s"\', \'"shard_id":"s%d"\' % i) for i in range(4000)]')
 PROMPT_CASES = {
     "hetero encoder negatives": 'z.HeteroGraphSageEncoder(3, 2, hidden_dims=[5, 3], epochs=4, '
                                 'negative_samples=2**27, backend="cpu")' + HETERO_FIT,
@@ -301,6 +310,8 @@ PROMPT_CASES = {
     "node2vec tables of a huge dimension": 'z.StandaloneNode2VecLinkPredictor(dim=10**7, walks_per_node=4, '
                                            'epochs=2, backend="cpu").fit(5, [(0, 1), (1, 2), (2, 3), (3, 4)])',
     "rank calibration table and its text": "z.rank_probability_calibration_value([1], [0], 8000, 10)",
+    "graph transformer shard rounds": SHARD_ROUNDS + "; z.PaperGraphTransformerForecaster"
+                                                     ".reduce_shard_rounds(rounds, 0)",
     "theta forecast steps": f"m = z.ThetaForecaster(); m.fit({FRAME_28_DAYS}); m.predict(10**7)",
     "arima forecast steps": f"m = z.ArimaForecaster(); m.fit({FRAME_28_DAYS}); m.predict(10**7)",
     "kalman forecast steps": f"m = z.KalmanForecaster(); m.fit({FRAME_28_DAYS}); m.predict(10**7)",

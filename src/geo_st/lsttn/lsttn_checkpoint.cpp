@@ -200,12 +200,15 @@ void save_shard_pair(const PaperGraphTransformerForecaster& model, const std::st
 
 namespace {
 
-// The shared text applied to a loaded local model.
+// The shared text applied to a loaded local model. The target statistics travel with the shared state: a
+// reduction that moves them moves every shard's units, the forecaster's as well as its trainable state's.
 void apply_shared_text(PaperGraphTransformerForecaster& model, std::string_view shared_text) {
     const LsttnSharedState shared = parse_lsttn_shared_state(shared_text);
     if (!model.trainable_state) throw SpatioTemporalError::not_fit();
     TrainableGraphTransformerState& state = *model.trainable_state;
     apply_shared_state(state, shared);
+    model.target_mean = shared.target_mean;
+    model.target_scale = shared.target_scale;
     state.target_scale = shared.target_scale;
     state.normalized_zero = -shared.target_mean / shared.target_scale;
 }

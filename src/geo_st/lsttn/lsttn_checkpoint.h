@@ -112,9 +112,9 @@ LsttnShardPairTexts shard_pair_texts(const PaperGraphTransformerForecaster& mode
 void save_shard_pair(const PaperGraphTransformerForecaster& model, const std::string& local_path,
                      const std::string& shared_path, const std::string& manifest_path);
 
-// The local model with the shared state applied: its state takes the shared target scale and the normalised
-// zero -mean / scale. Serde for unreadable texts, NotFit for a local model without a state, and the messages
-// of apply_shared_state.
+// The local model with the shared state applied: it takes the shared target mean and scale, and its state
+// the shared target scale and the normalised zero -mean / scale. Serde for unreadable texts, NotFit for a
+// local model without a state, and the messages of apply_shared_state.
 PaperGraphTransformerForecaster load_shard_from_texts(std::string_view local_text,
                                                       std::string_view shared_text);
 PaperGraphTransformerForecaster load_shard(const std::string& local_path,

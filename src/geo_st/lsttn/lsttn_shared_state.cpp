@@ -1,5 +1,6 @@
 #include "geo_st/lsttn/lsttn_shared_state.h"
 
+#include "base/interrupt.h"
 #include "geo_st/frame/error.h"
 #include "geo_st/transformer/model/fingerprint.h"
 #include "geo_st/transformer/model/graph_transformer_json.h"
@@ -201,8 +202,10 @@ void apply_shared_state(TrainableGraphTransformerState& state, const LsttnShared
 std::vector<LsttnSharedRound> parse_shared_rounds(std::span<const std::string> texts) {
     std::vector<LsttnSharedRound> rounds;
     rounds.reserve(texts.size());
-    for (const std::string& text : texts)
+    for (const std::string& text : texts) {
+        check_interrupt();
         rounds.push_back(parse_lsttn_shared_round(text));
+    }
     return rounds;
 }
 
@@ -231,9 +234,12 @@ std::string reduce_shard_rounds(std::span<const std::string> round_texts, std::u
         total += round.objective_weight;
 
     LsttnSharedState merged = base;
+    // Each value reads every round: many rounds make even a short segment long work.
+    InterruptBudget budget;
     const auto average = [&](std::size_t s, std::vector<double> LsttnSharedSegment::*list) {
         std::vector<double>& out = merged.segments[s].*list;
         for (std::size_t i = 0; i < out.size(); ++i) {
+            budget.spend(rounds.size());
             double sum = 0.0;
             for (std::size_t r = 0; r < rounds.size(); ++r) {
                 const double value = (rounds[r].shared.segments[s].*list)[i];

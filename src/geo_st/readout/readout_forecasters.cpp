@@ -80,13 +80,18 @@ std::uint64_t window_width(Window window) {
     return n;
 }
 
+// Large jobs on an accelerator selection diffuse in 32 bits; the rest stay on the CPU in 64 bits.
+bool diffusion_offloaded(const ComputeBackendSelection& backend, std::uint64_t n, std::uint64_t channels) {
+    return backend.selected != "cpu" && saturating_product(n, channels) >= kAcceleratedDispatchThreshold;
+}
+
 // D_j = A R_j for every gathered row, on the CPU in 64 bits or, for large jobs on an accelerator selection,
 // as one csr_diffusion of |rows| channels in 32 bits.
 Rows diffuse_rows(const ComputeBackendSelection& backend, const CsrAdjacency& graph,
                   const std::vector<const std::vector<double>*>& rows, std::uint64_t n) {
     const std::uint64_t channels = rows.size();
     checked_allocation_count<double>(saturating_product(n, channels));
-    if (backend.selected == "cpu" || saturating_product(n, channels) < kAcceleratedDispatchThreshold) {
+    if (!diffusion_offloaded(backend, n, channels)) {
         Rows out(channels, std::vector<double>(n, 0.0));
         for (std::uint64_t j = 0; j < channels; ++j)
             graph.multiply_vector(*rows[j], out[j]);
@@ -277,6 +282,29 @@ void store_fit(Model& model, const GraphTemporalFrame& frame, Prepared&& prepare
     model.target_scale = prepared.standardized.scale;
 }
 
+// The rows a feature builder diffuses per window: the newest row and one per level, or the whole window.
+std::uint64_t diffused_rows_per_window(const GraphWaveNetForecaster& model) {
+    return saturating_sum(model.config.dilation_depth, 1);
+}
+
+std::uint64_t diffused_rows_per_window(const STAEformerForecaster& model) {
+    return model.config.lookback;
+}
+
+SpatioTemporalError diverged(std::uint64_t step) {
+    return SpatioTemporalError::invalid_frame("forecast step " + std::to_string(step) +
+                                              " is not finite: the read-outs diverge over this horizon");
+}
+
+bool all_finite(std::span<const double> values) {
+    return std::all_of(values.begin(), values.end(), [](double v) { return std::isfinite(v); });
+}
+
+bool within_32_bit_range(std::span<const double> values) {
+    return std::all_of(values.begin(), values.end(),
+                       [](double v) { return std::abs(v) <= std::numeric_limits<float>::max(); });
+}
+
 // Read-out r was fitted to predict r + 1 rows past its window, so step i scores the window ending r rows
 // before the newest one with r = min(i, H - 1): the steps within the fitted horizon read the observed
 // history, later ones the earlier predictions, and every step lands on its own time. The scores join the
@@ -299,12 +327,21 @@ template <class Model> Rows forecast(const Model& model, std::uint64_t steps) {
     const std::uint64_t row_bytes = saturating_product(n, sizeof(double)) + sizeof(std::vector<double>) + 16;
     const std::uint64_t python_row_bytes = saturating_product(n, 32) + 64;
     checked_allocation_bytes(steps, saturating_product(2, row_bytes) + python_row_bytes);
+    // A diverging forecast can outgrow what the features hold before the scores do: their sums overflow, or
+    // the newest forecast leaves the range of a 32-bit diffusion. Either is the divergence, not a fault of
+    // the backend, so the windows that read forecasts are checked before and after the features are built.
+    const bool narrowed = diffusion_offloaded(model.config.backend, n, diffused_rows_per_window(model));
     Rows out;
     out.reserve(steps);
     for (std::uint64_t i = 0; i < steps; ++i) {
         check_interrupt();
         const std::size_t r = std::min<std::uint64_t>(i, model.weights.size() - 1);
-        const std::vector<double> x = model.node_features(*model.adjacency, Window(work.data() + (i - r), l));
+        // From here on each window's newest row is a forecast that no window has read yet.
+        const bool reads_forecasts = i > r;
+        const Window window(work.data() + (i - r), l);
+        if (reads_forecasts && narrowed && !within_32_bit_range(window.back())) throw diverged(i + 1);
+        const std::vector<double> x = model.node_features(*model.adjacency, window);
+        if (reads_forecasts && !all_finite(x)) throw diverged(i + 1);
         const auto& w = model.weights[r];
         const std::uint64_t m = w.size();
         if (m == 0) throw SpatioTemporalError::invalid_frame("stored read-out weight rows must not be empty");
@@ -331,10 +368,7 @@ template <class Model> Rows forecast(const Model& model, std::uint64_t steps) {
         std::vector<double> row(scores.size());
         for (std::size_t k = 0; k < scores.size(); ++k)
             row[k] = scores[k] * model.target_scale + model.target_mean;
-        if (!std::all_of(row.begin(), row.end(), [](double v) { return std::isfinite(v); }))
-            throw SpatioTemporalError::invalid_frame(
-                "forecast step " + std::to_string(i + 1) +
-                " is not finite: the read-outs diverge over this horizon");
+        if (!all_finite(row)) throw diverged(i + 1);
         out.push_back(std::move(row));
         work.push_back(std::move(scores));
     }

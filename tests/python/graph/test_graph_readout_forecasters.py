@@ -270,6 +270,82 @@ def test_a_horizon_that_cannot_be_held_or_that_diverges_is_refused_plainly(cls):
     assert np.isfinite(np.array(model.predict(last - 1))).all()
 
 
+DIVERGED = PREFIX + r"forecast step (\d+) is not finite: the read-outs diverge over this horizon"
+
+
+def diverging_step(model, steps):
+    """The step a forecast of `steps` names as diverging; any other error fails the test."""
+    import re
+    with pytest.raises(ValueError) as caught:
+        model.predict(steps)
+    found = re.fullmatch(DIVERGED, str(caught.value))
+    assert found, str(caught.value)
+    return int(found.group(1))
+
+
+def standardised_forecast(model, steps):
+    stored = json.loads(model.to_json())
+    return (np.array(model.predict(steps)) - stored["target_mean"]) / stored["target_scale"], stored
+
+
+@pytest.mark.parametrize("backend", n.graph_st_available_backends_value())
+@pytest.mark.parametrize("cls", CLASSES)
+def test_features_that_overflow_before_the_forecast_are_a_divergence(cls, backend):
+    # Past the fitted horizon the windows read earlier forecasts; here the features overflow one step before
+    # the scores would, which the read-out refused as a backend fault.
+    lookback, horizon = 4, 2
+    t = np.arange(40, dtype=float)[:, None]
+    model = cls(lookback=lookback, backend=backend)
+    model.fit(make_frame(np.sin(t / 3 + np.arange(4)), horizon))
+    last = diverging_step(model, 10**4)
+    assert last > horizon
+    forecast, stored = standardised_forecast(model, last - 1)
+    assert np.isfinite(forecast).all()
+    assert np.array_equal(model.predict(5), model.predict(last - 1)[:5])  # a short horizon still forecasts
+
+    # The named step rebuilt from the rows before it: its features or its scores are past what floats hold.
+    work = np.concatenate([np.array(stored["history"])[-lookback:], forecast])
+    start = last - 1 - (horizon - 1)
+    build = WaveNetFeatures(lookback, 3) if cls is GraphWaveNetForecaster else AttentionFeatures(lookback, 4)
+    with np.errstate(over="ignore", invalid="ignore"):
+        features = build(transition(), work[start:start + lookback])
+        scores = features @ np.array(stored["weights"][horizon - 1])
+        row = scores * stored["target_scale"] + stored["target_mean"]
+    assert not (np.isfinite(features).all() and np.isfinite(row).all())
+
+
+def copies_of_the_graph(copies):
+    indptr, indices, data = [0], [], []
+    for c in range(copies):
+        for row in range(4):
+            edges = range(INDPTR[row], INDPTR[row + 1])
+            indices += [4 * c + INDICES[e] for e in edges]
+            data += [DATA[e] for e in edges]
+            indptr.append(len(indices))
+    return indptr, indices, data
+
+
+@pytest.mark.parametrize("backend", [b for b in n.graph_st_available_backends_value() if b != "cpu"])
+def test_a_forecast_past_the_range_of_a_32_bit_diffusion_is_a_divergence(backend):
+    # 1024 nodes and a 16-row lookback diffuse on the device in 32 bits, while one attention head keeps the
+    # read-out on the CPU in 64: a growing panel's forecasts leave the device's range while still finite.
+    nodes, steps, lookback, horizon = 1024, 30, 16, 2
+    t, k = np.arange(steps, dtype=float)[:, None], np.arange(nodes)[None, :] % 4
+    target = 2.0 ** t * (1.0 + 0.1 * k) + np.sin(t / 3 + k)
+    frame = GraphTemporalFrame.from_numpy([f"n{i}" for i in range(nodes)], list(range(steps)),
+                                          np.ascontiguousarray(target), *copies_of_the_graph(nodes // 4),
+                                          horizon, "H")
+    model = STAEformerForecaster(lookback=lookback, attention_heads=1, backend=backend)
+    model.fit(frame)
+    last = diverging_step(model, 10**4)
+    forecast, _ = standardised_forecast(model, last - 1)
+    assert np.isfinite(forecast).all()
+    # The named step is the first whose window reads a forecast beyond 32-bit floats: H steps after it.
+    beyond = np.abs(forecast).max(axis=1) > np.finfo(np.float32).max
+    assert beyond.any()
+    assert last == int(np.argmax(beyond)) + 1 + horizon
+
+
 @pytest.mark.parametrize("cls", CLASSES)
 def test_failed_fits_leave_the_model_as_it_was(cls):
     model = cls(lookback=3, backend="cpu")

@@ -499,6 +499,54 @@ def test_shard_pair_files_are_checked_against_their_manifest(tmp_path):
         Forecaster.load_shard_pair(local, shared, manifest)
 
 
+def compact(value):
+    return json.dumps(value, separators=(",", ":"))
+
+
+def test_loading_a_shard_takes_the_target_statistics_of_the_shared_state(tmp_path):
+    model, _ = shard_round(tmp_path, objective_weight=1.0)
+    local, shared, manifest = tmp_path / "local.json", tmp_path / "shared.json", tmp_path / "manifest.json"
+    model.save_shard_pair(local, shared, manifest)
+    stored = json.loads(model.to_json())
+    # The network forecasts in normalised units; the statistics only turn them into the target's.
+    normalised = (np.array(model.predict(4)) - stored["target_mean"]) / stored["target_scale"]
+    assert (stored["target_mean"], stored["target_scale"]) != (123.5, 4.25)
+
+    # The shared file as a reduction that moved the statistics leaves it, committed anew.
+    moved = json.loads(shared.read_text())
+    moved["target_mean"], moved["target_scale"] = 123.5, 4.25
+    text = compact(moved).encode()
+    shared.write_bytes(text)
+    commit = json.loads(manifest.read_text())
+    commit["shared_hash"] = siphash13(struct.pack("<Q", len(text)) + text)
+    manifest.write_text(compact(commit))
+
+    for loaded in (Forecaster.load_shard(local, shared), Forecaster.load_shard_pair(local, shared, manifest)):
+        state = json.loads(loaded.to_json())
+        assert (state["target_mean"], state["target_scale"]) == (123.5, 4.25)
+        assert state["trainable_state"]["target_scale"] == 4.25
+        assert state["trainable_state"]["normalized_zero"] == -123.5 / 4.25
+        np.testing.assert_allclose(loaded.predict(4), normalised * 4.25 + 123.5, rtol=1e-12, atol=0)
+
+
+def test_a_failed_shard_load_changes_nothing(tmp_path):
+    model, _ = shard_round(tmp_path, objective_weight=1.0)
+    local, shared, manifest = tmp_path / "local.json", tmp_path / "shared.json", tmp_path / "manifest.json"
+    model.save_shard_pair(local, shared, manifest)
+    before = model.to_json()
+    other = json.loads(shared.read_text())
+    other["target_mean"], other["hidden"] = 123.5, other["hidden"] + 1
+    (tmp_path / "other.json").write_text(compact(other))
+    with pytest.raises(ValueError) as excinfo:
+        model.load_shard(local, tmp_path / "other.json")  # called through the instance, which stays as it was
+    assert message(excinfo) == PREFIX + "shared LSTTN state is incompatible with the shard architecture"
+    shared.write_text(compact(other))
+    with pytest.raises(ValueError) as excinfo:
+        model.load_shard_pair(local, shared, manifest)
+    assert message(excinfo) == PREFIX + "LSTTN shard pair is incomplete or does not match its commit manifest"
+    assert model.to_json() == before
+
+
 def test_save_local_keeps_only_the_local_ranges(tmp_path):
     model, record = shard_round(tmp_path, objective_weight=1.0)
     model.save_local(tmp_path / "local.json")

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <string>
 #include <sys/resource.h>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -252,6 +253,34 @@ TEST(ShardPair, SavedFilesLoadBackIntoTheSameState) {
         EXPECT_EQ(back.target_scale, 2.0);
         EXPECT_EQ(back.normalized_zero, -1.5);
         EXPECT_EQ(loaded.node_ids, model.node_ids);
+    }
+}
+
+TEST(ShardPair, LoadingTakesTheTargetStatisticsOfTheSharedState) {
+    TempFolder folder("pair-stats");
+    const PaperGraphTransformerForecaster model = lsttn_model(); // mean 3, scale 2
+    const std::string local = folder / "local.json", shared = folder / "shared.json",
+                      manifest = folder / "manifest.json";
+    save_shard_pair(model, local, shared, manifest);
+    // The shared statistics as a later reduction leaves them, committed by a manifest of the new bytes.
+    const std::string moved =
+        LsttnSharedState::from_trainable_state(*model.trainable_state, 123.5, 4.25).to_json();
+    put_file(shared, moved);
+    std::string committed = file_text(manifest);
+    const std::size_t at = committed.find(R"("shared_hash":)") + 14;
+    committed.replace(at, committed.find(',', at) - at, std::to_string(fingerprint_bytes(moved)));
+    put_file(manifest, committed);
+
+    const std::vector<std::pair<const char*, PaperGraphTransformerForecaster>> loaded = {
+        {"load_shard", load_shard(local, shared)},
+        {"load_shard_pair", load_shard_pair(local, shared, manifest)},
+        {"load_shard_from_texts", load_shard_from_texts(file_text(local), moved)},
+    };
+    for (const auto& [how, back] : loaded) {
+        EXPECT_EQ(back.target_mean, 123.5) << how;
+        EXPECT_EQ(back.target_scale, 4.25) << how;
+        EXPECT_EQ(back.trainable_state->target_scale, 4.25) << how;
+        EXPECT_EQ(back.trainable_state->normalized_zero, -123.5 / 4.25) << how;
     }
 }
 

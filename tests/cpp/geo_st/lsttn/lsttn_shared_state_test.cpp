@@ -1,10 +1,12 @@
 #include "geo_st/lsttn/lsttn_shared_state.h"
 
 #include "../support.h"
+#include "base/interrupt.h"
 #include "geo_st/transformer/model/fingerprint.h"
 #include "lsttn_fixture.h"
 #include "json/value.h"
 
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -286,6 +288,37 @@ TEST(ReduceShardRounds, WeightedMeanInShardOrder) {
     const LsttnSharedState single = parse_lsttn_shared_state(
         reduce_shard_rounds(std::vector<std::string>{round_text("s", "3", 0, c)}, 0));
     EXPECT_EQ(single.segments[1].parameters[0], (0.1 * 3.0) / 3.0);
+}
+
+struct Stop {};
+std::atomic<std::uint64_t> g_checks{0};
+
+// Installs a stand-in Ctrl-C check for the life of the object.
+class InterruptCheckGuard {
+public:
+    explicit InterruptCheckGuard(InterruptCheck check) { g_interrupt_check.store(check); }
+    ~InterruptCheckGuard() { g_interrupt_check.store(nullptr); }
+    InterruptCheckGuard(const InterruptCheckGuard&) = delete;
+    InterruptCheckGuard& operator=(const InterruptCheckGuard&) = delete;
+};
+
+TEST(ReduceShardRounds, LooksForCtrlCBetweenRoundsAndWhileAveraging) {
+    // Many rounds of one long segment: reading them and averaging every value over them are both long work.
+    LsttnSharedState shared = two_segment_state(0.0);
+    shared.segments = {{"input_time", std::vector<double>(1024, 0.5), std::vector<double>(1024, 0.25),
+                        std::vector<double>(1024, 1.0)}};
+    std::vector<std::string> texts;
+    for (int r = 0; r < 1024; ++r)
+        texts.push_back(round_text("s" + std::to_string(r), "1", 0, shared));
+    g_checks = 0;
+    {
+        InterruptCheckGuard counting(+[] { ++g_checks; });
+        // Equal rounds of equal weight average to themselves (each term a power-of-two fraction, sums exact).
+        EXPECT_EQ(reduce_shard_rounds(texts, 0), shared.to_json());
+    }
+    EXPECT_GT(g_checks.load(), texts.size()); // one per round read, then more while averaging
+    InterruptCheckGuard pending(+[] { throw Stop{}; });
+    EXPECT_THROW(reduce_shard_rounds(texts, 0), Stop);
 }
 
 TEST(ReduceShardRounds, RefusesRoundsThatDoNotBelongTogether) {
