@@ -436,6 +436,7 @@ std::vector<MlpSample> build_ar_samples(std::span<const NeuralPanelWindow> windo
     std::vector<MlpSample> samples;
     samples.reserve(windows.size());
     for (std::size_t j = 0; j < windows.size(); ++j) {
+        check_interrupt(); // each trend value costs a design row as wide as the changepoints
         const NeuralPanelWindow& w = windows[j];
         samples.push_back({ar_inputs(w, state), network_targets(w, state, {}),
                            sample_weight(j, windows.size(), state.config.newer_sample_weight)});
@@ -449,6 +450,7 @@ std::vector<MlpSample> build_covariate_samples(std::span<const NeuralPanelWindow
     samples.reserve(windows.size());
     const std::vector<double> none(checked_allocation_count<double>(output_width(state)), 0.0);
     for (std::size_t j = 0; j < windows.size(); ++j) {
+        check_interrupt();
         const NeuralPanelWindow& w = windows[j];
         const std::vector<double> ar_output =
             state.ar_net ? mlp_forward_cpu(*state.ar_net, ar_inputs(w, state)) : none;
@@ -523,6 +525,7 @@ std::vector<double> in_sample_residuals(std::span<const NeuralPanelWindow> windo
     const std::uint64_t q = state.config.quantiles.size();
     std::vector<double> residuals;
     for (const NeuralPanelWindow& w : windows) {
+        check_interrupt();
         const std::vector<double> a =
             state.ar_net ? mlp_forward_cpu(*state.ar_net, ar_inputs(w, state)) : std::vector<double>{};
         const std::vector<double> b =

@@ -4,6 +4,7 @@ forecasts checked against values worked out by hand or with NumPy."""
 import datetime
 import inspect
 import json
+import os
 import re
 import threading
 
@@ -334,6 +335,34 @@ def test_hostile_horizons_are_refused_before_any_row_is_built():
             call(2**31 - 1)
         with pytest.raises(MemoryError, match="^cannot allocate 21000000000 elements of "):
             call(70_000_000)
+
+
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the sanitizer holds freed memory in quarantine, so resident size says nothing here")
+def test_a_changepoint_count_whose_trend_system_cannot_be_held_is_refused_before_any_design_row():
+    # 2e7 changepoints fit in memory, the 4e14 entries of their system do not. The refusal used to come only
+    # after a design row of 2e7 values per frame row (7.7 GB for these 48 rows) had been laid out.
+    from isolated_run import assert_prints_ok
+    code = """
+import zandrel._native as z
+rows = [(f"o{i}:d{i}", f"2024-01-{d:02d}", float(d % 5 + i)) for i in range(4) for d in range(1, 13)]
+for cls in (z.NeuralPanelForecaster, z.LaneNeuralPanelForecaster):
+    m = cls(n_changepoints=2 * 10**7, epochs=3)
+    before = m.to_json() if cls is z.NeuralPanelForecaster else m.metadata_json()
+    try:
+        m.fit(z.ForecastFrame(rows, "D"))
+    except MemoryError as e:
+        assert e.args == ("cannot allocate 400000080000004 elements of 8 bytes: more than the memory of this "
+                          "machine",), e.args
+    else:
+        raise SystemExit("fitted")
+    assert (m.to_json() if cls is z.NeuralPanelForecaster else m.metadata_json()) == before
+with open("/proc/self/status") as f:
+    peak_kb = next(int(line.split()[1]) for line in f if line.startswith("VmHWM:"))
+assert peak_kb < 1 << 20, peak_kb
+print("ok")
+"""
+    assert_prints_ok(code, timeout=120)
 
 
 def test_known_future_covariates_feed_a_future_regressor():
