@@ -288,6 +288,8 @@ def test_sigint_stops_long_native_work(case):
 # Calls sized by one hostile count or horizon: SIGINT one second in must end them with KeyboardInterrupt
 # within two seconds, whichever loop (initialisation, steps, result building) the signal finds them in.
 FRAME_28_DAYS = 'z.ForecastFrame([("a", f"2024-01-{d:02d}", float(d * 7 % 5) + d / 10) for d in range(1, 29)], "D")'
+LANES_12_DAYS = ('z.ForecastFrame([(f"o{i}:d{i}", f"2024-01-{d:02d}", float(d % 5 + i)) for i in range(4) '
+                 'for d in range(1, 13)], "D")')
 HETERO_FIT = ('.fit(5, [(0, 1, 0), (0, 2, 1), (2, 0, 1), (3, 4, 0), (4, 3, 1), (1, 4, 1)], '
               '[[1, .5, -.25], [0, 1, .5], [.75, -.5, 1], [.2, .1, 0], [.3, .3, .3]])')
 HINSAGE = 'z.HinSageEncoder(3, 2, [(0, 0, 1), (1, 1, 0)], hidden_dims=[5, 3], epochs=4, negative_samples={}, '\
@@ -321,6 +323,11 @@ PROMPT_CASES = {
     "local-level kalman filter utility and its document": 'z.utility_local_level_kalman_filter([5.57, 6.1, 5.9, '
                                                           '7.2], horizon=10**7)',
     "n-beats forecast steps": f"m = z.NBeatsForecaster(epochs=2); m.fit({FRAME_28_DAYS}); m.predict(10**7)",
+    # The trend's system grows with the square of the changepoints and its elimination with the cube.
+    "neural panel trend of many changepoints":
+        f"z.NeuralPanelForecaster(n_changepoints=4000, epochs=3).fit({LANES_12_DAYS})",
+    "lane neural panel trend of many changepoints":
+        f"z.LaneNeuralPanelForecaster(n_changepoints=4000, epochs=3).fit({LANES_12_DAYS})",
     "series forecast and its result list": 'z.utility_series_forecast("naive", [1, 5, 2.0], 10**7)',
 }
 

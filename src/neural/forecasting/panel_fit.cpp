@@ -11,6 +11,7 @@
 #include "neural/error.h"
 #include "neural/forecasting/panel_forecaster.h"
 #include "neural/forecasting/panel_lookup.h"
+#include "neural/forecasting/symmetric_solve.h"
 
 namespace zandrel::neural {
 
@@ -47,31 +48,68 @@ struct CoefficientStep {
     std::vector<double> x; // multiplicative features already times the trend
 };
 
-// Calls `visit(window, step)` for every window and forecast offset whose row has features.
+// Calls `visit(step)` for every forecast offset of the window whose row has features.
 template <class Visit>
-void for_each_step(std::span<const NeuralPanelWindow> windows, const NeuralPanelForecaster& state,
-                   Visit&& visit) {
-    const std::uint64_t n_lags = state.config.n_lags;
+void for_each_step_of(const NeuralPanelWindow& w, const NeuralPanelForecaster& state, CoefficientStep& step,
+                      Visit&& visit) {
     const std::vector<FutureFeatureSpec>& specs = state.future_feature_specs;
-    CoefficientStep step;
-    for (const NeuralPanelWindow& w : windows) {
-        const std::size_t offsets =
-            std::min<std::uint64_t>(state.config.n_forecasts, w.future_targets.size());
-        for (std::size_t k = 0; k < offsets; ++k) {
-            const std::uint64_t p = n_lags + k;
-            if (p >= w.feature_rows.size()) continue;
-            step.y = state.scaler->transform(w.future_targets[k]);
-            step.trend = state.trend_at(w.series_id, p);
-            const std::vector<double>& row = w.feature_rows[p];
-            step.x.assign(std::min(row.size(), specs.size()), 0.0);
-            for (std::size_t j = 0; j < step.x.size(); ++j)
-                step.x[j] = specs[j].component_mode == NeuralPanelComponentMode::Multiplicative
-                                ? row[j] * step.trend
-                                : row[j];
-            visit(w, step);
-        }
+    const std::size_t offsets = std::min<std::uint64_t>(state.config.n_forecasts, w.future_targets.size());
+    for (std::size_t k = 0; k < offsets; ++k) {
+        const std::uint64_t p = state.config.n_lags + k;
+        if (p >= w.feature_rows.size()) continue;
+        step.y = state.scaler->transform(w.future_targets[k]);
+        step.trend = state.trend_at(w.series_id, p);
+        const std::vector<double>& row = w.feature_rows[p];
+        step.x.assign(std::min(row.size(), specs.size()), 0.0);
+        for (std::size_t j = 0; j < step.x.size(); ++j)
+            step.x[j] = specs[j].component_mode == NeuralPanelComponentMode::Multiplicative
+                            ? row[j] * step.trend
+                            : row[j];
+        visit(step);
     }
 }
+
+// The sums of the coefficient fits over n features: the lower triangle of X'X (row-major n x n) and X'r,
+// added step by step in the order the steps come, so the result never depends on the thread count.
+class NormalEquations {
+public:
+    explicit NormalEquations(std::size_t n)
+        : n_(n), gram_(checked_allocation_count<double>(saturating_product(n, n)), 0.0), moment_(n, 0.0) {}
+
+    void add(std::span<const double> x, double r) {
+        const std::size_t m = std::min(x.size(), n_);
+        budget_.spend(saturating_product(m, m) / 2 + 1);
+        for (std::size_t i = 0; i < m; ++i) {
+            moment_[i] += r * x[i];
+            double* row = gram_.data() + i * n_;
+            for (std::size_t j = 0; j <= i; ++j)
+                row[j] += x[i] * x[j];
+        }
+    }
+
+    double diagonal(std::size_t j) const { return gram_[j * n_ + j]; }
+
+    // The coefficients of the features in `kept` (ascending) from (X'X + ridge I) w = X'r over them, the
+    // ridge added to each diagonal as (x'x + first) + second.
+    std::vector<double> solve(std::span<const std::size_t> kept, double first, double second) const {
+        const std::size_t k = kept.size();
+        std::vector<double> a(checked_allocation_count<double>(saturating_product(k, k)), 0.0), b(k, 0.0);
+        for (std::size_t r = 0; r < k; ++r) {
+            const double* row = gram_.data() + kept[r] * n_;
+            for (std::size_t c = 0; c < r; ++c)
+                a[r * k + c] = row[kept[c]];
+            a[r * k + r] = row[kept[r]] + first + second;
+            b[r] = moment_[kept[r]];
+        }
+        return solve_symmetric(a, std::move(b));
+    }
+
+private:
+    std::size_t n_;
+    std::vector<double> gram_;
+    std::vector<double> moment_;
+    InterruptBudget budget_;
+};
 
 // What the autoregressive network reads from a window: standardised lags less the trend at their positions.
 std::vector<double> ar_inputs(const NeuralPanelWindow& w, const NeuralPanelForecaster& state) {
@@ -308,16 +346,20 @@ void NeuralPanelForecaster::fit(const core::ForecastFrame& frame) {
 FeatureWeights fit_feature_weights(std::span<const NeuralPanelWindow> windows,
                                    const NeuralPanelForecaster& state) {
     const std::vector<FutureFeatureSpec>& specs = state.future_feature_specs;
-    std::vector<double> xy(specs.size(), 0.0), xx(specs.size(), 0.0);
-    for_each_step(windows, state, [&](const NeuralPanelWindow&, const CoefficientStep& step) {
-        for (std::size_t j = 0; j < step.x.size(); ++j) {
-            xy[j] += (step.y - step.trend) * step.x[j];
-            xx[j] += step.x[j] * step.x[j];
-        }
-    });
-    FeatureWeights out;
+    NormalEquations sums(specs.size());
+    CoefficientStep step;
+    for (const NeuralPanelWindow& w : windows) {
+        check_interrupt();
+        for_each_step_of(w, state, step, [&](const CoefficientStep& s) { sums.add(s.x, s.y - s.trend); });
+    }
+    // Fitted jointly, so correlated features share what they explain instead of each taking all of it.
+    std::vector<std::size_t> kept;
     for (std::size_t j = 0; j < specs.size(); ++j)
-        if (xx[j] + 1e-6 > 1e-6) out.by_name[specs[j].name] = xy[j] / (xx[j] + 1e-6);
+        if (sums.diagonal(j) + 1e-6 > 1e-6) kept.push_back(j);
+    const std::vector<double> w = sums.solve(kept, 1e-6, 0.0);
+    FeatureWeights out;
+    for (std::size_t i = 0; i < kept.size(); ++i)
+        out.by_name[specs[kept[i]].name] = w[i];
     out.values.reserve(specs.size());
     for (const FutureFeatureSpec& spec : specs)
         out.values.push_back(weight_or_zero(&out.by_name, spec.name));
@@ -332,32 +374,36 @@ LocalFeatureWeights fit_local_feature_weights(std::span<const NeuralPanelWindow>
     if (std::none_of(specs.begin(), specs.end(),
                      [](const FutureFeatureSpec& s) { return is_local(s.global_local_mode); }))
         return out;
-    struct Sums {
-        std::vector<double> xy;
-        std::vector<double> xx;
-    };
-    std::map<std::string, Sums> sums;
-    for_each_step(windows, state, [&](const NeuralPanelWindow& w, const CoefficientStep& step) {
-        auto [it, created] = sums.try_emplace(w.series_id);
-        if (created) {
-            it->second.xy.assign(specs.size(), 0.0);
-            it->second.xx.assign(specs.size(), 0.0);
+    std::vector<double> global;
+    global.reserve(specs.size());
+    for (const FutureFeatureSpec& spec : specs)
+        global.push_back(weight_or_zero(&feature_weights, spec.name));
+    // One series at a time, so only one system is held.
+    std::map<std::string, std::vector<std::size_t>> by_series;
+    for (std::size_t i = 0; i < windows.size(); ++i)
+        by_series[windows[i].series_id].push_back(i);
+    CoefficientStep step;
+    for (const auto& [id, members] : by_series) {
+        NormalEquations sums(specs.size());
+        bool stepped = false;
+        for (const std::size_t i : members) {
+            check_interrupt();
+            for_each_step_of(windows[i], state, step, [&](const CoefficientStep& s) {
+                double g = 0.0;
+                for (std::size_t j = 0; j < s.x.size(); ++j)
+                    g += s.x[j] * global[j];
+                sums.add(s.x, s.y - s.trend - g);
+                stepped = true;
+            });
         }
-        double global = 0.0;
-        for (std::size_t j = 0; j < step.x.size(); ++j)
-            global += step.x[j] * weight_or_zero(&feature_weights, specs[j].name);
-        const double r = step.y - step.trend - global;
-        for (std::size_t j = 0; j < step.x.size(); ++j) {
-            it->second.xy[j] += r * step.x[j];
-            it->second.xx[j] += step.x[j] * step.x[j];
-        }
-    });
-    for (const auto& [id, s] : sums) {
+        if (!stepped) continue;
+        std::vector<std::size_t> kept;
+        for (std::size_t j = 0; j < specs.size(); ++j)
+            if (sums.diagonal(j) + state.config.local_l2 + 1e-6 > 1e-6) kept.push_back(j);
+        const std::vector<double> w = sums.solve(kept, state.config.local_l2, 1e-6);
         std::map<std::string, double>& weights = out.by_name[id];
-        for (std::size_t j = 0; j < specs.size(); ++j) {
-            const double d = s.xx[j] + state.config.local_l2 + 1e-6;
-            if (d > 1e-6) weights[specs[j].name] = s.xy[j] / d;
-        }
+        for (std::size_t i = 0; i < kept.size(); ++i)
+            weights[specs[kept[i]].name] = w[i];
         std::vector<double>& values = out.values[id];
         for (const FutureFeatureSpec& spec : specs)
             values.push_back(weight_or_zero(&weights, spec.name));
@@ -390,6 +436,7 @@ std::vector<MlpSample> build_ar_samples(std::span<const NeuralPanelWindow> windo
     std::vector<MlpSample> samples;
     samples.reserve(windows.size());
     for (std::size_t j = 0; j < windows.size(); ++j) {
+        check_interrupt(); // each trend value costs a design row as wide as the changepoints
         const NeuralPanelWindow& w = windows[j];
         samples.push_back({ar_inputs(w, state), network_targets(w, state, {}),
                            sample_weight(j, windows.size(), state.config.newer_sample_weight)});
@@ -403,6 +450,7 @@ std::vector<MlpSample> build_covariate_samples(std::span<const NeuralPanelWindow
     samples.reserve(windows.size());
     const std::vector<double> none(checked_allocation_count<double>(output_width(state)), 0.0);
     for (std::size_t j = 0; j < windows.size(); ++j) {
+        check_interrupt();
         const NeuralPanelWindow& w = windows[j];
         const std::vector<double> ar_output =
             state.ar_net ? mlp_forward_cpu(*state.ar_net, ar_inputs(w, state)) : none;
@@ -477,6 +525,7 @@ std::vector<double> in_sample_residuals(std::span<const NeuralPanelWindow> windo
     const std::uint64_t q = state.config.quantiles.size();
     std::vector<double> residuals;
     for (const NeuralPanelWindow& w : windows) {
+        check_interrupt();
         const std::vector<double> a =
             state.ar_net ? mlp_forward_cpu(*state.ar_net, ar_inputs(w, state)) : std::vector<double>{};
         const std::vector<double> b =

@@ -107,7 +107,9 @@ struct SeededWeights {
     std::map<std::string, double> future_regressor_weights;
 };
 
-// The state must hold the scaler and the trend of the fit; windows as prepare_training_data cuts them.
+// The state must hold the scaler and the trend of the fit; windows as prepare_training_data cuts them. The
+// coefficients solve the ridge normal equations jointly over the features with signal: globally
+// (X'X + 1e-6 I) w = X'(y - T), per series (X'X + (local_l2 + 1e-6) I) w = X'r on what the global ones leave.
 FeatureWeights fit_feature_weights(std::span<const NeuralPanelWindow> windows,
                                    const NeuralPanelForecaster& state);
 LocalFeatureWeights fit_local_feature_weights(std::span<const NeuralPanelWindow> windows,

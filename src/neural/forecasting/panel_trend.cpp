@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <limits>
 #include <utility>
 
 #include "accelerator/kernels.h"
@@ -21,6 +23,13 @@ double clipped_weight(double w) {
     return w > 0.0 ? w : 0.0;
 }
 
+// a * b elements of doubles, refused as an allocation failure when the machine cannot hold them.
+void check_double_count(std::uint64_t a, std::uint64_t b) {
+    std::uint64_t count = 0;
+    if (__builtin_mul_overflow(a, b, &count)) count = std::numeric_limits<std::uint64_t>::max();
+    checked_allocation_count<double>(count);
+}
+
 // The rows, targets and weights of one series as the trend fits see them.
 struct TrendRows {
     std::vector<std::vector<double>> x;
@@ -35,7 +44,9 @@ void append_series(TrendRows& out, const core::ForecastFrame& frame, const std::
     const std::uint64_t n = rows.size();
     const auto length = state.series_lengths.find(id);
     const std::uint64_t l = length == state.series_lengths.end() ? n : length->second;
+    InterruptBudget budget;
     for (std::uint64_t i = 0; i < n; ++i) {
+        budget.spend(state.trend_changepoints.size() + 2);
         std::vector<double> phi = trend_design_row(i, l, state.trend_changepoints);
         double target = scaler.transform(rows[i]->target);
         if (!global.empty()) {
@@ -55,7 +66,9 @@ std::vector<double> cpu_ridge(std::span<const std::vector<double>> x, std::span<
                               std::vector<std::vector<double>>& a) {
     std::vector<double> r(p, 0.0);
     const std::size_t n = std::min({x.size(), y.size(), w.size()});
+    InterruptBudget budget;
     for (std::size_t j = 0; j < n; ++j) {
+        budget.spend(p * (p + 1) / 2 + 1);
         const double weight = clipped_weight(w[j]);
         const std::vector<double>& row = x[j];
         for (std::size_t k = 0; k < p; ++k) {
@@ -65,6 +78,7 @@ std::vector<double> cpu_ridge(std::span<const std::vector<double>> x, std::span<
         }
     }
     for (std::size_t i = 0; i < p; ++i) {
+        budget.spend(i + 1);
         a[i][i] += lambda;
         for (std::size_t j = 0; j < i; ++j)
             a[i][j] = a[j][i];
@@ -78,15 +92,19 @@ std::vector<double> accelerated_ridge(std::span<const std::vector<double>> x, st
                                       std::vector<std::vector<double>>& a) {
     const std::size_t m = std::min(x.size(), w.size());
     std::vector<float> scaled(checked_allocation_count<float>(static_cast<unsigned long long>(m) * p));
+    InterruptBudget budget;
     for (std::size_t j = 0; j < m; ++j) {
+        budget.spend(p + 1);
         const float s = static_cast<float>(std::sqrt(clipped_weight(w[j])));
         for (std::size_t k = 0; k < p; ++k)
             scaled[j * p + k] = static_cast<float>(x[j][k]) * s;
     }
     std::vector<float> columns(scaled.size());
-    for (std::size_t i = 0; i < p; ++i)
+    for (std::size_t i = 0; i < p; ++i) {
+        budget.spend(m + 1);
         for (std::size_t j = 0; j < m; ++j)
             columns[i * m + j] = scaled[j * p + i];
+    }
     const auto inputs = acc::RowSet<float>::rectangular(columns, p, m);
     const std::vector<float> zeros(p, 0.0f);
     const std::vector<float> gram =
@@ -99,6 +117,7 @@ std::vector<double> accelerated_ridge(std::span<const std::vector<double>> x, st
         with_accelerator_errors([&] { return acc::dense_layer(backend, inputs, t, bias); });
     std::vector<double> r(p);
     for (std::size_t i = 0; i < p; ++i) {
+        budget.spend(p + 1);
         for (std::size_t l = 0; l < p; ++l)
             a[i][l] = static_cast<double>(gram[i * p + l]);
         a[i][i] += lambda;
@@ -115,7 +134,9 @@ std::optional<std::vector<double>> solve_linear_system(std::vector<std::vector<d
     if (a.size() != n) throw invalid_argument("linear system must be square");
     for (const auto& row : a)
         if (row.size() != n) throw invalid_argument("linear system must be square");
+    InterruptBudget budget;
     for (std::size_t c = 0; c < n; ++c) {
+        budget.spend((n - c) * n + 1);
         std::size_t best = c;
         for (std::size_t candidate = c + 1; candidate < n; ++candidate)
             if (!(std::fabs(a[best][c]) > std::fabs(a[candidate][c]))) best = candidate;
@@ -145,7 +166,7 @@ std::vector<double> fit_weighted_ridge(std::span<const std::vector<double>> x, s
     const std::size_t p = x.front().size();
     for (const auto& row : x)
         if (row.size() != p) throw invalid_argument("ridge rows must all have the same length");
-    checked_allocation_count<double>(static_cast<unsigned long long>(p) * p);
+    check_double_count(p, p);
     std::vector<std::vector<double>> a(p, std::vector<double>(p, 0.0));
     std::vector<double> r = backend.selected == "cpu" ? cpu_ridge(x, y, w, lambda, p, a)
                                                       : accelerated_ridge(x, y, w, lambda, p, backend, a);
@@ -160,8 +181,11 @@ std::vector<double> place_changepoints(const NeuralPanelConfig& config) {
     if (range > 1.0) range = 1.0;
     std::vector<double> out;
     out.reserve(checked_allocation_count<double>(k));
-    for (std::uint64_t i = 1; i <= k; ++i)
+    InterruptBudget budget;
+    for (std::uint64_t i = 1; i <= k; ++i) {
+        budget.spend(1);
         out.push_back((static_cast<double>(i) * range) / (static_cast<double>(k) + 1.0));
+    }
     return out;
 }
 
@@ -182,11 +206,15 @@ std::vector<double> trend_design_row(std::uint64_t t, std::uint64_t length,
 
 std::vector<double> fit_global_trend(const core::ForecastFrame& frame, const StandardScaler& scaler,
                                      const NeuralPanelConfig& config, const NeuralPanelTrendState& state) {
+    // The design rows and the system both grow with the changepoints: a count whose system no machine holds
+    // is refused before any row is laid out.
+    const std::uint64_t width = state.trend_changepoints.size() + 2;
+    check_double_count(width, width);
+    check_double_count(frame.rows.size(), width);
     TrendRows rows;
     for (const std::string& id : frame.series_ids())
         append_series(rows, frame, id, scaler, config, state, {});
     std::vector<double> g = fit_weighted_ridge(rows.x, rows.y, rows.w, 1e-6, config.backend);
-    const std::size_t width = state.trend_changepoints.size() + 2;
     if (g.size() < width) g.resize(width, 0.0);
     return g;
 }

@@ -261,6 +261,18 @@ def test_predict_adds_each_lane_bias_and_the_known_future_form_does_not(fitted):
     assert {r["model"] for r in rows} == {"lane_neural_panel"}
 
 
+def test_each_lane_forecasts_within_the_range_of_its_own_history():
+    # The generated lane covariates are constant on each lane. Fitted one by one, each of them took the whole
+    # lane offset and the forecasts fell to -54.05 and -5.28; fitted jointly they share it.
+    history = {"A:B": [10 + 0.5 * k + math.sin(k) for k in range(40)],
+               "B:C": [20 + 0.2 * k + math.cos(k) for k in range(40)]}
+    model = L(n_lags=4, epochs=20, backend="cpu")
+    model.fit(frame(history))
+    forecast = records(model.predict(1))
+    for lane, values in history.items():
+        assert min(values) <= forecast[(lane, 1)] <= max(values), forecast
+
+
 def test_lanes_never_trained_pool_their_donors(fitted):
     steps, biases = quantiles(fitted, 2), lane_config(fitted)["lane_biases"]
 

@@ -4,6 +4,7 @@ forecasts checked against values worked out by hand or with NumPy."""
 import datetime
 import inspect
 import json
+import os
 import re
 import threading
 
@@ -336,6 +337,34 @@ def test_hostile_horizons_are_refused_before_any_row_is_built():
             call(70_000_000)
 
 
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the sanitizer holds freed memory in quarantine, so resident size says nothing here")
+def test_a_changepoint_count_whose_trend_system_cannot_be_held_is_refused_before_any_design_row():
+    # 2e7 changepoints fit in memory, the 4e14 entries of their system do not. The refusal used to come only
+    # after a design row of 2e7 values per frame row (7.7 GB for these 48 rows) had been laid out.
+    from isolated_run import assert_prints_ok
+    code = """
+import zandrel._native as z
+rows = [(f"o{i}:d{i}", f"2024-01-{d:02d}", float(d % 5 + i)) for i in range(4) for d in range(1, 13)]
+for cls in (z.NeuralPanelForecaster, z.LaneNeuralPanelForecaster):
+    m = cls(n_changepoints=2 * 10**7, epochs=3)
+    before = m.to_json() if cls is z.NeuralPanelForecaster else m.metadata_json()
+    try:
+        m.fit(z.ForecastFrame(rows, "D"))
+    except MemoryError as e:
+        assert e.args == ("cannot allocate 400000080000004 elements of 8 bytes: more than the memory of this "
+                          "machine",), e.args
+    else:
+        raise SystemExit("fitted")
+    assert (m.to_json() if cls is z.NeuralPanelForecaster else m.metadata_json()) == before
+with open("/proc/self/status") as f:
+    peak_kb = next(int(line.split()[1]) for line in f if line.startswith("VmHWM:"))
+assert peak_kb < 1 << 20, peak_kb
+print("ok")
+"""
+    assert_prints_ok(code, timeout=120)
+
+
 def test_known_future_covariates_feed_a_future_regressor():
     data = frame({"a": [1.0 + (k % 2) for k in range(12)]}, covariates=lambda s, k: {"promo": float(k % 2)})
     m = F(n_lags=0, trend="off", future_regressors={"promo": "additive"}, backend="cpu")
@@ -352,6 +381,121 @@ def test_known_future_covariates_feed_a_future_regressor():
     rows = json.loads(m.components_json(2, frame=future))["series"]["a"]
     assert [r["prediction"] for r in rows] == pytest.approx([1.0, 2.0], abs=2e-3)
     assert rows[1]["feature_contributions"]["additive"]["promo"] == pytest.approx(1.0, abs=2e-3)
+
+
+# ---- the feature coefficients
+
+
+def regressor_panel(names, n=120, h=5):
+    """Three series of y = 20 + 5 x1, x1 = sin(k / 5) plus a little noise, with the near-copies x2 = x1 + 0.05 e
+    and x3 = x1 - 0.05 e; the history (n rows), the known future (h rows) and the true future values."""
+    rng = np.random.default_rng(0)
+    rows, maps, future_rows, future_maps, truth = [], [], [], [], {}
+    for series in ("a", "b", "c"):
+        x1 = np.sin(np.arange(n + h) / 5) + rng.normal(0, 0.1, n + h)
+        e = rng.normal(0, 1, n + h)
+        values = {"x1": x1, "x2": x1 + 0.05 * e, "x3": x1 - 0.05 * e}
+        for k in range(n + h):
+            at, covariates = stamp(START + k * DAY), {name: float(values[name][k]) for name in names}
+            if k < n:
+                rows.append((series, at, 20 + 5 * x1[k]))
+                maps.append(covariates)
+            else:
+                future_rows.append((series, at, 0.0))
+                future_maps.append(covariates)
+                truth[(series, k - n + 1)] = 20 + 5 * x1[k]
+    return (z.ForecastFrame(rows, "D", row_covariates=maps),
+            z.ForecastFrame(future_rows, "D", row_covariates=future_maps), truth)
+
+
+def test_near_copies_of_a_regressor_share_its_coefficient():
+    # Fitted one by one, each copy took the whole effect and the forecast counted it three times (MAE 0.76
+    # against 5.31 here); fitted jointly they explain it once.
+    errors = {}
+    for names in (["x1"], ["x1", "x2", "x3"]):
+        history, future, truth = regressor_panel(names)
+        m = F(n_lags=0, trend="off", future_regressors={name: "additive" for name in names}, backend="cpu")
+        m.fit(history)
+        forecast = predictions(m, 5, future)
+        errors[len(names)] = np.mean([abs(forecast[key] - value) for key, value in truth.items()])
+    assert errors[1] < 1.0
+    assert abs(errors[3] - errors[1]) <= 0.1 * errors[1], errors
+
+
+def coefficient_fit(covariates, **kwargs):
+    """A fit without lags or trend over three series, so every row is a step at T = the stored intercept."""
+    settings = dict(n_lags=0, trend="off", epochs=1, backend="cpu")
+    settings.update(kwargs)
+    m = F(**settings)
+    t = np.arange(30)
+    values = {s: 3 + np.sin(t / 3 + i) + 0.1 * t * (i - 1) for i, s in enumerate(("a", "b", "c"))}
+    m.fit(frame(values, covariates=covariates))
+    state = json.loads(m.to_json())
+    scaler = state["scaler"]
+    trend = state["global_trend_coefficients"][0]
+    steps = {s: [((v - scaler["mean"]) / scaler["scale"], covariates(s, k)) for k, v in enumerate(vs)]
+             for s, vs in values.items()}
+    return state, trend, steps
+
+
+def test_coefficients_solve_the_ridge_normal_equations_jointly():
+    # x and y are correlated; m is multiplicative, so it enters as m * T.
+    def covariates(series, k):
+        x = np.sin(k / 4 + ord(series))
+        return {"x": x, "y": 0.8 * x + 0.3 * np.cos(k), "m": 1 + 0.5 * np.sin(k / 7)}
+    names = ["m", "x", "y"]
+    state, trend, steps = coefficient_fit(
+        covariates, future_regressors={"x": "additive", "y": "additive", "m": "multiplicative"},
+        regressor_global_local="glocal", local_l2=0.5)
+
+    def design(rows):
+        return np.array([[c[n] * (trend if n == "m" else 1.0) for n in names] for _, c in rows])
+
+    every = [row for rows in steps.values() for row in rows]
+    x, r = design(every), np.array([y for y, _ in every]) - trend
+    expected = np.linalg.solve(x.T @ x + 1e-6 * np.eye(3), x.T @ r)
+    assert [state["feature_weights"][n] for n in names] == pytest.approx(expected, abs=1e-9)
+    # Fitted apart, the correlated pair would be far off: the joint answer is what is stored.
+    apart = (x.T @ r) / ((x * x).sum(axis=0) + 1e-6)
+    assert np.max(np.abs(apart - expected)) > 0.1
+    # Local: per series, on what the global coefficients leave, with local_l2 + 1e-6 on the diagonal.
+    for series, rows in steps.items():
+        xs = design(rows)
+        residual = np.array([y for y, _ in rows]) - trend - xs @ expected
+        local = np.linalg.solve(xs.T @ xs + (0.5 + 1e-6) * np.eye(3), xs.T @ residual)
+        assert [state["local_feature_weights"][series][n] for n in names] == pytest.approx(local, abs=1e-9)
+        assert state["local_feature_weight_values"][series] == [
+            state["local_feature_weights"][series][n] for n in state["feature_schema"]]
+
+
+def test_a_single_feature_keeps_the_plain_ratio():
+    # One feature: xy / (xx + 1e-6) to the last bit, globally and (with local_l2 added first) per series.
+    state, trend, steps = coefficient_fit(lambda s, k: {"x": float((k * 7 + ord(s)) % 5) - 1.5},
+                                          future_regressors={"x": "additive"}, regressor_global_local="local",
+                                          local_l2=0.25)
+    xy = xx = 0.0
+    for rows in steps.values():
+        for y, c in rows:
+            xy += (y - trend) * c["x"]
+            xx += c["x"] * c["x"]
+    weight = xy / (xx + 1e-6)
+    assert state["feature_weights"] == {"x": weight}
+    for series, rows in steps.items():
+        xy = xx = 0.0
+        for y, c in rows:
+            residual = y - trend - c["x"] * weight
+            xy += residual * c["x"]
+            xx += c["x"] * c["x"]
+        assert state["local_feature_weights"][series] == {"x": xy / (xx + 0.25 + 1e-6)}
+
+
+def test_a_feature_count_whose_system_cannot_be_held_is_a_memory_error():
+    # 2**21 features: each row holds them (16 MiB), their normal equations (2**42 entries) no machine does.
+    m = F(n_lags=0, trend="off", yearly_fourier_order=2**20, backend="cpu")
+    before = m.to_json()
+    with pytest.raises(MemoryError, match="^cannot allocate 4398046511104 elements of 8 bytes"):
+        m.fit(frame({"a": [1.0, 2.0, 3.0]}))
+    assert m.to_json() == before
 
 
 def test_a_failed_refit_leaves_the_model_as_it_was():

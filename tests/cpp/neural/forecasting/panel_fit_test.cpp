@@ -61,26 +61,61 @@ NeuralPanelForecaster coefficient_state(double level, std::vector<FutureFeatureS
     return state;
 }
 
-TEST(NeuralPanelCoefficients, GlobalWeightsAreRidgeRatiosOverTheDetrendedTargets) {
+TEST(NeuralPanelCoefficients, UncorrelatedGlobalWeightsAreRidgeRatiosOverTheDetrendedTargets) {
     using Mode = NeuralPanelComponentMode;
     auto state =
         coefficient_state(2.0, {regressor("x", Mode::Additive, NeuralPanelGlobalLocalMode::Global),
                                 regressor("m", Mode::Multiplicative, NeuralPanelGlobalLocalMode::Global),
                                 regressor("zero", Mode::Additive, NeuralPanelGlobalLocalMode::Global)});
-    // Rows (x, m, zero) and targets; the trend is 2 everywhere, so y - T is 1, 3 and -2.
-    const std::vector<NeuralPanelWindow> windows = {window("a", {3.0}, {{1.0, 0.5, 0.0}}),
-                                                    window("a", {5.0}, {{2.0, 1.0, 0.0}}),
+    // Rows (x, m, zero) and targets; the trend is 2 everywhere, so y - T is 1, 3 and -2. m enters as m * T:
+    // 2, 1, 4, whose products with x (1, 2, -1) add up to 0, so the joint solve is the ratio of each.
+    const std::vector<NeuralPanelWindow> windows = {window("a", {3.0}, {{1.0, 1.0, 0.0}}),
+                                                    window("a", {5.0}, {{2.0, 0.5, 0.0}}),
                                                     window("b", {0.0}, {{-1.0, 2.0, 0.0}})};
     const FeatureWeights w = fit_feature_weights(windows, state);
-    // x: sum (y - T) x = 1 + 6 + 2 = 9, sum x^2 = 6. m enters as m * T: 1, 2, 4; sums 1 + 6 - 8 = -1 and 21.
-    EXPECT_DOUBLE_EQ(w.by_name.at("x"), 9.0 / (6.0 + 1e-6));
-    EXPECT_DOUBLE_EQ(w.by_name.at("m"), -1.0 / (21.0 + 1e-6));
+    // x: sum (y - T) x = 1 + 6 + 2 = 9, sum x^2 = 6. m * T: sums 2 + 3 - 8 = -3 and 4 + 1 + 16 = 21.
+    EXPECT_EQ(w.by_name.at("x"), 9.0 / (6.0 + 1e-6));
+    EXPECT_EQ(w.by_name.at("m"), -3.0 / (21.0 + 1e-6));
     EXPECT_EQ(w.by_name.count("zero"), 0u);
     EXPECT_EQ(w.values, (std::vector<double>{w.by_name.at("x"), w.by_name.at("m"), 0.0}));
     // Nothing is local: both local fields stay empty.
     const LocalFeatureWeights local = fit_local_feature_weights(windows, state, w.by_name);
     EXPECT_TRUE(local.by_name.empty());
     EXPECT_TRUE(local.values.empty());
+}
+
+TEST(NeuralPanelCoefficients, CorrelatedGlobalWeightsShareWhatTheyExplain) {
+    using Mode = NeuralPanelComponentMode;
+    using Scope = NeuralPanelGlobalLocalMode;
+    // x and its copy c: (X'X + 1e-6 I) w = X'(y - T) with X'X = a [[1, 1], [1, 1]] gives each
+    // b / (2a + 1e-6), half of what one of them alone takes. Fitted apart, each took all of it and the
+    // forecast doubled.
+    auto state = coefficient_state(0.0, {regressor("x", Mode::Additive, Scope::Global),
+                                         regressor("c", Mode::Additive, Scope::Global)});
+    const std::vector<NeuralPanelWindow> windows = {window("a", {2.0}, {{1.0, 1.0}}),
+                                                    window("a", {-1.0}, {{3.0, 3.0}})};
+    const double a = 10.0, b = 2.0 - 3.0;
+    const FeatureWeights copies = fit_feature_weights(windows, state);
+    // Only the ridge tells the copies apart (condition about 2e7): the split is good to 1e-9, the sum to
+    // rounding.
+    EXPECT_NEAR(copies.by_name.at("x"), b / (2 * a + 1e-6), 1e-9);
+    EXPECT_NEAR(copies.by_name.at("c"), b / (2 * a + 1e-6), 1e-9);
+    EXPECT_NEAR(copies.by_name.at("x") + copies.by_name.at("c"), 2 * b / (2 * a + 1e-6), 1e-15);
+
+    // Three features against a hand solve: rows (1, 0, 1), (0, 1, 1), (1, 1, 0), (1, 1, 1), targets 1, 2, 3
+    // and 3. X'X = [[3, 2, 2], [2, 3, 2], [2, 2, 3]], X'y = [7, 8, 6]; without the ridge w = [1, 2, 0].
+    auto three = coefficient_state(0.0, {regressor("p", Mode::Additive, Scope::Global),
+                                         regressor("q", Mode::Additive, Scope::Global),
+                                         regressor("r", Mode::Additive, Scope::Global)});
+    const std::vector<NeuralPanelWindow> rows = {
+        window("a", {1.0}, {{1.0, 0.0, 1.0}}), window("a", {2.0}, {{0.0, 1.0, 1.0}}),
+        window("b", {3.0}, {{1.0, 1.0, 0.0}}), window("b", {3.0}, {{1.0, 1.0, 1.0}})};
+    const FeatureWeights w = fit_feature_weights(rows, three);
+    // The ridge moves the answer by about 1e-6 times the inverse's entries (I - 2/7 everywhere).
+    EXPECT_NEAR(w.by_name.at("p"), 1.0, 1e-5);
+    EXPECT_NEAR(w.by_name.at("q"), 2.0, 1e-5);
+    EXPECT_NEAR(w.by_name.at("r"), 0.0, 1e-5);
+    EXPECT_EQ(w.values, (std::vector<double>{w.by_name.at("p"), w.by_name.at("q"), w.by_name.at("r")}));
 }
 
 TEST(NeuralPanelCoefficients, LocalWeightsFitWhatTheGlobalOnesLeave) {
@@ -90,19 +125,30 @@ TEST(NeuralPanelCoefficients, LocalWeightsFitWhatTheGlobalOnesLeave) {
     const std::vector<NeuralPanelWindow> windows = {
         window("a", {4.0}, {{1.0, 1.0}}), window("a", {6.0}, {{2.0, 0.0}}), window("b", {1.0}, {{0.0, 1.0}})};
     const std::map<std::string, double> global = {{"x", 0.5}}; // g has no global weight
+    // Series a: residuals 4 - 0.5 = 3.5 and 6 - 1 = 5; X'X = [[5, 1], [1, 1]] and X'r = [13.5, 3.5], solved
+    // with ridge l = local_l2 + 1e-6 on the diagonal (by Cramer's rule here).
+    auto series_a = [](double l) {
+        const double det = (5.0 + l) * (1.0 + l) - 1.0;
+        return std::pair{((1.0 + l) * 13.5 - 3.5) / det, ((5.0 + l) * 3.5 - 13.5) / det};
+    };
     const LocalFeatureWeights local = fit_local_feature_weights(windows, state, global);
-    // Series a: residuals 4 - 0.5 = 3.5 and 6 - 1 = 5; x sums 3.5 + 10 = 13.5 over 5; g sums 3.5 over 1.
-    EXPECT_DOUBLE_EQ(local.by_name.at("a").at("x"), 13.5 / (5.0 + 1e-6));
-    EXPECT_DOUBLE_EQ(local.by_name.at("a").at("g"), 3.5 / (1.0 + 1e-6));
-    // Series b never sees x: with local_l2 0 it gets no entry for it, and 0.0 by position.
+    EXPECT_NEAR(local.by_name.at("a").at("x"), series_a(1e-6).first, 1e-12);
+    EXPECT_NEAR(local.by_name.at("a").at("g"), series_a(1e-6).second, 1e-12);
+    EXPECT_NEAR(local.by_name.at("a").at("x"), 2.5, 1e-5); // the exact fit 2.5 x + 1 g of both residuals
+    EXPECT_EQ(local.values.at("a"),
+              (std::vector<double>{local.by_name.at("a").at("x"), local.by_name.at("a").at("g")}));
+    // Series b never sees x: with local_l2 0 it gets no entry for it, and 0.0 by position; g alone keeps the
+    // plain ratio.
     EXPECT_EQ(local.by_name.at("b").count("x"), 0u);
-    EXPECT_DOUBLE_EQ(local.by_name.at("b").at("g"), 1.0 / (1.0 + 1e-6));
+    EXPECT_EQ(local.by_name.at("b").at("g"), 1.0 / (1.0 + 1e-6));
     EXPECT_EQ(local.values.at("b"), (std::vector<double>{0.0, local.by_name.at("b").at("g")}));
-    // A ridge penalty enters the denominator and gives the empty feature an entry of 0.
+    // A ridge penalty joins the diagonal and gives the empty feature an entry of 0.
     state.config.local_l2 = 0.5;
     const LocalFeatureWeights ridge = fit_local_feature_weights(windows, state, global);
-    EXPECT_DOUBLE_EQ(ridge.by_name.at("a").at("x"), 13.5 / (5.0 + 0.5 + 1e-6));
+    EXPECT_NEAR(ridge.by_name.at("a").at("x"), series_a(0.5 + 1e-6).first, 1e-12);
+    EXPECT_NEAR(ridge.by_name.at("a").at("g"), series_a(0.5 + 1e-6).second, 1e-12);
     EXPECT_EQ(ridge.by_name.at("b").at("x"), 0.0);
+    EXPECT_EQ(ridge.by_name.at("b").at("g"), 1.0 / (1.0 + 0.5 + 1e-6));
 }
 
 TEST(NeuralPanelCoefficients, SeededWeightsFollowTheSeed) {

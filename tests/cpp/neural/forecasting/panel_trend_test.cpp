@@ -2,8 +2,10 @@
 
 #include <cmath>
 #include <limits>
+#include <stdexcept>
 
 #include "../support.h"
+#include "base/interrupt.h"
 #include "neural/forecasting/panel_network.h"
 #include "neural/forecasting/panel_trend.h"
 #include "neural/random.h"
@@ -257,10 +259,59 @@ TEST(NeuralPanelSizes, HostileSizesAreAllocationFailures) {
     NeuralPanelConfig config;
     config.n_changepoints = 1ull << 62;
     EXPECT_THROW(place_changepoints(config), std::bad_alloc);
+    // 2e7 changepoints fit in memory, their 4e14-entry system does not: refused before any design row
+    // (a row of 2e7 values per frame row) is laid out.
+    std::vector<core::ForecastRow> rows;
+    for (int i = 0; i < 3; ++i)
+        rows.push_back(core::ForecastRow::make("a", {i * 86400, 0}, {}, double(i)));
+    const auto frame = core::ForecastFrame::with_default_metadata(std::move(rows), core::Frequency::Daily);
+    NeuralPanelTrendState state;
+    state.trend_changepoints.assign(20'000'000, 0.5);
+    EXPECT_THROW(fit_global_trend(frame, StandardScaler{0.0, 1.0}, config, state), std::bad_alloc);
     EXPECT_THROW(init_dense_layers(std::vector<std::uint64_t>{1ull << 40, 1ull << 30}, 0), std::bad_alloc);
     MlpState huge;
     huge.input_width = 1ull << 62;
     EXPECT_THROW(mlp_forward_row(huge, std::vector<double>{1.0}, testing::cpu()), std::bad_alloc);
+}
+
+} // namespace
+} // namespace zandrel::neural
+
+namespace zandrel::neural {
+namespace {
+
+struct Stop : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Many changepoints make every trend stage long; each looks for Ctrl-C as it goes.
+TEST(NeuralPanelTrendInterrupts, EveryStageOfAWideTrendLooksForCtrlC) {
+    g_interrupt_check = [] { throw Stop("stop"); };
+    NeuralPanelConfig config;
+    config.backend = testing::cpu();
+    config.n_changepoints = 3'000'000;
+    EXPECT_THROW(place_changepoints(config), Stop);
+    // 400 parameters: the accumulation of 12 rows and the elimination each pass 1e6 steps of work.
+    std::vector<std::vector<double>> x(12, std::vector<double>(400, 0.5));
+    for (std::size_t j = 0; j < x.size(); ++j)
+        x[j][j] = 2.0;
+    const std::vector<double> y(12, 1.0), w(12, 1.0);
+    EXPECT_THROW(fit_weighted_ridge(x, y, w, 1e-6, testing::cpu()), Stop);
+    EXPECT_THROW(fit_weighted_ridge(x, y, w, 1e-6, kMetal), Stop);
+    std::vector<std::vector<double>> identity(400, std::vector<double>(400, 0.0));
+    for (std::size_t i = 0; i < 400; ++i)
+        identity[i][i] = 1.0;
+    EXPECT_THROW(solve_linear_system(identity, std::vector<double>(400, 1.0)), Stop);
+    // The global fit over 600 rows of 2,002 values.
+    std::vector<core::ForecastRow> rows;
+    for (int i = 0; i < 600; ++i)
+        rows.push_back(core::ForecastRow::make("a", {i * 86400, 0}, {}, double(i % 7)));
+    const auto frame = core::ForecastFrame::with_default_metadata(std::move(rows), core::Frequency::Daily);
+    NeuralPanelTrendState state;
+    state.trend_changepoints.assign(2'000, 0.5);
+    EXPECT_THROW(fit_global_trend(frame, StandardScaler{0.0, 1.0}, config, state), Stop);
+    g_interrupt_check = nullptr;
+    EXPECT_EQ(*solve_linear_system(identity, std::vector<double>(400, 1.0)), std::vector<double>(400, 1.0));
 }
 
 } // namespace
