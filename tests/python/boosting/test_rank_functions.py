@@ -3,6 +3,7 @@ worked values, JSON key orders, argument conversion and the exact error texts.""
 import inspect
 import json
 import math
+import os
 
 import numpy as np
 import pytest
@@ -175,6 +176,8 @@ def test_calibration_table_errors():
             z.rank_probability_calibration_value(*args)
 
 
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the sanitizer's shadow memory cannot live under an address-space limit")
 def test_a_calibration_table_that_cannot_be_held_is_refused_before_it_is_built():
     # Under an address-space limit, so that a table grown row by row ends the run quickly with a bare
     # std::bad_alloc instead of taking the machine's memory.
