@@ -55,6 +55,18 @@ CASES = {
         expect_interrupt(lambda: m.fit(frame))
         assert m.to_json() == z.GraphWaveNetForecaster(dilation_depth=200).to_json()
         """,
+    "theta series fits while the caller waits for another thread's": """
+        import datetime
+        base, hour = datetime.datetime(2000, 1, 1), datetime.timedelta(hours=1)
+        # The caller fits the short series at once and then only waits: the long one (quadratic in its length,
+        # about ten minutes) runs on a worker, which hears of the signal only through the caller.
+        rows = [("a", (base + h * hour).isoformat(), float(h % 7)) for h in range(1000)]
+        rows += [("b", (base + h * hour).isoformat(), float(h % 11) + h / 1000) for h in range(1_000_000)]
+        frame = z.ForecastFrame(rows, "H")
+        m = z.ThetaForecaster()
+        expect_interrupt(lambda: m.fit(frame))
+        assert m.metadata_json() == z.ThetaForecaster().metadata_json()
+        """,
     "propagation-delay forecast steps": """
         frame = z.GraphTemporalFrame.from_numpy(["a", "b"], list(range(8)), np.ones((8, 2)), [0, 1, 2], [1, 0],
                                                 [1.0, 1.0], 1, "D")

@@ -1,5 +1,6 @@
 #include "core/forecasting/local/local_kernels.h"
 
+#include "base/interrupt.h"
 #include "core/error.h"
 #include "core/forecasting/piecewise/piecewise_config.h"
 
@@ -163,7 +164,9 @@ std::vector<double> theta_in_sample_forecasts(std::span<const double> y, std::sp
     std::vector<double> out(y.size());
     if (y.empty()) return out;
     out[0] = y[0];
+    InterruptBudget budget; // each step refits the slope over its whole prefix: quadratic in the length
     for (std::size_t j = 1; j < y.size(); ++j) {
+        budget.spend(j);
         const double slope = index_slope(y.first(j));
         out[j] = smoothed[j] +
                  slope * (1.0 - 1.0 / theta) * (1.0 - std::pow(1.0 - alpha, static_cast<double>(j))) / alpha;

@@ -191,14 +191,15 @@ TEST(KalmanForecasters, AutoKalmanTakesTheLexicographicMinimum) {
 }
 
 TEST(LocalSteps, RunInOrderReportsTheLowestFailingIndex) {
+    // Refusals of the data; running out of memory or Ctrl-C stop the call at once instead.
     for (int repeat = 0; repeat < 20; ++repeat) {
         try {
             run_in_order<int>(64, [](std::size_t i) -> int {
-                if (i % 7 == 3) throw std::runtime_error("task " + std::to_string(i));
+                if (i % 7 == 3) throw zandrel::Error("task " + std::to_string(i));
                 return static_cast<int>(i);
             });
             FAIL() << "no error";
-        } catch (const std::runtime_error& e) {
+        } catch (const zandrel::Error& e) {
             EXPECT_STREQ(e.what(), "task 3");
         }
     }
