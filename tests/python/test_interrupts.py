@@ -335,6 +335,7 @@ PROMPT_CASES = {
     "local-level kalman filter utility and its document": 'z.utility_local_level_kalman_filter([5.57, 6.1, 5.9, '
                                                           '7.2], horizon=10**7)',
     "n-beats forecast steps": f"m = z.NBeatsForecaster(epochs=2); m.fit({FRAME_28_DAYS}); m.predict(10**7)",
+    "n-beats network of a very wide window": "z.NBeatsForecaster(input_size=3 * 10**7)",
     # The trend's system grows with the square of the changepoints and its elimination with the cube.
     "neural panel trend of many changepoints":
         f"z.NeuralPanelForecaster(n_changepoints=4000, epochs=3).fit({LANES_12_DAYS})",

@@ -123,9 +123,15 @@ TanhMlp TanhMlp::create(std::uint64_t width, std::uint64_t hidden_size, accelera
     net.input_width = width;
     net.hidden_size = hidden_size;
     net.backend = std::move(backend);
-    net.w1.resize(checked_allocation_count<double>(saturating_mul(width, hidden_size)));
-    for (std::size_t k = 0; k < net.w1.size(); ++k)
-        net.w1[k] = std::sin(static_cast<double>(k + 1) * phase) / static_cast<double>(width);
+    // A wide window makes this a long loop, even in a constructor: filled as it is written (no zeroing pass
+    // first), looking for Ctrl-C as it goes.
+    const std::size_t weights = checked_allocation_count<double>(saturating_mul(width, hidden_size));
+    net.w1.reserve(weights);
+    InterruptBudget budget;
+    for (std::size_t k = 0; k < weights; ++k) {
+        budget.spend(1);
+        net.w1.push_back(std::sin(static_cast<double>(k + 1) * phase) / static_cast<double>(width));
+    }
     net.b1.assign(checked_allocation_count<double>(hidden_size), 0.0);
     net.w2.resize(static_cast<std::size_t>(hidden_size));
     for (std::size_t j = 0; j < net.w2.size(); ++j)
