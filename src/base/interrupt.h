@@ -4,8 +4,11 @@
 // another task of the same call has failed. Without a module installed it does nothing.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace zandrel {
 
@@ -40,5 +43,17 @@ public:
 private:
     std::uint64_t used_ = 0;
 };
+
+// `count` copies of `value`, written slice by slice with a look for Ctrl-C between slices: filling a buffer of
+// gigabytes takes seconds. Check the count against memory first.
+template <class T> std::vector<T> filled_vector(std::size_t count, const T& value) {
+    std::vector<T> out;
+    out.reserve(count);
+    while (out.size() < count) {
+        check_interrupt();
+        out.resize(std::min<std::size_t>(count, out.size() + kInterruptWork), value);
+    }
+    return out;
+}
 
 } // namespace zandrel

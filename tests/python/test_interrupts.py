@@ -341,6 +341,8 @@ PROMPT_CASES = {
         f"z.NeuralPanelForecaster(n_changepoints=4000, epochs=3).fit({LANES_12_DAYS})",
     "lane neural panel trend of many changepoints":
         f"z.LaneNeuralPanelForecaster(n_changepoints=4000, epochs=3).fit({LANES_12_DAYS})",
+    "lane neural panel coefficients of many lane covariates":
+        f'z.LaneNeuralPanelForecaster(embedding_dim=6000, epochs=3, backend="cpu").fit({LANES_12_DAYS})',
     "series forecast and its result list": 'z.utility_series_forecast("naive", [1, 5, 2.0], 10**7)',
 }
 

@@ -74,12 +74,13 @@ void for_each_step_of(const NeuralPanelWindow& w, const NeuralPanelForecaster& s
 class NormalEquations {
 public:
     explicit NormalEquations(std::size_t n)
-        : n_(n), gram_(checked_allocation_count<double>(saturating_product(n, n)), 0.0), moment_(n, 0.0) {}
+        : n_(n), gram_(filled_vector(checked_allocation_count<double>(saturating_product(n, n)), 0.0)),
+          moment_(n, 0.0) {}
 
     void add(std::span<const double> x, double r) {
         const std::size_t m = std::min(x.size(), n_);
-        budget_.spend(saturating_product(m, m) / 2 + 1);
         for (std::size_t i = 0; i < m; ++i) {
+            budget_.spend(i + 1);
             moment_[i] += r * x[i];
             double* row = gram_.data() + i * n_;
             for (std::size_t j = 0; j <= i; ++j)
@@ -93,8 +94,11 @@ public:
     // ridge added to each diagonal as (x'x + first) + second.
     std::vector<double> solve(std::span<const std::size_t> kept, double first, double second) const {
         const std::size_t k = kept.size();
-        std::vector<double> a(checked_allocation_count<double>(saturating_product(k, k)), 0.0), b(k, 0.0);
+        std::vector<double> a = filled_vector(checked_allocation_count<double>(saturating_product(k, k)), 0.0);
+        std::vector<double> b(k, 0.0);
+        InterruptBudget budget;
         for (std::size_t r = 0; r < k; ++r) {
+            budget.spend(r + 1);
             const double* row = gram_.data() + kept[r] * n_;
             for (std::size_t c = 0; c < r; ++c)
                 a[r * k + c] = row[kept[c]];

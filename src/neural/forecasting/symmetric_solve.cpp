@@ -19,9 +19,10 @@ std::vector<double> solve_symmetric(std::span<double> a, std::vector<double> b) 
     // Row i of the lower triangle first takes u_ij = L_ij d_j, then L_ij. Dropped columns are skipped in
     // every sum and leave zeros below them, which is solving without them.
     for (std::size_t i = 0; i < k; ++i) {
-        budget.spend(static_cast<std::uint64_t>(i) * i + 1);
+        budget.spend(i + 1);
         double* row = a.data() + i * k;
         for (std::size_t j = 0; j < i; ++j) {
+            budget.spend(j + 1);
             const double* above = a.data() + j * k;
             double u = row[j];
             for (std::size_t m = 0; m < j; ++m)
