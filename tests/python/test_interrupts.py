@@ -380,3 +380,78 @@ def test_a_relation_aware_encoder_refuses_a_negative_count_no_machine_could_hold
                 "    assert m.to_artifact_json() == before and not m.is_fitted\nelse:\n    raise SystemExit('fitted')\n"
                 "print('ok')\n")
         assert_prints_ok(code, timeout=30)
+
+
+# Calls that wait for other threads' pooled work or run loops whose single step is long: SIGINT `delay`
+# seconds after the call starts must end it with KeyboardInterrupt within one second. Each case is
+# (set-up, the call, delay); the child prints "go" just before the call and "stopped" once it has caught the
+# KeyboardInterrupt, so interpreter teardown is not counted.
+PROMPT_PRELUDE = """
+import datetime, threading, time
+import numpy as np
+import zandrel._native as z
+
+def frame(lengths):
+    base, hour = datetime.datetime(2000, 1, 1), datetime.timedelta(hours=1)
+    return z.ForecastFrame([(name, (base + d * hour).isoformat(), float(10 + d % 5 + (d * 7) % 3))
+                            for name, length in lengths for d in range(length)], "H")
+
+def uniform(rows, cols, seed=0):
+    return np.random.default_rng(seed).uniform(-1.0, 1.0, size=(rows, cols))
+"""
+SHORT_AND_LONG_SERIES = 'frame([("a", 1000), ("b", 150_000)])'
+WAIT_AND_LOOP_CASES = {
+    # Waits for pooled work.
+    "a nested backtest of one fold": (
+        f"f = {SHORT_AND_LONG_SERIES}\n"
+        "b = z.RollingOriginBacktester(z.RollingOriginSplitter(1, n_splits=1, min_train_size=10))",
+        "b.run_theta(z.ThetaForecaster(), f)", 1.5),
+    "a nested backtest of three folds": (
+        f"f = {SHORT_AND_LONG_SERIES}\n"
+        "b = z.RollingOriginBacktester(z.RollingOriginSplitter(1, n_splits=3, min_train_size=10))",
+        "b.run_theta(z.ThetaForecaster(), f)", 1.5),
+    "a fit beside another thread's fit": (
+        'other = frame([("only", 150_000)])\n'
+        f"f = {SHORT_AND_LONG_SERIES}\n"
+        "threading.Thread(target=lambda: z.ThetaForecaster().fit(other), daemon=True).start()\n"
+        "time.sleep(1.0)",
+        "z.ThetaForecaster().fit(f)", 1.5),
+
+    # Trees and boosting.
+
+
+    # Forecasting, geostatistics and neural models.
+
+
+}
+
+
+@pytest.mark.parametrize("case", sorted(WAIT_AND_LOOP_CASES))
+def test_sigint_reaches_waits_and_long_steps_within_one_second(case):
+    import os
+    import select
+    import signal
+    import subprocess
+    import sys
+    import time
+    from isolated_run import PYTHONPATH
+    setup, call, delay = WAIT_AND_LOOP_CASES[case]
+    code = (PROMPT_PRELUDE + setup + "\nprint('go', flush=True)\ntry:\n    " + call +
+            "\nexcept KeyboardInterrupt:\n    print('stopped', flush=True)\nelse:\n    print('finished')\n")
+    child = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             text=True, env=dict(os.environ, PYTHONPATH=PYTHONPATH))
+    try:
+        assert child.stdout.readline() == "go\n", child.stderr.read()
+        time.sleep(delay)
+        assert child.poll() is None, "finished before the signal: " + child.stderr.read()
+        child.send_signal(signal.SIGINT)
+        sent = time.monotonic()
+        ready, _, _ = select.select([child.stdout], [], [], 30)
+        late = time.monotonic() - sent
+        line = child.stdout.readline() if ready else "(no answer within 30 s)\n"
+        assert line == "stopped\n", child.stderr.read()
+        assert late < 1.0, f"KeyboardInterrupt {late:.2f} s after the signal"
+        child.communicate(timeout=60)
+        assert child.returncode == 0
+    finally:
+        child.kill()
