@@ -1,5 +1,6 @@
 #include "core/tree/builder/grow.h"
 
+#include "base/interrupt.h"
 #include "core/data/matrix.h"
 #include "core/tree/builder/histogram.h"
 #include "core/tree/builder/leaf.h"
@@ -79,6 +80,8 @@ struct Grower {
     Expanded leaf_only(NodeInput& in) const { return {finish_leaf(in), std::nullopt, std::nullopt}; }
 
     Expanded expand(NodeInput in) const {
+        // A node is the step of the growth: the subtrees growing side by side each look here.
+        check_interrupt();
         if (in.own_weights) {
             in.held_weights = std::make_shared<const std::vector<double>>(std::move(*in.own_weights));
             in.own_weights.reset();
