@@ -29,6 +29,30 @@ template <class Body> void for_checked_slices(std::size_t first, std::size_t las
     }
 }
 
+// f(value) for each entry of an indexed range, in order, with a look between slices.
+template <class Range, class F> void for_each_checked(Range&& values, F&& f) {
+    for_checked_slices(0, std::size(values), [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i)
+            f(values[i]);
+    });
+}
+
+// Grows `values` to `count` entries, the new ones value-initialised, a slice of memory at a time: clearing
+// fresh pages of a large buffer takes the kernel a while.
+template <class Vector> void checked_resize(Vector& values, std::size_t count) {
+    constexpr std::size_t kBytes = std::size_t{8} << 20;
+    const std::size_t step = std::max<std::size_t>(kBytes / sizeof(typename Vector::value_type), 1);
+    if (count <= values.size() || count - values.size() <= step) {
+        values.resize(count);
+        return;
+    }
+    values.reserve(count);
+    while (values.size() < count) {
+        check_interrupt();
+        values.resize(count - values.size() > step ? values.size() + step : count);
+    }
+}
+
 namespace detail {
 
 // Merges the sorted runs [a, a_end) and [b, b_end) into out, an element of the first run before an equal

@@ -179,11 +179,10 @@ std::vector<double> edges_of_keys(std::span<std::int64_t> keys, KeyRange range, 
     // widths; integrality is checked first, as it is cheap to refute.
     bool integral = true;
     for_checked_slices(0, n, [&](std::size_t begin, std::size_t end) {
-        integral = integral && std::all_of(keys.begin() + static_cast<std::ptrdiff_t>(begin),
-                                           keys.begin() + static_cast<std::ptrdiff_t>(end), [](std::int64_t k) {
-                                               const double v = key_value(k);
-                                               return std::fabs(v - std::trunc(v)) < 1e-12;
-                                           });
+        for (std::size_t i = begin; i < end && integral; ++i) {
+            const double v = key_value(keys[i]);
+            integral = std::fabs(v - std::trunc(v)) < 1e-12;
+        }
     });
     if (integral || count_distinct(keys, n / 10, w.distinct) <= n / 10) {
         uniform();

@@ -79,7 +79,8 @@ std::optional<AxisCut> scan_feature(const FeatureMatrix& matrix, std::size_t fea
             const std::uint64_t c = left.count;
             if (!(a == b) && c >= min_samples_leaf && totals.count - c >= min_samples_leaf) {
                 const double gain = parent_loss - scan_sse(left) - scan_sse(totals - left);
-                if (!best || gain > best->gain + kGainTolerance) best = AxisCut{feature, (a + b) / 2, gain, c};
+                if (!best || gain > best->gain + kGainTolerance)
+                    best = AxisCut{feature, (a + b) / 2, gain, c};
             }
         }
     });

@@ -1,6 +1,7 @@
 #include "core/tree/builder/histogram.h"
 
 #include "base/interrupt.h"
+#include "core/data/checked_loops.h"
 #include "core/data/matrix.h"
 #include "core/tree/builder/stats.h"
 #include "core/utilities/parallel_items.h"
@@ -403,9 +404,9 @@ NodeRowStore HistogramPool::take_rows(std::size_t rows) {
         if (spare_rows_.terms.size() == rows) return std::move(spare_rows_);
     }
     NodeRowStore store;
-    store.rows[0].resize(rows);
-    store.rows[1].resize(rows);
-    store.terms.resize(rows);
+    checked_resize(store.rows[0], rows);
+    checked_resize(store.rows[1], rows);
+    checked_resize(store.terms, rows);
     return store;
 }
 

@@ -54,7 +54,9 @@ std::optional<SplitCandidate> evaluate_split_exact(const TreeBuildParams& params
     // Searches call this once per candidate, thousands of times over a node: the thread's budget is spent
     // by the rows each call takes, so however the callers loop, a long search looks for Ctrl-C.
     thread_local InterruptBudget budget;
-    budget.spend(weights.size() + rows.size());
+    const auto& graph = params.graph_split_regularization;
+    const bool penalised = graph && graph->lambda != 0.0;
+    budget.spend(weights.size() + rows.size() + (penalised ? graph->graph.edge_count() : 0));
     if (fuzzy_active(params))
         split = split::Fuzzy{Box<Split>(std::move(split)), params.fuzzy_bandwidth, params.fuzzy_kernel};
     SplitCandidate c;

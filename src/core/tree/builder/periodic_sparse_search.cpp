@@ -216,7 +216,8 @@ std::map<std::uint64_t, NodeStats> dense_id_groups(const FeatureMatrix& matrix, 
     for_checked_slices(0, rows.size(), [&](std::size_t begin, std::size_t end) {
         for (std::size_t i = begin; i < end; ++i) {
             const std::size_t r = rows[i];
-            if (const auto id = value_as_id(matrix.at(r, feature))) add_row(groups[*id], weights[r], targets[r]);
+            if (const auto id = value_as_id(matrix.at(r, feature)))
+                add_row(groups[*id], weights[r], targets[r]);
         }
     });
     return groups;

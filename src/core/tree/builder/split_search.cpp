@@ -104,7 +104,8 @@ ScoredFeature scored_feature(const TreeBuildParams& params, const FeatureMatrix&
     });
     for_checked_slices(1, f.values.size(), [&](std::size_t begin, std::size_t end) {
         for (std::size_t i = begin; i < end; ++i)
-            if (!(f.values[i - 1] == f.values[i])) f.thresholds.push_back((f.values[i - 1] + f.values[i]) / 2);
+            if (!(f.values[i - 1] == f.values[i]))
+                f.thresholds.push_back((f.values[i - 1] + f.values[i]) / 2);
     });
     f.bounds =
         losses.bound_thresholds(f.values, f.positions, f.thresholds, parent_loss, params.min_samples_leaf,
