@@ -112,6 +112,10 @@ template <class T, class Less> void checked_stable_sort(std::vector<T>& values, 
     checked_stable_sort(std::span<T>(values), less);
 }
 
+template <class T> void checked_stable_sort(std::vector<T>& values) {
+    checked_stable_sort(std::span<T>(values), std::less<T>{});
+}
+
 namespace detail {
 
 // Introsort's top levels over ranges longer than a slice, which std::sort then finishes: the same
