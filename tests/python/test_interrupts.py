@@ -400,6 +400,9 @@ def uniform(rows, cols, seed=0):
     return np.random.default_rng(seed).uniform(-1.0, 1.0, size=(rows, cols))
 """
 SHORT_AND_LONG_SERIES = 'frame([("a", 1000), ("b", 150_000)])'
+UNIFORM_ROWS = "rng = np.random.default_rng(0)\nX = rng.uniform(-1, 1, ({rows}, {cols}))"
+LINEAR_TARGET = "y = X[:, 0] - 2 * X[:, 1] + 0.01 * rng.standard_normal(len(X))"
+FUZZY = 'n_estimators=3, backend="cpu", fuzzy=True, fuzzy_bandwidth=0.5, fuzzy_kernel="triangular"'
 WAIT_AND_LOOP_CASES = {
     # Waits for pooled work.
     "a nested backtest of one fold": (
@@ -418,7 +421,35 @@ WAIT_AND_LOOP_CASES = {
         "z.ThetaForecaster().fit(f)", 1.5),
 
     # Trees and boosting.
-
+    "a fuzzy regressor's split search": (
+        f"{UNIFORM_ROWS.format(rows=20_000, cols=3)}\ny = X[:, 0] - 2 * X[:, 1] + X[:, 2] ** 2\n"
+        f"m = z.ZandrelRegressor({FUZZY})",
+        "m.fit(X, y)", 1.0),
+    "a fuzzy classifier's split search": (
+        f"{UNIFORM_ROWS.format(rows=12_000, cols=3)}\ny = (X[:, 0] > 0).astype(float)\n"
+        f"m = z.ZandrelClassifier({FUZZY})",
+        "m.fit(X, y)", 1.0),
+    "a fuzzy regressor's two hundred axis searches a node": (
+        f"{UNIFORM_ROWS.format(rows=2_000, cols=3)}\ny = X[:, 0] - 2 * X[:, 1] + X[:, 2] ** 2\n"
+        f"m = z.ZandrelRegressor({FUZZY}, splitters=['axis'] * 200)",
+        "m.fit(X, y)", 1.0),
+    "one tree grown forty levels deep": (
+        f"{UNIFORM_ROWS.format(rows=400_000, cols=20)}\n{LINEAR_TARGET}\n"
+        "m = z.ZandrelRegressor(n_estimators=1, min_samples_leaf=1, max_depth=40)",
+        "m.fit(X, y)", 1.5),
+    "the set-up of a fit on twelve million rows": (
+        f"{UNIFORM_ROWS.format(rows=12_000_000, cols=4)}\n{LINEAR_TARGET}\n"
+        "m = z.ZandrelRegressor(n_estimators=1)",
+        "m.fit(X, y)", 1.5),
+    "predictions of two thousand deep trees": (
+        f"{UNIFORM_ROWS.format(rows=2_000, cols=10)}\n{LINEAR_TARGET}\n"
+        "m = z.ZandrelRegressor(n_estimators=2000, max_depth=8, min_samples_leaf=1)\nm.fit(X, y)\n"
+        "P = rng.uniform(-1, 1, (1_000_000, 10))",
+        "m.predict(P)", 1.5),
+    "a ranker's pairs in one group of thirty thousand rows": (
+        f"{UNIFORM_ROWS.format(rows=30_000, cols=3)}\ny = rng.integers(0, 30, 30_000).astype(float)\n"
+        "m = z.ZandrelRanker(n_estimators=5, min_samples_leaf=1)",
+        "m.fit(X, y, [30_000])", 1.0),
 
     # Forecasting, geostatistics and neural models.
 
