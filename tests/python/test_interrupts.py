@@ -423,6 +423,15 @@ WAIT_AND_LOOP_CASES = {
     # Forecasting, geostatistics and neural models.
 
 
+    # 36 million distances: computed in blocks of rows, then one list per lane built with the lock held.
+    "a lane distance matrix of 6,000 lanes": (
+        "lanes = uniform(6000, 4)",
+        'z.geostats_directional_lane_distance_matrix_value(lanes, "minimum")', 0.5),
+    # The mean series' read-outs (serial) and then one entity's whole series per parallel iteration.
+    "a temporal entity fit of 40,000 steps": (
+        "import json\n"
+        "y = json.dumps(np.random.default_rng(0).normal(size=(40_000, 4)).cumsum(axis=0).tolist())",
+        "z.deep_temporal_entity_fit_value(y, 720, 48)", 1.0),
 }
 
 

@@ -37,12 +37,27 @@ template <class F> auto released(F&& job) {
 Ref index_rows(const std::vector<std::vector<std::size_t>>& rows) {
     const CollectorPause pause;
     Ref list = Ref::steal(check(PyList_New(static_cast<Py_ssize_t>(rows.size()))));
+    InterruptBudget budget; // one row per target, built with the lock held
     for (std::size_t t = 0; t < rows.size(); ++t) {
+        budget.spend(rows[t].size() + 1);
         Ref row = Ref::steal(check(PyList_New(static_cast<Py_ssize_t>(rows[t].size()))));
         for (std::size_t k = 0; k < rows[t].size(); ++k)
             PyList_SET_ITEM(row.get(), static_cast<Py_ssize_t>(k),
                             to_py(static_cast<std::uint64_t>(rows[t][k])).release());
         PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(t), row.release());
+    }
+    return list;
+}
+
+// One budget across the rows: each row's own list looks only every million floats, so rows of a few
+// thousand would never look.
+Ref distance_rows(const std::vector<std::vector<double>>& rows) {
+    const CollectorPause pause;
+    Ref list = Ref::steal(check(PyList_New(static_cast<Py_ssize_t>(rows.size()))));
+    InterruptBudget budget;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        budget.spend(rows[i].size());
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), to_py(rows[i]).release());
     }
     return list;
 }
@@ -109,8 +124,7 @@ Ref geostats_directional_lane_distance_matrix_value(Call& c) {
         const geostats::LaneDistanceMode mode = geostats::parse_lane_distance_mode(mode_name);
         return geostats::directional_lane_distance_matrix(lanes, mode, origin_weight, destination_weight);
     });
-    const CollectorPause pause;
-    return to_py(rows);
+    return distance_rows(rows);
 }
 
 Ref geostats_deterministic_neighbors_value(Call& c) {
