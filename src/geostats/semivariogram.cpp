@@ -117,7 +117,9 @@ void rows_in_parallel(const PairSource& source, std::size_t begin, std::size_t e
     std::atomic<std::size_t> first_bad{std::numeric_limits<std::size_t>::max()};
     tbb::parallel_for(tbb::blocked_range<std::size_t>(begin, end, 1),
                       [&](const tbb::blocked_range<std::size_t>& r) {
+                          InterruptBudget budget; // row i holds n - i - 1 pairs
                           for (std::size_t i = r.begin(); i != r.end(); ++i) {
+                              budget.spend(4 * (source.size() - i));
                               if (row(i).first == PairFault::None) continue;
                               std::size_t seen = first_bad.load();
                               while (i < seen && !first_bad.compare_exchange_weak(seen, i)) {
@@ -246,7 +248,9 @@ std::vector<SemivariogramBin> empirical_semivariogram(std::span<const Point> coo
             });
         });
         // Folded in pair order, so every bin's sum is the same whatever ran in parallel.
+        InterruptBudget budget; // a map of many bins takes far longer than the pairs took
         for (const auto& pairs : row_pairs) {
+            budget.spend(8 * pairs.size() + 1);
             for (const auto& [b, c] : pairs)
                 sums.add(b, c);
             pairs_kept += pairs.size();
@@ -261,7 +265,9 @@ std::vector<SemivariogramBin> empirical_semivariogram(std::span<const Point> coo
         raise_invalid_input("variogram bin width must be finite and positive");
 
     std::vector<SemivariogramBin> bins;
+    InterruptBudget budget;
     sums.for_each([&](std::uint64_t b, const BinSums::Sum& s) {
+        budget.spend(16);
         SemivariogramBin bin;
         bin.lag_start = static_cast<double>(b) * width;
         bin.lag_end = width + bin.lag_start;
@@ -276,7 +282,9 @@ std::vector<SemivariogramBin> empirical_semivariogram(std::span<const Point> coo
 std::string semivariogram_json(std::span<const SemivariogramBin> bins) {
     json::Value::Array rows;
     rows.reserve(bins.size());
-    for (const auto& b : bins)
+    InterruptBudget budget; // an object of five members per bin
+    for (const auto& b : bins) {
+        budget.spend(256);
         rows.push_back(json::Value(json::Value::Object{
             {"lag_start", json::Value::f64(b.lag_start)},
             {"lag_end", json::Value::f64(b.lag_end)},
@@ -284,6 +292,7 @@ std::string semivariogram_json(std::span<const SemivariogramBin> bins) {
             {"semivariance", json::Value::f64(b.semivariance)},
             {"pair_count", json::Value::u64(b.pair_count)},
         }));
+    }
     return json::to_text(json::Value(std::move(rows)), json::Layout::Compact);
 }
 

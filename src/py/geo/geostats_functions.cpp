@@ -49,19 +49,6 @@ Ref index_rows(const std::vector<std::vector<std::size_t>>& rows) {
     return list;
 }
 
-// One budget across the rows: each row's own list looks only every million floats, so rows of a few
-// thousand would never look.
-Ref distance_rows(const std::vector<std::vector<double>>& rows) {
-    const CollectorPause pause;
-    Ref list = Ref::steal(check(PyList_New(static_cast<Py_ssize_t>(rows.size()))));
-    InterruptBudget budget;
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        budget.spend(rows[i].size());
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), to_py(rows[i]).release());
-    }
-    return list;
-}
-
 // Truncation toward zero; negative and NaN give 0, values beyond the largest count give the largest count.
 std::uint64_t saturating_count(double x) {
     if (!(x > 0.0)) return 0;
@@ -124,7 +111,8 @@ Ref geostats_directional_lane_distance_matrix_value(Call& c) {
         const geostats::LaneDistanceMode mode = geostats::parse_lane_distance_mode(mode_name);
         return geostats::directional_lane_distance_matrix(lanes, mode, origin_weight, destination_weight);
     });
-    return distance_rows(rows);
+    const CollectorPause pause;
+    return to_py(rows);
 }
 
 Ref geostats_deterministic_neighbors_value(Call& c) {
