@@ -5,6 +5,7 @@
 // spread over threads, each task owns whole output elements and adds their terms in that same order, so the
 // result never depends on the thread count.
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <optional>
 
@@ -75,8 +76,10 @@ std::vector<TrainingPair> training_pairs(const GraphSageGraph& graph, std::uint6
         auto excluded = [&](std::uint64_t id) {
             return std::binary_search(positives.begin(), positives.end(), id);
         };
+        // A draw is up to kNegativeDraws searches of the source's list: a hub's draws are slow.
+        const std::uint64_t draw_work = kNegativeDraws * (2 + std::bit_width(positives.size()));
         for (std::uint64_t j = 0; j < k; ++j) {
-            if ((j & 0xFFFF) == 0xFFFF) check_interrupt();
+            budget.spend(draw_work);
             pairs.push_back({s, draw_negative(rng, graph.node_count, excluded), true});
         }
     }
