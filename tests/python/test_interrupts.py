@@ -454,6 +454,24 @@ WAIT_AND_LOOP_CASES = {
     # Forecasting, geostatistics and neural models.
 
 
+    # 36 million distances: computed in blocks of rows, then one list per lane built with the lock held.
+    "a lane distance matrix of 6,000 lanes": (
+        "lanes = uniform(6000, 4)",
+        'z.geostats_directional_lane_distance_matrix_value(lanes, "minimum")', 0.5),
+    # The mean series' read-outs (serial) and then one entity's whole series per parallel iteration.
+    "a temporal entity fit of 40,000 steps": (
+        "import json\n"
+        "y = json.dumps(np.random.default_rng(0).normal(size=(40_000, 4)).cumsum(axis=0).tolist())",
+        "z.deep_temporal_entity_fit_value(y, 720, 48)", 1.0),
+    # Ten million bins kept sparse: millions of them hit, summed, sorted and written.
+    "a semivariogram of ten million bins": (
+        "coords = uniform(6000, 2)\nvalues = coords[:, 0] * 2.0",
+        "z.geostats_empirical_semivariogram_value(coords, values, 10_000_000)", 2.0),
+    # Every edge leaves one hub, so each negative draw searches a list of 50,000 neighbours.
+    "a GraphSAGE fit around one hub": (
+        "n = 50_000\nedges = [(0, b) for b in range(1, n)] * 4\n"
+        "m = z.GraphSageEncoder(64, hidden_dims=[64], epochs=3)\nfeatures = uniform(n, 64)",
+        "m.fit(n, edges, features)", 1.0),
 }
 
 

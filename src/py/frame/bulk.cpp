@@ -135,7 +135,9 @@ template <class T> Ref float_list(std::span<const T> values) {
 template <class T> Ref float_row_lists(const T* values, std::size_t rows, std::size_t cols) {
     const CollectorPause pause;
     Ref list = Ref::steal(check(PyList_New(static_cast<Py_ssize_t>(rows))));
+    InterruptBudget budget; // a row's own list looks only every million values
     for (std::size_t r = 0; r < rows; ++r) {
+        budget.spend(cols);
         Ref row = float_list(std::span<const T>(values + r * cols, cols));
         PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(r), row.release());
     }

@@ -255,11 +255,19 @@ Ref to_py(const std::vector<std::string>& values) {
 Ref to_py(const std::vector<std::uint64_t>& values) {
     return list_of(values, [](std::uint64_t v) { return to_py(v); });
 }
+// Rows weigh what they hold: a row's own list looks only every million values, so many short rows
+// would otherwise never look.
 Ref to_py(const std::vector<std::vector<double>>& rows) {
-    return list_of(rows, [](const std::vector<double>& row) { return to_py(row); });
+    InterruptBudget budget;
+    return list_of(rows, [&](const std::vector<double>& row) {
+        budget.spend(row.size());
+        return to_py(row);
+    });
 }
 Ref to_py(const std::vector<std::vector<bool>>& rows) {
-    return list_of(rows, [](const std::vector<bool>& row) {
+    InterruptBudget budget;
+    return list_of(rows, [&](const std::vector<bool>& row) {
+        budget.spend(row.size());
         Ref list = Ref::steal(check(PyList_New(static_cast<Py_ssize_t>(row.size()))));
         for (std::size_t k = 0; k < row.size(); ++k)
             PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(k), to_py_bool(row[k]).release());
