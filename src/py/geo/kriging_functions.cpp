@@ -84,10 +84,13 @@ Ref float_list(const std::vector<double>& values) {
 }
 
 Ref index_list(const std::vector<std::uint64_t>& values) {
-    Ref list = Ref::steal(check(PyList_New(static_cast<Py_ssize_t>(values.size()))));
-    for (std::size_t k = 0; k < values.size(); ++k)
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(k), to_py(values[k]).release());
-    return list;
+    return to_py(values);
+}
+
+// Python objects a prediction's row holds, in the interrupt budget's units of work: its weights and
+// neighbour indices, and a few numbers.
+std::uint64_t row_work(const KrigingPrediction& p) {
+    return 4 + p.weights.size() + p.neighbor_indices.size();
 }
 
 // (x, y, mean, variance, weights, neighbor_indices) per prediction.
@@ -100,8 +103,11 @@ Ref detailed_row(const KrigingPrediction& p) {
 Ref detailed_rows(const std::vector<KrigingPrediction>& predictions) {
     const CollectorPause pause;
     Ref list = Ref::steal(check(PyList_New(static_cast<Py_ssize_t>(predictions.size()))));
-    for (std::size_t k = 0; k < predictions.size(); ++k)
+    InterruptBudget budget; // a leave-one-out list holds a weight for every pair of observations
+    for (std::size_t k = 0; k < predictions.size(); ++k) {
+        budget.spend(row_work(predictions[k]));
         PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(k), detailed_row(predictions[k]).release());
+    }
     return list;
 }
 
@@ -171,31 +177,44 @@ Ref streamed_rows(std::size_t count,
             worker.join();
         }
     } join{worker, queue};
+    // The pool's threads never look for signals; this one does, with the interpreter lock released so that an
+    // interrupt also stops the worker's remaining blocks, which are abandoned and joined before the lock is
+    // taken back.
+    const auto look_without_the_lock = [&] {
+        try {
+            check_interrupt();
+        } catch (const Interrupted&) {
+            queue.abandon();
+            worker.join();
+            throw;
+        }
+    };
+    std::uint64_t built = 0;
     for (bool finished = false; !finished;) {
         std::vector<std::pair<std::size_t, std::vector<KrigingPrediction>>> batch;
         {
             const InterpreterLockRelease unlocked;
             std::unique_lock lock(queue.mutex);
-            // The pool's threads never look for signals; this one does between waits. On a Ctrl-C the worker
-            // is joined before the lock is taken back, while the interrupt still stops its remaining blocks.
             while (!queue.changed.wait_for(lock, kInterruptCheckInterval,
                                            [&] { return !queue.ready.empty() || queue.finished; })) {
                 lock.unlock();
-                try {
-                    check_interrupt();
-                } catch (const Interrupted&) {
-                    queue.abandon();
-                    worker.join();
-                    throw;
-                }
+                look_without_the_lock();
                 lock.lock();
             }
             batch.swap(queue.ready);
             finished = queue.finished;
         }
+        // A batch may hold every block when the solves outrun the rows: it is built with looks between rows.
         for (auto& [begin, block] : batch) {
-            for (std::size_t k = 0; k < block.size(); ++k)
+            for (std::size_t k = 0; k < block.size(); ++k) {
+                built += row_work(block[k]);
+                if (built >= kInterruptWork) {
+                    built = 0;
+                    const InterpreterLockRelease unlocked;
+                    look_without_the_lock();
+                }
                 PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(begin + k), make_row(block[k]).release());
+            }
             block = {}; // the weights of a block go as soon as its rows exist
         }
     }
