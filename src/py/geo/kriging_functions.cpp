@@ -125,6 +125,9 @@ struct BlockQueue {
     }
 };
 
+// Thrown into the pool by a block finished after its rows were abandoned: it stops the blocks still running.
+struct RowsAbandoned {};
+
 // Runs produce (which hands over every block of `count` predictions) in the pool while this thread, holding
 // the interpreter lock between waits, turns each finished block into rows: building millions of Python
 // objects overlaps the solves instead of following them. Errors come back as run_released returns them.
@@ -139,7 +142,7 @@ Ref streamed_rows(std::size_t count,
     std::exception_ptr fault;
     const auto hand_over = [&](std::size_t begin, std::vector<KrigingPrediction>&& block) {
         const std::lock_guard lock(queue.mutex);
-        if (queue.abandoned) return;
+        if (queue.abandoned) throw RowsAbandoned{};
         queue.ready.emplace_back(begin, std::move(block));
         queue.changed.notify_one();
     };
@@ -177,9 +180,8 @@ Ref streamed_rows(std::size_t count,
             worker.join();
         }
     } join{worker, queue};
-    // The pool's threads never look for signals; this one does, with the interpreter lock released so that an
-    // interrupt also stops the worker's remaining blocks, which are abandoned and joined before the lock is
-    // taken back.
+    // The pool's threads never look for signals; this one does between waits. On a Ctrl-C the worker is joined
+    // before the lock is taken back, while the interrupt still stops its remaining blocks.
     const auto look_without_the_lock = [&] {
         try {
             check_interrupt();
@@ -189,7 +191,7 @@ Ref streamed_rows(std::size_t count,
             throw;
         }
     };
-    std::uint64_t built = 0;
+    InterruptBudget budget;
     for (bool finished = false; !finished;) {
         std::vector<std::pair<std::size_t, std::vector<KrigingPrediction>>> batch;
         {
@@ -205,17 +207,19 @@ Ref streamed_rows(std::size_t count,
             finished = queue.finished;
         }
         // A batch may hold every block when the solves outrun the rows: it is built with looks between rows.
-        for (auto& [begin, block] : batch) {
-            for (std::size_t k = 0; k < block.size(); ++k) {
-                built += row_work(block[k]);
-                if (built >= kInterruptWork) {
-                    built = 0;
-                    const InterpreterLockRelease unlocked;
-                    look_without_the_lock();
+        // A Ctrl-C seen here abandons the blocks to come; the first block to finish then stops the others.
+        try {
+            for (auto& [begin, block] : batch) {
+                for (std::size_t k = 0; k < block.size(); ++k) {
+                    budget.spend(row_work(block[k]));
+                    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(begin + k),
+                                    make_row(block[k]).release());
                 }
-                PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(begin + k), make_row(block[k]).release());
+                block = {}; // the weights of a block go as soon as its rows exist
             }
-            block = {}; // the weights of a block go as soon as its rows exist
+        } catch (const Interrupted&) {
+            queue.abandon();
+            throw;
         }
     }
     if (fault) std::rethrow_exception(fault);
