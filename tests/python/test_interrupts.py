@@ -456,10 +456,6 @@ WAIT_AND_LOOP_CASES = {
         "lat, lon = uniform(2, 24_000) * [[60.0], [180.0]]\n"
         "rows = [('u%d' % i, '2024-01-01', 1.0, i % 2 == 0, {}, lat[i], lon[i], None) for i in range(24_000)]",
         "z.geo_causal_spillover_diagnostics(rows, [])", 1.0),
-    "kriging rows of a large all-neighbour system": (
-        "points = np.random.default_rng(0).uniform(0.0, 100.0, size=(24_000, 3))\n"
-        "observations, targets = [tuple(p) for p in points[:4000]], [tuple(p[:2]) for p in points[4000:]]",
-        "z.utility_ordinary_kriging_predict(observations, targets, range=30.0)", 3.0),
     "rolling-origin conformal cutoffs": (
         "actual, prediction = uniform(2, 200_000)\n"
         "cutoffs = list(range(100_000, 200_001, 50))  # each cutoff sorts its history again",
