@@ -449,7 +449,7 @@ WAIT_AND_LOOP_CASES = {
         "w = weights(4000, lambda i: [int((i + f) % 4000) for f in far[i]])",
         "m.predict(x, w)", 1.0),
     "a representation report's ridge solves over wide features": (
-        "features = [[float((r * 31 + j * 7) % 13) for j in range(2000)] for r in range(8)]",
+        "features = [[float((r * 31 + j * 7) % 13) for j in range(2400)] for r in range(8)]",
         "z.geo_causal_representation_report_value(features, [float(r) for r in range(8)], ['a'] * 4 + ['b'] * 4,"
         " 'b')", 1.0),
     "spillover distances between every treated and control unit": (
