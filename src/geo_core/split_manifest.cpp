@@ -196,8 +196,12 @@ std::string fnv1a_four_lanes(std::string_view bytes) {
     out.reserve(64);
     for (std::uint64_t lane = 0; lane < 4; ++lane) {
         std::uint64_t h = 0xcbf29ce484222325ULL ^ lane;
-        for (char c : bytes)
-            h = (h ^ static_cast<unsigned char>(c)) * 0x100000001b3ULL;
+        // A manifest's text runs to hundreds of megabytes: Ctrl-C is looked for between slices of it.
+        for (std::size_t first = 0; first < bytes.size(); first += kInterruptWork) {
+            check_interrupt();
+            for (char c : bytes.substr(first, kInterruptWork))
+                h = (h ^ static_cast<unsigned char>(c)) * 0x100000001b3ULL;
+        }
         for (int shift = 60; shift >= 0; shift -= 4)
             out += hex[(h >> shift) & 15];
     }
