@@ -472,6 +472,75 @@ WAIT_AND_LOOP_CASES = {
         "n = 50_000\nedges = [(0, b) for b in range(1, n)] * 4\n"
         "m = z.GraphSageEncoder(64, hidden_dims=[64], epochs=3)\nfeatures = uniform(n, 64)",
         "m.fit(n, edges, features)", 1.0),
+    # Spatial, causal, probabilistic and compute kernels.
+    "an overlay's automatic bandwidths over every pair of points": (
+        "points = {'features': [{'id': 'p%d' % i, 'velmorph': {'type': 'Point', 'coordinates': p},\n"
+        "                        'properties': {'a': 1.0}} for i, p in enumerate(uniform(100_000, 2).tolist())]}\n"
+        "square = [[-2, -2], [2, -2], [2, 2], [-2, 2], [-2, -2]]\n"
+        "zones = {'features': [{'id': 'z', 'velmorph': {'type': 'Polygon', 'coordinates': [square]}}]}",
+        "z.weighted_overlay(points, zones, {'a': 1.0}, origin=(0.0, 0.0), kernel='gaussian', distance_alpha=1.0)",
+        2.0),
+    "a symmetry check of millions of stored weights": (
+        "n, offsets = 1_500_000, np.array([-4, -3, -2, -1, 1, 2, 3, 4])  # a ring: every entry has its mirror\n"
+        "indices = ((np.arange(n)[:, None] + offsets) % n).astype(np.uint64).ravel()\n"
+        "w = z.GeoSpatialWeights(n, np.arange(0, indices.size + 1, 8, dtype=np.uint64), indices,\n"
+        "                        np.ones(indices.size))",
+        "w.is_symmetric(0.0)", 1.0),
+    "a spatial lag prediction's dense solve": (
+        "def weights(n, neighbours):\n"
+        "    return z.SpatialWeights(n, n, [i for i in range(n) for _ in neighbours(i)],\n"
+        "                            [j for i in range(n) for j in neighbours(i)], [1.0] * (n * len(neighbours(0))))\n"
+        "far = np.random.default_rng(1).integers(1, 3999, size=(4000, 3))  # scattered: the elimination fills in\n"
+        "x = [[float(i % 5), float(i * 7 % 11)] for i in range(4000)]\n"
+        "m = z.SpatialTwoStageLeastSquares()\n"
+        "m.fit(x[:60], [3 * np.sin(i / 4) + x[i][0] + 0.1 * x[i][1] for i in range(60)],\n"
+        "      weights(60, lambda i: [(i + 1) % 60, (i - 1) % 60]))\n"
+        "w = weights(4000, lambda i: [int((i + f) % 4000) for f in far[i]])",
+        "m.predict(x, w)", 1.0),
+    "a representation report's ridge solves over wide features": (
+        "features = [[float((r * 31 + j * 7) % 13) for j in range(2400)] for r in range(8)]",
+        "z.geo_causal_representation_report_value(features, [float(r) for r in range(8)], ['a'] * 4 + ['b'] * 4,"
+        " 'b')", 1.0),
+    "spillover distances between every treated and control unit": (
+        "lat, lon = uniform(2, 24_000) * [[60.0], [180.0]]\n"
+        "rows = [('u%d' % i, '2024-01-01', 1.0, i % 2 == 0, {}, lat[i], lon[i], None) for i in range(24_000)]",
+        "z.geo_causal_spillover_diagnostics(rows, [])", 1.0),
+    "rolling-origin conformal cutoffs": (
+        "actual, prediction = uniform(2, 200_000)\n"
+        "cutoffs = list(range(100_000, 200_001, 50))  # each cutoff sorts its history again",
+        "z.prob_rolling_origin_conformal_residual_quantiles_value(actual, prediction, cutoffs, 0.1)", 1.0),
+    "nearest-neighbour conformal queries over every calibration point": (
+        "actual, prediction, cx, cy = uniform(4, 1_000_000)\n"
+        "qx, qy = uniform(2, 4000, seed=1)",
+        "z.prob_nearest_conformal_residual_quantiles_value(actual, prediction, cx, cy, qx, qy, 1000, 0.1, 1, 1, 2, 2)",
+        1.5),
+    "a conditional flow head's ridge solves over a wide hidden state": (
+        "hidden, residuals = uniform(12, 2400), np.linspace(-1.0, 1.0, 12)",
+        "z.prob_conditional_flow_fit_value(hidden, residuals, [0.1, 0.5, 0.9], 4)", 1.0),
+    "a conditional flow prediction's document": (
+        "levels = np.linspace(0.0005, 0.9995, 2000).tolist()  # each row writes a quantile at every level\n"
+        "artifact = z.prob_conditional_flow_fit_value(uniform(50, 2), uniform(1, 50)[0], levels, 100)\n"
+        "hidden = uniform(20_000, 2)",
+        "z.prob_conditional_flow_predict_value(artifact, hidden)", 1.0),
+    "a diffusion scenario document": (
+        "forecast, edges = np.ones((30, 1000)), [(i, (i + 1) % 1000, 0.5) for i in range(1000)]",
+        "z.prob_diffusion_scenario_generate_value(forecast, edges, 1000, 2, 0.5)", 1.0),
+    "a PIT histogram of many bins and its text": (
+        "", "z.prob_pit_bins_value([0.5], [0.5], [[0.4]], 30_000_000)", 1.0),
+    "tanh-MLP rows of one epoch on the cpu": (
+        "inputs, targets = uniform(60_000, 100).tolist(), uniform(1, 60_000)[0].tolist()\n"
+        "parameters = (uniform(1, 256 * 100 + 2 * 256 + 1)[0] * 0.01).tolist()",
+        "z.accelerator_train_tanh_mlp_value(inputs, targets, 256, 2, 0.001, parameters, backend='cpu')", 1.0),
+    "one block of a wide dense layer on the cpu": (
+        "rng = np.random.default_rng(0)\n"
+        "features = rng.random((256, 8192), dtype=np.float32)  # 256 rows are a single block\n"
+        "weights, biases = rng.random(8192 * 8192, dtype=np.float32), np.zeros(8192, dtype=np.float32)",
+        "z.accelerator_dense_layer_value(features, weights, biases, backend='cpu')", 1.0),
+    "a dense layer waiting for the WebGPU device": (
+        "rng = np.random.default_rng(0)\n"
+        "features, weights = rng.random((2048, 2048), dtype=np.float32), rng.random(2048 * 2048, dtype=np.float32)",
+        "z.accelerator_dense_layer_value(features, weights, np.zeros(2048, dtype=np.float32), backend='webgpu')",
+        1.5),
 }
 
 
