@@ -235,7 +235,7 @@ HoldoutBaseline rectified_holdout_baseline(const ForecastFrame& frame, const Lag
             features.push_back(std::move(examples[k].features));
             targets.push_back(examples[k].target);
         }
-        examples.clear();
+        clear_in_blocks(examples);
         const FeatureMatrix x = FeatureMatrix::with_feature_schema(
             lag_feature_matrix(std::move(features)), FeatureSchema::from_names(layout.feature_names));
         check_interrupt();

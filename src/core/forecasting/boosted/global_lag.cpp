@@ -255,7 +255,7 @@ void GlobalLagForecaster::fit(const ForecastFrame& frame) {
         labels.push_back(*label);
         kept.push_back(std::move(row));
     }
-    rows.clear();
+    clear_in_blocks(rows);
     rows.shrink_to_fit();
     if (kept.empty())
         raise_invalid_input(
@@ -270,7 +270,7 @@ void GlobalLagForecaster::fit(const ForecastFrame& frame) {
         features.push_back(std::move(kept[k].features));
     }
     const std::size_t row_count = kept.size();
-    kept.clear();
+    clear_in_blocks(kept);
     FeatureMatrix x = FeatureMatrix::with_feature_schema(lag_feature_matrix(std::move(features)),
                                                          FeatureSchema::from_names(layout_.feature_names));
     check_interrupt();

@@ -558,7 +558,7 @@ std::vector<LagTrainingRow> build_lag_training_rows(const LagFeatureLayout& layo
                                                     const ForecastFrame& frame) {
     const LagFeatureConfig& c = layout.config;
     // A row's features, its copy into the list, and its element-by-element windows.
-    const std::uint64_t row_work = 16 + 2 * layout.feature_names.size() + window_work(c);
+    const std::uint64_t row_work = 64 + 2 * layout.feature_names.size() + window_work(c);
     InterruptBudget budget;
     std::vector<LagTrainingRow> rows;
     std::vector<double> y, prefix, ewm_at;

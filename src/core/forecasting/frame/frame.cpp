@@ -2,6 +2,7 @@
 #include "core/forecasting/frame/frame.h"
 
 #include "core/error.h"
+#include "core/forecasting/frame/checked_sort.h"
 #include "core/forecasting/frame/row_blocks.h"
 
 #include <algorithm>
@@ -56,15 +57,6 @@ bool row_before(const ForecastRow& a, const ForecastRow& b) {
     return a.timestamp < b.timestamp;
 }
 
-bool rows_sorted(const std::vector<ForecastRow>& rows) {
-    for (std::size_t lo = 1; lo < rows.size(); lo += kRowsPerCheck) {
-        check_interrupt();
-        const std::size_t hi = std::min(rows.size(), lo + kRowsPerCheck);
-        for (std::size_t k = lo; k < hi; ++k)
-            if (row_before(rows[k], rows[k - 1])) return false;
-    }
-    return true;
-}
 
 // Neighbours in sorted order: an equal pair is a duplicate; within a series the gap must be one step.
 void check_sorted_rows(const std::vector<ForecastRow>& rows, Frequency frequency, bool allow_irregular) {
@@ -130,14 +122,8 @@ ForecastFrame ForecastFrame::create(std::vector<ForecastRow> rows, Frequency fre
         check_interrupt_at_row(k);
         check_row_values(rows[k], metadata);
     }
-    // Subsets and copies of a frame arrive sorted; a stable sort would leave them as they are.
-    if (!rows_sorted(rows)) {
-        InterruptBudget budget;
-        std::stable_sort(rows.begin(), rows.end(), [&budget](const ForecastRow& a, const ForecastRow& b) {
-            budget.spend(16); // a comparison of ids, now and then a move of a row
-            return row_before(a, b);
-        });
-    }
+    // Subsets and copies of a frame arrive sorted; the sort then leaves them as they are.
+    stable_sort_checked(rows, [](const ForecastRow& a, const ForecastRow& b) { return row_before(a, b); });
     check_sorted_rows(rows, frequency, metadata.allow_irregular);
     return ForecastFrame{std::move(rows), frequency, std::move(metadata)};
 }
@@ -174,7 +160,7 @@ ForecastFrame ForecastFrame::from_weighted_rows(std::vector<std::pair<RawForecas
         return ForecastRow::parse(std::move(r.first.series_id), r.first.timestamp, std::move(r.second),
                                   r.first.target);
     });
-    raw.clear();
+    clear_in_blocks(raw);
 
     struct Group {
         double weight = 0.0;
@@ -195,7 +181,7 @@ ForecastFrame ForecastFrame::from_weighted_rows(std::vector<std::pair<RawForecas
         for (const auto& [name, value] : row.covariates)
             group.weighted_covariates[name] += value * w;
     }
-    parsed.clear();
+    clear_in_blocks(parsed);
 
     std::vector<ForecastRow> rows;
     rows.reserve(groups.size());

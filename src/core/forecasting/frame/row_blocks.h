@@ -14,7 +14,7 @@ namespace zandrel::core {
 
 // Rows between two looks: a few milliseconds of the heaviest per-row work (a copy, a map insertion, a
 // timestamp's text).
-inline constexpr std::size_t kRowsPerCheck = std::size_t{1} << 13;
+inline constexpr std::size_t kRowsPerCheck = std::size_t{1} << 11;
 
 // Looks for Ctrl-C when row index k opens a block.
 inline void check_interrupt_at_row(std::size_t k) {
@@ -36,6 +36,16 @@ inline std::vector<ForecastRow> copy_rows(std::span<const ForecastRow> rows) {
     std::vector<ForecastRow> out;
     append_rows(out, rows);
     return out;
+}
+
+// Empties the vector from its end, a block at a time: destroying millions of rows with their covariate maps
+// takes a while too.
+template <class T> void clear_in_blocks(std::vector<T>& items) {
+    while (!items.empty()) {
+        check_interrupt();
+        items.erase(items.end() - static_cast<std::ptrdiff_t>(std::min(items.size(), 8 * kRowsPerCheck)),
+                    items.end());
+    }
 }
 
 // A copy of the frame as it is (no new validation).
