@@ -28,8 +28,10 @@ SeriesForecast forecast_series_at_timestamps(const std::string& id,
     const double spread = intervals ? piecewise_residual_spread(series) : 0.0;
     SeriesForecast out;
     out.predictions.reserve(timestamps.size());
+    const std::uint64_t step_work = piecewise_step_work(series, config);
+    InterruptBudget budget;
     for (std::size_t r = 0; r < timestamps.size(); ++r) {
-        if ((r & 0xff) == 0) check_interrupt();
+        budget.spend(step_work);
         const PiecewiseStep step = piecewise_step_at(series, id, timestamps[r], r + 1);
         const LogisticBounds bounds = logistic_cap_floor(piecewise_future_context(step, config, 1.0));
         const PiecewiseStepPrediction p = predict_piecewise_step(step, bounds, config);
