@@ -55,7 +55,7 @@ void Tape::grow() {
     std::vector<TapeNode> next;
     next.reserve(std::max<std::size_t>(2 * nodes_.capacity(), 1024));
     for (std::size_t at = 0; at < nodes_.size(); at += kInterruptWork) {
-        check_interrupt();
+        if (at != 0) check_interrupt();
         const std::size_t end = std::min<std::size_t>(nodes_.size(), at + kInterruptWork);
         next.insert(next.end(), nodes_.begin() + static_cast<std::ptrdiff_t>(at),
                     nodes_.begin() + static_cast<std::ptrdiff_t>(end));
@@ -534,11 +534,16 @@ std::vector<NodePair> Tape::degree_feature_pairs(std::span<const double> in_degr
 std::vector<double> Tape::backward(NodeId output, std::uint64_t parameter_count) const {
     if (graph_only_) tape_fault("a graph-only tape holds no values to sweep");
     checked(output, nodes_.size());
-    std::vector<double> adjoint = filled_vector(nodes_.size(), 0.0);
+    std::vector<double> adjoint;
+    adjoint.reserve(nodes_.size());
+    for (std::size_t at = 0; at < nodes_.size(); at += kInterruptWork) {
+        if (at != 0) check_interrupt(); // gigabytes of zeros take a while to fault in
+        adjoint.resize(std::min<std::size_t>(nodes_.size(), at + kInterruptWork), 0.0);
+    }
     std::vector<double> gradient(parameter_count, 0.0);
     adjoint[output] = 1.0;
     for (std::size_t i = nodes_.size(); i-- > 0;) {
-        if ((i & 0xFFFF) == 0) check_interrupt();
+        if ((i & 0xFFFF) == 0xFFFF) check_interrupt();
         const TapeNode& node = nodes_[i];
         const double c = adjoint[i];
         switch (static_cast<TapeOp>(node.op)) {
