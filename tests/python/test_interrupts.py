@@ -473,3 +473,99 @@ def test_sigint_reaches_waits_and_long_steps_within_one_second(case):
         assert child.returncode == 0
     finally:
         child.kill()
+
+
+# A daemon thread's fit goes on while the main thread's call is interrupted or the program ends: the daemon
+# thread must neither take the interpreter lock back during finalization (that ends it through native frames
+# and aborts the process) nor be stopped by the main thread's Ctrl-C.
+DAEMON_FIT = """
+import threading, time
+import numpy as np
+import zandrel._native as z
+rng = np.random.default_rng(0)
+X = rng.uniform(-1.0, 1.0, size=(20_000, 3))
+y = X[:, 0] - 2.0 * X[:, 1] + 0.1 * rng.normal(size=20_000)
+background = z.ZandrelRegressor(n_estimators=20_000, n_threads=3)
+threading.Thread(target=lambda: background.fit(X, y), daemon=True).start()
+time.sleep(0.3)
+print("go", flush=True)
+"""
+
+
+def run_beside_a_daemon_fit(main, signal_after=None):
+    import os
+    import signal
+    import subprocess
+    import sys
+    import time
+    from isolated_run import PYTHONPATH
+    child = subprocess.Popen([sys.executable, "-c", DAEMON_FIT + main], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True, env=dict(os.environ, PYTHONPATH=PYTHONPATH))
+    try:
+        assert child.stdout.readline() == "go\n", child.stderr.read()
+        if signal_after is not None:
+            time.sleep(signal_after)
+            child.send_signal(signal.SIGINT)
+        child.wait(timeout=60)  # the little it prints fits in the pipes
+        return child.returncode, child.stdout.read(), child.stderr.read()
+    finally:
+        child.kill()
+
+
+def test_ctrl_c_beside_a_daemon_thread_fit_ends_the_program_with_keyboard_interrupt_every_time():
+    import signal
+    for run in range(10):
+        status, _, err = run_beside_a_daemon_fit("z.ZandrelRegressor(n_estimators=20_000, n_threads=5).fit(X, y)",
+                                                 signal_after=0.4)
+        # Python ends an uncaught KeyboardInterrupt by the signal itself: status 130 in a shell.
+        assert status == -signal.SIGINT, (run, status, err)
+        assert err.rstrip().splitlines()[-1] == "KeyboardInterrupt", (run, err)
+        assert "terminate called" not in err
+
+
+def test_the_program_ends_normally_while_a_daemon_thread_fits():
+    status, out, err = run_beside_a_daemon_fit("print('done')")
+    assert (status, out, err) == (0, "done\n", "")
+
+
+def test_the_daemon_thread_fit_is_not_stopped_by_the_main_thread_ctrl_c():
+    # Ctrl-C goes to the main thread's call only: the daemon's fit of a few trees finishes and stays usable.
+    main = """
+done = threading.Event()
+def fit_a_few():
+    global few
+    few = z.ZandrelRegressor(n_estimators=300, n_threads=3)
+    few.fit(X, y)
+    done.set()
+threading.Thread(target=fit_a_few, daemon=True).start()
+try:
+    z.ZandrelRegressor(n_estimators=20_000, n_threads=5).fit(X, y)
+except KeyboardInterrupt:
+    pass
+assert done.wait(120)
+alone = z.ZandrelRegressor(n_estimators=300, n_threads=1)
+alone.fit(X, y)
+assert list(few.predict(X[:20])) == list(alone.predict(X[:20]))
+print("ok")
+"""
+    status, out, err = run_beside_a_daemon_fit(main, signal_after=0.3)
+    assert (status, out) == (0, "ok\n"), err
+
+
+def test_a_nested_backtest_after_an_interrupted_one_equals_an_undisturbed_one():
+    code = PROMPT_PRELUDE + """
+import os, signal
+small = frame([("a", 240), ("b", 240)])
+tester = z.RollingOriginBacktester(z.RollingOriginSplitter(1, n_splits=3, min_train_size=10))
+before = tester.run_theta(z.ThetaForecaster(), small).to_json()
+threading.Timer(1.0, os.kill, (os.getpid(), signal.SIGINT)).start()
+try:
+    tester.run_theta(z.ThetaForecaster(), """ + SHORT_AND_LONG_SERIES + """)
+except KeyboardInterrupt:
+    pass
+else:
+    raise SystemExit("not interrupted")
+assert tester.run_theta(z.ThetaForecaster(), small).to_json() == before
+print("ok")
+"""
+    assert_prints_ok(code, timeout=120)
