@@ -220,7 +220,7 @@ private:
         const auto at = [&](std::size_t k) { return slots.begin() + static_cast<std::ptrdiff_t>(k); };
         const std::size_t n = slots.size();
         for (std::size_t begin = 0; begin < n; begin += kSlice) {
-            check_interrupt();
+            if (begin != 0) check_interrupt();
             std::sort(at(begin), at(std::min(n, begin + kSlice)), by_bin);
         }
         for (std::size_t width = kSlice; width < n; width *= 2)

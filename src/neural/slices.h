@@ -28,7 +28,7 @@ template <class It, class Compare> void stable_sort_in_slices(It first, It last,
     constexpr std::ptrdiff_t kSlice = std::ptrdiff_t{1} << 15;
     const std::ptrdiff_t n = std::distance(first, last);
     for (std::ptrdiff_t begin = 0; begin < n; begin += kSlice) {
-        check_interrupt();
+        if (begin != 0) check_interrupt();
         std::stable_sort(first + begin, first + std::min(n, begin + kSlice), comp);
     }
     for (std::ptrdiff_t width = kSlice; width < n; width *= 2)

@@ -485,6 +485,14 @@ WAIT_AND_LOOP_CASES = {
         "n = 50_000\nedges = [(0, b) for b in range(1, n)] * 4\n"
         "m = z.GraphSageEncoder(64, hidden_dims=[64], epochs=3)\nfeatures = uniform(n, 64)",
         "m.fit(n, edges, features)", 1.0),
+    # One training window of the mixture-of-experts profile records millions of operations on its tape.
+    "a graph transformer's long training window": (
+        "t = np.arange(400)[:, None]\n"
+        "ring = [(i + k) % 20 for i in range(20) for k in (1, 2)]\n"
+        "f = z.GraphTemporalFrame.from_numpy([f'n{i}' for i in range(20)], list(range(400)),\n"
+        "    np.sin(0.3 * t + np.arange(20)[None, :]), list(range(0, 41, 2)), ring, [1.0] * 40, 3, 'H')\n"
+        "m = z.PaperGraphTransformerForecaster('heterogeneous_moe', lookback=48, epochs=1)",
+        "m.fit(f)", 1.0),
     # Spatial, causal, probabilistic and compute kernels.
     "an overlay's automatic bandwidths over every pair of points": (
         "points = {'features': [{'id': 'p%d' % i, 'velmorph': {'type': 'Point', 'coordinates': p},\n"
