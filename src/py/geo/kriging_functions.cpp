@@ -195,8 +195,8 @@ Ref streamed_rows(std::size_t count,
             batch.swap(queue.ready);
             finished = queue.finished;
         }
-        // A batch may hold every block when the solves outrun the rows: it is built with looks between rows (a
-        // Ctrl-C seen there stops the remaining blocks as the frame unwinds).
+        // A batch may hold every block when the solves outrun the rows: it is built with looks between rows
+        // (a Ctrl-C seen there stops the remaining blocks as the frame unwinds).
         for (auto& [begin, block] : batch) {
             for (std::size_t k = 0; k < block.size(); ++k) {
                 budget.spend(row_work(block[k]));
