@@ -273,25 +273,30 @@ void train_tanh_mlp(const BackendSelection& selection, const RowSet<float>& inpu
             z = z + row[i] * x[i];
         return z;
     };
+    // An epoch over many wide rows is seconds of work: it looks for Ctrl-C between runs of rows too.
+    const size_t rows_per_look = kInterruptWork / (3 * h_count * d) + 1;
     for (uint64_t epoch = 0; epoch < epochs; ++epoch) {
-        check_interrupt();
-        for (size_t s = 0; s < n; ++s) {
-            const float* x = flat.data() + s * d;
-            float y = b2;
-            for (size_t h = 0; h < h_count; ++h)
-                y = y + std::tanh(hidden_input(h, x)) * w2[h];
-            const float g = (y - targets[s]) + (y - targets[s]);
-            const float k = learning_rate * g;
-            b2 = b2 - k;
-            for (size_t h = 0; h < h_count; ++h) {
-                const float a = std::tanh(hidden_input(h, x));
-                const float w = w2[h];
-                w2[h] = w - k * a;
-                const float delta = ((1.0f - a * a) * (g * w)) * learning_rate;
-                b1[h] = b1[h] - delta;
-                float* row = w1 + h * d;
-                for (size_t i = 0; i < d; ++i)
-                    row[i] = row[i] - x[i] * delta;
+        for (size_t first = 0; first < n; first += rows_per_look) {
+            check_interrupt();
+            const size_t last = std::min(n, first + rows_per_look);
+            for (size_t s = first; s < last; ++s) {
+                const float* x = flat.data() + s * d;
+                float y = b2;
+                for (size_t h = 0; h < h_count; ++h)
+                    y = y + std::tanh(hidden_input(h, x)) * w2[h];
+                const float g = (y - targets[s]) + (y - targets[s]);
+                const float k = learning_rate * g;
+                b2 = b2 - k;
+                for (size_t h = 0; h < h_count; ++h) {
+                    const float a = std::tanh(hidden_input(h, x));
+                    const float w = w2[h];
+                    w2[h] = w - k * a;
+                    const float delta = ((1.0f - a * a) * (g * w)) * learning_rate;
+                    b1[h] = b1[h] - delta;
+                    float* row = w1 + h * d;
+                    for (size_t i = 0; i < d; ++i)
+                        row[i] = row[i] - x[i] * delta;
+                }
             }
         }
     }

@@ -400,6 +400,9 @@ def uniform(rows, cols, seed=0):
     return np.random.default_rng(seed).uniform(-1.0, 1.0, size=(rows, cols))
 """
 SHORT_AND_LONG_SERIES = 'frame([("a", 1000), ("b", 150_000)])'
+UNIFORM_ROWS = "rng = np.random.default_rng(0)\nX = rng.uniform(-1, 1, ({rows}, {cols}))"
+LINEAR_TARGET = "y = X[:, 0] - 2 * X[:, 1] + 0.01 * rng.standard_normal(len(X))"
+FUZZY = 'n_estimators=3, backend="cpu", fuzzy=True, fuzzy_bandwidth=0.5, fuzzy_kernel="triangular"'
 WAIT_AND_LOOP_CASES = {
     # Waits for pooled work.
     "a nested backtest of one fold": (
@@ -418,7 +421,35 @@ WAIT_AND_LOOP_CASES = {
         "z.ThetaForecaster().fit(f)", 1.5),
 
     # Trees and boosting.
-
+    "a fuzzy regressor's split search": (
+        f"{UNIFORM_ROWS.format(rows=20_000, cols=3)}\ny = X[:, 0] - 2 * X[:, 1] + X[:, 2] ** 2\n"
+        f"m = z.ZandrelRegressor({FUZZY})",
+        "m.fit(X, y)", 1.0),
+    "a fuzzy classifier's split search": (
+        f"{UNIFORM_ROWS.format(rows=12_000, cols=3)}\ny = (X[:, 0] > 0).astype(float)\n"
+        f"m = z.ZandrelClassifier({FUZZY})",
+        "m.fit(X, y)", 1.0),
+    "a fuzzy regressor's two hundred axis searches a node": (
+        f"{UNIFORM_ROWS.format(rows=2_000, cols=3)}\ny = X[:, 0] - 2 * X[:, 1] + X[:, 2] ** 2\n"
+        f"m = z.ZandrelRegressor({FUZZY}, splitters=['axis'] * 200)",
+        "m.fit(X, y)", 1.0),
+    "one tree grown forty levels deep": (
+        f"{UNIFORM_ROWS.format(rows=400_000, cols=20)}\n{LINEAR_TARGET}\n"
+        "m = z.ZandrelRegressor(n_estimators=1, min_samples_leaf=1, max_depth=40)",
+        "m.fit(X, y)", 1.5),
+    "the set-up of a fit on twelve million rows": (
+        f"{UNIFORM_ROWS.format(rows=12_000_000, cols=4)}\n{LINEAR_TARGET}\n"
+        "m = z.ZandrelRegressor(n_estimators=1)",
+        "m.fit(X, y)", 1.5),
+    "predictions of two thousand deep trees": (
+        f"{UNIFORM_ROWS.format(rows=2_000, cols=10)}\n{LINEAR_TARGET}\n"
+        "m = z.ZandrelRegressor(n_estimators=2000, max_depth=8, min_samples_leaf=1)\nm.fit(X, y)\n"
+        "P = rng.uniform(-1, 1, (1_000_000, 10))",
+        "m.predict(P)", 1.5),
+    "a ranker's pairs in one group of thirty thousand rows": (
+        f"{UNIFORM_ROWS.format(rows=30_000, cols=3)}\ny = rng.integers(0, 30, 30_000).astype(float)\n"
+        "m = z.ZandrelRanker(n_estimators=5, min_samples_leaf=1)",
+        "m.fit(X, y, [30_000])", 1.0),
 
     # Forecasting, geostatistics and neural models.
     "lag features over a long rolling window": (
@@ -436,6 +467,93 @@ WAIT_AND_LOOP_CASES = {
         'f = frame([("a", 1_500_000)])', "z.ArimaForecaster(8, 0, 8).fit(f)", 0.2),
 
 
+    # 36 million distances: computed in blocks of rows, then one list per lane built with the lock held.
+    "a lane distance matrix of 6,000 lanes": (
+        "lanes = uniform(6000, 4)",
+        'z.geostats_directional_lane_distance_matrix_value(lanes, "minimum")', 0.5),
+    # The mean series' read-outs (serial) and then one entity's whole series per parallel iteration.
+    "a temporal entity fit of 40,000 steps": (
+        "import json\n"
+        "y = json.dumps(np.random.default_rng(0).normal(size=(40_000, 4)).cumsum(axis=0).tolist())",
+        "z.deep_temporal_entity_fit_value(y, 720, 48)", 1.0),
+    # Ten million bins kept sparse: millions of them hit, summed, sorted and written.
+    "a semivariogram of ten million bins": (
+        "coords = uniform(6000, 2)\nvalues = coords[:, 0] * 2.0",
+        "z.geostats_empirical_semivariogram_value(coords, values, 10_000_000)", 2.0),
+    # Every edge leaves one hub, so each negative draw searches a list of 50,000 neighbours.
+    "a GraphSAGE fit around one hub": (
+        "n = 50_000\nedges = [(0, b) for b in range(1, n)] * 4\n"
+        "m = z.GraphSageEncoder(64, hidden_dims=[64], epochs=3)\nfeatures = uniform(n, 64)",
+        "m.fit(n, edges, features)", 1.0),
+    # Spatial, causal, probabilistic and compute kernels.
+    "an overlay's automatic bandwidths over every pair of points": (
+        "points = {'features': [{'id': 'p%d' % i, 'velmorph': {'type': 'Point', 'coordinates': p},\n"
+        "                        'properties': {'a': 1.0}} for i, p in enumerate(uniform(100_000, 2).tolist())]}\n"
+        "square = [[-2, -2], [2, -2], [2, 2], [-2, 2], [-2, -2]]\n"
+        "zones = {'features': [{'id': 'z', 'velmorph': {'type': 'Polygon', 'coordinates': [square]}}]}",
+        "z.weighted_overlay(points, zones, {'a': 1.0}, origin=(0.0, 0.0), kernel='gaussian', distance_alpha=1.0)",
+        2.0),
+    "a symmetry check of millions of stored weights": (
+        "n, offsets = 1_500_000, np.array([-4, -3, -2, -1, 1, 2, 3, 4])  # a ring: every entry has its mirror\n"
+        "indices = ((np.arange(n)[:, None] + offsets) % n).astype(np.uint64).ravel()\n"
+        "w = z.GeoSpatialWeights(n, np.arange(0, indices.size + 1, 8, dtype=np.uint64), indices,\n"
+        "                        np.ones(indices.size))",
+        "w.is_symmetric(0.0)", 1.0),
+    "a spatial lag prediction's dense solve": (
+        "def weights(n, neighbours):\n"
+        "    return z.SpatialWeights(n, n, [i for i in range(n) for _ in neighbours(i)],\n"
+        "                            [j for i in range(n) for j in neighbours(i)], [1.0] * (n * len(neighbours(0))))\n"
+        "far = np.random.default_rng(1).integers(1, 3999, size=(4000, 3))  # scattered: the elimination fills in\n"
+        "x = [[float(i % 5), float(i * 7 % 11)] for i in range(4000)]\n"
+        "m = z.SpatialTwoStageLeastSquares()\n"
+        "m.fit(x[:60], [3 * np.sin(i / 4) + x[i][0] + 0.1 * x[i][1] for i in range(60)],\n"
+        "      weights(60, lambda i: [(i + 1) % 60, (i - 1) % 60]))\n"
+        "w = weights(4000, lambda i: [int((i + f) % 4000) for f in far[i]])",
+        "m.predict(x, w)", 1.0),
+    "a representation report's ridge solves over wide features": (
+        "features = [[float((r * 31 + j * 7) % 13) for j in range(2400)] for r in range(8)]",
+        "z.geo_causal_representation_report_value(features, [float(r) for r in range(8)], ['a'] * 4 + ['b'] * 4,"
+        " 'b')", 1.0),
+    "spillover distances between every treated and control unit": (
+        "lat, lon = uniform(2, 24_000) * [[60.0], [180.0]]\n"
+        "rows = [('u%d' % i, '2024-01-01', 1.0, i % 2 == 0, {}, lat[i], lon[i], None) for i in range(24_000)]",
+        "z.geo_causal_spillover_diagnostics(rows, [])", 1.0),
+    "rolling-origin conformal cutoffs": (
+        "actual, prediction = uniform(2, 200_000)\n"
+        "cutoffs = list(range(100_000, 200_001, 50))  # each cutoff sorts its history again",
+        "z.prob_rolling_origin_conformal_residual_quantiles_value(actual, prediction, cutoffs, 0.1)", 1.0),
+    "nearest-neighbour conformal queries over every calibration point": (
+        "actual, prediction, cx, cy = uniform(4, 1_000_000)\n"
+        "qx, qy = uniform(2, 4000, seed=1)",
+        "z.prob_nearest_conformal_residual_quantiles_value(actual, prediction, cx, cy, qx, qy, 1000, 0.1, 1, 1, 2, 2)",
+        1.5),
+    "a conditional flow head's ridge solves over a wide hidden state": (
+        "hidden, residuals = uniform(12, 2400), np.linspace(-1.0, 1.0, 12)",
+        "z.prob_conditional_flow_fit_value(hidden, residuals, [0.1, 0.5, 0.9], 4)", 1.0),
+    "a conditional flow prediction's document": (
+        "levels = np.linspace(0.0005, 0.9995, 2000).tolist()  # each row writes a quantile at every level\n"
+        "artifact = z.prob_conditional_flow_fit_value(uniform(50, 2), uniform(1, 50)[0], levels, 100)\n"
+        "hidden = uniform(20_000, 2)",
+        "z.prob_conditional_flow_predict_value(artifact, hidden)", 1.0),
+    "a diffusion scenario document": (
+        "forecast, edges = np.ones((30, 1000)), [(i, (i + 1) % 1000, 0.5) for i in range(1000)]",
+        "z.prob_diffusion_scenario_generate_value(forecast, edges, 1000, 2, 0.5)", 1.0),
+    "a PIT histogram of many bins and its text": (
+        "", "z.prob_pit_bins_value([0.5], [0.5], [[0.4]], 30_000_000)", 1.0),
+    "tanh-MLP rows of one epoch on the cpu": (
+        "inputs, targets = uniform(60_000, 100).tolist(), uniform(1, 60_000)[0].tolist()\n"
+        "parameters = (uniform(1, 256 * 100 + 2 * 256 + 1)[0] * 0.01).tolist()",
+        "z.accelerator_train_tanh_mlp_value(inputs, targets, 256, 2, 0.001, parameters, backend='cpu')", 1.0),
+    "one block of a wide dense layer on the cpu": (
+        "rng = np.random.default_rng(0)\n"
+        "features = rng.random((256, 8192), dtype=np.float32)  # 256 rows are a single block\n"
+        "weights, biases = rng.random(8192 * 8192, dtype=np.float32), np.zeros(8192, dtype=np.float32)",
+        "z.accelerator_dense_layer_value(features, weights, biases, backend='cpu')", 1.0),
+    "a dense layer waiting for the WebGPU device": (
+        "rng = np.random.default_rng(0)\n"
+        "features, weights = rng.random((2048, 2048), dtype=np.float32), rng.random(2048 * 2048, dtype=np.float32)",
+        "z.accelerator_dense_layer_value(features, weights, np.zeros(2048, dtype=np.float32), backend='webgpu')",
+        1.5),
 }
 
 

@@ -1,6 +1,8 @@
 #include "core/data/categorical.h"
 
+#include "base/interrupt.h"
 #include "core/booster/fit/sample_weights.h"
+#include "core/data/checked_loops.h"
 #include "core/error.h"
 #include "core/utilities/text.h"
 
@@ -16,6 +18,9 @@ namespace {
 
 using OutputColumns = std::vector<std::vector<double>>;
 
+// What a hashed or ordered lookup of a short text costs beside its bytes, in the budget's units.
+constexpr std::uint64_t kLookupWork = 32;
+
 // Output columns plus their names, appended in output order.
 struct EncodedOutput {
     OutputColumns columns;
@@ -30,11 +35,11 @@ struct EncodedOutput {
 
 void check_encoded_columns(const OutputColumns& columns) {
     if (columns.empty()) raise_invalid_input("encoded categorical matrix must contain at least one column");
-    for (const auto& column : columns) {
+    for_each_checked(columns, [&](const std::vector<double>& column) {
         if (column.size() != columns.front().size()) {
             raise_invalid_input("encoded categorical columns must be rectangular");
         }
-    }
+    });
 }
 
 // Row-major values of the output columns, the flat form of `encoded_columns_to_rows`.
@@ -43,11 +48,15 @@ FeatureMatrix encoded_matrix(OutputColumns columns, std::vector<std::string> nam
     const std::size_t rows = columns.front().size();
     const std::size_t cols = columns.size();
     if (rows == 0) raise_invalid_input("dataset must contain at least one row");
-    std::vector<double> values(rows * cols);
+    std::vector<double> values = filled_vector(rows * cols, 0.0);
+    InterruptBudget budget;
     for (std::size_t c = 0; c < cols; ++c) {
+        budget.spend(rows);
         const double* src = columns[c].data();
-        for (std::size_t r = 0; r < rows; ++r)
-            values[r * cols + c] = src[r];
+        for_checked_slices(0, rows, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t r = begin; r < end; ++r)
+                values[r * cols + c] = src[r];
+        });
         std::vector<double>().swap(columns[c]);
     }
     FeatureMatrix matrix = FeatureMatrix::from_flat(rows, cols, std::move(values));
@@ -58,7 +67,9 @@ FeatureMatrix encoded_matrix(OutputColumns columns, std::vector<std::string> nam
 void pass_through(const std::vector<std::string>& column, const std::string& name, EncodedOutput& out) {
     std::vector<double>& dst = out.add(name, column.size());
     bool finite = true;
+    InterruptBudget budget;
     for (std::size_t r = 0; r < column.size(); ++r) {
+        budget.spend(1 + column[r].size());
         const std::optional<double> value = parse_decimal_f64(column[r]);
         if (!value) raise_invalid_input("feature '" + name + "' must be numeric or marked categorical");
         finite = finite && std::isfinite(*value);
@@ -78,7 +89,9 @@ CategoryCodes code_categories(const std::vector<std::string>& column) {
     std::unordered_map<std::string_view, std::uint32_t> first_seen;
     std::vector<std::uint32_t> provisional(column.size());
     CategoryCodes result;
+    InterruptBudget budget;
     for (std::size_t r = 0; r < column.size(); ++r) {
+        budget.spend(kLookupWork + column[r].size());
         const auto [it, added] =
             first_seen.try_emplace(column[r], static_cast<std::uint32_t>(result.categories.size()));
         if (added) result.categories.push_back(column[r]);
@@ -87,18 +100,24 @@ CategoryCodes code_categories(const std::vector<std::string>& column) {
     std::vector<std::uint32_t> order(result.categories.size());
     for (std::uint32_t k = 0; k < order.size(); ++k)
         order[k] = k;
-    std::sort(order.begin(), order.end(),
-              [&](std::uint32_t a, std::uint32_t b) { return result.categories[a] < result.categories[b]; });
+    // Categories are distinct, so no two are equivalent.
+    checked_sort_distinct(order, [&](std::uint32_t a, std::uint32_t b) {
+        return result.categories[a] < result.categories[b];
+    });
     std::vector<std::uint32_t> rank(order.size());
     std::vector<std::string_view> sorted(order.size());
-    for (std::uint32_t k = 0; k < order.size(); ++k) {
-        rank[order[k]] = k;
-        sorted[k] = result.categories[order[k]];
-    }
+    for_checked_slices(0, order.size(), [&](std::size_t begin, std::size_t end) {
+        for (std::size_t k = begin; k < end; ++k) {
+            rank[order[k]] = static_cast<std::uint32_t>(k);
+            sorted[k] = result.categories[order[k]];
+        }
+    });
     result.categories = std::move(sorted);
     result.codes.resize(column.size());
-    for (std::size_t r = 0; r < column.size(); ++r)
-        result.codes[r] = rank[provisional[r]];
+    for_checked_slices(0, column.size(), [&](std::size_t begin, std::size_t end) {
+        for (std::size_t r = begin; r < end; ++r)
+            result.codes[r] = rank[provisional[r]];
+    });
     return result;
 }
 
@@ -150,11 +169,15 @@ CategoricalColumnEncoder fit_categorical(std::size_t index, const std::string& n
     if (kind.tag == FeatureKind::Tag::Ordinal) {
         encoder.strategy = CategoricalEncodingStrategy::Ordinal;
         encoder.unknown_value = -1.0;
-        for (std::size_t k = 0; k < n; ++k)
-            encoder.mapping.emplace_hint(encoder.mapping.end(), encoder.categories[k], double(k));
+        for_checked_slices(0, n, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t k = begin; k < end; ++k)
+                encoder.mapping.emplace_hint(encoder.mapping.end(), encoder.categories[k], double(k));
+        });
         std::vector<double>& dst = out.add(name, rows);
-        for (std::size_t r = 0; r < rows; ++r)
-            dst[r] = double(coded.codes[r]);
+        for_checked_slices(0, rows, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t r = begin; r < end; ++r)
+                dst[r] = double(coded.codes[r]);
+        });
         return encoder;
     }
 
@@ -166,8 +189,10 @@ CategoricalColumnEncoder fit_categorical(std::size_t index, const std::string& n
                 if (mask >> k & 1u) members.push_back(encoder.categories[k]);
             }
             std::vector<double>& dst = out.add(join_partition_name(name, members), rows);
-            for (std::size_t r = 0; r < rows; ++r)
-                dst[r] = (mask >> coded.codes[r] & 1u) ? 1.0 : 0.0;
+            for_checked_slices(0, rows, [&](std::size_t begin, std::size_t end) {
+                for (std::size_t r = begin; r < end; ++r)
+                    dst[r] = (mask >> coded.codes[r] & 1u) ? 1.0 : 0.0;
+            });
             encoder.partitions.push_back(std::move(members));
         }
         return encoder;
@@ -179,32 +204,42 @@ CategoricalColumnEncoder fit_categorical(std::size_t index, const std::string& n
         encoder.smoothing = in.smoothing;
         // Sums gathered once, in row order, serve both the mapping and the leave-one-out column.
         std::vector<double> weighted_sum(n, 0.0), weight_sum(n, 0.0);
-        for (std::size_t r = 0; r < rows; ++r) {
-            weighted_sum[coded.codes[r]] += in.weights[r] * in.targets[r];
-            weight_sum[coded.codes[r]] += in.weights[r];
-        }
+        for_checked_slices(0, rows, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t r = begin; r < end; ++r) {
+                weighted_sum[coded.codes[r]] += in.weights[r] * in.targets[r];
+                weight_sum[coded.codes[r]] += in.weights[r];
+            }
+        });
         const double s = in.smoothing;
-        for (std::size_t k = 0; k < n; ++k) {
-            const double denominator = weight_sum[k] + s;
-            const double value =
-                denominator > 0.0 ? (s * in.prior + weighted_sum[k]) / denominator : in.prior;
-            encoder.mapping.emplace_hint(encoder.mapping.end(), encoder.categories[k], value);
-        }
+        for_checked_slices(0, n, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t k = begin; k < end; ++k) {
+                const double denominator = weight_sum[k] + s;
+                const double value =
+                    denominator > 0.0 ? (s * in.prior + weighted_sum[k]) / denominator : in.prior;
+                encoder.mapping.emplace_hint(encoder.mapping.end(), encoder.categories[k], value);
+            }
+        });
         std::vector<double>& dst = out.add(name + "_target_mean", rows);
-        for (std::size_t r = 0; r < rows; ++r) {
-            const std::uint32_t k = coded.codes[r];
-            const double wy = in.weights[r] * in.targets[r];
-            const double denominator = weight_sum[k] - in.weights[r] + s;
-            dst[r] = denominator > 0.0 ? (s * in.prior + weighted_sum[k] - wy) / denominator : in.prior;
-        }
+        for_checked_slices(0, rows, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t r = begin; r < end; ++r) {
+                const std::uint32_t k = coded.codes[r];
+                const double wy = in.weights[r] * in.targets[r];
+                const double denominator = weight_sum[k] - in.weights[r] + s;
+                dst[r] = denominator > 0.0 ? (s * in.prior + weighted_sum[k] - wy) / denominator : in.prior;
+            }
+        });
         return encoder;
     }
 
     encoder.strategy = CategoricalEncodingStrategy::OneHot;
+    InterruptBudget budget; // a column of rows a category
     for (std::size_t k = 0; k < n; ++k) {
+        budget.spend(rows);
         std::vector<double>& dst = out.add(name + "=" + encoder.categories[k], rows);
-        for (std::size_t r = 0; r < rows; ++r)
-            dst[r] = coded.codes[r] == k ? 1.0 : 0.0;
+        for_checked_slices(0, rows, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t r = begin; r < end; ++r)
+                dst[r] = coded.codes[r] == k ? 1.0 : 0.0;
+        });
     }
     return encoder;
 }
@@ -225,7 +260,9 @@ void apply_column_encoder(const CategoricalColumnEncoder& encoder, const std::ve
         const double unknown =
             encoder.strategy == CategoricalEncodingStrategy::Ordinal ? -1.0 : encoder.unknown_value;
         std::vector<double>& dst = add_unnamed(0.0);
+        InterruptBudget budget;
         for (std::size_t r = 0; r < rows; ++r) {
+            budget.spend(kLookupWork + column[r].size());
             const auto it = encoder.mapping.find(column[r]);
             dst[r] = it == encoder.mapping.end() ? unknown : it->second;
         }
@@ -238,9 +275,11 @@ void apply_column_encoder(const CategoricalColumnEncoder& encoder, const std::ve
     // Value -> the output columns (relative to `first`) that hold 1.0 for it.
     std::map<std::string_view, std::vector<std::size_t>> members;
     std::size_t outputs = 0;
+    InterruptBudget budget;
     if (encoder.strategy == CategoricalEncodingStrategy::Partition) {
         outputs = encoder.partitions.size();
         for (std::size_t p = 0; p < outputs; ++p) {
+            budget.spend(kLookupWork * (1 + encoder.partitions[p].size()));
             for (const auto& value : encoder.partitions[p]) {
                 auto& list = members[value];
                 if (list.empty() || list.back() != p) list.push_back(p);
@@ -248,12 +287,17 @@ void apply_column_encoder(const CategoricalColumnEncoder& encoder, const std::ve
         }
     } else {
         outputs = encoder.categories.size();
-        for (std::size_t k = 0; k < outputs; ++k)
+        for (std::size_t k = 0; k < outputs; ++k) {
+            budget.spend(kLookupWork);
             members[encoder.categories[k]].push_back(k);
+        }
     }
-    for (std::size_t k = 0; k < outputs; ++k)
+    for (std::size_t k = 0; k < outputs; ++k) {
+        budget.spend(rows);
         add_unnamed(0.0);
+    }
     for (std::size_t r = 0; r < rows; ++r) {
+        budget.spend(kLookupWork + column[r].size());
         const auto it = members.find(column[r]);
         if (it == members.end()) continue;
         for (const std::size_t k : it->second)
@@ -267,13 +311,17 @@ CategoricalColumns categorical_rows_to_columns(CategoricalRows rows) {
     if (rows.empty()) raise_invalid_input("categorical rows must not be empty");
     const std::size_t width = rows.front().size();
     if (width == 0) raise_invalid_input("categorical rows must contain at least one feature");
-    for (const auto& row : rows) {
+    for_each_checked(rows, [&](const std::vector<std::string>& row) {
         if (row.size() != width) raise_invalid_input("categorical rows must be rectangular");
-    }
+    });
     CategoricalColumns columns(width);
-    for (auto& column : columns)
+    InterruptBudget budget;
+    for (auto& column : columns) {
+        budget.spend(rows.size());
         column.reserve(rows.size());
+    }
     for (auto& row : rows) {
+        budget.spend(kLookupWork * width);
         for (std::size_t c = 0; c < width; ++c)
             columns[c].push_back(std::move(row[c]));
     }
@@ -284,18 +332,26 @@ std::size_t categorical_row_count(const CategoricalColumns& columns) {
     if (columns.empty()) raise_invalid_input("categorical columns must not be empty");
     const std::size_t rows = columns.front().size();
     if (rows == 0) raise_invalid_input("categorical columns must contain at least one row");
-    for (const auto& column : columns) {
+    for_each_checked(columns, [&](const std::vector<std::string>& column) {
         if (column.size() != rows) raise_invalid_input("categorical columns must be rectangular");
-    }
+    });
     return rows;
 }
 
 std::vector<std::vector<double>> encoded_columns_to_rows(const std::vector<std::vector<double>>& columns) {
     check_encoded_columns(columns);
-    std::vector<std::vector<double>> rows(columns.front().size(), std::vector<double>(columns.size()));
+    std::vector<std::vector<double>> rows;
+    rows.reserve(columns.front().size());
+    InterruptBudget budget;
+    for (std::size_t r = 0; r < columns.front().size(); ++r) {
+        budget.spend(kLookupWork + columns.size());
+        rows.emplace_back(columns.size());
+    }
     for (std::size_t c = 0; c < columns.size(); ++c) {
-        for (std::size_t r = 0; r < rows.size(); ++r)
-            rows[r][c] = columns[c][r];
+        for_checked_slices(0, rows.size(), [&](std::size_t begin, std::size_t end) {
+            for (std::size_t r = begin; r < end; ++r)
+                rows[r][c] = columns[c][r];
+        });
     }
     return rows;
 }
@@ -313,9 +369,9 @@ CategoricalFitResult CategoricalEncoder::fit_transform(CategoricalRows rows, std
         raise_invalid_input("categorical smoothing must be finite and non-negative");
     }
     if (targets.size() != n) raise_invalid_input("target length must match categorical rows");
-    for (const double y : targets) {
+    for_each_checked(targets, [](double y) {
         if (!std::isfinite(y)) raise_invalid_input("categorical targets must be finite");
-    }
+    });
     const std::vector<double> weights = resolve_sample_weights(sample_weight, n);
 
     const FeatureSchema resolved = schema ? *schema : FeatureSchema::numeric(m);
@@ -329,10 +385,12 @@ CategoricalFitResult CategoricalEncoder::fit_transform(CategoricalRows rows, std
     }
 
     double weighted_total = 0.0, weight_total = 0.0;
-    for (std::size_t r = 0; r < n; ++r) {
-        weighted_total += weights[r] * targets[r];
-        weight_total += weights[r];
-    }
+    for_checked_slices(0, n, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t r = begin; r < end; ++r) {
+            weighted_total += weights[r] * targets[r];
+            weight_total += weights[r];
+        }
+    });
     const FitInputs inputs{targets, weights, weight_total > 0.0 ? weighted_total / weight_total : 0.0,
                            smoothing, low_cardinality_threshold};
 

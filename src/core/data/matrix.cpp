@@ -1,5 +1,7 @@
 #include "core/data/matrix.h"
 
+#include "base/interrupt.h"
+#include "core/data/checked_loops.h"
 #include "core/error.h"
 
 #include <algorithm>
@@ -12,27 +14,41 @@ namespace zandrel::core {
 SparseSetColumn SparseSetColumn::from_rows(const SparseSetRows& rows) {
     SparseSetColumn column;
     std::size_t total = 0;
-    for (const auto& r : rows)
-        total += r.size();
+    for_checked_slices(0, rows.size(), [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i)
+            total += rows[i].size();
+    });
     column.offsets.reserve(rows.size() + 1);
     column.ids.reserve(total);
+    InterruptBudget budget;
     for (const auto& r : rows) {
+        budget.spend(1 + r.size());
         column.ids.insert(column.ids.end(), r.begin(), r.end());
         column.offsets.push_back(column.ids.size());
     }
     return column;
 }
 
+namespace {
+
+// What handling one row of a list of rows costs beside its values (an allocation made or let go).
+constexpr std::uint64_t kRowWork = 16;
+
+} // namespace
+
 FeatureMatrix FeatureMatrix::from_rows(std::vector<std::vector<double>> rows) {
     if (rows.empty()) raise_invalid_input("dataset must contain at least one row");
     const std::size_t cols = rows.front().size();
     if (cols == 0) raise_invalid_input("dataset must contain at least one column");
-    for (const auto& row : rows) {
-        if (row.size() != cols) raise_invalid_input("all rows must have the same number of columns");
-    }
+    for_checked_slices(0, rows.size(), [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i)
+            if (rows[i].size() != cols) raise_invalid_input("all rows must have the same number of columns");
+    });
     std::vector<double> values;
     values.reserve(rows.size() * cols);
+    InterruptBudget budget;
     for (auto& row : rows) {
+        budget.spend(kRowWork + cols); // each row is let go once copied
         values.insert(values.end(), row.begin(), row.end());
         std::vector<double>().swap(row);
     }
@@ -49,9 +65,10 @@ void check_flat(std::size_t rows, std::size_t cols, std::span<const double> valu
         raise_invalid_input("matrix shape " + std::to_string(rows) + "x" + std::to_string(cols) +
                             " does not match " + std::to_string(values.size()) + " values");
     }
-    for (const double v : values) {
-        if (!std::isfinite(v)) raise_invalid_input("dataset values must be finite");
-    }
+    for_checked_slices(0, values.size(), [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i)
+            if (!std::isfinite(values[i])) raise_invalid_input("dataset values must be finite");
+    });
 }
 
 } // namespace
@@ -163,7 +180,9 @@ bool sparse_set_row_contains_any(std::span<const std::uint64_t> set,
 }
 
 void normalize_sparse_set_column_in_place(SparseSetRows& column) {
+    InterruptBudget budget;
     for (auto& ids : column) {
+        budget.spend(1 + ids.size() * 4);
         if (ids.size() < 2) continue;
         std::sort(ids.begin(), ids.end());
         ids.erase(std::unique(ids.begin(), ids.end()), ids.end());

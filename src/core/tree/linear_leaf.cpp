@@ -1,5 +1,7 @@
 #include "core/tree/linear_leaf.h"
 
+#include "base/interrupt.h"
+
 #include <cmath>
 #include <utility>
 
@@ -17,7 +19,9 @@ std::variant<LinearLeafModel, std::string> fit_linear_leaf(std::span<const std::
 
     const std::size_t p = features.size(), n = p + 1;
     std::vector<double> a(n * n, 0.0), b(n, 0.0), z(n, 1.0); // a is row-major
+    InterruptBudget budget;
     for (std::size_t i = 0; i < rows.size(); ++i) {
+        budget.spend(n * n);
         double y = targets[i], w = weights[i];
         if (!std::isfinite(y) || !std::isfinite(w) || w < 0.0)
             return std::string("targets and weights must be finite, with non-negative weights");
@@ -38,6 +42,7 @@ std::variant<LinearLeafModel, std::string> fit_linear_leaf(std::span<const std::
         a[j * n + j] += lambda;
 
     for (std::size_t q = 0; q < n; ++q) {
+        budget.spend((n - q) * n);
         // the largest magnitude; on equal magnitudes the later row
         std::size_t e = q;
         for (std::size_t r = q + 1; r < n; ++r)

@@ -1,5 +1,6 @@
 // Whole-tree operations: the flat axis table, the sparse-list scan, the depth-one kernel, the checks a tree
 // from outside passes before its first use, and batch prediction.
+#include "base/interrupt.h"
 #include "core/data/matrix.h"
 #include "core/error.h"
 #include "core/tree/flat_tree.h"
@@ -224,6 +225,7 @@ std::vector<double> predict_dataset(const Tree& tree, const FeatureMatrix& matri
     tbb::parallel_for(
         tbb::blocked_range<std::size_t>(0, matrix.rows(), kGrain),
         [&](const tbb::blocked_range<std::size_t>& r) {
+            check_interrupt();
             for (std::size_t i = r.begin(); i < r.end(); ++i)
                 out[i] = flat.predict(matrix, i);
         },

@@ -2,6 +2,8 @@
 #include "core/tree/build_records.h"
 #include "core/tree/tree.h"
 
+#include "base/interrupt.h"
+
 #include "json/enum.h"
 #include "json/record.h"
 
@@ -212,6 +214,8 @@ namespace {
 
 constexpr std::size_t kBranchIndex = 2; // the Node alternative
 constexpr int kBranchLevels = 2;        // {"Branch": {...}}
+// What reading or writing one member of a branch costs, in the budget's units.
+constexpr std::uint64_t kMemberWork = 64;
 
 bool is_child_field(const json::FieldDesc& f) {
     return f.name == "left" || f.name == "right";
@@ -277,7 +281,9 @@ void read_node(json::Input& in, Node& out) {
     };
 
     start(out);
+    InterruptBudget budget; // a tree from a file can hold millions of nodes
     while (!open.empty()) {
+        budget.spend(kMemberWork);
         Open& top = open.back();
         if (top.object) {
             std::string_view key;
@@ -348,7 +354,9 @@ void write_node(json::Writer& w, const Node& root) {
         open.push_back({branch, 0});
     };
     start(root);
+    InterruptBudget budget;
     while (!open.empty()) {
+        budget.spend(kMemberWork);
         Open& top = open.back();
         if (top.next == d.fields.size()) {
             w.end_object();

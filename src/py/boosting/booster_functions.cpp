@@ -2,6 +2,7 @@
 // checks. Each body converts its arguments, calls one core operation and converts the result.
 #include "py/boosting/booster_functions.h"
 
+#include "base/interrupt.h"
 #include "core/data/categorical.h"
 #include "core/data/feature_schema.h"
 #include "py/frame/convert.h"
@@ -45,8 +46,10 @@ core::CategoricalRows to_text_rows(PyObject* object) {
 
 Ref encoded_rows(const core::FeatureMatrix& matrix) {
     Ref list = Ref::steal(check(PyList_New(static_cast<Py_ssize_t>(matrix.rows()))));
+    InterruptBudget budget;
     for (std::size_t r = 0; r < matrix.rows(); ++r) {
         const auto values = matrix.row(r);
+        budget.spend(8 + values.size());
         Ref row = Ref::steal(check(PyList_New(static_cast<Py_ssize_t>(values.size()))));
         for (std::size_t c = 0; c < values.size(); ++c) {
             PyList_SET_ITEM(row.get(), static_cast<Py_ssize_t>(c), to_py(values[c]).release());

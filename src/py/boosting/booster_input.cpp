@@ -1,5 +1,7 @@
 #include "py/boosting/booster_input.h"
 
+#include "base/interrupt.h"
+#include "core/data/checked_loops.h"
 #include "core/data/feature_schema.h"
 #include "py/frame/convert.h"
 #include "json/error.h"
@@ -73,10 +75,13 @@ core::FeatureMatrix rows_to_feature_matrix(std::vector<std::vector<double>> rows
     if (rows.empty()) throw PythonError::fixed(ExcClass::Value, "X must not be empty");
     if (rows.front().empty())
         throw PythonError::fixed(ExcClass::Value, "X rows must contain at least one feature");
-    for (const std::vector<double>& row : rows)
+    InterruptBudget budget;
+    for (const std::vector<double>& row : rows) {
+        budget.spend(1 + row.size());
         for (double v : row)
             if (!std::isfinite(v))
                 throw PythonError::fixed(ExcClass::Value, "X must contain only finite values");
+    }
     core::FeatureMatrix dense = core::FeatureMatrix::from_rows(std::move(rows));
     return finish_matrix(std::move(dense), sparse_sets ? std::move(*sparse_sets) : SparseSetColumns{},
                          feature_schema_json);
@@ -105,12 +110,17 @@ core::FeatureMatrix array_to_feature_matrix(const ArrayRef& x, const SparseOffse
         if (o.size() != rows + 1) throw value_error(column + " must have rows + 1 entries");
         if (o[0] != 0) throw value_error(column + " must start at 0");
         if (o[rows] != d.size()) throw value_error(column + " final offset must match sparse_ids length");
-        for (std::size_t k = 1; k <= rows; ++k)
-            if (o[k] < o[k - 1]) throw value_error(column + " must be non-decreasing");
+        core::for_checked_slices(1, rows + 1, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t k = begin; k < end; ++k)
+                if (o[k] < o[k - 1]) throw value_error(column + " must be non-decreasing");
+        });
         core::SparseSetRows per_row(rows);
-        for (std::size_t r = 0; r < rows; ++r)
+        InterruptBudget budget;
+        for (std::size_t r = 0; r < rows; ++r) {
+            budget.spend(16 + o[r + 1] - o[r]);
             per_row[r].assign(d.begin() + static_cast<std::ptrdiff_t>(o[r]),
                               d.begin() + static_cast<std::ptrdiff_t>(o[r + 1]));
+        }
         columns.push_back(std::move(per_row));
     }
     return finish_matrix(std::move(dense), std::move(columns), feature_schema_json);

@@ -2,6 +2,7 @@
 // pool of n_threads without the interpreter lock; predictions release the lock on the calling thread.
 #include "py/boosting/quantile_set.h"
 
+#include "base/interrupt.h"
 #include "core/error.h"
 #include "py/boosting/booster_input.h"
 #include "py/boosting/booster_results.h"
@@ -123,7 +124,9 @@ Ref quantile_array(const std::vector<core::QuantilePrediction>& rows) {
     const std::size_t width = rows.empty() ? 0 : rows.front().values.size();
     std::vector<double> flat;
     flat.reserve(rows.size() * width);
+    InterruptBudget budget;
     for (const core::QuantilePrediction& row : rows) {
+        budget.spend(1 + width);
         if (row.values.size() != width)
             throw value_error("setting an array element with a sequence. The requested array has an "
                               "inhomogeneous shape after 1 dimensions.");

@@ -7,6 +7,7 @@
 
 #include "base/interrupt.h"
 #include "core/booster/ranking/portfolio.h"
+#include "core/data/checked_loops.h"
 #include "py/frame/convert.h"
 #include "py/frame/pool.h"
 #include "json/writer.h"
@@ -16,6 +17,9 @@ namespace zandrel::py {
 namespace {
 
 using namespace zandrel::core;
+
+// What making one row of a result (a few Python objects) costs, in the budget's units.
+constexpr std::uint64_t kResultRowWork = 64;
 
 // (series id, actual return, predicted return)
 std::vector<RankAssetRow> asset_rows_arg(const Call& c, std::size_t i) {
@@ -77,8 +81,10 @@ Ref float_dict(std::initializer_list<std::pair<const char*, double>> items) {
 
 Ref u64_list(const std::vector<std::uint64_t>& values) {
     Ref list = Ref::steal(check(PyList_New(static_cast<Py_ssize_t>(values.size()))));
-    for (std::size_t k = 0; k < values.size(); ++k)
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(k), to_py(values[k]).release());
+    core::for_checked_slices(0, values.size(), [&](std::size_t begin, std::size_t end) {
+        for (std::size_t k = begin; k < end; ++k)
+            PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(k), to_py(values[k]).release());
+    });
     return list;
 }
 
@@ -128,15 +134,13 @@ std::string rank_portfolio_summary_json(const RankPortfolioSummary& s) {
     w.u64(s.asset_count);
     w.key("assets");
     w.begin_array();
-    for (const RankScoredAsset& a : s.assets)
-        write_scored_asset(w, a);
+    for_each_checked(s.assets, [&](const RankScoredAsset& a) { write_scored_asset(w, a); });
     w.end_array();
     w.key("decision_return");
     w.f64(s.portfolio.net_return);
     w.key("decisions");
     w.begin_array();
-    for (const PortfolioDecision& d : s.decisions)
-        write_decision(w, d);
+    for_each_checked(s.decisions, [&](const PortfolioDecision& d) { write_decision(w, d); });
     w.end_array();
     w.key("mean_rps");
     w.f64(s.mean_rps);
@@ -216,9 +220,10 @@ Ref portfolio_summary_value(Call& c) {
     const std::vector<SideDecisionRow> rows = decision_rows_arg(c, 0);
     std::vector<PortfolioDecision> decisions;
     decisions.reserve(rows.size());
-    for (const SideDecisionRow& row : rows)
+    for_each_checked(rows, [&](const SideDecisionRow& row) {
         decisions.push_back({std::string(), parse_portfolio_side(row.side), row.weight, row.actual_return,
                              row.predicted_return});
+    });
     const PortfolioSummary s = run_released(std::nullopt, [&] { return portfolio_summary(decisions); });
     return float_dict({{"gross_exposure", s.gross_exposure},
                        {"long_count", static_cast<double>(s.long_count)},
@@ -234,7 +239,9 @@ Ref extreme_portfolio_decisions_value(Call& c) {
     const std::vector<PortfolioDecision> decisions =
         run_released(std::nullopt, [&] { return extreme_portfolio_decisions(rows); });
     Ref list = Ref::steal(check(PyList_New(static_cast<Py_ssize_t>(decisions.size()))));
+    InterruptBudget budget;
     for (std::size_t k = 0; k < decisions.size(); ++k) {
+        budget.spend(kResultRowWork);
         const PortfolioDecision& d = decisions[k];
         Ref id = to_py(std::string_view(d.series_id));
         Ref side = to_py(portfolio_side_name(d.side));
@@ -274,8 +281,7 @@ Ref rank_scored_assets_value(Call& c) {
         const std::vector<RankScoredAsset> assets = rank_scored_assets(rows, bucket_count, table, shrinkage);
         json::Writer w(json::Layout::Compact);
         w.begin_array();
-        for (const RankScoredAsset& a : assets)
-            write_scored_asset(w, a);
+        for_each_checked(assets, [&](const RankScoredAsset& a) { write_scored_asset(w, a); });
         w.end_array();
         return w.take();
     });

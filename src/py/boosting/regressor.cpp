@@ -5,6 +5,7 @@
 
 #include "core/booster/fit/fit.h"
 #include "core/booster/model/model_file.h"
+#include "core/data/checked_loops.h"
 #include "core/error.h"
 #include "py/boosting/booster_input.h"
 #include "py/boosting/booster_properties.h"
@@ -36,9 +37,11 @@ const core::Model& fitted_model(const Self& self) {
 
 Ref i8_list(const std::vector<std::int8_t>& values) {
     Ref list = Ref::steal(check(PyList_New(static_cast<Py_ssize_t>(values.size()))));
-    for (std::size_t k = 0; k < values.size(); ++k)
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(k),
-                        to_py(static_cast<std::int64_t>(values[k])).release());
+    core::for_checked_slices(0, values.size(), [&](std::size_t begin, std::size_t end) {
+        for (std::size_t k = begin; k < end; ++k)
+            PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(k),
+                            to_py(static_cast<std::int64_t>(values[k])).release());
+    });
     return list;
 }
 

@@ -258,6 +258,8 @@ Ref to_py(const std::vector<std::string>& values) {
 Ref to_py(const std::vector<std::uint64_t>& values) {
     return list_of(values, [](std::uint64_t v) { return to_py(v); }, [](std::uint64_t) { return 1; });
 }
+// Rows weigh what they hold: a row's own list looks only every million values, so many short rows
+// would otherwise never look.
 Ref to_py(const std::vector<std::vector<double>>& rows) {
     return list_of(
         rows, [](const std::vector<double>& row) { return to_py(row); },

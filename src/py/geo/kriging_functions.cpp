@@ -83,10 +83,13 @@ Ref float_list(const std::vector<double>& values) {
 }
 
 Ref index_list(const std::vector<std::uint64_t>& values) {
-    Ref list = Ref::steal(check(PyList_New(static_cast<Py_ssize_t>(values.size()))));
-    for (std::size_t k = 0; k < values.size(); ++k)
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(k), to_py(values[k]).release());
-    return list;
+    return to_py(values);
+}
+
+// Python objects a prediction's row holds, in the interrupt budget's units of work: its weights and
+// neighbour indices, and a few numbers.
+std::uint64_t row_work(const KrigingPrediction& p) {
+    return 4 + p.weights.size() + p.neighbor_indices.size();
 }
 
 // (x, y, mean, variance, weights, neighbor_indices) per prediction.
@@ -99,8 +102,11 @@ Ref detailed_row(const KrigingPrediction& p) {
 Ref detailed_rows(const std::vector<KrigingPrediction>& predictions) {
     const CollectorPause pause;
     Ref list = Ref::steal(check(PyList_New(static_cast<Py_ssize_t>(predictions.size()))));
-    for (std::size_t k = 0; k < predictions.size(); ++k)
+    InterruptBudget budget; // a leave-one-out list holds a weight for every pair of observations
+    for (std::size_t k = 0; k < predictions.size(); ++k) {
+        budget.spend(row_work(predictions[k]));
         PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(k), detailed_row(predictions[k]).release());
+    }
     return list;
 }
 
@@ -167,6 +173,7 @@ Ref streamed_rows(std::size_t count,
         const InterpreterLockRelease unlocked;
         running.emplace(std::nullopt, [](void* context) { (*static_cast<decltype(job)*>(context))(); }, &job);
     }
+    InterruptBudget budget;
     for (bool finished = false; !finished;) {
         std::vector<std::pair<std::size_t, std::vector<KrigingPrediction>>> batch;
         {
@@ -188,9 +195,13 @@ Ref streamed_rows(std::size_t count,
             batch.swap(queue.ready);
             finished = queue.finished;
         }
+        // A batch may hold every block when the solves outrun the rows: it is built with looks between rows (a
+        // Ctrl-C seen there stops the remaining blocks as the frame unwinds).
         for (auto& [begin, block] : batch) {
-            for (std::size_t k = 0; k < block.size(); ++k)
+            for (std::size_t k = 0; k < block.size(); ++k) {
+                budget.spend(row_work(block[k]));
                 PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(begin + k), make_row(block[k]).release());
+            }
             block = {}; // the weights of a block go as soon as its rows exist
         }
     }

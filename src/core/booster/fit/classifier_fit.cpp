@@ -11,6 +11,7 @@
 #include "core/booster/fit/sample_weights.h"
 #include "core/booster/model/model.h"
 #include "core/booster/objective/numeric_kernels.h"
+#include "core/data/checked_loops.h"
 #include "core/data/matrix.h"
 #include "core/error.h"
 #include "core/tree/builder/grow.h"
@@ -31,6 +32,7 @@ template <class F> void for_row_blocks(std::size_t rows, F&& body) {
     tbb::parallel_for(
         tbb::blocked_range<std::size_t>(0, rows, 1024),
         [&](const tbb::blocked_range<std::size_t>& r) {
+            check_interrupt();
             for (std::size_t i = r.begin(); i < r.end(); ++i)
                 body(i);
         },
@@ -81,11 +83,13 @@ std::uint64_t resolve_class_count(ClassificationObjective objective, std::uint64
     // 2^64 as a double: ids at or beyond it do not fit an unsigned count and are refused later.
     constexpr double too_large = 18446744073709551616.0;
     std::uint64_t seen = 0;
-    for (double y : targets) {
-        if (!std::isfinite(y) || y >= too_large) continue;
-        const std::uint64_t id = y <= 0.0 ? 0 : static_cast<std::uint64_t>(y);
-        if (id != std::numeric_limits<std::uint64_t>::max()) seen = std::max(seen, id + 1);
-    }
+    for_checked_slices(0, targets.size(), [&](std::size_t begin, std::size_t end) {
+        for (const double y : targets.subspan(begin, end - begin)) {
+            if (!std::isfinite(y) || y >= too_large) continue;
+            const std::uint64_t id = y <= 0.0 ? 0 : static_cast<std::uint64_t>(y);
+            if (id != std::numeric_limits<std::uint64_t>::max()) seen = std::max(seen, id + 1);
+        }
+    });
     const std::uint64_t k = std::max(class_count, seen);
     if (objective == ClassificationObjective::BinaryLogLoss) {
         if (k != 2) raise_invalid_input("binary_logloss requires exactly two classes");
@@ -97,16 +101,28 @@ std::uint64_t resolve_class_count(ClassificationObjective objective, std::uint64
 
 void validate_class_ids(std::span<const double> targets, std::uint64_t class_count) {
     if (targets.empty()) raise_invalid_input("classifier targets must not be empty");
-    for (double y : targets)
+    const auto each_slice = [&](auto&& check) {
+        for_checked_slices(0, targets.size(), [&](std::size_t begin, std::size_t end) {
+            for (const double y : targets.subspan(begin, end - begin))
+                check(y);
+        });
+    };
+    each_slice([](double y) {
         if (!std::isfinite(y) || y < 0.0 || y != std::floor(y))
             raise_invalid_input("classifier targets must be finite non-negative integer class ids");
-    for (double y : targets)
+    });
+    each_slice([&](double y) {
         if (!(y < static_cast<double>(class_count)))
             raise_invalid_input("classifier target class id is out of range");
+    });
     const double first = targets[0];
-    for (double y : targets)
-        if (y != first) return;
-    raise_invalid_input("classifier targets must contain at least two classes");
+    bool varied = false;
+    for_checked_slices(0, targets.size(), [&](std::size_t begin, std::size_t end) {
+        varied = varied || std::any_of(targets.begin() + static_cast<std::ptrdiff_t>(begin),
+                                       targets.begin() + static_cast<std::ptrdiff_t>(end),
+                                       [&](double y) { return y != first; });
+    });
+    if (!varied) raise_invalid_input("classifier targets must contain at least two classes");
 }
 
 ClassifierFitStart start_classifier_fit(const ClassifierTrainingConfigMetadata& config,
@@ -134,8 +150,10 @@ ClassifierFitStart start_classifier_fit(const ClassifierTrainingConfigMetadata& 
                              checked_allocation_bytes(k, sizeof(double) + sizeof(GradientPair)));
     checked_allocation_bytes(k, sizeof(Tree));
     start.class_values.resize(k);
-    for (std::uint64_t c = 0; c < k; ++c)
-        start.class_values[c] = static_cast<double>(c);
+    for_checked_slices(0, k, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t c = begin; c < end; ++c)
+            start.class_values[c] = static_cast<double>(c);
+    });
 
     std::vector<double> weights = resolve_sample_weights(sample_weight, x.rows());
     start.weights = config.class_weights.empty()
@@ -153,7 +171,7 @@ ClassifierRounds run_classifier_rounds(const ClassifierTrainingConfigMetadata& c
     const Objective& objective = *start.objective;
     const std::size_t d = objective.output_dimension();
     const std::size_t n = x.rows();
-    std::vector<double> raw(n * d);
+    std::vector<double> raw = filled_vector(n * d, 0.0);
     for_row_blocks(n, [&](std::size_t i) {
         std::copy(start.init_margins.begin(), start.init_margins.end(), raw.begin() + i * d);
     });

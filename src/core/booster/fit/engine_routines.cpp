@@ -1,5 +1,7 @@
 #include "core/booster/fit/engine_routines.h"
 
+#include "core/data/checked_loops.h"
+
 #include <cmath>
 #include <string>
 
@@ -9,10 +11,11 @@ std::vector<PairCandidate>
 pair_candidates_for_feature(std::size_t i, std::span<const std::size_t> candidates,
                             const std::array<std::pair<double, double>, 3>& parameters) {
     std::vector<PairCandidate> out;
-    for (std::size_t j : candidates)
+    for_each_checked(candidates, [&](std::size_t j) {
         if (j > i)
             for (std::size_t v = 0; v < 3; ++v)
                 out.push_back({i, j, v, parameters[v]});
+    });
     return out;
 }
 

@@ -212,7 +212,7 @@ Model booster_fit(const TrainingConfigMetadata& config, const FeatureMatrix& x, 
 
     const TreeBuildParams params = tree_params(c, splitters);
     FitContext built = profile_phase(FitPhase::Context, [&] { return FitContext::build(x, splitters); });
-    if (std::all_of(weights.begin(), weights.end(), [](double w) { return w == 1.0; })) built.unit_weights = weights;
+    if (all_rows(weights, [](double w) { return w == 1.0; })) built.unit_weights = weights;
     const FitContext& context = built;
     const accelerator::BackendSelection backend =
         config.backend ? *config.backend : accelerator::BackendSelection{"cpu", "cpu", {"cpu"}};
@@ -230,8 +230,8 @@ Model booster_fit(const TrainingConfigMetadata& config, const FeatureMatrix& x, 
                          backend,
                          c.learning_rate,
                          round_fast_path(params, c.graph_leaf_smoothing.has_value()),
-                         std::vector<double>(x.rows(), init),
-                         std::vector<double>(x.rows(), 0.0)};
+                         filled_vector(x.rows(), init),
+                         filled_vector(x.rows(), 0.0)};
         checked_reserve(trees, c.n_estimators);
         checked_reserve(history, c.n_estimators);
         for (std::size_t k = 1; k <= c.n_estimators; ++k) {

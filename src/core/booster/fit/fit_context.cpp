@@ -1,6 +1,8 @@
 #include "core/booster/fit/fit_context.h"
 
+#include "base/interrupt.h"
 #include "core/booster/fit/key_order.h"
+#include "core/data/checked_loops.h"
 #include "core/data/matrix.h"
 #include "core/utilities/mapped_allocator.h"
 
@@ -42,15 +44,19 @@ std::uint64_t clamp_histogram_bins(std::uint64_t bins) noexcept {
 std::optional<std::vector<std::size_t>> sorted_finite_rows(const FeatureMatrix& matrix, std::size_t column) {
     std::vector<std::pair<std::int64_t, std::size_t>> keyed;
     keyed.reserve(matrix.rows());
-    for (std::size_t r = 0; r < matrix.rows(); ++r) {
-        const double v = matrix.at(r, column);
-        if (std::isfinite(v)) keyed.emplace_back(total_order_key(v), r);
-    }
+    for_checked_slices(0, matrix.rows(), [&](std::size_t begin, std::size_t end) {
+        for (std::size_t r = begin; r < end; ++r) {
+            const double v = matrix.at(r, column);
+            if (std::isfinite(v)) keyed.emplace_back(total_order_key(v), r);
+        }
+    });
     if (keyed.empty()) return std::nullopt;
-    std::sort(keyed.begin(), keyed.end()); // (key, row) pairs are distinct, so the order is fully determined
+    checked_sort_distinct(keyed); // (key, row) pairs are distinct, so the order is fully determined
     std::vector<std::size_t> rows(keyed.size());
-    for (std::size_t i = 0; i < keyed.size(); ++i)
-        rows[i] = keyed[i].second;
+    for_checked_slices(0, keyed.size(), [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i)
+            rows[i] = keyed[i].second;
+    });
     return rows;
 }
 
@@ -96,6 +102,7 @@ void gather_keys(const FeatureMatrix& matrix, std::size_t first, std::size_t las
     std::vector<KeyRange> ranges(blocks * width);
     std::vector<std::size_t> finite(blocks * width);
     tbb::parallel_for(std::size_t{0}, blocks, [&](std::size_t block) {
+        check_interrupt();
         const std::size_t begin = block * kGatherRows, end = std::min(n, begin + kGatherRows);
         KeyRange* range = ranges.data() + block * width;
         std::size_t* count = finite.data() + block * width;
@@ -129,8 +136,14 @@ void gather_keys(const FeatureMatrix& matrix, std::size_t first, std::size_t las
 // Column c's finite keys, the keys of non-finite values taken out when there are any.
 std::span<std::int64_t> compact_keys(ColumnKeys& keys, std::size_t c) {
     std::int64_t* begin = keys.keys.data() + c * keys.rows;
-    if (keys.finite[c] < keys.rows)
-        std::remove_if(begin, begin + keys.rows, [](std::int64_t k) { return !std::isfinite(key_value(k)); });
+    if (keys.finite[c] < keys.rows) {
+        // std::remove_if's result, slice by slice: every key moves down, never past one still to be read.
+        std::int64_t* kept = begin;
+        for_checked_slices(0, keys.rows, [&](std::size_t from, std::size_t to) {
+            for (std::size_t i = from; i < to; ++i)
+                if (std::isfinite(key_value(begin[i]))) *kept++ = begin[i];
+        });
+    }
     return keys.column(c);
 }
 
@@ -164,9 +177,12 @@ std::vector<double> edges_of_keys(std::span<std::int64_t> keys, KeyRange range, 
     };
     // Heavy repetition (distinct values at most a tenth of the values) or integral values take equal
     // widths; integrality is checked first, as it is cheap to refute.
-    const bool integral = std::all_of(keys.begin(), keys.end(), [](std::int64_t k) {
-        const double v = key_value(k);
-        return std::fabs(v - std::trunc(v)) < 1e-12;
+    bool integral = true;
+    for_checked_slices(0, n, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end && integral; ++i) {
+            const double v = key_value(keys[i]);
+            integral = std::fabs(v - std::trunc(v)) < 1e-12;
+        }
     });
     if (integral || count_distinct(keys, n / 10, w.distinct) <= n / 10) {
         uniform();
@@ -200,11 +216,13 @@ std::vector<double> histogram_bin_edges(std::vector<double> s, std::uint64_t bin
     MappedVector<std::int64_t> keys;
     keys.reserve(s.size());
     KeyRange range{std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::min()};
-    for (const double v : s)
-        if (std::isfinite(v)) {
-            keys.push_back(total_order_key(v));
-            range = {std::min(range.lo, keys.back()), std::max(range.hi, keys.back())};
-        }
+    for_checked_slices(0, s.size(), [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i)
+            if (const double v = s[i]; std::isfinite(v)) {
+                keys.push_back(total_order_key(v));
+                range = {std::min(range.lo, keys.back()), std::max(range.hi, keys.back())};
+            }
+    });
     std::vector<double>().swap(s); // let go while the keys sort: two copies of the values at most
     return edges_of_keys(keys, range, w, bins);
 }
@@ -318,8 +336,10 @@ std::optional<ColumnBins> bin_column(const FeatureMatrix& matrix, std::size_t co
     out.edges = column_bin_edges(matrix, column, bins);
     if (out.edges.empty()) return std::nullopt;
     out.codes.resize(matrix.rows());
-    for (std::size_t r = 0; r < matrix.rows(); ++r)
-        out.codes[r] = bin_code(matrix.at(r, column), out.edges);
+    for_checked_slices(0, matrix.rows(), [&](std::size_t begin, std::size_t end) {
+        for (std::size_t r = begin; r < end; ++r)
+            out.codes[r] = bin_code(matrix.at(r, column), out.edges);
+    });
     out.bin_count = out.edges.size() + 1;
     return out;
 }
@@ -423,6 +443,7 @@ FitContext FitContext::build(const FeatureMatrix& matrix, std::span<const Splitt
         const auto each_run = [&](const auto& code) {
             tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, kRowCodeBlock),
                               [&](const tbb::blocked_range<std::size_t>& r) {
+                                  check_interrupt();
                                   for (std::size_t run = r.begin(); run < r.end(); run += kCodeRun)
                                       for (std::size_t i = 0; i < nf; ++i)
                                           code(i, ctx.code_tile(i), run, std::min(kCodeRun, r.end() - run));

@@ -1,5 +1,6 @@
 #include "core/booster/fit/graph_leaf_smoothing.h"
 
+#include "base/interrupt.h"
 #include "core/data/matrix.h"
 #include "core/error.h"
 
@@ -9,6 +10,9 @@
 
 namespace zandrel::core {
 namespace {
+
+// What adding an edge into the map of leaf pairs costs, in the budget's units.
+constexpr std::uint64_t kPairWork = 16;
 
 // Visits the leaves left to right with a stack of its own.
 template <class N, class F> void for_each_leaf(N& root, F&& visit) {
@@ -82,17 +86,23 @@ void smooth_tree_leaves(Tree& tree, const FeatureMatrix& matrix, const GraphLeaf
     if (values.size() < 2) return;
     check_csr_graph(g);
     std::vector<std::size_t> leaf_of(matrix.rows());
-    for (std::size_t r = 0; r < matrix.rows(); ++r)
+    // A row's number counts the leaves left of its path: up to the whole tree's.
+    InterruptBudget budget;
+    for (std::size_t r = 0; r < matrix.rows(); ++r) {
+        budget.spend(2 * values.size());
         leaf_of[r] = row_leaf_number(tree.root, matrix, r);
+    }
     if (leaf_of.size() != g.node_count)
         raise_invalid_input("row graph node_count must match row leaf assignment count");
 
     std::map<std::pair<std::size_t, std::size_t>, double> pairs;
-    for (std::size_t h = 0; h < g.node_count; ++h)
+    for (std::size_t h = 0; h < g.node_count; ++h) {
+        budget.spend(1 + kPairWork * (g.indptr[h + 1] - g.indptr[h]));
         for (std::uint64_t k = g.indptr[h]; k < g.indptr[h + 1]; ++k) {
             const std::size_t a = leaf_of[h], b = leaf_of[g.indices[k]];
             if (a != b) pairs[{a, b}] += g.weights[k];
         }
+    }
     std::vector<std::tuple<std::uint64_t, std::uint64_t, double>> edges;
     edges.reserve(pairs.size());
     for (const auto& [key, w] : pairs)

@@ -4,6 +4,7 @@
 #include "accelerator/kernels.h"
 #include "base/interrupt.h"
 #include "core/booster/objective/numeric_kernels.h"
+#include "core/data/checked_loops.h"
 #include "core/error.h"
 
 #include <algorithm>
@@ -19,8 +20,9 @@ bool finite_non_negative(double w) {
 
 void check_values(const CsrGraph& graph, std::span<const double> values) {
     if (values.size() != graph.node_count) raise_invalid_input("graph value count must match node_count");
-    for (double v : values)
+    for_each_checked(values, [](double v) {
         if (!std::isfinite(v)) raise_invalid_input("graph values must be finite");
+    });
 }
 
 std::string count_text(std::uint64_t a, std::uint64_t b, std::string_view what) {
@@ -38,12 +40,16 @@ void check_csr_graph(const CsrGraph& g) {
         raise_invalid_input("CSR indptr must start at 0 and end at edge count");
     if (g.weights.size() != g.indices.size())
         raise_invalid_input("CSR indices and weights must have the same length");
-    for (std::size_t i = 0; i + 1 < g.indptr.size(); ++i)
-        if (g.indptr[i + 1] < g.indptr[i]) raise_invalid_input("CSR indptr must be non-decreasing");
-    for (std::uint64_t j : g.indices)
+    for_checked_slices(1, g.indptr.size(), [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i)
+            if (g.indptr[i] < g.indptr[i - 1]) raise_invalid_input("CSR indptr must be non-decreasing");
+    });
+    for_each_checked(g.indices, [&](std::uint64_t j) {
         if (j >= g.node_count) raise_invalid_input("CSR edge index out of node range");
-    for (double w : g.weights)
+    });
+    for_each_checked(g.weights, [](double w) {
         if (!finite_non_negative(w)) raise_invalid_input("CSR weights must be finite and non-negative");
+    });
 }
 
 CsrGraph CsrGraph::make(std::uint64_t node_count, std::vector<std::uint64_t> indptr,
@@ -55,18 +61,23 @@ CsrGraph CsrGraph::make(std::uint64_t node_count, std::vector<std::uint64_t> ind
 
 CsrGraph CsrGraph::from_edges(std::uint64_t node_count,
                               std::span<const std::tuple<std::uint64_t, std::uint64_t, double>> edges) {
-    for (const auto& [source, target, weight] : edges)
+    for_each_checked(edges, [&](const auto& edge) {
+        const auto& [source, target, weight] = edge;
         if (!finite_non_negative(weight) || source >= node_count || target >= node_count)
             raise_invalid_input("graph edges must reference valid nodes with finite non-negative weights");
+    });
     std::vector<std::vector<std::pair<std::uint64_t, double>>> rows(node_count);
-    for (const auto& [source, target, weight] : edges)
+    for_each_checked(edges, [&](const auto& edge) {
+        const auto& [source, target, weight] = edge;
         if (weight > 0.0) rows[source].emplace_back(target, weight);
+    });
     std::vector<std::uint64_t> indptr{0};
     std::vector<std::uint64_t> indices;
     std::vector<double> weights;
+    InterruptBudget budget;
     for (auto& row : rows) {
-        std::stable_sort(row.begin(), row.end(),
-                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        budget.spend(1 + 4 * row.size());
+        checked_stable_sort(row, [](const auto& a, const auto& b) { return a.first < b.first; });
         for (const auto& [target, weight] : row) {
             indices.push_back(target);
             weights.push_back(weight);
@@ -89,9 +100,12 @@ GraphLaplacian GraphLaplacian::of(CsrGraph graph) {
     GraphLaplacian l{std::move(graph), {}};
     const CsrGraph& g = l.graph;
     l.degrees.assign(g.node_count, 0.0);
-    for (std::uint64_t i = 0; i < g.node_count && i + 1 < g.indptr.size(); ++i)
+    InterruptBudget budget;
+    for (std::uint64_t i = 0; i < g.node_count && i + 1 < g.indptr.size(); ++i) {
+        budget.spend(1 + g.indptr[i + 1] - std::min(g.indptr[i], g.indptr[i + 1]));
         for (std::uint64_t k = g.indptr[i]; k < g.indptr[i + 1] && k < g.weights.size(); ++k)
             l.degrees[i] += g.weights[k];
+    }
     return l;
 }
 
@@ -99,11 +113,14 @@ double GraphLaplacian::energy(std::span<const double> values) const {
     check_values(graph, values);
     check_csr_graph(graph);
     double sum = 0.0;
-    for (std::uint64_t i = 0; i < graph.node_count; ++i)
+    InterruptBudget budget;
+    for (std::uint64_t i = 0; i < graph.node_count; ++i) {
+        budget.spend(1 + graph.indptr[i + 1] - graph.indptr[i]);
         for (std::uint64_t k = graph.indptr[i]; k < graph.indptr[i + 1]; ++k) {
             const double d = values[i] - values[graph.indices[k]];
             sum += graph.weights[k] * (d * d);
         }
+    }
     return 0.5 * sum;
 }
 
@@ -174,20 +191,26 @@ std::vector<double> smooth_graph_values(double lambda, std::uint64_t iterations,
             } catch (const zandrel::Error& e) {
                 raise_invalid_input(e.what());
             }
-            for (std::size_t j = 0; j < sums.size(); ++j)
-                sums[j] = j < s.size() ? static_cast<double>(s[j]) : 0.0;
+            for_checked_slices(0, sums.size(), [&](std::size_t begin, std::size_t end) {
+                for (std::size_t j = begin; j < end; ++j)
+                    sums[j] = j < s.size() ? static_cast<double>(s[j]) : 0.0;
+            });
         } else {
+            InterruptBudget budget;
             for (std::uint64_t j = 0; j < g.node_count; ++j) {
+                budget.spend(1 + g.indptr[j + 1] - g.indptr[j]);
                 double s = 0.0;
                 for (std::uint64_t k = g.indptr[j]; k < g.indptr[j + 1]; ++k)
                     s += g.weights[k] * x[g.indices[k]];
                 sums[j] = s;
             }
         }
-        for (std::size_t j = 0; j < x.size(); ++j) {
-            const double d = laplacian.degrees[j];
-            next[j] = d <= 0.0 ? x[j] : (lambda * sums[j] + y[j]) / (lambda * d + 1.0);
-        }
+        for_checked_slices(0, x.size(), [&](std::size_t begin, std::size_t end) {
+            for (std::size_t j = begin; j < end; ++j) {
+                const double d = laplacian.degrees[j];
+                next[j] = d <= 0.0 ? x[j] : (lambda * sums[j] + y[j]) / (lambda * d + 1.0);
+            }
+        });
         x.swap(next);
     }
     return x;

@@ -1,5 +1,8 @@
 #include "core/booster/fit/key_order.h"
 
+#include "base/interrupt.h"
+#include "core/data/checked_loops.h"
+
 #include <algorithm>
 #include <array>
 #include <limits>
@@ -91,9 +94,11 @@ void sort_keys(std::int64_t* keys, std::size_t n, MappedVector<std::int64_t>& sp
         return ((static_cast<std::uint64_t>(k) ^ flip) >> (8 * p)) & 0xFF;
     };
     std::array<std::array<std::size_t, 256>, 8> counts{};
-    for (std::size_t i = 0; i < n; ++i)
-        for (std::size_t p = 0; p < 8; ++p)
-            ++counts[p][byte(keys[i], p)];
+    for_checked_slices(0, n, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i)
+            for (std::size_t p = 0; p < 8; ++p)
+                ++counts[p][byte(keys[i], p)];
+    });
     if (spare.size() < n) spare.resize(n);
     std::int64_t* from = keys;
     std::int64_t* to = spare.data();
@@ -106,8 +111,10 @@ void sort_keys(std::int64_t* keys, std::size_t n, MappedVector<std::int64_t>& sp
             k = sum;
             sum += here;
         }
-        for (std::size_t i = 0; i < n; ++i)
-            to[c[byte(from[i], p)]++] = from[i];
+        for_checked_slices(0, n, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t i = begin; i < end; ++i)
+                to[c[byte(from[i], p)]++] = from[i];
+        });
         std::swap(from, to);
     }
     if (from != keys) std::copy(from, from + n, keys);
@@ -121,17 +128,20 @@ std::size_t count_distinct(std::span<const std::int64_t> keys, std::size_t limit
     const int shift = 64 - std::countr_zero(slots);
     const std::size_t mask = slots - 1;
     std::size_t found = 0;
-    for (std::int64_t k : keys) {
-        if (k == total_order_key(-0.0)) k = 0;
-        const auto u = static_cast<std::uint64_t>(k);
-        std::size_t h = static_cast<std::size_t>(((u ^ (u >> 29)) * 0x9E3779B97F4A7C15ull) >> shift);
-        for (;; h = (h + 1) & mask) {
-            const std::int64_t here = table[h];
-            if (here == k) break;
-            if (here == kNoKey) {
-                table[h] = k;
-                if (++found > limit) return found;
-                break;
+    for (std::size_t at = 0; at < keys.size(); at += kCheckedSlice) {
+        if (at > 0) check_interrupt();
+        for (std::int64_t k : keys.subspan(at, std::min(kCheckedSlice, keys.size() - at))) {
+            if (k == total_order_key(-0.0)) k = 0;
+            const auto u = static_cast<std::uint64_t>(k);
+            std::size_t h = static_cast<std::size_t>(((u ^ (u >> 29)) * 0x9E3779B97F4A7C15ull) >> shift);
+            for (;; h = (h + 1) & mask) {
+                const std::int64_t here = table[h];
+                if (here == k) break;
+                if (here == kNoKey) {
+                    table[h] = k;
+                    if (++found > limit) return found;
+                    break;
+                }
             }
         }
     }
@@ -167,8 +177,10 @@ void KeyOrder::prepare(std::span<const std::size_t> positions) {
 
     auto& starts = w_.starts;
     starts.assign(buckets_ + 1, 0);
-    for (const std::int64_t k : keys_)
-        ++starts[bucket(k) + 1];
+    for_checked_slices(0, n, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i)
+            ++starts[bucket(keys_[i]) + 1];
+    });
     for (std::size_t b = 0; b < buckets_; ++b)
         starts[b + 1] += starts[b];
 
@@ -207,12 +219,15 @@ void KeyOrder::prepare(std::span<const std::size_t> positions) {
     w_.settled.assign(std::size_t{total} + 1, 0);
     if (w_.spare.size() < largest) w_.spare.resize(largest);
     std::int64_t* picked = w_.picked.data();
-    for (const std::int64_t k : keys_) {
-        const std::size_t b = bucket(k);
-        const std::uint32_t c = cursor[b];
-        picked[c] = k;
-        cursor[b] = c + (wanted[b] != 0);
-    }
+    for_checked_slices(0, n, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+            const std::int64_t k = keys_[i];
+            const std::size_t b = bucket(k);
+            const std::uint32_t c = cursor[b];
+            picked[c] = k;
+            cursor[b] = c + (wanted[b] != 0);
+        }
+    });
     if (w_.levels.size() < kMaxLevels) w_.levels.resize(kMaxLevels);
     auto& offsets = w_.levels[0];
     for (std::size_t b = 0, j = 0; b < buckets_; ++b) {
@@ -242,6 +257,7 @@ void KeyOrder::settle(std::size_t begin, std::size_t count, const std::vector<st
         std::fill(settled, settled + count, 1);
         return;
     }
+    check_interrupt(); // skewed values can crowd millions of keys into one bucket
     const KeyParts p = spread_keys(keys, count, w_.spare.data());
     if (p.parts == 0) {
         std::fill(settled, settled + count, 1);

@@ -1,6 +1,8 @@
 #include "core/booster/fit/objective_fit.h"
 
+#include "base/interrupt.h"
 #include "core/booster/model/classifier_model.h"
+#include "core/data/checked_loops.h"
 #include "core/error.h"
 
 #include <algorithm>
@@ -44,12 +46,14 @@ void validate_fit_leaf_smoothing(const GraphLeafSmoothing& smoothing, std::size_
 NewtonTargets newton_targets(std::span<const GradientPair> pairs, std::size_t outputs, std::size_t k) {
     const std::size_t rows = outputs == 0 ? 0 : pairs.size() / outputs;
     NewtonTargets out{std::vector<double>(rows), std::vector<double>(rows)};
-    for (std::size_t i = 0; i < rows; ++i) {
-        const GradientPair& p = pairs[i * outputs + k];
-        const double h = p.hessian > 1e-12 ? p.hessian : 1e-12;
-        out.targets[i] = -p.gradient / h;
-        out.weights[i] = h;
-    }
+    for_checked_slices(0, rows, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+            const GradientPair& p = pairs[i * outputs + k];
+            const double h = p.hessian > 1e-12 ? p.hessian : 1e-12;
+            out.targets[i] = -p.gradient / h;
+            out.weights[i] = h;
+        }
+    });
     return out;
 }
 
@@ -69,7 +73,9 @@ std::vector<GradientPair> multiclass_gradients_on_backend(const accelerator::Bac
     const std::size_t rows =
         std::min({targets.size(), weights.size(), classes == 0 ? 0 : p.size() / classes});
     std::vector<GradientPair> out(rows * classes);
+    InterruptBudget budget;
     for (std::size_t i = 0; i < rows; ++i) {
+        budget.spend(classes);
         const auto label = static_cast<std::size_t>(targets[i]);
         for (std::size_t c = 0; c < classes; ++c) {
             const double q = p[i * classes + c];
@@ -86,10 +92,12 @@ ObjectiveMetric multiclass_logloss_on_backend(const accelerator::BackendSelectio
     const std::size_t n = targets.size();
     const std::size_t rows = std::min(n, classes == 0 ? 0 : p.size() / classes);
     double sum = 0.0;
-    for (std::size_t i = 0; i < rows; ++i) {
-        const double q = p[i * classes + static_cast<std::size_t>(targets[i])];
-        sum += -std::log(std::min(1.0, std::max(q, 1e-15)));
-    }
+    for_checked_slices(0, rows, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+            const double q = p[i * classes + static_cast<std::size_t>(targets[i])];
+            sum += -std::log(std::min(1.0, std::max(q, 1e-15)));
+        }
+    });
     return {"logloss", n == 0 ? 0.0 : sum / static_cast<double>(n)};
 }
 

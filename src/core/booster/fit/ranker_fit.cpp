@@ -124,6 +124,7 @@ RankerRounds run_ranker_rounds(const RankerTrainingConfigMetadata& config, const
         tbb::parallel_for(
             tbb::blocked_range<std::size_t>(0, n, 1024),
             [&](const tbb::blocked_range<std::size_t>& b) {
+                check_interrupt();
                 for (std::size_t i = b.begin(); i < b.end(); ++i)
                     scores[i] += config.learning_rate * outputs[i];
             },

@@ -3,6 +3,7 @@
 // block sums are added in block order, so a fit gives the same model on any number of threads.
 #include "core/booster/fit/round.h"
 
+#include "base/interrupt.h"
 #include "core/booster/fit/fit_profile.h"
 #include "core/booster/fit/graph_leaf_smoothing.h"
 #include "core/booster/predict/predict_rows.h"
@@ -88,7 +89,10 @@ Tree boosting_round(RoundState& s, std::size_t iteration, std::vector<TrainingMe
     std::span<double> outputs;
     if (s.fast_path) {
         // The learner writes every row's leaf value into the zeroed buffer; the update below clears it again.
-        s.row_values.resize(n, 0.0);
+        if (s.row_values.empty())
+            s.row_values = filled_vector(n, 0.0);
+        else
+            s.row_values.resize(n, 0.0);
         profile_phase(FitPhase::TreeFit, [&] {
             tree = fit_tree_into_row_values(s.params, s.x, s.residuals, s.weights, s.context, s.row_values);
         });
@@ -97,7 +101,7 @@ Tree boosting_round(RoundState& s, std::size_t iteration, std::vector<TrainingMe
         profile_phase(FitPhase::TreeFit,
                       [&] { tree = fit_tree(s.params, s.x, s.residuals, s.weights, s.context); });
         if (s.leaf_smoothing) smooth_tree_leaves(tree, s.x, *s.leaf_smoothing, s.backend);
-        slow_outputs.resize(n);
+        slow_outputs = filled_vector(n, 0.0);
         const FlatTree flat(tree);
         for_row_blocks(n, kRoundRowGrain, [&](std::size_t begin, std::size_t end) {
             for (std::size_t i = begin; i < end; ++i)

@@ -1,6 +1,8 @@
 #include "core/booster/objective/loss.h"
 
+#include "base/interrupt.h"
 #include "core/booster/objective/weighted_quantile.h"
+#include "core/data/checked_loops.h"
 #include "core/error.h"
 
 #include <algorithm>
@@ -15,34 +17,35 @@ void check_weights(std::span<const double> targets, std::span<const double> weig
     if (weights.size() != targets.size())
         raise_invalid_input("objective weight length " + std::to_string(weights.size()) + " does not match " +
                             std::to_string(targets.size()) + " targets");
-    for (double w : weights)
+    for_each_checked(weights, [](double w) {
         if (!std::isfinite(w) || w < 0.0)
             raise_invalid_input("objective weights must be finite and non-negative");
+    });
 }
 
 double weighted_mean(std::span<const double> targets, std::optional<std::span<const double>> weights) {
     if (!weights) {
         if (targets.empty()) return 0.0;
         double sum = 0.0;
-        for (double t : targets)
-            sum += t;
+        for_each_checked(targets, [&](double t) { sum += t; });
         return sum / static_cast<double>(targets.size());
     }
     double total = 0.0;
-    for (double w : *weights)
-        total += w;
+    for_each_checked(*weights, [&](double w) { total += w; });
     if (total == 0.0) return 0.0;
     const std::size_t n = std::min(targets.size(), weights->size());
     double sum = 0.0;
-    for (std::size_t i = 0; i < n; ++i)
-        sum += targets[i] * (*weights)[i];
+    for_checked_slices(0, n, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i)
+            sum += targets[i] * (*weights)[i];
+    });
     return sum / total;
 }
 
 double quantile_of(std::span<const double> targets, std::optional<std::span<const double>> weights,
                    double alpha) {
     if (weights) return weighted_quantile(targets, *weights, alpha);
-    const std::vector<double> ones(targets.size(), 1.0);
+    const std::vector<double> ones = filled_vector(targets.size(), 1.0);
     return weighted_quantile(targets, ones, alpha);
 }
 
@@ -54,8 +57,9 @@ PredictionTransform prediction_transform(const LossConfig& loss) {
 
 double initial_prediction(const LossConfig& loss, std::span<const double> targets,
                           std::optional<std::span<const double>> weights) {
-    for (double t : targets)
+    for_each_checked(targets, [](double t) {
         if (!std::isfinite(t)) raise_invalid_input("objective targets must be finite");
+    });
     switch (loss_kind(loss)) {
     case LossKind::L2:
     case LossKind::LogL2:

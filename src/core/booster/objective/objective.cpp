@@ -1,6 +1,8 @@
 #include "core/booster/objective/objective.h"
 
+#include "base/interrupt.h"
 #include "core/booster/predict/predict_rows.h"
+#include "core/data/checked_loops.h"
 #include "core/error.h"
 
 #include <algorithm>
@@ -13,6 +15,9 @@ namespace {
 
 // Rows per task of the per-row gradient and loss loops; each row is computed by one task.
 constexpr std::size_t kObjectiveRowGrain = 16384;
+
+// What a class's share of a row's softmax costs, in the budget's units.
+constexpr std::uint64_t kSoftmaxWork = 8;
 
 constexpr double binary_clamp_low = 1e-12;
 constexpr double binary_clamp_high = 0.999999999999;
@@ -32,23 +37,26 @@ void check_weights_if_given(const OptionalWeights& weights, std::size_t target_c
 // ---- shared checks ----
 
 void validate_objective_targets_finite(std::span<const double> targets) {
-    for (double y : targets)
+    for_each_checked(targets, [](double y) {
         if (!std::isfinite(y)) raise_invalid_input("objective targets must be finite");
+    });
 }
 
 void validate_binary_targets(std::span<const double> targets) {
     validate_objective_targets_finite(targets);
-    for (double y : targets)
+    for_each_checked(targets, [](double y) {
         if (!(std::fabs(y) <= 1e-12 || std::fabs(y - 1.0) <= 1e-12))
             raise_invalid_input("binary_logloss targets must be 0 or 1");
+    });
 }
 
 void validate_class_targets(std::span<const double> targets, std::uint64_t class_count) {
     validate_objective_targets_finite(targets);
-    for (double y : targets)
+    for_each_checked(targets, [&](double y) {
         if (y != std::floor(y) || y < 0.0 || y >= static_cast<double>(class_count))
             raise_invalid_input("multiclass_logloss targets must be integer class ids in [0, " +
                                 std::to_string(class_count) + ")");
+    });
 }
 
 void validate_raw_predictions(std::span<const double> raw, std::size_t target_count,
@@ -61,17 +69,19 @@ void validate_raw_predictions(std::span<const double> raw, std::size_t target_co
         raise_invalid_input("raw prediction length " + std::to_string(raw.size()) + " does not match " +
                             std::to_string(target_count) + " targets with output dimension " +
                             std::to_string(output_dimension));
-    for (double r : raw)
+    for_each_checked(raw, [](double r) {
         if (!std::isfinite(r)) raise_invalid_input("objective raw predictions must be finite");
+    });
 }
 
 void validate_objective_weights(std::span<const double> weights, std::size_t target_count) {
     if (weights.size() != target_count)
         raise_invalid_input("objective weight length " + std::to_string(weights.size()) + " does not match " +
                             std::to_string(target_count) + " targets");
-    for (double w : weights)
+    for_each_checked(weights, [](double w) {
         if (!std::isfinite(w) || w < 0.0)
             raise_invalid_input("objective weights must be finite and non-negative");
+    });
 }
 
 // ---- shared numerics ----
@@ -107,14 +117,16 @@ std::vector<double> apply_output_transform(std::uint8_t code, std::span<const do
     std::vector<double> out(raw.begin(), raw.end());
     if (code == static_cast<std::uint8_t>(OutputTransform::Identity)) return out;
     if (code == static_cast<std::uint8_t>(OutputTransform::Sigmoid)) {
-        for (double& v : out)
-            v = sigmoid(v);
+        for_each_checked(out, [](double& v) { v = sigmoid(v); });
         return out;
     }
     if (output_count < 2 || raw.size() % output_count != 0)
         raise_invalid_input("softmax predictions must be a row-major matrix with at least two outputs");
-    for (std::size_t start = 0; start < out.size(); start += output_count)
+    InterruptBudget budget;
+    for (std::size_t start = 0; start < out.size(); start += output_count) {
+        budget.spend(output_count);
         row_softmax(std::span<double>(out).subspan(start, output_count));
+    }
     return out;
 }
 
@@ -129,8 +141,10 @@ std::vector<double> Objective::negative_gradients(std::span<const double> target
                                                   OptionalGroupSizes groups) const {
     const std::vector<GradientPair> pairs = gradients(targets, raw, weights, groups);
     std::vector<double> out(pairs.size());
-    for (std::size_t i = 0; i < pairs.size(); ++i)
-        out[i] = -pairs[i].gradient;
+    for_checked_slices(0, pairs.size(), [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i)
+            out[i] = -pairs[i].gradient;
+    });
     return out;
 }
 
@@ -147,11 +161,13 @@ std::vector<double> BinaryLogLossObjective::initial_raw_predictions(std::span<co
     validate_binary_targets(targets);
     check_weights_if_given(weights, targets.size());
     double weighted = 0.0, total = 0.0;
-    for (std::size_t i = 0; i < targets.size(); ++i) {
-        const double w = weight_at(weights, i);
-        weighted += w * targets[i];
-        total += w;
-    }
+    for_checked_slices(0, targets.size(), [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+            const double w = weight_at(weights, i);
+            weighted += w * targets[i];
+            total += w;
+        }
+    });
     double p = total > 0.0 ? weighted / total : 0.0;
     p = std::clamp(p, binary_clamp_low, binary_clamp_high);
     return {std::log(p / (1.0 - p))};
@@ -193,8 +209,7 @@ ObjectiveMetric BinaryLogLossObjective::evaluate(std::span<const double> targets
         }
     });
     double sum = 0.0;
-    for (const double t : terms)
-        sum += t;
+    for_each_checked(terms, [&](double t) { sum += t; });
     return {"logloss", -sum / static_cast<double>(targets.size())};
 }
 
@@ -206,11 +221,13 @@ std::vector<double> MulticlassLogLossObjective::initial_raw_predictions(std::spa
     check_weights_if_given(weights, targets.size());
     std::vector<double> counts(class_count_, 0.0);
     double total = 0.0;
-    for (std::size_t i = 0; i < targets.size(); ++i) {
-        const double w = weight_at(weights, i);
-        counts[static_cast<std::size_t>(targets[i])] += w;
-        total += w;
-    }
+    for_checked_slices(0, targets.size(), [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+            const double w = weight_at(weights, i);
+            counts[static_cast<std::size_t>(targets[i])] += w;
+            total += w;
+        }
+    });
     if (!(total > 0.0)) return std::vector<double>(class_count_, 0.0);
     for (double& c : counts)
         c = std::log(std::max(c, 1e-12) / total);
@@ -227,7 +244,9 @@ std::vector<GradientPair> MulticlassLogLossObjective::gradients(std::span<const 
     const std::size_t k_count = class_count_;
     std::vector<GradientPair> out(raw.size());
     std::vector<double> p(k_count);
+    InterruptBudget budget; // a row's softmax takes an exponential a class
     for (std::size_t i = 0; i < targets.size(); ++i) {
+        budget.spend(kSoftmaxWork * k_count);
         std::copy_n(raw.begin() + i * k_count, k_count, p.begin());
         row_softmax(p);
         const double w = weight_at(weights, i);
@@ -249,7 +268,9 @@ ObjectiveMetric MulticlassLogLossObjective::evaluate(std::span<const double> tar
     const std::size_t k_count = class_count_;
     std::vector<double> p(k_count);
     double sum = 0.0;
+    InterruptBudget budget;
     for (std::size_t i = 0; i < targets.size(); ++i) {
+        budget.spend(kSoftmaxWork * k_count);
         std::copy_n(raw.begin() + i * k_count, k_count, p.begin());
         row_softmax(p);
         const double q = std::clamp(p[static_cast<std::size_t>(targets[i])], logloss_clamp_low, 1.0);

@@ -2,9 +2,11 @@
 
 #include "accelerator/error.h"
 #include "accelerator/kernels.h"
+#include "base/interrupt.h"
 #include "base/parallel_tasks.h"
 #include "core/booster/fit/fit.h"
 #include "core/booster/objective/interval_metrics.h"
+#include "core/data/checked_loops.h"
 #include "core/data/matrix.h"
 #include "core/error.h"
 
@@ -25,6 +27,9 @@ void require_members(const QuantileRegressorSet& set) {
     if (set.models.empty()) raise_invalid_input("quantile regressor set must contain at least one model");
 }
 
+// What building one row's prediction costs beside its values (its two lists).
+constexpr std::uint64_t kRowWork = 32;
+
 // K x R x C reaches 16384, with R x C saturating and an overflowing product with K counting as large.
 bool large_enough(std::size_t k, std::size_t rows, std::size_t terms) {
     const unsigned __int128 rc = static_cast<unsigned __int128>(rows) * terms;
@@ -39,8 +44,9 @@ bool large_enough(std::size_t k, std::size_t rows, std::size_t terms) {
 QuantilePrediction QuantilePrediction::make(std::span<const double> quantiles,
                                             std::span<const double> values) {
     validate_quantile_levels(quantiles);
-    for (double v : values)
+    for_each_checked(values, [](double v) {
         if (!std::isfinite(v)) raise_invalid_input("values must contain only finite values");
+    });
     if (quantiles.size() != values.size())
         raise_invalid_input("quantiles and values must have the same length");
     return {{quantiles.begin(), quantiles.end()}, {values.begin(), values.end()}};
@@ -53,7 +59,9 @@ std::vector<QuantilePrediction> assemble_quantile_predictions(std::span<const do
     const std::size_t rows = row_major.size() / member_count;
     std::vector<QuantilePrediction> out;
     out.reserve(rows);
+    InterruptBudget budget;
     for (std::size_t r = 0; r < rows; ++r) {
+        budget.spend(kRowWork + 2 * member_count);
         const std::vector<double> values =
             non_crossing_quantiles(row_major.subspan(r * member_count, member_count));
         out.push_back(QuantilePrediction::make(levels, values));
@@ -67,8 +75,9 @@ QuantileRegressorSet QuantileRegressorSet::fit(const FeatureMatrix& x, std::span
                                                std::string_view requested_backend) {
     validate_quantile_levels(levels);
     if (x.rows() != y.size()) raise_invalid_input("X row count must match y length");
-    for (double t : y)
+    for_each_checked(y, [](double t) {
         if (!std::isfinite(t)) raise_invalid_input("targets must be finite");
+    });
     accelerator::BackendSelection selection;
     try {
         selection = accelerator::select_backend_for_operation(requested_backend,
@@ -85,8 +94,10 @@ QuantileRegressorSet QuantileRegressorSet::fit(const FeatureMatrix& x, std::span
         // The lowest failing level's refusal is the one reported; running out of memory stops every level.
         run_indexed_tasks(levels.size(), fit_one);
     } else {
-        for (std::size_t k = 0; k < levels.size(); ++k)
+        for (std::size_t k = 0; k < levels.size(); ++k) {
+            check_interrupt();
             fit_one(k);
+        }
     }
 
     QuantileRegressorSet set;
@@ -102,11 +113,13 @@ std::vector<QuantilePrediction> QuantileRegressorSet::predict_cpu(const FeatureM
     require_members(*this);
     const std::size_t k = models.size();
     const std::size_t n = x.rows();
-    std::vector<double> row_major(n * k);
+    std::vector<double> row_major = filled_vector(n * k, 0.0);
     for (std::size_t m = 0; m < k; ++m) {
         const std::vector<double> p = models[m].predict_with_backend_name(x, "cpu");
-        for (std::size_t i = 0; i < n; ++i)
-            row_major[i * k + m] = p[i];
+        for_checked_slices(0, n, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t i = begin; i < end; ++i)
+                row_major[i * k + m] = p[i];
+        });
     }
     return assemble_quantile_predictions(quantiles, row_major, k);
 }
@@ -125,15 +138,18 @@ std::vector<QuantilePrediction> QuantileRegressorSet::predict(const FeatureMatri
     if (backend->selected == "cpu" || !untransformed || !large_enough(k, n, c)) return predict_cpu(x);
 
     // Every member's additive terms side by side, summed per member by one dense layer of block indicators.
-    std::vector<float> terms(n * c);
-    std::vector<float> weights(c * k, 0.0f);
+    std::vector<float> terms = filled_vector(n * c, 0.0f);
+    std::vector<float> weights = filled_vector(c * k, 0.0f);
     std::size_t offset = 0;
     for (std::size_t m = 0; m < k; ++m) {
         const std::size_t width = models[m].trees.size() + 1;
         const std::vector<double> additive = models[m].predict_additive(x);
-        for (std::size_t i = 0; i < n; ++i)
+        InterruptBudget budget;
+        for (std::size_t i = 0; i < n; ++i) {
+            budget.spend(width);
             for (std::size_t t = 0; t < width; ++t)
                 terms[i * c + offset + t] = static_cast<float>(additive[i * width + t]);
+        }
         for (std::size_t t = 0; t < width; ++t)
             weights[(offset + t) * k + m] = 1.0f;
         offset += width;
@@ -146,7 +162,11 @@ std::vector<QuantilePrediction> QuantileRegressorSet::predict(const FeatureMatri
     } catch (const accelerator::AcceleratorError& e) {
         rethrow_accelerator(e);
     }
-    const std::vector<double> widened(sums.begin(), sums.end());
+    std::vector<double> widened(sums.size());
+    for_checked_slices(0, sums.size(), [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i)
+            widened[i] = sums[i];
+    });
     return assemble_quantile_predictions(quantiles, widened, k);
 }
 

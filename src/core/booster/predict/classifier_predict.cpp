@@ -5,6 +5,8 @@
 
 #include "accelerator/error.h"
 #include "accelerator/kernels.h"
+#include "base/interrupt.h"
+#include "core/data/checked_loops.h"
 #include "core/data/matrix.h"
 #include "core/error.h"
 
@@ -40,6 +42,7 @@ template <class F> void for_row_blocks(std::size_t rows, F&& body) {
     tbb::parallel_for(
         tbb::blocked_range<std::size_t>(0, rows, kRowGrain),
         [&](const tbb::blocked_range<std::size_t>& r) {
+            check_interrupt();
             for (std::size_t i = r.begin(); i < r.end(); ++i)
                 body(i);
         },
@@ -87,12 +90,14 @@ std::vector<float> classifier_softmax_on_backend(const accelerator::BackendSelec
                                                  std::span<const double> raw, std::size_t classes) {
     const std::size_t rows = classes == 0 ? 0 : raw.size() / classes;
     std::vector<std::uint32_t> offsets(rows + 1);
-    for (std::size_t r = 0; r <= rows; ++r) {
-        const unsigned __int128 offset = static_cast<unsigned __int128>(r) * classes;
-        if (offset > std::numeric_limits<std::uint32_t>::max())
-            raise_invalid_input("classifier softmax tensor exceeds u32 indexing");
-        offsets[r] = static_cast<std::uint32_t>(offset);
-    }
+    for_checked_slices(0, rows + 1, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t r = begin; r < end; ++r) {
+            const unsigned __int128 offset = static_cast<unsigned __int128>(r) * classes;
+            if (offset > std::numeric_limits<std::uint32_t>::max())
+                raise_invalid_input("classifier softmax tensor exceeds u32 indexing");
+            offsets[r] = static_cast<std::uint32_t>(offset);
+        }
+    });
     const std::vector<float> values(raw.begin(), raw.end());
     try {
         return accelerator::csr_row_softmax(selection, offsets, values);
@@ -171,6 +176,7 @@ std::vector<double> ClassifierModel::cpu_margins(const FeatureMatrix& x, const F
         core::for_row_blocks(n, kFlatRowGrain, [&](std::size_t begin, std::size_t end) {
             std::vector<double> sums(end - begin);
             for (std::size_t k = 0; k < d; ++k) {
+                if (k > 0) check_interrupt(); // every margin walks all its trees
                 add_flat_ensemble_rows((*kept)[k], init_margins[k], x.values().data() + begin * cols, cols, 0,
                                        end - begin, sums.data());
                 for (std::size_t i = begin; i < end; ++i)
@@ -300,9 +306,11 @@ std::vector<double> ClassifierModel::predict(const FeatureMatrix& x, const FlatM
     const std::size_t width = probability_count();
     const std::size_t n = x.rows();
     std::vector<double> labels(n);
-    for (std::size_t i = 0; i < n; ++i)
-        labels[i] =
-            argmax_class(std::span<const double>(probabilities).subspan(i * width, width), class_values);
+    for_checked_slices(0, n, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i)
+            labels[i] = argmax_class(std::span<const double>(probabilities).subspan(i * width, width),
+                                     class_values);
+    });
     return labels;
 }
 

@@ -7,6 +7,7 @@
 // children's covers are not (allowed within the sum tolerance) splits its fractions by the children's sum.
 #include "core/booster/model/model.h"
 
+#include "base/interrupt.h"
 #include "core/booster/predict/predict_rows.h"
 #include "core/error.h"
 #include "core/tree/tree_shap.h"
@@ -207,10 +208,13 @@ double expected_value(const Node& root) {
     }
 }
 
-// The first axis feature at or beyond the width, in pre-order; every row's walk visits every node.
-void check_split_width(const Node& root, std::size_t cols) {
+// The first axis feature at or beyond the width, in pre-order; every row's walk visits every node. Returns
+// the tree's node count.
+std::size_t check_split_width(const Node& root, std::size_t cols) {
+    std::size_t nodes = 0;
     std::vector<const Node*> todo{&root};
     while (!todo.empty()) {
+        ++nodes;
         const auto* branch = std::get_if<node::Branch>(todo.back());
         todo.pop_back();
         if (branch == nullptr) continue;
@@ -220,6 +224,7 @@ void check_split_width(const Node& root, std::size_t cols) {
         todo.push_back(&*branch->right);
         todo.push_back(&*branch->left);
     }
+    return nodes;
 }
 
 } // namespace
@@ -245,9 +250,14 @@ std::vector<double> Model::predict_feature_contributions_arrays(std::size_t rows
     validate_dense_prediction_arrays(rows, cols, values);
     const double base = feature_contribution_base_value();
     std::size_t deepest = 0;
+    // A row's explanation by one tree extends and unwinds a path of up to its depth at every node.
+    std::vector<std::uint64_t> work;
+    work.reserve(trees.size());
     for (const Tree& t : trees) {
-        check_split_width(t.root, cols);
-        deepest = std::max(deepest, tree_depth(t.root));
+        const std::size_t nodes = check_split_width(t.root, cols);
+        const std::size_t depth = tree_depth(t.root);
+        work.push_back(nodes * (depth + 1));
+        deepest = std::max(deepest, depth);
     }
     const std::size_t f_count = feature_count;
     const std::size_t width = f_count + 1;
@@ -258,10 +268,13 @@ std::vector<double> Model::predict_feature_contributions_arrays(std::size_t rows
     for_row_blocks(rows, 64, [&](std::size_t begin, std::size_t end) {
         std::vector<PathElement> paths(path_room);
         std::vector<double> phi(f_count);
+        InterruptBudget budget;
         for (std::size_t r = begin; r < end; ++r) {
             std::span<const double> row = values.subspan(r * cols, cols);
             double* acc = out.data() + r * width;
-            for (const Tree& t : trees) {
+            for (std::size_t k = 0; k < trees.size(); ++k) {
+                const Tree& t = trees[k];
+                budget.spend(work[k] + f_count);
                 std::fill(phi.begin(), phi.end(), 0.0);
                 tree_shap(t.root, row, phi, paths.data());
                 for (std::size_t j = 0; j < f_count; ++j)

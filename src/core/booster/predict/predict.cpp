@@ -6,7 +6,9 @@
 
 #include "accelerator/error.h"
 #include "accelerator/kernels.h"
+#include "base/interrupt.h"
 #include "core/booster/predict/predict_rows.h"
+#include "core/data/checked_loops.h"
 #include "core/data/matrix.h"
 #include "core/error.h"
 #include "core/tree/flat_tree.h"
@@ -74,6 +76,9 @@ void transform_in_place(std::vector<double>& out, PredictionTransform transform)
     });
 }
 
+// What a general walk of one row through one tree costs, in the budget's units.
+constexpr std::uint64_t kWalkWork = 8;
+
 // Walks every tree for up to kGroup rows at once (the rows' walks interleave, hiding each load's latency) and
 // adds learning rate x leaf value to each row's sum, tree by tree. Left while threshold >= x.
 constexpr std::size_t kGroup = 16;
@@ -106,8 +111,12 @@ void add_tree_outputs(const FlatTreeEnsemble& e, const double* const* rows, std:
 // Rows [begin, end): each sum starts at `start` and gets every tree added in tree order.
 void predict_flat_rows(const FlatTreeEnsemble& e, double start, const double* values, std::size_t cols,
                        std::size_t begin, std::size_t end, double* out) {
+    // A group's rows walk every tree: with thousands of trees a block of rows takes seconds.
+    InterruptBudget budget;
+    const std::size_t trees = e.tree_offsets.size();
     for (std::size_t r = begin; r < end; r += kGroup) {
         const std::size_t count = std::min(kGroup, end - r);
+        budget.spend(count * trees);
         const double* rows[kGroup];
         double sums[kGroup];
         for (std::size_t k = 0; k < count; ++k) {
@@ -179,7 +188,9 @@ std::vector<double> predict_stumps(const Model& model, const std::vector<Stump>&
                                    const PredictionArrays& x) {
     std::vector<double> out(x.rows, model.init_prediction);
     for_row_blocks(x.rows, kPredictRowGrain * 4, [&](std::size_t begin, std::size_t end) {
+        InterruptBudget budget;
         for (const Stump& s : stumps) {
+            budget.spend(end - begin);
             const double* column = x.values.data() + s.feature;
             for (std::size_t r = begin; r < end; ++r)
                 out[r] += column[r * x.cols] <= s.threshold ? s.left : s.right;
@@ -194,9 +205,12 @@ std::vector<double> predict_general(const Model& model, const PredictionArrays& 
     const ArrayRows rows = array_rows(x);
     std::vector<double> out(x.rows, model.init_prediction);
     for_row_blocks(x.rows, kPredictRowGrain, [&](std::size_t begin, std::size_t end) {
-        for (const FlatTree& t : flat)
+        InterruptBudget budget;
+        for (const FlatTree& t : flat) {
+            budget.spend((end - begin) * kWalkWork);
             for (std::size_t r = begin; r < end; ++r)
                 out[r] += t.predict(rows, r) * model.learning_rate;
+        }
     });
     transform_in_place(out, model.prediction_transform);
     return out;
@@ -298,7 +312,9 @@ std::vector<double> Model::predict_additive(const FeatureMatrix& x) const {
     const std::vector<FlatTree> flat = flat_trees(trees);
     std::vector<double> out(x.rows() * width);
     for_row_blocks(x.rows(), kPredictRowGrain, [&](std::size_t begin, std::size_t end) {
+        InterruptBudget budget;
         for (std::size_t r = begin; r < end; ++r) {
+            budget.spend(flat.size() * kWalkWork);
             double* terms = out.data() + r * width;
             terms[0] = init_prediction;
             for (std::size_t t = 0; t < flat.size(); ++t)
@@ -320,8 +336,10 @@ std::vector<double> Model::predict_raw_auto_backend(const FeatureMatrix& x,
     if (!trees.empty() && selection.selected != "cpu" && large) {
         const std::vector<double> additive = predict_additive(x);
         std::vector<float> terms(additive.size());
-        for (std::size_t i = 0; i < additive.size(); ++i)
-            terms[i] = static_cast<float>(additive[i]);
+        for_checked_slices(0, additive.size(), [&](std::size_t begin, std::size_t end) {
+            for (std::size_t i = begin; i < end; ++i)
+                terms[i] = static_cast<float>(additive[i]);
+        });
         const std::vector<float> ones(width, 1.0f);
         const std::vector<float> bias{0.0f};
         std::vector<float> sums;
@@ -332,8 +350,10 @@ std::vector<double> Model::predict_raw_auto_backend(const FeatureMatrix& x,
             raise_invalid_input(e.what());
         }
         std::vector<double> out(rows);
-        for (std::size_t r = 0; r < rows; ++r)
-            out[r] = apply_prediction_transform(prediction_transform, static_cast<double>(sums[r]));
+        for_checked_slices(0, rows, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t r = begin; r < end; ++r)
+                out[r] = apply_prediction_transform(prediction_transform, static_cast<double>(sums[r]));
+        });
         return out;
     }
 
@@ -354,9 +374,12 @@ std::vector<double> Model::predict_raw_auto_backend(const FeatureMatrix& x,
     const std::vector<FlatTree> flat = flat_trees(trees);
     std::vector<double> sum(rows, 0.0);
     for_row_blocks(rows, kPredictRowGrain, [&](std::size_t begin, std::size_t end) {
-        for (const FlatTree& t : flat)
+        InterruptBudget budget;
+        for (const FlatTree& t : flat) {
+            budget.spend((end - begin) * kWalkWork);
             for (std::size_t r = begin; r < end; ++r)
                 sum[r] += t.predict(x, r) * learning_rate;
+        }
         for (std::size_t r = begin; r < end; ++r)
             sum[r] = apply_prediction_transform(prediction_transform, init_prediction + sum[r]);
     });
@@ -386,9 +409,11 @@ void Model::validate_prediction_arrays(const PredictionArrays& x) const {
             raise_invalid_input("sparse_offsets column " + column + " must have rows + 1 entries");
         if (offsets.front() != 0 || offsets.back() != x.sparse_ids[j].size())
             raise_invalid_input("sparse_offsets column " + column + " must span sparse_ids exactly");
-        for (std::size_t i = 1; i < offsets.size(); ++i)
-            if (offsets[i] < offsets[i - 1])
-                raise_invalid_input("sparse_offsets column " + column + " must be non-decreasing");
+        for_checked_slices(1, offsets.size(), [&](std::size_t begin, std::size_t end) {
+            for (std::size_t i = begin; i < end; ++i)
+                if (offsets[i] < offsets[i - 1])
+                    raise_invalid_input("sparse_offsets column " + column + " must be non-decreasing");
+        });
     }
 }
 
@@ -413,7 +438,9 @@ std::vector<double> Model::predict_additive_arrays(const PredictionArrays& x) co
     const ArrayRows rows = array_rows(x);
     std::vector<double> out(x.rows * width);
     for_row_blocks(x.rows, kPredictRowGrain, [&](std::size_t begin, std::size_t end) {
+        InterruptBudget budget;
         for (std::size_t r = begin; r < end; ++r) {
+            budget.spend(flat.size() * kWalkWork);
             double* terms = out.data() + r * width;
             terms[0] = init_prediction;
             for (std::size_t t = 0; t < flat.size(); ++t)
@@ -441,6 +468,7 @@ std::vector<double> predict_rows_parallel(const FlatTreeEnsemble& e, std::size_t
     std::vector<double> out(rows);
     const std::size_t chunks = (rows + kFlatChunkRows - 1) / kFlatChunkRows;
     tbb::parallel_for(std::size_t{0}, chunks, [&](std::size_t c) {
+        check_interrupt();
         const std::size_t begin = c * kFlatChunkRows;
         const std::size_t end = std::min(rows, begin + kFlatChunkRows);
         predict_flat_rows(e, e.init_prediction, values.data(), cols, begin, end, out.data());

@@ -5,6 +5,8 @@
 
 #include "accelerator/error.h"
 #include "accelerator/kernels.h"
+#include "base/interrupt.h"
+#include "core/data/checked_loops.h"
 #include "core/data/matrix.h"
 #include "core/error.h"
 
@@ -24,6 +26,7 @@ template <class F> void for_row_blocks(std::size_t rows, F&& body) {
     tbb::parallel_for(
         tbb::blocked_range<std::size_t>(0, rows, kRowGrain),
         [&](const tbb::blocked_range<std::size_t>& r) {
+            check_interrupt();
             for (std::size_t i = r.begin(); i < r.end(); ++i)
                 body(i);
         },
@@ -130,8 +133,10 @@ RankingMetrics predict_with_groups(const RankerModel& model, const FeatureMatrix
 std::vector<double> first_outputs(std::span<const float> rows, std::size_t width) {
     if (width == 0) return {};
     std::vector<double> out(rows.size() / width);
-    for (std::size_t i = 0; i < out.size(); ++i)
-        out[i] = rows[i * width];
+    for_checked_slices(0, out.size(), [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i)
+            out[i] = rows[i * width];
+    });
     return out;
 }
 

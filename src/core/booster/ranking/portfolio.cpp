@@ -3,6 +3,7 @@
 #include "base/allocation.h"
 #include "base/interrupt.h"
 #include "core/booster/objective/numeric_kernels.h"
+#include "core/data/checked_loops.h"
 #include "core/error.h"
 #include "core/utilities/text.h"
 
@@ -26,11 +27,11 @@ void check_bucket_count(std::uint64_t bucket_count) {
 
 void check_rows(std::span<const RankAssetRow> rows, std::string_view id_message,
                 std::string_view return_message) {
-    for (const RankAssetRow& row : rows) {
+    for_each_checked(rows, [&](const RankAssetRow& row) {
         if (trim_unicode_whitespace(row.series_id).empty()) raise_invalid_input(id_message);
         if (!std::isfinite(row.actual_return) || !std::isfinite(row.predicted_return))
             raise_invalid_input(return_message);
-    }
+    });
 }
 
 } // namespace
@@ -41,20 +42,24 @@ std::string_view portfolio_side_name(PortfolioSide side) noexcept {
 
 std::vector<std::uint64_t> rank_buckets(std::span<const double> values, std::uint64_t bucket_count) {
     check_bucket_count(bucket_count);
-    for (double v : values)
+    for_each_checked(values, [](double v) {
         if (!std::isfinite(v)) raise_invalid_input("rank bucket values must be finite");
+    });
     const std::size_t n = values.size();
     std::vector<std::size_t> order(n);
     std::iota(order.begin(), order.end(), std::size_t{0});
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    checked_stable_sort(order, [&](std::size_t a, std::size_t b) {
         return total_order_key(values[a]) < total_order_key(values[b]);
     });
     std::vector<std::uint64_t> out(n);
-    for (std::size_t k = 0; k < n; ++k) {
-        // Wide product: k * B must not wrap for large bucket counts.
-        const auto bucket = static_cast<std::uint64_t>(static_cast<unsigned __int128>(k) * bucket_count / n);
-        out[order[k]] = std::min(bucket_count - 1, bucket);
-    }
+    for_checked_slices(0, n, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t k = begin; k < end; ++k) {
+            // Wide product: k * B must not wrap for large bucket counts.
+            const auto bucket =
+                static_cast<std::uint64_t>(static_cast<unsigned __int128>(k) * bucket_count / n);
+            out[order[k]] = std::min(bucket_count - 1, bucket);
+        }
+    });
     return out;
 }
 
@@ -63,7 +68,8 @@ RankHitRates rank_hit_rates(std::span<const BucketPair> pairs, std::uint64_t buc
     RankHitRates out;
     if (pairs.empty()) return out;
     std::uint64_t exact = 0, within = 0, extreme = 0, extreme_hits = 0;
-    for (const auto& [observed, predicted] : pairs) {
+    for_each_checked(pairs, [&](const BucketPair& pair) {
+        const auto [observed, predicted] = pair;
         if (observed >= bucket_count || predicted >= bucket_count)
             raise_invalid_input("observed and predicted buckets must be inside bucket_count");
         const std::uint64_t distance = observed > predicted ? observed - predicted : predicted - observed;
@@ -73,7 +79,7 @@ RankHitRates rank_hit_rates(std::span<const BucketPair> pairs, std::uint64_t buc
             ++extreme;
             extreme_hits += distance == 0 ? 1 : 0;
         }
-    }
+    });
     const double n = static_cast<double>(pairs.size());
     out.asset_count = pairs.size();
     out.exact_bucket_rate = static_cast<double>(exact) / n;
@@ -85,11 +91,12 @@ RankHitRates rank_hit_rates(std::span<const BucketPair> pairs, std::uint64_t buc
 }
 
 PortfolioSummary portfolio_summary(std::span<const PortfolioDecision> decisions) {
-    for (const PortfolioDecision& d : decisions)
+    for_each_checked(decisions, [](const PortfolioDecision& d) {
         if (!std::isfinite(d.weight) || !std::isfinite(d.actual_return) || !std::isfinite(d.predicted_return))
             raise_invalid_input("rank portfolio decision weights and returns must be finite");
+    });
     PortfolioSummary out;
-    for (const PortfolioDecision& d : decisions) {
+    for_each_checked(decisions, [&](const PortfolioDecision& d) {
         out.gross_exposure += std::fabs(d.weight);
         out.net_exposure += d.weight;
         if (d.side == PortfolioSide::Long) {
@@ -99,7 +106,7 @@ PortfolioSummary portfolio_summary(std::span<const PortfolioDecision> decisions)
             ++out.short_count;
             out.short_return += d.weight * d.actual_return;
         }
-    }
+    });
     out.net_return = out.long_return + out.short_return;
     return out;
 }
@@ -110,7 +117,7 @@ std::vector<PortfolioDecision> extreme_portfolio_decisions(std::span<const RankA
                "rank portfolio portfolio asset returns must be finite");
     std::vector<std::size_t> order(rows.size());
     std::iota(order.begin(), order.end(), std::size_t{0});
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    checked_stable_sort(order, [&](std::size_t a, std::size_t b) {
         const std::int64_t ka = total_order_key(rows[a].predicted_return);
         const std::int64_t kb = total_order_key(rows[b].predicted_return);
         if (ka != kb) return ka < kb;
@@ -124,11 +131,15 @@ std::vector<PortfolioDecision> extreme_portfolio_decisions(std::span<const RankA
         const RankAssetRow& r = rows[row];
         out.push_back({r.series_id, side, w, r.actual_return, r.predicted_return});
     };
-    for (std::size_t i = 0; i < k; ++i)
-        decide(order[i], PortfolioSide::Short, -weight);
-    for (std::size_t i = 0; i < k; ++i)
-        decide(order[order.size() - 1 - i], PortfolioSide::Long, weight);
-    std::stable_sort(out.begin(), out.end(), [](const PortfolioDecision& a, const PortfolioDecision& b) {
+    for_checked_slices(0, k, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i)
+            decide(order[i], PortfolioSide::Short, -weight);
+    });
+    for_checked_slices(0, k, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i)
+            decide(order[order.size() - 1 - i], PortfolioSide::Long, weight);
+    });
+    checked_stable_sort(out, [](const PortfolioDecision& a, const PortfolioDecision& b) {
         if (a.side != b.side) return a.side == PortfolioSide::Long;
         return a.series_id < b.series_id;
     });
@@ -149,16 +160,18 @@ std::vector<double> calibrated_rank_bucket_probabilities(std::uint64_t predicted
     if (row.size() != bucket_count)
         raise_invalid_input("calibration probability columns must match bucket_count");
     double sum = 0.0;
-    for (double c : row) {
+    for_each_checked(row, [&](double c) {
         if (!std::isfinite(c) || c < 0.0)
             raise_invalid_input("calibration probabilities must be finite and non-negative");
         sum += c;
-    }
+    });
     if (std::fabs(sum - 1.0) > 1e-9) raise_invalid_input("calibration probability rows must sum to 1");
     const double uniform = 1.0 / static_cast<double>(bucket_count);
     std::vector<double> out(row.size());
-    for (std::size_t k = 0; k < row.size(); ++k)
-        out[k] = shrinkage * row[k] + (1.0 - shrinkage) * uniform;
+    for_checked_slices(0, row.size(), [&](std::size_t begin, std::size_t end) {
+        for (std::size_t k = begin; k < end; ++k)
+            out[k] = shrinkage * row[k] + (1.0 - shrinkage) * uniform;
+    });
     return out;
 }
 
@@ -170,15 +183,19 @@ std::vector<RankScoredAsset> rank_scored_assets(std::span<const RankAssetRow> ro
     check_rows(rows, "rank portfolio rank-scored asset ids must be non-empty",
                "rank portfolio rank-scored asset returns must be finite");
     std::vector<double> actual(rows.size()), predicted(rows.size());
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        actual[i] = rows[i].actual_return;
-        predicted[i] = rows[i].predicted_return;
-    }
+    for_checked_slices(0, rows.size(), [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+            actual[i] = rows[i].actual_return;
+            predicted[i] = rows[i].predicted_return;
+        }
+    });
     const std::vector<std::uint64_t> observed_buckets = rank_buckets(actual, bucket_count);
     const std::vector<std::uint64_t> predicted_buckets = rank_buckets(predicted, bucket_count);
     std::vector<RankScoredAsset> out;
     out.reserve(rows.size());
+    InterruptBudget budget; // each asset checks and spreads a calibration row of bucket_count entries
     for (std::size_t i = 0; i < rows.size(); ++i) {
+        budget.spend(32 + 4 * bucket_count);
         RankScoredAsset asset;
         asset.series_id = rows[i].series_id;
         asset.rank_probabilities =
@@ -199,8 +216,7 @@ RankPortfolioSummary rank_portfolio_summary(std::span<const RankAssetRow> rows, 
     RankPortfolioSummary out;
     out.assets = rank_scored_assets(rows, bucket_count, calibration, shrinkage);
     double rps_sum = 0.0;
-    for (const RankScoredAsset& asset : out.assets)
-        rps_sum += asset.rps;
+    for_each_checked(out.assets, [&](const RankScoredAsset& asset) { rps_sum += asset.rps; });
     out.mean_rps = out.assets.empty() ? std::numeric_limits<double>::quiet_NaN()
                                       : rps_sum / static_cast<double>(out.assets.size());
     out.asset_count = out.assets.size();
@@ -208,8 +224,9 @@ RankPortfolioSummary rank_portfolio_summary(std::span<const RankAssetRow> rows, 
     out.portfolio = portfolio_summary(out.decisions);
     std::vector<BucketPair> pairs;
     pairs.reserve(out.assets.size());
-    for (const RankScoredAsset& asset : out.assets)
+    for_each_checked(out.assets, [&](const RankScoredAsset& asset) {
         pairs.emplace_back(asset.observed_rank_bucket, asset.predicted_rank_bucket);
+    });
     out.rank_hit_rates = rank_hit_rates(pairs, bucket_count);
     return out;
 }

@@ -3,6 +3,8 @@
 #include "accelerator/backend.h"
 #include "accelerator/error.h"
 #include "accelerator/kernels.h"
+#include "base/interrupt.h"
+#include "core/data/checked_loops.h"
 #include "core/error.h"
 
 #include <tbb/blocked_range.h>
@@ -36,6 +38,7 @@ template <class F> void for_group_blocks(std::size_t groups, F&& body) {
     tbb::parallel_for(
         tbb::blocked_range<std::size_t>(0, groups, kGroupGrain),
         [&](const tbb::blocked_range<std::size_t>& r) {
+            check_interrupt();
             for (std::size_t g = r.begin(); g != r.end(); ++g)
                 body(g);
         },
@@ -53,7 +56,7 @@ void sort_descending(std::span<const double> keys, std::span<std::size_t> rows) 
         return ka > kb || (ka == kb && a < b);
     };
     if (rows.size() > kInsertionSortRows) {
-        std::sort(rows.begin(), rows.end(), before);
+        checked_sort_distinct(rows, before);
         return;
     }
     for (std::size_t k = 1; k < rows.size(); ++k) {
@@ -97,7 +100,9 @@ template <class Partners, class Probability>
 void add_group_pairs(const OptionalWeights& weights, std::size_t start, std::size_t end,
                      const GroupNdcg* ndcg, Partners&& partners, Probability&& probability,
                      std::span<GradientPair> out) {
+    InterruptBudget budget; // a group's pairs grow as the square of its rows
     for (std::size_t i = start; i < end; ++i) {
+        budget.spend(end - start);
         // Row i is never its own partner, so its sums stay local through the loop over j.
         double gradient_i = out[i].gradient, hessian_i = out[i].hessian;
         partners(i, [&](std::size_t j) {
@@ -156,6 +161,13 @@ void check_ranking_inputs(std::span<const double> targets, std::span<const doubl
     validate_objective_targets_finite(targets);
     validate_raw_predictions(raw, targets.size(), 1);
     if (weights) validate_objective_weights(*weights, targets.size());
+}
+
+void check_finite_scores(std::span<const double> scores) {
+    for_checked_slices(0, scores.size(), [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i)
+            if (!std::isfinite(scores[i])) raise_invalid_input("ranking scores must be finite");
+    });
 }
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept {
@@ -218,8 +230,11 @@ void list_ranking_pairs(RankingRoundCache& cache, std::span<const double> target
     std::vector<std::size_t> start_of(targets.size() + 1, 0);
     for_group_blocks(cache.groups.size(), [&](std::size_t g) {
         const auto [start, end] = cache.groups[g];
-        for (std::size_t i = start; i < end; ++i)
+        InterruptBudget budget;
+        for (std::size_t i = start; i < end; ++i) {
+            budget.spend(end - start);
             start_of[i + 1] = rows_below(targets, start, end, i);
+        }
     });
     std::uint64_t total = 0;
     for (std::size_t i = 1; i < start_of.size(); ++i) {
@@ -227,10 +242,12 @@ void list_ranking_pairs(RankingRoundCache& cache, std::span<const double> target
         if (total > max_pairs) return;
         start_of[i] = static_cast<std::size_t>(total);
     }
-    std::vector<std::uint32_t> partners(static_cast<std::size_t>(total));
+    std::vector<std::uint32_t> partners = filled_vector(static_cast<std::size_t>(total), std::uint32_t{0});
     for_group_blocks(cache.groups.size(), [&](std::size_t g) {
         const auto [start, end] = cache.groups[g];
+        InterruptBudget budget;
         for (std::size_t i = start; i < end; ++i) {
+            budget.spend(end - start);
             std::size_t at = start_of[i];
             compared_partners(targets, start, end)(
                 i, [&](std::size_t j) { partners[at++] = static_cast<std::uint32_t>(j - start); });
@@ -249,6 +266,7 @@ std::vector<GradientPair> cached_ranking_gradients(const RankingRoundCache& cach
     tbb::parallel_for(
         tbb::blocked_range<std::size_t>(0, cache.groups.size(), kGroupGrain),
         [&](const tbb::blocked_range<std::size_t>& r) {
+            check_interrupt();
             std::vector<double> discount;
             GroupNdcg slot{};
             for (std::size_t g = r.begin(); g != r.end(); ++g) {
@@ -278,8 +296,7 @@ RankingMetrics cached_ranking_metrics(const RankingRoundCache& cache, std::span<
                                       std::span<const double> scores) {
     if (scores.size() != targets.size())
         raise_invalid_input("ranking scores length must match target length");
-    for (double s : scores)
-        if (!std::isfinite(s)) raise_invalid_input("ranking scores must be finite");
+    check_finite_scores(scores);
     // Per group its NDCG, average precision and reciprocal rank (0.0 without relevant rows), summed in order.
     struct GroupScores {
         double ndcg = 0.0;
@@ -356,6 +373,7 @@ std::vector<GradientPair> ranking_gradients(std::span<const double> targets, std
     std::vector<double> discount;
     GroupNdcg slot{};
     for (std::size_t g = 0; g < cache.groups.size(); ++g) {
+        check_interrupt();
         const auto [start, end] = cache.groups[g];
         if (end - start < 2) continue;
         const GroupNdcg* ndcg = ndcg_weighting ? group_ndcg(cache, g, discount, slot) : nullptr;
@@ -369,8 +387,10 @@ std::vector<GradientPair> ranking_gradients(std::span<const double> targets, std
 std::uint64_t count_ranking_pairs(std::span<const double> targets,
                                   std::span<const std::uint64_t> group_sizes) {
     std::uint64_t count = 0;
+    InterruptBudget budget;
     for (const auto& [start, end] : objective_group_offsets(group_sizes, targets.size()))
         for (std::size_t i = start; i < end; ++i) {
+            budget.spend(end - start);
             count = saturating_add(count, rows_below(targets, start, end, i));
         }
     return count;
@@ -392,8 +412,10 @@ accelerated_ranking_gradients(bool ndcg_weighting, std::span<const double> targe
     std::vector<accelerator::IndexPair> pairs;
     rows.reserve(pair_count * 4);
     pairs.reserve(pair_count);
+    InterruptBudget budget;
     for (const auto& [start, end] : offsets)
-        for (std::size_t i = start; i < end; ++i)
+        for (std::size_t i = start; i < end; ++i) {
+            budget.spend(end - start);
             for (std::size_t j = start; j < end; ++j) {
                 if (!(targets[j] < targets[i])) continue;
                 const std::uint64_t m = pairs.size();
@@ -401,6 +423,7 @@ accelerated_ranking_gradients(bool ndcg_weighting, std::span<const double> targe
                             {static_cast<float>(scores[j]), 1.0f, 1.0f, -static_cast<float>(scores[i])});
                 pairs.push_back({2 * m, 2 * m + 1});
             }
+        }
     std::vector<double> probabilities;
     try {
         probabilities = accelerator::pair_sigmoid_scores(
@@ -414,8 +437,10 @@ accelerated_ranking_gradients(bool ndcg_weighting, std::span<const double> targe
 
 void validate_ranking_targets(std::span<const double> targets) {
     if (targets.empty()) raise_invalid_input("ranking targets must not be empty");
-    for (double y : targets)
-        if (!std::isfinite(y)) raise_invalid_input("ranking targets must be finite");
+    for_checked_slices(0, targets.size(), [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i)
+            if (!std::isfinite(targets[i])) raise_invalid_input("ranking targets must be finite");
+    });
 }
 
 void validate_group_sizes(std::span<const std::uint64_t> group_sizes, std::size_t row_count) {
@@ -435,8 +460,7 @@ RankingMetrics ranking_metrics(std::span<const double> targets, std::span<const 
     validate_ranking_targets(targets);
     if (scores.size() != targets.size())
         raise_invalid_input("ranking scores length must match target length");
-    for (double s : scores)
-        if (!std::isfinite(s)) raise_invalid_input("ranking scores must be finite");
+    check_finite_scores(scores);
     validate_group_sizes(group_sizes, targets.size());
     RankingRoundCache cache =
         make_ranking_round_cache(targets, objective_group_offsets(group_sizes, targets.size()));

@@ -1,5 +1,6 @@
 #include "core/tree/builder/axis_search.h"
 
+#include "core/data/checked_loops.h"
 #include "core/data/matrix.h"
 #include "core/tree/builder/stats.h"
 
@@ -52,30 +53,37 @@ std::optional<AxisCut> scan_feature(const FeatureMatrix& matrix, std::size_t fea
     double* const y = y_scratch.data();
     if (values.size() != m) {
         if (gathered.size() < m) gathered.resize(m);
-        for (std::size_t i = 0; i < m; ++i)
-            gathered[i] = matrix.at(order[i], feature);
+        for_checked_slices(0, m, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t i = begin; i < end; ++i)
+                gathered[i] = matrix.at(order[i], feature);
+        });
         values = std::span<const double>(gathered.data(), m);
     }
     const double* x = values.data();
     NodeStats totals;
-    for (std::size_t i = 0; i < m; ++i) {
-        const std::size_t r = order[i];
-        w[i] = weights[r];
-        y[i] = targets[r];
-        add_row(totals, w[i], y[i]);
-    }
+    for_checked_slices(0, m, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+            const std::size_t r = order[i];
+            w[i] = weights[r];
+            y[i] = targets[r];
+            add_row(totals, w[i], y[i]);
+        }
+    });
     if (totals.count < 2 * min_samples_leaf) return std::nullopt;
     std::optional<AxisCut> best;
     NodeStats left;
-    for (std::size_t i = 1; i < m; ++i) {
-        add_row(left, w[i - 1], y[i - 1]);
-        const double a = x[i - 1], b = x[i];
-        const std::uint64_t c = left.count;
-        if (!(a == b) && c >= min_samples_leaf && totals.count - c >= min_samples_leaf) {
-            const double gain = parent_loss - scan_sse(left) - scan_sse(totals - left);
-            if (!best || gain > best->gain + kGainTolerance) best = AxisCut{feature, (a + b) / 2, gain, c};
+    for_checked_slices(1, m, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+            add_row(left, w[i - 1], y[i - 1]);
+            const double a = x[i - 1], b = x[i];
+            const std::uint64_t c = left.count;
+            if (!(a == b) && c >= min_samples_leaf && totals.count - c >= min_samples_leaf) {
+                const double gain = parent_loss - scan_sse(left) - scan_sse(totals - left);
+                if (!best || gain > best->gain + kGainTolerance)
+                    best = AxisCut{feature, (a + b) / 2, gain, c};
+            }
         }
-    }
+    });
     return best;
 }
 
@@ -83,8 +91,10 @@ std::optional<AxisCut> scan_feature(const FeatureMatrix& matrix, std::size_t fea
 
 std::vector<std::uint8_t> node_mask(std::size_t matrix_rows, std::span<const std::size_t> rows) {
     std::vector<std::uint8_t> mask(matrix_rows, 0);
-    for (std::size_t r : rows)
-        mask[r] = 1;
+    for_checked_slices(0, rows.size(), [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i)
+            mask[rows[i]] = 1;
+    });
     return mask;
 }
 
@@ -101,13 +111,15 @@ std::vector<std::size_t> node_feature_order(const FeatureMatrix& matrix, std::si
             const double v = matrix.at(r, feature);
             if (std::isfinite(v)) keyed.emplace_back(total_key(v), r);
         }
-        std::sort(keyed.begin(), keyed.end()); // (value, row): the fit's sorted order restricted to the node
+        checked_sort_distinct(keyed); // (value, row): the fit's sorted order restricted to the node
         for (const auto& [k, r] : keyed)
             order.push_back(r);
         return order;
     }
-    for (std::size_t r : sorted_rows)
-        if (mask[r]) order.push_back(r);
+    for_checked_slices(0, sorted_rows.size(), [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i)
+            if (mask[sorted_rows[i]]) order.push_back(sorted_rows[i]);
+    });
     return order;
 }
 

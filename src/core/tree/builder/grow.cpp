@@ -1,5 +1,7 @@
 #include "core/tree/builder/grow.h"
 
+#include "base/interrupt.h"
+#include "core/data/checked_loops.h"
 #include "core/data/matrix.h"
 #include "core/tree/builder/histogram.h"
 #include "core/tree/builder/leaf.h"
@@ -79,6 +81,8 @@ struct Grower {
     Expanded leaf_only(NodeInput& in) const { return {finish_leaf(in), std::nullopt, std::nullopt}; }
 
     Expanded expand(NodeInput in) const {
+        // A node is the step of the growth: the subtrees growing side by side each look here.
+        check_interrupt();
         if (in.own_weights) {
             in.held_weights = std::make_shared<const std::vector<double>>(std::move(*in.own_weights));
             in.own_weights.reset();
@@ -276,7 +280,7 @@ Tree grow(const TreeBuildParams& params, const FeatureMatrix& matrix, std::span<
         root.stored = true;
         root.count = n;
     } else {
-        root.owned_rows.resize(n);
+        checked_resize(root.owned_rows, n);
     }
     std::size_t* const rows = pool ? store.rows[0].data() : root.owned_rows.data();
     for_each_item((n + kRowBlock - 1) / kRowBlock, [&](std::size_t b) {
@@ -299,7 +303,7 @@ std::pair<Tree, std::vector<double>> fit_tree_with_row_values(const TreeBuildPar
                                                               std::span<const double> targets,
                                                               std::span<const double> weights,
                                                               const FitContext& context) {
-    std::vector<double> values(matrix.rows(), 0.0);
+    std::vector<double> values = filled_vector(matrix.rows(), 0.0);
     Tree tree = grow(params, matrix, targets, weights, context, values);
     return {std::move(tree), std::move(values)};
 }

@@ -1,5 +1,7 @@
 #include "core/tree/builder/hard_split_losses.h"
 
+#include "base/interrupt.h"
+#include "core/data/checked_loops.h"
 #include "core/tree/builder/constraints.h"
 #include "core/tree/gain.h"
 
@@ -31,6 +33,9 @@ inline double pick(bool side, double term) {
 
 constexpr std::uint32_t kNoRank = UINT32_MAX;
 
+// About what a visit costs beside the rows it moves (a few walks over ranks).
+constexpr std::uint64_t kVisitWork = 16;
+
 // Walks the ascending thresholds, moving the rows at or below each into the left side (`move` gets each moved
 // row's node position) and visiting every threshold that leaves min_samples_leaf rows on both sides with its
 // index and left row count; a visit returning false ends the walk.
@@ -39,9 +44,12 @@ void sweep_thresholds(std::span<const double> values, std::span<const std::uint3
                       std::span<const double> thresholds, std::size_t rows, std::uint64_t min_samples_leaf,
                       Move&& move, Visit&& visit) {
     std::size_t moved = 0;
+    InterruptBudget budget;
     for (std::size_t t = 0; t < thresholds.size(); ++t) {
+        const std::size_t before = moved;
         while (moved < values.size() && values[moved] <= thresholds[t])
             move(positions[moved++]);
+        budget.spend(kVisitWork + (moved - before));
         if (moved < min_samples_leaf || rows - moved < min_samples_leaf) continue;
         if (!visit(t, moved)) return;
     }
@@ -236,7 +244,7 @@ HardSplitLosses::HardSplitLosses(const LossConfig& loss, double constant_lambda_
     for (std::size_t i = 0; i < rows.size(); ++i)
         if (std::isfinite(y_[i]) && std::isfinite(w_[i]) && w_[i] > 0.0)
             keyed.emplace_back(total_order_key(y_[i]), static_cast<std::uint32_t>(i));
-    std::sort(keyed.begin(), keyed.end()); // positions are distinct: this is the stable value order
+    checked_sort_distinct(keyed); // positions are distinct: this is the stable value order
     by_target_.reserve(keyed.size());
     for (const auto& [key, i] : keyed)
         by_target_.push_back(i);
@@ -642,6 +650,7 @@ HardSplitLosses::scored_thresholds(std::span<const double> values, std::span<con
     const std::size_t n = size();
     std::vector<std::uint8_t> left(n, 0);
     std::optional<Winner> best;
+    InterruptBudget budget; // a scored threshold passes over every node row
     sweep_thresholds(
         values, positions, thresholds, n, min_samples_leaf, [&](std::uint32_t p) { left[p] = 1; },
         [&](std::size_t t, std::size_t) {
@@ -650,6 +659,7 @@ HardSplitLosses::scored_thresholds(std::span<const double> values, std::span<con
             if (!upper.empty() &&
                 (std::isnan(upper[t]) || (best && !(upper[t] > best->gain + kGainTolerance))))
                 return true;
+            budget.spend(n);
             const auto sides = evaluate(left);
             if (monotone == 0 || monotone_allows(monotone, sides.left_value, sides.right_value))
                 offer_threshold(best, t, parent_loss - sides.left_loss - sides.right_loss);

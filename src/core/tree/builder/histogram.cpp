@@ -1,5 +1,7 @@
 #include "core/tree/builder/histogram.h"
 
+#include "base/interrupt.h"
+#include "core/data/checked_loops.h"
 #include "core/data/matrix.h"
 #include "core/tree/builder/stats.h"
 #include "core/utilities/parallel_items.h"
@@ -13,6 +15,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <exception>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -401,9 +404,9 @@ NodeRowStore HistogramPool::take_rows(std::size_t rows) {
         if (spare_rows_.terms.size() == rows) return std::move(spare_rows_);
     }
     NodeRowStore store;
-    store.rows[0].resize(rows);
-    store.rows[1].resize(rows);
-    store.terms.resize(rows);
+    checked_resize(store.rows[0], rows);
+    checked_resize(store.rows[1], rows);
+    checked_resize(store.terms, rows);
     return store;
 }
 
@@ -557,6 +560,8 @@ void accumulate_group_blocks(const FitContext& context, std::span<const std::siz
         for (std::size_t k = 0; k < size; ++k)
             local_blocks[k] = local + k * bins;
         for (std::size_t b = 0; b < blocks; ++b) {
+            // Between blocks the partial is all zero again, as the next use expects.
+            if (b > 0) check_interrupt();
             row_codes.accumulate(first, size, rows.data(), b * step, std::min(n, (b + 1) * step), g,
                                  local_blocks);
             add_block_partial(context, bins, first, size, local, b == 0, b + 1 == blocks, histogram, finish);
@@ -614,8 +619,18 @@ void accumulate_block_items(const FitContext& context, std::span<const std::size
             while (flags[p].load(std::memory_order_acquire))
                 std::this_thread::yield();
         };
+        // A worker stops only between items, holding none: every item taken is summed and added (or parked
+        // for the worker ahead to add), so no worker waits for one that left, and the partials it parked are
+        // added, which leaves them zero, before it leaves its scratch to other work.
+        std::exception_ptr stopped;
         for (std::size_t p = 0;; p = (p + 1) % kLivePartials) {
             wait_free(p);
+            try {
+                check_interrupt();
+            } catch (...) {
+                stopped = std::current_exception();
+                break;
+            }
             const std::size_t item = next_item.fetch_add(1, std::memory_order_relaxed);
             if (item >= items) break;
             const std::size_t b = item / group_count;
@@ -652,6 +667,7 @@ void accumulate_block_items(const FitContext& context, std::span<const std::size
         // Partials still parked belong to this worker's scratch until the workers ahead of them add them.
         for (std::size_t p = 0; p < kLivePartials; ++p)
             wait_free(p);
+        if (stopped) std::rethrow_exception(stopped);
     });
 }
 
@@ -1281,6 +1297,7 @@ node_local_histogram_search(const FitContext& context, const FeatureMatrix& matr
     std::optional<HistogramCut> valued; // latest cut that became the node's best at once
     Histogram local(B);
     for (std::size_t j = 0; j < matrix.cols(); ++j) {
+        check_interrupt(); // each feature passes over the node's rows
         const std::size_t one[1] = {j};
         if (!interaction_allowed(search.interaction_groups, search.used_features, one) ||
             is_sparse_set_kind(matrix, j))

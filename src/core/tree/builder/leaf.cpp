@@ -1,5 +1,6 @@
 #include "core/tree/builder/leaf.h"
 
+#include "base/interrupt.h"
 #include "core/booster/fit/fit_profile.h"
 #include "core/data/matrix.h"
 #include "core/error.h"
@@ -50,6 +51,12 @@ std::optional<SplitCandidate> evaluate_split_exact(const TreeBuildParams& params
                                                    std::span<const double> targets, double parent_loss,
                                                    std::span<const double> weights,
                                                    std::span<const std::size_t> rows) {
+    // Searches call this once per candidate, thousands of times over a node: the thread's budget is spent
+    // by the rows each call takes, so however the callers loop, a long search looks for Ctrl-C.
+    thread_local InterruptBudget budget;
+    const auto& graph = params.graph_split_regularization;
+    const bool penalised = graph && graph->lambda != 0.0;
+    budget.spend(weights.size() + rows.size() + (penalised ? graph->graph.edge_count() : 0));
     if (fuzzy_active(params))
         split = split::Fuzzy{Box<Split>(std::move(split)), params.fuzzy_bandwidth, params.fuzzy_kernel};
     SplitCandidate c;

@@ -1,5 +1,6 @@
 #include "core/tree/builder/node_orders.h"
 
+#include "core/data/checked_loops.h"
 #include "core/data/matrix.h"
 
 #include <tbb/parallel_for.h>
@@ -43,10 +44,12 @@ std::optional<NodeOrders> NodeOrders::make(const FitContext& context, const Feat
         if (!sorted) return;
         std::uint32_t* ids = orders.ids_.data() + orders.columns_[j]->at;
         double* values = orders.values_.data() + orders.columns_[j]->at;
-        for (std::size_t i = 0; i < sorted->size(); ++i) {
-            ids[i] = static_cast<std::uint32_t>((*sorted)[i]);
-            values[i] = matrix.at((*sorted)[i], j);
-        }
+        for_checked_slices(0, sorted->size(), [&](std::size_t begin, std::size_t end) {
+            for (std::size_t i = begin; i < end; ++i) {
+                ids[i] = static_cast<std::uint32_t>((*sorted)[i]);
+                values[i] = matrix.at((*sorted)[i], j);
+            }
+        });
     });
     return orders;
 }
@@ -71,10 +74,14 @@ std::span<const double> NodeOrders::values(std::size_t feature, const NodeSegmen
 std::pair<NodeSegments, NodeSegments> NodeOrders::split(const NodeSegments& node,
                                                         std::span<const std::size_t> left,
                                                         std::span<const std::size_t> right) {
-    for (std::size_t r : left)
-        goes_left_[r] = 1;
-    for (std::size_t r : right)
-        goes_left_[r] = 0;
+    for_checked_slices(0, left.size(), [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i)
+            goes_left_[left[i]] = 1;
+    });
+    for_checked_slices(0, right.size(), [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i)
+            goes_left_[right[i]] = 0;
+    });
     NodeSegments l(node.size()), rr(node.size());
     tbb::parallel_for(std::size_t{0}, columns_.size(), [&](std::size_t j) {
         const auto [b, e] = node[j];
@@ -99,17 +106,19 @@ std::pair<NodeSegments, NodeSegments> NodeOrders::split(const NodeSegments& node
         }
         std::uint32_t w = b;
         std::size_t k = 0;
-        for (std::uint32_t i = b; i < e; ++i) {
-            const std::uint32_t r = ids[i];
-            const double v = values[i];
-            const std::uint32_t left = goes_left_[r];
-            ids[w] = r;
-            values[w] = v;
-            later[k] = r;
-            later_values[k] = v;
-            w += left;
-            k += 1 - left;
-        }
+        for_checked_slices(b, e, [&](std::size_t begin, std::size_t end) {
+            for (auto i = static_cast<std::uint32_t>(begin); i < end; ++i) {
+                const std::uint32_t r = ids[i];
+                const double v = values[i];
+                const std::uint32_t left = goes_left_[r];
+                ids[w] = r;
+                values[w] = v;
+                later[k] = r;
+                later_values[k] = v;
+                w += left;
+                k += 1 - left;
+            }
+        });
         std::copy(later.begin(), later.begin() + static_cast<std::ptrdiff_t>(k), ids + w);
         std::copy(later_values.begin(), later_values.begin() + static_cast<std::ptrdiff_t>(k), values + w);
         l[j] = {b, w};

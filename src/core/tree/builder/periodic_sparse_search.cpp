@@ -1,5 +1,7 @@
 #include "core/tree/builder/periodic_sparse_search.h"
 
+#include "base/interrupt.h"
+#include "core/data/checked_loops.h"
 #include "core/data/matrix.h"
 #include "core/tree/builder/stats.h"
 
@@ -46,7 +48,7 @@ std::vector<double> distinct_phases(std::span<const double> values, double perio
     std::vector<double> phases;
     for (double x : values)
         if (std::isfinite(x)) phases.push_back(phase_key(x, period));
-    std::sort(phases.begin(), phases.end(), total_less);
+    checked_sort_distinct(phases, total_less); // equivalent phases are the same value
     std::vector<double> kept;
     for (double p : phases)
         if (kept.empty() || !(std::fabs(p - kept.back()) < kGainTolerance)) kept.push_back(p);
@@ -97,8 +99,7 @@ std::optional<PeriodicCut> periodic_feature_scan(const FeatureMatrix& matrix, st
         const double x = matrix.at(r, feature);
         if (std::isfinite(x)) pairs.emplace_back(phase_key(x, period), r);
     }
-    std::stable_sort(pairs.begin(), pairs.end(),
-                     [](const auto& a, const auto& b) { return total_less(a.first, b.first); });
+    checked_stable_sort(pairs, [](const auto& a, const auto& b) { return total_less(a.first, b.first); });
     if (pairs.size() < 2 * min_samples_leaf) return std::nullopt;
     std::vector<double> group_phase;
     std::vector<NodeStats> group_stats;
@@ -119,7 +120,9 @@ std::optional<PeriodicCut> periodic_feature_scan(const FeatureMatrix& matrix, st
 
     std::optional<PeriodicCut> best;
     double best_width = 0.0;
+    InterruptBudget budget; // every arc sums all m phase groups
     for (double start : bounds) {
+        budget.spend(bounds.size() * m);
         for (double end : bounds) {
             if (std::fabs(start - end) < kGainTolerance) continue;
             NodeStats inside;
@@ -194,9 +197,12 @@ std::map<std::uint64_t, NodeStats> sparse_column_id_groups(const FeatureMatrix& 
                                                            std::span<const double> weights) {
     std::map<std::uint64_t, NodeStats> groups;
     const SparseSetColumn& col = matrix.sparse_sets()[column];
+    InterruptBudget budget;
     for (std::size_t r : rows) {
         if (r >= col.rows()) continue;
-        for (std::uint64_t id : col.row(r))
+        const auto ids = col.row(r);
+        budget.spend(1 + ids.size());
+        for (std::uint64_t id : ids)
             add_row(groups[id], weights[r], targets[r]);
     }
     return groups;
@@ -207,8 +213,13 @@ std::map<std::uint64_t, NodeStats> dense_id_groups(const FeatureMatrix& matrix, 
                                                    std::span<const double> targets,
                                                    std::span<const double> weights) {
     std::map<std::uint64_t, NodeStats> groups;
-    for (std::size_t r : rows)
-        if (const auto id = value_as_id(matrix.at(r, feature))) add_row(groups[*id], weights[r], targets[r]);
+    for_checked_slices(0, rows.size(), [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+            const std::size_t r = rows[i];
+            if (const auto id = value_as_id(matrix.at(r, feature)))
+                add_row(groups[*id], weights[r], targets[r]);
+        }
+    });
     return groups;
 }
 

@@ -1,6 +1,7 @@
 #include "core/tree/builder/spatial_search.h"
 
 #include "core/booster/fit/fit_profile.h"
+#include "core/data/checked_loops.h"
 #include "core/data/matrix.h"
 #include "core/tree/builder/leaf.h"
 #include "core/tree/builder/stats.h"
@@ -24,7 +25,8 @@ std::int64_t total_key(double x) noexcept {
 }
 
 void sort_pairs(Pairs& pairs) {
-    std::sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) {
+    // Rows are distinct, so no two pairs are equivalent.
+    checked_sort_distinct(pairs, [](const auto& a, const auto& b) {
         const auto ka = total_key(a.first), kb = total_key(b.first);
         return ka != kb ? ka < kb : a.second < b.second;
     });

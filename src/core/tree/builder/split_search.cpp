@@ -1,6 +1,8 @@
 #include "core/tree/builder/split_search.h"
 
+#include "base/interrupt.h"
 #include "core/booster/fit/fit_profile.h"
+#include "core/data/checked_loops.h"
 #include "core/data/matrix.h"
 #include "core/tree/builder/axis_search.h"
 #include "core/tree/builder/best_so_far.h"
@@ -94,12 +96,17 @@ ScoredFeature scored_feature(const TreeBuildParams& params, const FeatureMatrix&
     ScoredFeature f;
     f.values.resize(order.size());
     f.positions.resize(order.size());
-    for (std::size_t k = 0; k < order.size(); ++k) {
-        f.values[k] = matrix.at(order[k], j);
-        f.positions[k] = position[order[k]];
-    }
-    for (std::size_t i = 0; i + 1 < f.values.size(); ++i)
-        if (!(f.values[i] == f.values[i + 1])) f.thresholds.push_back((f.values[i] + f.values[i + 1]) / 2);
+    for_checked_slices(0, order.size(), [&](std::size_t begin, std::size_t end) {
+        for (std::size_t k = begin; k < end; ++k) {
+            f.values[k] = matrix.at(order[k], j);
+            f.positions[k] = position[order[k]];
+        }
+    });
+    for_checked_slices(1, f.values.size(), [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i)
+            if (!(f.values[i - 1] == f.values[i]))
+                f.thresholds.push_back((f.values[i - 1] + f.values[i]) / 2);
+    });
     f.bounds =
         losses.bound_thresholds(f.values, f.positions, f.thresholds, parent_loss, params.min_samples_leaf,
                                 monotone_constraint(params.monotonic_constraints, j));
@@ -181,9 +188,11 @@ std::optional<SplitCandidate> routed_axis_feature(const TreeBuildParams& params,
     const double h = params.fuzzy_bandwidth;
     std::size_t hard_left = 0, band_end = 0; // order[0, hard_left) left; [hard_left, band_end) in the band
     std::optional<SplitCandidate> feature_best;
+    InterruptBudget budget; // a threshold scores all n node rows
     for (std::size_t i = 0; i + 1 < order.size(); ++i) {
         const double x0 = matrix.at(order[i], j), x1 = matrix.at(order[i + 1], j);
         if (x0 == x1) continue;
+        budget.spend(n);
         const double threshold = (x0 + x1) / 2;
         const Split split = split::Fuzzy{Box<Split>(split::Axis{j, threshold, true}), params.fuzzy_bandwidth,
                                          params.fuzzy_kernel};
@@ -326,7 +335,7 @@ void evaluated_histogram_search(const TreeBuildParams& params, const FeatureMatr
                 // path.
                 if (std::all_of(by_value.begin(), by_value.end(),
                                 [](const auto& v) { return std::isfinite(v.first); })) {
-                    std::sort(by_value.begin(), by_value.end());
+                    checked_sort_distinct(by_value); // positions are distinct
                     std::vector<double> values(by_value.size());
                     std::vector<std::uint32_t> positions(by_value.size());
                     for (std::size_t k = 0; k < by_value.size(); ++k)
@@ -624,6 +633,7 @@ std::optional<SplitCandidate> find_best_split(const TreeBuildParams& params, con
         return best;
     }
     for (const SplitterKind& s : splitters) {
+        check_interrupt(); // each splitter searches the whole node
         switch (s.tag) {
         case Tag::Auto:
         case Tag::Axis:

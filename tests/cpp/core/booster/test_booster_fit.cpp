@@ -4,6 +4,7 @@
 #include "core/booster/model/model_file.h"
 #include "core/data/matrix.h"
 #include "test_booster_support.h"
+#include "../interrupt_looks.h"
 
 #include <gtest/gtest.h>
 #include <tbb/task_arena.h>
@@ -608,6 +609,41 @@ TEST(BoosterFit, SameModelOnOneTwoFourAndEightThreadsOverSeveralRowBlocks) {
         Model other;
         tbb::task_arena(threads).execute([&] { other = booster_fit(c, x, f.y, std::nullopt); });
         EXPECT_EQ(one, other) << threads;
+    }
+}
+
+TEST(BoosterFit, AFitStoppedAnywhereInsideItsTreesLeavesTheNextFitAsItWas) {
+    // Rows enough for the histogram's blocks to be shared by four workers, whose partial sums stay with
+    // them between nodes and must be clear again however a node's accumulation stops.
+    const std::size_t n = 70000;
+    const Friedman f = friedman(n, 5);
+    const FeatureMatrix x = FeatureMatrix::from_flat(n, 10, f.x);
+    tbb::task_arena arena(4);
+    for (const bool exact : {false, true}) {
+        BoosterConfig config = small_config(2, 6, 0.1);
+        if (exact) config.splitters = {SplitterKind::of(SplitterKind::Tag::Axis)};
+        const TrainingConfigMetadata c = cpu_config(config);
+        const auto fit = [&] {
+            Model m;
+            arena.execute([&] { m = booster_fit(c, x, f.y, std::nullopt); });
+            return m;
+        };
+        Model before;
+        std::size_t total = 0;
+        {
+            const testing::Looks looks;
+            before = fit();
+            total = looks.count();
+        }
+        // Two rounds look twice between trees; the rest are looks inside the set-up and the trees.
+        ASSERT_GT(total, 100u) << exact;
+        for (const std::size_t allowed : {total / 50, total / 10, total / 3, total / 2, 4 * total / 5}) {
+            {
+                const testing::Looks looks(allowed);
+                EXPECT_THROW(fit(), testing::Stop) << exact << " " << allowed;
+            }
+            EXPECT_EQ(fit(), before) << exact << " " << allowed;
+        }
     }
 }
 

@@ -2,6 +2,8 @@
 #include "core/tree/builder/histogram.h"
 #include "core/tree/builder/stats.h"
 
+#include "../interrupt_looks.h"
+
 #include <gtest/gtest.h>
 #include <tbb/task_arena.h>
 
@@ -547,6 +549,41 @@ TEST(GradientHistogram, BlockItemsAddEachGroupsBlocksInOrderOnAnyNumberOfWorkers
                     ASSERT_TRUE(same_bits(children.second[i], parent[i] - want[i])) << where << ", entry " << i;
                 }
             }
+        }
+    }
+}
+
+// Workers keep their partial sums between nodes, all zero between uses: an accumulation stopped at any look
+// for Ctrl-C, on one worker (blocks in turn) or on several (parked partials waiting for the worker ahead),
+// leaves them so, and the next node gets its plain sums.
+TEST(GradientHistogram, AnAccumulationStoppedAtAnyLookLeavesTheWorkersPartialsClear) {
+    const std::size_t total = 5 * 16384 + 1000, features = 23, bins = 200;
+    const Data d = random_data(total, features, 43, false);
+    const FitContext ctx = context_for(d.matrix, bins);
+    const Rows node = all_rows(total);
+    const Histogram want = node_fold(ctx, d, node, bins);
+    for (const int workers : {1, 4}) {
+        tbb::task_arena arena(workers);
+        const auto build = [&] {
+            Histogram h(bins * features);
+            arena.execute([&] { build_node_histogram(ctx, node, bins, d.targets, d.weights, h); });
+            return h;
+        };
+        std::size_t looks_taken = 0;
+        {
+            const testing::Looks looks;
+            build();
+            looks_taken = looks.count();
+        }
+        ASSERT_GE(looks_taken, 4u) << workers;
+        for (std::size_t allowed = 0; allowed < looks_taken; ++allowed) {
+            {
+                const testing::Looks looks(allowed);
+                EXPECT_THROW(build(), testing::Stop) << workers << " workers, " << allowed;
+            }
+            const Histogram again = build();
+            for (std::size_t i = 0; i < want.size(); ++i)
+                ASSERT_TRUE(same_bits(again[i], want[i])) << workers << " workers, " << allowed << ", entry " << i;
         }
     }
 }
