@@ -459,12 +459,12 @@ WAIT_AND_LOOP_CASES = {
     "a piecewise fit of thousands of changepoints": (
         'f = frame([("a", 3000)])', "z.PiecewiseLinearSeasonalForecaster(changepoints=2500).fit(f)", 1.0),
     "min-trace covariances of thousands of nodes": (
-        'h = [("total", None)] + [(f"l{i}", "total") for i in range(3999)]\n'
-        "base = [[1.0]] * 4000\n"
-        "res = uniform(4000, 2000).tolist()",
+        'h = [("total", None)] + [(f"l{i}", "total") for i in range(4999)]\n'
+        "base = [[1.0]] * 5000\n"
+        "res = uniform(5000, 3000)",
         'z.forecast_hierarchy_reconcile_value(h, base, "min_trace", residuals=res)', 0.5),
     "arima normal equations of a long series": (
-        'f = frame([("a", 1_500_000)])', "z.ArimaForecaster(8, 0, 8).fit(f)", 0.3),
+        'f = frame([("a", 1_500_000)])', "z.ArimaForecaster(8, 0, 8).fit(f)", 0.2),
 
 
     # 36 million distances: computed in blocks of rows, then one list per lane built with the lock held.

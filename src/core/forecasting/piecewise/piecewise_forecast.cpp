@@ -6,6 +6,7 @@
 #include "base/interrupt.h"
 #include "core/error.h"
 #include "core/forecasting/frame/frequency.h"
+#include "core/forecasting/frame/row_blocks.h"
 #include "core/forecasting/piecewise/piecewise_intervals.h"
 #include "core/forecasting/piecewise/series_tasks.h"
 
@@ -148,11 +149,22 @@ piecewise_forecast_at_timestamps(const PiecewiseLinearSeasonalConfig& config,
     });
     std::vector<ForecastPrediction> predictions;
     std::vector<ForecastIntervalPrediction> intervals;
+    std::size_t prediction_count = 0, interval_count = 0;
+    for (const SeriesForecast& part : parts) {
+        prediction_count += part.predictions.size();
+        interval_count += part.intervals.size();
+    }
+    predictions.reserve(prediction_count);
+    intervals.reserve(interval_count);
     for (SeriesForecast& part : parts) {
-        predictions.insert(predictions.end(), std::make_move_iterator(part.predictions.begin()),
-                           std::make_move_iterator(part.predictions.end()));
-        intervals.insert(intervals.end(), std::make_move_iterator(part.intervals.begin()),
-                         std::make_move_iterator(part.intervals.end()));
+        for (ForecastPrediction& p : part.predictions) {
+            check_interrupt_at_row(predictions.size());
+            predictions.push_back(std::move(p));
+        }
+        for (ForecastIntervalPrediction& r : part.intervals) {
+            check_interrupt_at_row(intervals.size());
+            intervals.push_back(std::move(r));
+        }
     }
     return ForecastResult::with_intervals(std::move(predictions), std::move(intervals));
 }

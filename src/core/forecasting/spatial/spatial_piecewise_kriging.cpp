@@ -189,8 +189,10 @@ std::map<std::string, Value> component_records(const PiecewiseLinearSeasonalConf
                                                std::uint64_t horizon) {
     std::map<std::string, Value> out;
     try {
-        for (Value& record : piecewise_component_records(config, fitted, horizon))
+        for (Value& record : piecewise_component_records(config, fitted, horizon)) {
+            check_interrupt_at_row(out.size());
             out.insert_or_assign(forecast_row_key_from_json(record), std::move(record));
+        }
     } catch (const zandrel::Error&) {
         out.clear();
     } catch (const std::bad_alloc&) {
