@@ -16,6 +16,8 @@ namespace {
 constexpr double kLogTwoPi = 1.8378770664093453;
 constexpr double kSemidefiniteTolerance = 5.684341886080802e-14; // 2^-44
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+// Filter and smoother steps are a few dozen operations each: a look for Ctrl-C every 4,096 of them.
+constexpr std::size_t kStepsBetweenLooks = 4095;
 
 void check_positive(double value, const char* name) {
     if (!is_positive_finite(value)) throw_invalid_input(positive_and_finite_message(name));
@@ -143,6 +145,7 @@ LocalLevelKalmanResult local_level_kalman_smooth(std::span<const double> observa
     filtered.push_back({0, observations[0], r});
     double log_likelihood = 0.0;
     for (std::size_t t = 1; t < n; ++t) {
+        if ((t & kStepsBetweenLooks) == 0) check_interrupt();
         const LocalLevelKalmanState& previous = filtered.back();
         LocalLevelKalmanStep s;
         s.step = t;
@@ -166,6 +169,7 @@ LocalLevelKalmanResult local_level_kalman_smooth(std::span<const double> observa
     result.smoothed_states = filtered;
     auto& smoothed = result.smoothed_states;
     for (std::size_t s = n - 1; s-- > 0;) {
+        if ((s & kStepsBetweenLooks) == 0) check_interrupt();
         const double p_s = filtered[s].variance;
         const LocalLevelKalmanStep& next = result.estimates[s];
         const double p_pred = next.prior_variance;
@@ -217,6 +221,7 @@ LocalLinearTrendKalmanResult local_linear_trend_kalman_smooth(std::span<const do
     filtered.push_back({{r, 0.0, 0.0, r}, 0, observations[0], 0.0});
     double log_likelihood = 0.0;
     for (std::size_t t = 1; t < n; ++t) {
+        if ((t & kStepsBetweenLooks) == 0) check_interrupt();
         const LocalLinearTrendKalmanState previous = filtered.back();
         const Covariance2& p = previous.covariance;
         LocalLinearTrendKalmanStep s;
@@ -256,6 +261,7 @@ LocalLinearTrendKalmanResult local_linear_trend_kalman_smooth(std::span<const do
     result.smoothed_states = filtered;
     auto& smoothed = result.smoothed_states;
     for (std::size_t s = n - 1; s-- > 0;) {
+        if ((s & kStepsBetweenLooks) == 0) check_interrupt();
         const Covariance2& ps = filtered[s].covariance;
         const LocalLinearTrendKalmanStep& next = result.estimates[s];
         const Covariance2& prior = next.prior_covariance;
