@@ -409,8 +409,9 @@ WAIT_AND_LOOP_CASES = {
         f"f = {SHORT_AND_LONG_SERIES}\n"
         "b = z.RollingOriginBacktester(z.RollingOriginSplitter(1, n_splits=1, min_train_size=10))",
         "b.run_theta(z.ThetaForecaster(), f)", 1.5),
+    # The caller's short series takes a while here, so another thread has surely taken the long one.
     "a nested backtest of three folds": (
-        f"f = {SHORT_AND_LONG_SERIES}\n"
+        'f = frame([("a", 20_000), ("b", 150_000)])\n'
         "b = z.RollingOriginBacktester(z.RollingOriginSplitter(1, n_splits=3, min_train_size=10))",
         "b.run_theta(z.ThetaForecaster(), f)", 1.5),
     "a fit beside another thread's fit": (
