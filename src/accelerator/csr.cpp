@@ -56,9 +56,11 @@ std::vector<float> cpu_diffusion(std::span<const uint32_t> indptr, std::span<con
     std::vector<float> out(values.size(), 0.0f);
     // Each (batch, row) owns its outputs, so blocks of them run independently in the stated order.
     parallel_blocks(batches * n, row_grain, [&](size_t begin, size_t end) {
+        InterruptBudget budget; // a row holds as many edges as the graph gives it
         for (size_t bv = begin; bv < end; ++bv) {
             const size_t b = bv / n;
             const size_t v = bv % n;
+            budget.spend((indptr[v + 1] - indptr[v]) * c);
             float* o = out.data() + bv * c;
             for (uint32_t e = indptr[v]; e < indptr[v + 1]; ++e) {
                 const float w = weights[e];
@@ -82,10 +84,12 @@ CsrDiffusionGradients cpu_diffusion_backward(std::span<const uint32_t> indptr,
     // A value gradient collects from every row of its batch in row order, so batches and channels split the
     // work; each edge's weight gradient is its own sum over batches, then channels.
     parallel_blocks(batches * c, 1, [&](size_t begin, size_t end) {
+        InterruptBudget budget; // each (batch, channel) walks the whole graph
         for (size_t bc = begin; bc < end; ++bc) {
             const size_t b = bc / c;
             const size_t ch = bc % c;
             for (size_t v = 0; v < n; ++v) {
+                budget.spend(indptr[v + 1] - indptr[v] + 1);
                 const float g = grad[(b * n + v) * c + ch];
                 for (uint32_t e = indptr[v]; e < indptr[v + 1]; ++e) {
                     float& slot = out.values[(b * n + indices[e]) * c + ch];
@@ -95,7 +99,9 @@ CsrDiffusionGradients cpu_diffusion_backward(std::span<const uint32_t> indptr,
         }
     });
     parallel_blocks(n, row_grain, [&](size_t begin, size_t end) {
+        InterruptBudget budget;
         for (size_t v = begin; v < end; ++v) {
+            budget.spend((indptr[v + 1] - indptr[v]) * batches * c);
             for (uint32_t e = indptr[v]; e < indptr[v + 1]; ++e) {
                 float sum = 0.0f;
                 for (size_t b = 0; b < batches; ++b) {
@@ -155,9 +161,11 @@ std::vector<float> csr_row_softmax(const BackendSelection& selection, std::span<
     case Route::Cpu: {
         std::vector<float> out(logits.size());
         parallel_blocks(indptr.size() - 1, row_grain, [&](size_t begin, size_t end) {
+            InterruptBudget budget;
             for (size_t row = begin; row < end; ++row) {
                 const uint32_t lo = indptr[row];
                 const uint32_t hi = indptr[row + 1];
+                budget.spend(hi - lo);
                 if (lo == hi) continue;
                 float m = logits[lo];
                 for (uint32_t e = lo + 1; e < hi; ++e)
@@ -191,7 +199,9 @@ std::vector<float> csr_row_softmax_backward(const BackendSelection& selection,
     case Route::Cpu: {
         std::vector<float> out(weights.size(), 0.0f);
         parallel_blocks(indptr.size() - 1, row_grain, [&](size_t begin, size_t end) {
+            InterruptBudget budget;
             for (size_t row = begin; row < end; ++row) {
+                budget.spend(indptr[row + 1] - indptr[row]);
                 float d = 0.0f;
                 for (uint32_t e = indptr[row]; e < indptr[row + 1]; ++e)
                     d += weights[e] * output_grad[e];

@@ -96,7 +96,9 @@ std::vector<double> affine_scores(const BackendSelection& selection, const RowSe
     case Route::Cpu: {
         std::vector<double> scores(n);
         parallel_blocks(n, row_grain, [&](size_t begin, size_t end) {
+            InterruptBudget budget; // a row is as long as the caller's width
             for (size_t r = begin; r < end; ++r) {
+                budget.spend(w);
                 const double* x = flat.data() + r * w;
                 double s = 0.0;
                 for (size_t k = 0; k < w; ++k)
@@ -151,7 +153,9 @@ std::vector<float> pairwise_squared_distances(const BackendSelection& selection,
     std::vector<float> out = run_dense(selection, left, weights, biases);
     std::span<const float> lflat = left.flat(d);
     parallel_blocks(n, row_grain, [&](size_t begin, size_t end) {
+        InterruptBudget budget;
         for (size_t i = begin; i < end; ++i) {
+            budget.spend(d + m);
             const float* li = lflat.data() + i * d;
             float norm = 0.0f;
             for (size_t k = 0; k < d; ++k)
@@ -190,7 +194,9 @@ std::vector<double> pair_sigmoid_scores(const BackendSelection& selection, const
     case Route::Cpu: {
         std::vector<double> scores(pairs.size());
         parallel_blocks(pairs.size(), row_grain, [&](size_t begin, size_t end) {
+            InterruptBudget budget;
             for (size_t p = begin; p < end; ++p) {
+                budget.spend(e);
                 std::span<const float> src = embeddings.row(pairs[p][0]);
                 std::span<const float> dst = embeddings.row(pairs[p][1]);
                 double x = 0.0;

@@ -1,5 +1,8 @@
 #include "accelerator/dense_tiles.h"
 
+#include "base/interrupt.h"
+
+#include <algorithm>
 #include <cstring>
 
 namespace zandrel::accelerator::detail {
@@ -79,11 +82,39 @@ dense_tiles_impl(const float* __restrict features, const float* __restrict weigh
     }
 }
 
+// Multiply-adds between two looks for Ctrl-C: a few milliseconds of tiles.
+constexpr size_t kPieceWork = size_t{1} << 24;
+
 } // namespace
 
+// A block of a wide layer is seconds of work, so it runs in pieces with a look for Ctrl-C before each. Pieces
+// start at whole tiles from x0 and y0: every value takes the path (tile or edge loop) it takes in one pass.
 void dense_tiles(const float* features, const float* weights, const float* biases, float* output, size_t cols,
                  size_t out_dim, size_t x0, size_t x1, size_t y0, size_t y1) {
-    dense_tiles_impl(features, weights, biases, output, cols, out_dim, x0, x1, y0, y1);
+    constexpr size_t tile_rows = 4, tile_outs = 16;
+    const size_t row_work = std::max<size_t>(1, cols * (y1 - y0));
+    if (x1 - x0 <= kPieceWork / row_work) {
+        dense_tiles_impl(features, weights, biases, output, cols, out_dim, x0, x1, y0, y1);
+        return;
+    }
+    if (tile_rows <= kPieceWork / row_work) {
+        const size_t rows = kPieceWork / row_work / tile_rows * tile_rows;
+        for (size_t a = x0; a < x1; a += rows) {
+            check_interrupt();
+            dense_tiles_impl(features, weights, biases, output, cols, out_dim, a, std::min(x1, a + rows), y0,
+                             y1);
+        }
+        return;
+    }
+    // Even one tile of rows over every output is long: the outputs go in pieces too.
+    const size_t outs =
+        std::max(tile_outs, kPieceWork / (tile_rows * std::max<size_t>(1, cols)) / tile_outs * tile_outs);
+    for (size_t a = x0; a < x1; a += tile_rows)
+        for (size_t o = y0; o < y1; o += outs) {
+            check_interrupt();
+            dense_tiles_impl(features, weights, biases, output, cols, out_dim, a, std::min(x1, a + tile_rows),
+                             o, std::min(y1, o + outs));
+        }
 }
 
 } // namespace zandrel::accelerator::detail

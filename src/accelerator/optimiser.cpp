@@ -84,7 +84,9 @@ std::vector<float> layer_norm(const BackendSelection& selection, std::span<const
         std::vector<float> out(values.size());
         const float wf = static_cast<float>(width);
         parallel_blocks(rows, row_grain, [&](size_t begin, size_t end) {
+            InterruptBudget budget; // a row is as wide as the caller says
             for (size_t r = begin; r < end; ++r) {
+                budget.spend(width);
                 const float* x = values.data() + r * width;
                 float* y = out.data() + r * width;
                 float sum = 0.0f;

@@ -15,6 +15,7 @@
 #include <tbb/partitioner.h>
 
 #include "accelerator/backend.h"
+#include "base/interrupt.h"
 
 namespace zandrel::accelerator::detail {
 
@@ -40,8 +41,9 @@ inline Route route(const BackendSelection& selection, const RouteTexts& texts) {
     throw AcceleratorError(std::string(texts.other_prefix) + name + std::string(texts.other_suffix));
 }
 
-// Runs body(begin, end) over [0, n) in blocks of at most `grain`. Block bounds depend only on n and the
-// grain.
+// Runs body(begin, end) over [0, n) in blocks of at most `grain`, looking for Ctrl-C before each block of a
+// split loop. Block bounds depend only on n and the grain. Bodies whose items vary widely in size (rows of
+// many edges or columns) spend an InterruptBudget inside the block as well.
 template <class Body> void parallel_blocks(size_t n, size_t grain, const Body& body) {
     if (n == 0) return;
     if (n <= grain) {
@@ -50,7 +52,11 @@ template <class Body> void parallel_blocks(size_t n, size_t grain, const Body& b
     }
     tbb::parallel_for(
         tbb::blocked_range<size_t>(0, n, grain),
-        [&](const tbb::blocked_range<size_t>& r) { body(r.begin(), r.end()); }, tbb::simple_partitioner());
+        [&](const tbb::blocked_range<size_t>& r) {
+            check_interrupt();
+            body(r.begin(), r.end());
+        },
+        tbb::simple_partitioner());
 }
 
 // Non-finite exactly when every exponent bit is set; checked without branches, in parallel for long arrays.

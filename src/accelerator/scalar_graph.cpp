@@ -273,9 +273,15 @@ void train_tanh_mlp(const BackendSelection& selection, const RowSet<float>& inpu
             z = z + row[i] * x[i];
         return z;
     };
+    // An epoch over many wide rows is seconds of work: it looks for Ctrl-C every few thousand rows too.
+    const uint64_t rows_per_look = kInterruptWork / (3 * h_count * d) + 1;
+    uint64_t rows_to_look = 0;
     for (uint64_t epoch = 0; epoch < epochs; ++epoch) {
-        check_interrupt();
         for (size_t s = 0; s < n; ++s) {
+            if (rows_to_look-- == 0) {
+                check_interrupt();
+                rows_to_look = rows_per_look - 1;
+            }
             const float* x = flat.data() + s * d;
             float y = b2;
             for (size_t h = 0; h < h_count; ++h)

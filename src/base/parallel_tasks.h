@@ -3,8 +3,8 @@
 //   reported does not depend on scheduling; tasks above a known failure are skipped;
 // - any other failure (memory, Ctrl-C, a fault) stops the whole call: the task group is cancelled, every
 //   running task throws TaskCancelled at its next check_interrupt(), and that first failure is raised.
-// The thread that entered the pool keeps looking for Ctrl-C while it waits for the others' tasks, since only
-// it can run the signal handlers.
+// A Ctrl-C reaches these tasks the same way: the Python thread waiting outside the pool cancels the call's
+// task group, which this loop's group belongs to.
 #pragma once
 
 #include "base/error.h"
@@ -18,8 +18,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <exception>
 #include <mutex>
@@ -27,18 +25,11 @@
 
 namespace zandrel {
 
-namespace detail {
-// How many indexed tasks this thread is inside. A thread waits for a call's other tasks only when it is in
-// none: a task lower on its own stack could never finish while it waits.
-inline thread_local int t_indexed_task_depth = 0;
-} // namespace detail
-
 template <class Task> void run_indexed_tasks(std::size_t count, Task&& task) {
     if (count == 0) return;
     std::vector<std::exception_ptr> errors(count);
-    std::atomic<std::size_t> next{0}, finished{0}, lowest_failed{count};
+    std::atomic<std::size_t> next{0}, lowest_failed{count};
     std::mutex guard;
-    std::condition_variable all_finished;
     std::exception_ptr stop;
     tbb::task_group_context context;
 
@@ -52,7 +43,6 @@ template <class Task> void run_indexed_tasks(std::size_t count, Task&& task) {
     auto run_one = [&](std::size_t i) {
         // A task above a known family error cannot change which error is reported.
         if (i > lowest_failed.load(std::memory_order_relaxed) || context.is_group_execution_cancelled()) return;
-        ++detail::t_indexed_task_depth;
         try {
             check_interrupt();
             task(i);
@@ -65,28 +55,6 @@ template <class Task> void run_indexed_tasks(std::size_t count, Task&& task) {
         } catch (...) {
             stop_with(std::current_exception());
         }
-        --detail::t_indexed_task_depth;
-    };
-    auto finish_one = [&] {
-        if (finished.fetch_add(1, std::memory_order_acq_rel) + 1 == count) {
-            const std::lock_guard<std::mutex> lock(guard);
-            all_finished.notify_all();
-        }
-    };
-    // Every index is taken by now; those running elsewhere will finish (or stop at their next check).
-    auto wait_for_the_others = [&] {
-        std::unique_lock<std::mutex> lock(guard);
-        while (finished.load(std::memory_order_acquire) < count) {
-            all_finished.wait_for(lock, std::chrono::milliseconds(10));
-            lock.unlock();
-            try {
-                check_interrupt();
-            } catch (const TaskCancelled&) {
-            } catch (...) {
-                stop_with(std::current_exception());
-            }
-            lock.lock();
-        }
     };
 
     const int concurrency = tbb::this_task_arena::max_concurrency();
@@ -94,12 +62,7 @@ template <class Task> void run_indexed_tasks(std::size_t count, Task&& task) {
     tbb::parallel_for(
         tbb::blocked_range<std::size_t>(0, slots, 1),
         [&](const tbb::blocked_range<std::size_t>&) {
-            for (std::size_t i = next++; i < count; i = next++) {
-                run_one(i);
-                finish_one();
-            }
-            if (detail::t_indexed_task_depth == 0 && tbb::this_task_arena::current_thread_index() == 0)
-                wait_for_the_others();
+            for (std::size_t i = next++; i < count; i = next++) run_one(i);
         },
         tbb::simple_partitioner(), context);
     if (stop) std::rethrow_exception(stop);

@@ -63,7 +63,9 @@ GeoDesignSummary design_summary(const GeoCausalPanel& panel, std::string_view in
 
     // One pass in entry order keeps each unit's own sum in entry order; a self-link counts once.
     std::vector<double> link(n_units, -0.0);
+    InterruptBudget budget;
     for (const SpatialWeightEntry& e : panel.weights()) {
+        budget.spend(2 * kLookupWork);
         const std::size_t from = panel.unit_position(e.from_unit), to = panel.unit_position(e.to_unit);
         link[from] += e.weight;
         if (to != from) link[to] += e.weight;
@@ -90,8 +92,10 @@ GeoDesignSummary design_summary(const GeoCausalPanel& panel, std::string_view in
     const SyntheticDidSummary design =
         synthetic_did_summary(panel, intervention_time, candidates, warnings, selection);
     std::vector<std::string> pool;
-    for (const std::string& u : panel.units())
+    for (const std::string& u : panel.units()) {
+        budget.spend(candidates.size()); // as many candidates as units may be asked for
         if (std::find(candidates.begin(), candidates.end(), u) == candidates.end()) pool.push_back(u);
+    }
     const std::uint64_t runs = candidates.size() < pool.size() ? placebo_n : 0;
 
     GeoDesignSummary s;

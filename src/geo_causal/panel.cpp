@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <string_view>
+#include <unordered_set>
 
 namespace zandrel::causal {
 
@@ -71,9 +73,18 @@ void validate(const std::vector<GeoCausalRow>& rows) {
     }
 }
 
-std::vector<std::string> distinct_sorted(std::vector<std::string> texts) {
+// The distinct values of one text field of the rows, in byte order. Repeats are dropped before the sort (a
+// panel has far more rows than units or periods), looking for Ctrl-C as the rows go by.
+std::vector<std::string> distinct_sorted(const std::vector<GeoCausalRow>& rows,
+                                         std::string GeoCausalRow::*field) {
+    std::unordered_set<std::string_view> seen;
+    InterruptBudget budget;
+    for (const GeoCausalRow& r : rows) {
+        budget.spend(kLookupWork);
+        seen.insert(r.*field);
+    }
+    std::vector<std::string> texts(seen.begin(), seen.end());
     std::sort(texts.begin(), texts.end());
-    texts.erase(std::unique(texts.begin(), texts.end()), texts.end());
     return texts;
 }
 
@@ -88,16 +99,11 @@ GeoCausalPanel GeoCausalPanel::create(std::vector<GeoCausalRow> rows,
                                       std::vector<SpatialWeightEntry> weights) {
     validate(rows);
     GeoCausalPanel panel;
-    std::vector<std::string> units, periods;
-    units.reserve(rows.size());
-    periods.reserve(rows.size());
-    for (const GeoCausalRow& r : rows) {
-        units.push_back(r.unit_id);
-        periods.push_back(r.time);
-    }
-    panel.units_ = distinct_sorted(std::move(units));
-    panel.periods_ = distinct_sorted(std::move(periods));
+    panel.units_ = distinct_sorted(rows, &GeoCausalRow::unit_id);
+    panel.periods_ = distinct_sorted(rows, &GeoCausalRow::time);
+    InterruptBudget budget;
     for (const SpatialWeightEntry& e : weights) {
+        budget.spend(2 * kLookupWork);
         if (position_in(panel.units_, e.from_unit) == panel.units_.size() ||
             position_in(panel.units_, e.to_unit) == panel.units_.size())
             raise_invalid_input("spatial weight references unknown units " + e.from_unit + " -> " +
@@ -109,6 +115,7 @@ GeoCausalPanel GeoCausalPanel::create(std::vector<GeoCausalRow> rows,
     panel.row_period_.resize(rows.size());
     panel.unit_rows_.resize(panel.units_.size());
     for (std::size_t i = 0; i < rows.size(); ++i) {
+        budget.spend(2 * kLookupWork);
         panel.row_unit_[i] = position_in(panel.units_, rows[i].unit_id);
         panel.row_period_[i] = position_in(panel.periods_, rows[i].time);
         panel.unit_rows_[panel.row_unit_[i]].push_back(i);

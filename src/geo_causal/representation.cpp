@@ -3,9 +3,11 @@
 #include "accelerator/coordinates.h"
 #include "accelerator/kernels.h"
 #include "base/allocation.h"
+#include "base/interrupt.h"
 #include "geo_causal/support.h"
 #include "geo_causal/writing.h"
 
+#include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
 #include <algorithm>
@@ -24,6 +26,9 @@ constexpr const char* kWarning =
     "Representation learning does not prove causal identification; use it only as a "
     "supplement to an identified design.";
 
+// A number written as text, in the interrupt budget's units of work.
+constexpr std::uint64_t kWrittenNumberWork = 16;
+
 bool finite_row(const std::vector<double>& row) {
     return std::all_of(row.begin(), row.end(), [](double v) { return std::isfinite(v); });
 }
@@ -32,11 +37,15 @@ bool finite_row(const std::vector<double>& row) {
 std::vector<double> column_means(const Rows& rows, std::size_t width) {
     std::vector<double> g(width, -0.0);
     const double n = static_cast<double>(rows.size());
-    tbb::parallel_for(std::size_t{0}, width, [&](std::size_t j) {
-        double s = -0.0;
-        for (const auto& row : rows)
-            s += row[j] / n;
-        g[j] = s;
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, width), [&](const auto& range) {
+        InterruptBudget budget;
+        for (std::size_t j = range.begin(); j < range.end(); ++j) {
+            budget.spend(rows.size());
+            double s = -0.0;
+            for (const auto& row : rows)
+                s += row[j] / n;
+            g[j] = s;
+        }
     });
     return g;
 }
@@ -46,7 +55,9 @@ std::map<std::string, std::vector<double>>
 centroids(const Rows& rows, const std::vector<std::string>& regions, std::size_t width) {
     std::map<std::string, std::vector<double>> sums;
     std::map<std::string, std::size_t> counts;
+    InterruptBudget budget;
     for (std::size_t i = 0; i < rows.size(); ++i) {
+        budget.spend(width + kLookupWork);
         auto [it, fresh] = sums.try_emplace(regions[i], width, 0.0);
         for (std::size_t j = 0; j < width; ++j)
             it->second[j] += rows[i][j];
@@ -92,7 +103,9 @@ double domain_distance(const Rows& rows, const std::vector<std::string>& regions
 double smoothness(const Rows& t) {
     if (t.size() <= 1) return 0.0;
     double sum = 0.0;
+    InterruptBudget budget;
     for (std::size_t i = 1; i < t.size(); ++i) {
+        budget.spend(t[i].size());
         const std::size_t w = std::min(t[i - 1].size(), t[i].size());
         for (std::size_t j = 0; j < w; ++j)
             sum += std::abs(t[i - 1][j] - t[i][j]);
@@ -104,7 +117,9 @@ double smoothness(const Rows& t) {
 
 std::vector<double> solve_normal_equations(std::vector<std::vector<double>> a, std::vector<double> b) {
     const std::size_t n = b.size();
+    InterruptBudget budget; // a column's elimination touches the whole system: seconds in all when it is wide
     for (std::size_t c = 0; c < n; ++c) {
+        budget.spend(n * (n - c));
         std::size_t pivot = c;
         for (std::size_t r = c + 1; r < n; ++r)
             if (std::abs(a[r][c]) > std::abs(a[pivot][c])) pivot = r;
@@ -133,7 +148,9 @@ std::vector<double> ridge_fit(const Rows& rows, const std::vector<double>& targe
     std::vector<double> r(p, 0.0);
     if (selection.selected == "cpu" || saturating_product(saturating_product(n, p), p) < kSmallWork) {
         std::vector<double> x(p);
+        InterruptBudget budget;
         for (std::size_t i : indices) {
+            budget.spend(p * p);
             x[0] = 1.0;
             std::copy(rows[i].begin(), rows[i].end(), x.begin() + 1);
             for (std::size_t a = 0; a < p; ++a) {
@@ -144,7 +161,9 @@ std::vector<double> ridge_fit(const Rows& rows, const std::vector<double>& targe
         }
     } else {
         std::vector<float> x(checked_allocation_count<float>(saturating_product(n, p))), xt(n * p), y(n);
+        InterruptBudget budget;
         for (std::size_t k = 0; k < n; ++k) {
+            budget.spend(2 * p);
             const std::size_t i = indices[k];
             x[k * p] = 1.0f;
             for (std::size_t j = 1; j < p; ++j)
@@ -223,7 +242,9 @@ RepresentationReport representation_report(const Rows& features, const std::vect
     const std::vector<double> g = column_means(features, width);
     const auto c = centroids(features, regions, width);
     Rows transformed(n, std::vector<double>(width));
+    InterruptBudget budget;
     for (std::size_t i = 0; i < n; ++i) {
+        budget.spend(width + kLookupWork);
         const std::vector<double>& centre = c.at(regions[i]);
         for (std::size_t j = 0; j < width; ++j)
             transformed[i][j] = (features[i][j] - centre[j]) + g[j];
@@ -265,7 +286,9 @@ std::string representation_report_json(const RepresentationReport& r) {
     json::Writer& w = out.raw();
     w.key("transformed_features");
     w.begin_array();
+    InterruptBudget budget; // the document holds every transformed value
     for (const auto& row : r.transformed_features) {
+        budget.spend(kWrittenNumberWork * row.size());
         w.begin_array();
         for (double v : row)
             w.f64(v);

@@ -48,7 +48,9 @@ SpilloverDiagnostics spillover_diagnostics(const GeoCausalPanel& panel,
     auto is_treated = [&](const std::string& unit) { return treated[panel.unit_position(unit)] != 0; };
 
     SpilloverDiagnostics d;
+    InterruptBudget budget;
     for (const SpatialWeightEntry& e : panel.weights()) {
+        budget.spend(2 * kLookupWork);
         const bool from = is_treated(e.from_unit), to = is_treated(e.to_unit);
         if (from != to) d.adjacent_treated_control_pairs.push_back({e.from_unit, e.to_unit, e.weight});
         if (from || to)
@@ -79,6 +81,8 @@ SpilloverDiagnostics spillover_diagnostics(const GeoCausalPanel& panel,
         });
         double smallest = 0.0, sum = 0.0;
         for (std::size_t i = 0; i < squared.size(); ++i) {
+            // Every treated unit against every control: seconds of arc sines for a few thousand of each.
+            if (i % kInterruptWork == 0) check_interrupt();
             const double d2 = squared[i] > 0.0f ? static_cast<double>(squared[i]) : 0.0;
             const double km = 12742.0176 * std::asin(std::min(0.5 * std::sqrt(d2), 1.0));
             smallest = i == 0 ? km : std::min(smallest, km);

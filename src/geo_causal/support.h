@@ -3,6 +3,7 @@
 #pragma once
 
 #include "accelerator/error.h"
+#include "base/interrupt.h"
 #include "geo_causal/causal.h"
 
 #include <span>
@@ -10,6 +11,9 @@
 namespace zandrel::causal {
 
 inline constexpr std::uint64_t kSmallWork = 16384;
+
+// A lookup of a unit or period by its text, in the interrupt budget's units of work.
+inline constexpr std::uint64_t kLookupWork = 16;
 
 template <class F> auto carrying_accelerator_errors(F&& work) -> decltype(work()) {
     try {

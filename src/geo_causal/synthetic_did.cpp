@@ -104,9 +104,12 @@ SyntheticDidSummary synthetic_did_summary(const GeoCausalPanel& panel, std::stri
     if (k == 0 || k == panel.periods().size())
         raise_invalid_input("synthetic DID requires non-empty pre and post periods");
 
+    // Each step below passes over every row once; placebo runs repeat them all.
     SyntheticDidSummary s;
     s.pre_treated_mean = treated_mean(panel, selection, d, k, true);
+    InterruptBudget budget;
     for (std::size_t u = 0; u < units.size(); ++u) {
+        budget.spend(kLookupWork + panel.unit_rows(u).size());
         if (d.treated[u]) continue;
         std::vector<std::size_t> rows;
         for (std::size_t r : panel.unit_rows(u))
@@ -121,8 +124,11 @@ SyntheticDidSummary synthetic_did_summary(const GeoCausalPanel& panel, std::stri
     normalise(s.time_weights);
     for (std::size_t u = 0; u < units.size(); ++u)
         if (!d.treated[u]) d.unit_weight[u] = s.unit_weights.at(units[u]);
+    check_interrupt();
     s.pre_synthetic_mean = synthetic_mean(panel, selection, d, k, true);
+    check_interrupt();
     s.treated_post_mean = treated_mean(panel, selection, d, k, false);
+    check_interrupt();
     s.synthetic_post_mean = synthetic_mean(panel, selection, d, k, false);
 
     s.warnings = spillover_warnings(panel, treated);

@@ -1,5 +1,6 @@
 #include "geo_core/indexes.h"
 
+#include "base/interrupt.h"
 #include "geo_core/error.h"
 
 #include <chrono>
@@ -208,8 +209,11 @@ TimeIndex TimeIndex::create(const std::vector<std::string>& texts, std::optional
     if (texts.empty()) raise_invalid_input(kTimestampsEmpty);
     TimeIndex index;
     index.timestamps.reserve(texts.size());
-    for (const std::string& text : texts)
+    InterruptBudget budget;
+    for (const std::string& text : texts) {
+        budget.spend(text.size());
         index.timestamps.push_back(parse_geo_timestamp(text));
+    }
     index.frequency = std::move(frequency);
     index.timezone = timezone ? std::move(*timezone) : std::string("UTC");
     return index;
@@ -218,8 +222,11 @@ TimeIndex TimeIndex::create(const std::vector<std::string>& texts, std::optional
 std::vector<std::string> TimeIndex::timestamp_strings() const {
     std::vector<std::string> out;
     out.reserve(timestamps.size());
-    for (const Instant& t : timestamps)
+    InterruptBudget budget;
+    for (const Instant& t : timestamps) {
+        budget.spend(32);
         out.push_back(format_instant(t, "+00:00"));
+    }
     return out;
 }
 

@@ -2,12 +2,14 @@
 
 #include "accelerator/coordinates.h"
 #include "accelerator/kernels.h"
+#include "base/interrupt.h"
 #include "geo_core/accelerated.h"
 #include "geo_core/error.h"
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -28,13 +30,18 @@ constexpr std::string_view kLengthScale = "length_scale must be finite and posit
 constexpr std::string_view kAxisLength = "axis must have finite nonzero length";
 constexpr std::string_view kFrameNotFinite = "points, origin, and axis must be finite";
 
-// Rows are independent, so the blocks may run in any order and on any number of workers.
-template <class F> void for_each_row(std::size_t n, F&& row) {
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, kRowGrain),
-                      [&](const tbb::blocked_range<std::size_t>& block) {
-                          for (std::size_t i = block.begin(); i != block.end(); ++i)
-                              row(i);
-                      });
+// Rows are independent, so the blocks may run in any order and on any number of workers. A row is about
+// `row_work` steps (one per anchor, say): a block looks for Ctrl-C each time about kInterruptWork are done.
+template <class F> void for_each_row(std::size_t n, std::uint64_t row_work, F&& row) {
+    const std::size_t rows_per_look = kInterruptWork / std::max<std::uint64_t>(1, row_work) + 1;
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, kRowGrain), [&](const auto& block) {
+        for (std::size_t first = block.begin(); first < block.end(); first += rows_per_look) {
+            check_interrupt();
+            const std::size_t last = std::min(block.end(), first + rows_per_look);
+            for (std::size_t i = first; i != last; ++i)
+                row(i);
+        }
+    });
 }
 
 BackendSelection select_for(Backend backend, AcceleratorOperation operation) {
@@ -170,7 +177,7 @@ route_feature_rows(std::span<const Point> origins, std::span<const Point> destin
     if (!is_cpu(selection) && n >= kRouteAcceleratedRows)
         return accelerated_route_rows(selection, origins, destinations);
     std::vector<std::optional<RouteFeature>> rows(n);
-    for_each_row(n, [&](std::size_t i) { rows[i] = route_feature(origins[i], destinations[i]); });
+    for_each_row(n, 1, [&](std::size_t i) { rows[i] = route_feature(origins[i], destinations[i]); });
     return rows;
 }
 
@@ -191,7 +198,7 @@ initial_bearing_unit_vector_rows_latlng(std::span<const Point> origins, std::spa
     check_routes(origins, destinations);
     select_for(backend, AcceleratorOperation::VectorDispatch); // validated only: the work stays on the CPU
     std::vector<std::optional<UnitVector>> rows(origins.size());
-    for_each_row(origins.size(), [&](std::size_t i) {
+    for_each_row(origins.size(), 1, [&](std::size_t i) {
         rows[i] = initial_bearing_unit_vector_latlng(origins[i], destinations[i]);
     });
     return rows;
@@ -228,14 +235,14 @@ radial_anchor_distance_rows(std::span<const Point> points, std::span<const Point
                        points.size() * m >= kDistanceAcceleratedPairs;
     if (!is_cpu(selection) && large) {
         const std::vector<float> squared = pairwise(selection, points, anchors);
-        for_each_row(points.size(), [&](std::size_t i) {
+        for_each_row(points.size(), m, [&](std::size_t i) {
             rows[i].resize(m);
             for (std::size_t j = 0; j < m; ++j)
                 rows[i][j] = widened_distance(squared[i * m + j]);
         });
         return rows;
     }
-    for_each_row(points.size(), [&](std::size_t i) {
+    for_each_row(points.size(), m, [&](std::size_t i) {
         rows[i].resize(m);
         for (std::size_t j = 0; j < m; ++j)
             rows[i][j] = cpu_distance(points[i], anchors[j]);
@@ -256,7 +263,7 @@ std::vector<std::vector<double>> rbf_anchor_feature_rows(std::span<const Point> 
                                                          Backend backend) {
     check_length_scale(length_scale);
     std::vector<std::vector<double>> rows = radial_anchor_distance_rows(points, anchors, backend);
-    for_each_row(rows.size(), [&](std::size_t i) { to_rbf(rows[i], length_scale); });
+    for_each_row(rows.size(), anchors.size(), [&](std::size_t i) { to_rbf(rows[i], length_scale); });
     return rows;
 }
 
@@ -286,7 +293,7 @@ std::vector<std::array<double, 2>> local_frame_feature_rows(std::span<const Poin
             rows[i] = {out[2 * i], out[2 * i + 1]};
         return rows;
     }
-    for_each_row(n, [&](std::size_t i) {
+    for_each_row(n, 1, [&](std::size_t i) {
         const double dx = points[i][0] - origin[0], dy = points[i][1] - origin[1];
         rows[i] = {dx * ux + dy * uy, dy * ux - dx * uy};
     });

@@ -1,6 +1,7 @@
 #include "geo_core/spatial_weights.h"
 
 #include "base/allocation.h"
+#include "base/interrupt.h"
 #include "geo_core/error.h"
 
 #include <cmath>
@@ -16,6 +17,9 @@ constexpr std::string_view kInvalidEntries = "CSR indices and data must be valid
 constexpr std::string_view kNodeIdsLength = "node_ids length must match n_nodes";
 constexpr std::string_view kNodesPositive = "n_nodes must be positive";
 constexpr std::string_view kInvalidEdge = "edges must reference valid nodes with non-negative finite weights";
+
+// An ordered-map insert or find in the interrupt budget's units: millions of them take seconds.
+constexpr std::uint64_t kMapStepWork = 64;
 
 // Negative zero passes: it compares equal to zero.
 bool valid_weight(double w) {
@@ -55,7 +59,9 @@ SpatialWeights SpatialWeights::from_edges(std::uint64_t n_nodes, const std::vect
     // One ordered map over (row, column) holds what per-row maps would, with memory in proportion to the
     // edges rather than the nodes.
     std::map<std::pair<std::uint64_t, std::uint64_t>, double> cells;
+    InterruptBudget budget;
     for (const WeightedEdge& e : edges) {
+        budget.spend(kMapStepWork);
         if (e.source >= n_nodes || e.target >= n_nodes || !valid_weight(e.weight))
             raise_invalid_input(kInvalidEdge);
         cells[{e.source, e.target}] += e.weight;
@@ -71,6 +77,7 @@ SpatialWeights SpatialWeights::from_edges(std::uint64_t n_nodes, const std::vect
     indptr.push_back(0);
     auto cell = cells.begin();
     for (std::uint64_t row = 0; row < n_nodes; ++row) {
+        budget.spend(1);
         for (; cell != cells.end() && cell->first.first == row; ++cell) {
             indices.push_back(cell->first.second);
             data.push_back(cell->second);
@@ -83,10 +90,14 @@ SpatialWeights SpatialWeights::from_edges(std::uint64_t n_nodes, const std::vect
 bool SpatialWeights::is_symmetric(double tolerance) const {
     if (!std::isfinite(tolerance) || tolerance < 0.0) return false;
     std::map<std::pair<std::uint64_t, std::uint64_t>, double> cells;
-    for (std::uint64_t row = 0; row < n_nodes; ++row)
+    InterruptBudget budget;
+    for (std::uint64_t row = 0; row < n_nodes; ++row) {
+        budget.spend(1 + kMapStepWork * (indptr[row + 1] - indptr[row]));
         for (std::uint64_t k = indptr[row]; k < indptr[row + 1]; ++k)
             cells.insert_or_assign({row, indices[k]}, data[k]);
+    }
     for (const auto& [key, v] : cells) {
+        budget.spend(kMapStepWork);
         auto mirror = cells.find({key.second, key.first});
         const double m = mirror == cells.end() ? 0.0 : mirror->second;
         if (!(tolerance >= std::fabs(v - m))) return false;
@@ -96,7 +107,9 @@ bool SpatialWeights::is_symmetric(double tolerance) const {
 
 SpatialWeights SpatialWeights::row_normalize() const {
     SpatialWeights out = *this;
+    InterruptBudget budget;
     for (std::uint64_t row = 0; row < n_nodes; ++row) {
+        budget.spend(1 + 2 * (indptr[row + 1] - indptr[row]));
         double sum = 0.0;
         for (std::uint64_t k = indptr[row]; k < indptr[row + 1]; ++k)
             sum += data[k];

@@ -1,5 +1,6 @@
 #include "geo_core/split_manifest.h"
 
+#include "base/interrupt.h"
 #include "geo_core/json_text.h"
 
 #include <algorithm>
@@ -137,8 +138,10 @@ SplitManifest SplitManifest::create(std::string split_id, std::string split_kind
     if (is_blank(split_id) || is_blank(split_kind) || folds.empty()) raise_invalid_input(kIdsAndFolds);
     if (!metadata_holds(dataset_fingerprint, coordinate_crs_note, model_version))
         raise_invalid_input(kMetadata);
-    for (const SplitFold& fold : folds)
+    for (const SplitFold& fold : folds) {
+        check_interrupt(); // a fold lists up to every row, and there may be as many folds as rows
         check_fold(fold, row_count);
+    }
     return SplitManifest{
         std::move(split_id),      std::move(split_kind),          row_count,
         std::move(folds),         std::move(dataset_fingerprint), std::move(coordinate_crs_note),
@@ -193,8 +196,12 @@ std::string fnv1a_four_lanes(std::string_view bytes) {
     out.reserve(64);
     for (std::uint64_t lane = 0; lane < 4; ++lane) {
         std::uint64_t h = 0xcbf29ce484222325ULL ^ lane;
-        for (char c : bytes)
-            h = (h ^ static_cast<unsigned char>(c)) * 0x100000001b3ULL;
+        // A manifest's text runs to hundreds of megabytes: Ctrl-C is looked for between slices of it.
+        for (std::size_t first = 0; first < bytes.size(); first += kInterruptWork) {
+            check_interrupt();
+            for (char c : bytes.substr(first, kInterruptWork))
+                h = (h ^ static_cast<unsigned char>(c)) * 0x100000001b3ULL;
+        }
         for (int shift = 60; shift >= 0; shift -= 4)
             out += hex[(h >> shift) & 15];
     }

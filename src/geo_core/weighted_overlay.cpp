@@ -57,15 +57,19 @@ const Value& feature_geometry(const Value& feature, std::string_view kind, const
     return *geometry;
 }
 
-// Runs body(i) for i in [0, n) on the pool, checking Ctrl-C between blocks.
-template <class F> void for_each_in_blocks(std::size_t n, F&& body) {
+// Runs body(i) for i in [0, n) on the pool, checking Ctrl-C between blocks and, where one item is `work`
+// long (a scan of every point or zone), between items too.
+template <class F> void for_each_in_blocks(std::size_t n, std::uint64_t work, F&& body) {
     for (std::size_t begin = 0; begin < n; begin += kInterruptBlock) {
         check_interrupt();
         const std::size_t end = std::min(n, begin + kInterruptBlock);
         tbb::parallel_for(tbb::blocked_range<std::size_t>(begin, end, kRowGrain),
                           [&](const tbb::blocked_range<std::size_t>& block) {
-                              for (std::size_t i = block.begin(); i != block.end(); ++i)
+                              InterruptBudget budget;
+                              for (std::size_t i = block.begin(); i != block.end(); ++i) {
+                                  budget.spend(work);
                                   body(i);
+                              }
                           });
     }
 }
@@ -88,7 +92,7 @@ bool known_kernel(const std::string& kernel) {
 // The k-th smallest great-circle distance (k = min(3, count)) to the points at other coordinates, at least 1.
 std::vector<double> automatic_bandwidths(const std::vector<OverlayPointFeature>& points) {
     std::vector<double> bandwidth(points.size(), 1.0);
-    for_each_in_blocks(points.size(), [&](std::size_t i) {
+    for_each_in_blocks(points.size(), points.size(), [&](std::size_t i) {
         constexpr double inf = std::numeric_limits<double>::infinity();
         double nearest[3] = {inf, inf, inf};
         std::size_t count = 0;
@@ -296,7 +300,10 @@ Value weighted_overlay_json(const Value& points, const Value& zones, const Value
 
     const std::size_t n = point_features.size();
     std::vector<std::size_t> zone_of(n, kNoZone);
-    for_each_in_blocks(n, [&](std::size_t i) {
+    std::uint64_t zone_work = zone_features.size();
+    for (const OverlayZoneFeature& zone : zone_features)
+        zone_work += zone.ring.size();
+    for_each_in_blocks(n, zone_work, [&](std::size_t i) {
         const OverlayPointFeature& p = point_features[i];
         for (std::size_t z = 0; z < zone_features.size(); ++z)
             if (overlay_zone_contains(zone_features[z], p.x, p.y)) {
@@ -334,7 +341,7 @@ Value weighted_overlay_json(const Value& points, const Value& zones, const Value
     }
 
     std::vector<Value> rows(n);
-    for_each_in_blocks(n, [&](std::size_t i) {
+    for_each_in_blocks(n, weights.as_object().size() + 1, [&](std::size_t i) {
         const OverlayPointFeature& p = point_features[i];
         const OverlayZoneFeature& zone = zone_features[zone_of[i]];
         double linear = 0.0;

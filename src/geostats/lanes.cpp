@@ -1,4 +1,5 @@
 #include "base/allocation.h"
+#include "base/interrupt.h"
 #include "geostats/error.h"
 #include "geostats/operations.h"
 
@@ -71,7 +72,9 @@ std::vector<std::vector<double>> directional_lane_distance_matrix(std::span<cons
     std::vector<std::vector<double>> rows(n);
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 8),
                       [&](const tbb::blocked_range<std::size_t>& r) {
+                          InterruptBudget budget; // a row is n pairs of four square roots each
                           for (std::size_t i = r.begin(); i != r.end(); ++i) {
+                              budget.spend(8 * static_cast<std::uint64_t>(n));
                               rows[i].resize(n);
                               for (std::size_t j = 0; j < n; ++j)
                                   rows[i][j] = directional_lane_distance(lanes[i], lanes[j], mode,

@@ -21,11 +21,16 @@ bool all_finite(std::span<const Point> points) {
                        [](const Point& p) { return std::isfinite(p[0]) && std::isfinite(p[1]); });
 }
 
-template <class F> void for_each_index(std::size_t begin, std::size_t end, F&& f) {
+// `work`: about how much one index costs (a target's candidates), so a block of targets among many
+// points still looks for Ctrl-C often.
+template <class F> void for_each_index(std::size_t begin, std::size_t end, std::uint64_t work, F&& f) {
     tbb::parallel_for(tbb::blocked_range<std::size_t>(begin, end, 16),
                       [&](const tbb::blocked_range<std::size_t>& r) {
-                          for (std::size_t i = r.begin(); i != r.end(); ++i)
+                          InterruptBudget budget;
+                          for (std::size_t i = r.begin(); i != r.end(); ++i) {
+                              budget.spend(work);
                               f(i);
+                          }
                       });
 }
 
@@ -51,7 +56,7 @@ std::vector<std::vector<std::size_t>> deterministic_neighbors(std::span<const Po
                 accelerator::translated_f32(targets.subspan(begin, end - begin), centre);
             const std::vector<float> squared =
                 detail::pairwise_squared(selection, left, end - begin, right, m, 2);
-            for_each_index(begin, end, [&](std::size_t t) {
+            for_each_index(begin, end, 4 * m, [&](std::size_t t) {
                 std::vector<std::pair<std::uint32_t, std::size_t>> candidates(m);
                 const float* row = squared.data() + (t - begin) * m;
                 for (std::size_t j = 0; j < m; ++j)
@@ -62,7 +67,7 @@ std::vector<std::vector<std::size_t>> deterministic_neighbors(std::span<const Po
         }
         return out;
     }
-    for_each_index(0, targets.size(),
+    for_each_index(0, targets.size(), 4 * m,
                    [&](std::size_t t) { out[t] = nearest_indices(coords, targets[t], k); });
     return out;
 }

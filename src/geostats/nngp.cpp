@@ -28,17 +28,28 @@ constexpr std::size_t kQueriesPerBlock = 4096;
     throw GeostatsError::linear_solve(message);
 }
 
-// Queries in blocks run in parallel; Ctrl-C is honoured between blocks.
-template <class F> void for_each_query(std::size_t n, F&& query) {
+// Queries in blocks run in parallel; Ctrl-C is honoured between blocks and, by `work` (about what one
+// query costs), within them.
+template <class F> void for_each_query(std::size_t n, std::uint64_t work, F&& query) {
     for (std::size_t begin = 0; begin < n; begin += kQueriesPerBlock) {
         const std::size_t end = std::min(n, begin + kQueriesPerBlock);
         tbb::parallel_for(tbb::blocked_range<std::size_t>(begin, end, 8),
                           [&](const tbb::blocked_range<std::size_t>& r) {
-                              for (std::size_t q = r.begin(); q != r.end(); ++q)
+                              InterruptBudget budget;
+                              for (std::size_t q = r.begin(); q != r.end(); ++q) {
+                                  budget.spend(work);
                                   query(q);
+                              }
                           });
         check_interrupt();
     }
+}
+
+// A local process over m neighbours: m^2 covariances and a factorisation of m^3 / 6 steps (past 2^20
+// neighbours, enough that every query looks).
+std::uint64_t local_gp_work(std::size_t m) {
+    const auto w = static_cast<std::uint64_t>(std::min<std::size_t>(m, std::size_t{1} << 20));
+    return 8 * w * w + w * w * w / 6;
 }
 
 double plain_distance(Point a, Point b) {
@@ -68,7 +79,9 @@ std::vector<double> solve_spd_with_jitter(std::vector<double>& K, std::span<cons
             for (std::size_t i = 0; i < m; ++i)
                 K[i * m + i] += kJitter[attempt];
         bool ok = true;
+        InterruptBudget budget; // row i of the factor costs about i^2 / 2
         for (std::size_t i = 0; i < m && ok; ++i) {
+            budget.spend(static_cast<std::uint64_t>(i) * i / 2 + 1);
             for (std::size_t j = 0; j <= i; ++j) {
                 double t = 0.0;
                 for (std::size_t l = 0; l < j; ++l)
@@ -110,12 +123,14 @@ KdTree::KdTree(std::span<const Point> points) {
     for (std::size_t i = 0; i < order.size(); ++i)
         order[i] = i;
     nodes_.reserve(points.size());
-    root_ = build(points, order, 0, order.size(), 0);
+    InterruptBudget budget;
+    root_ = build(points, order, 0, order.size(), 0, budget);
 }
 
 std::int64_t KdTree::build(std::span<const Point> points, std::vector<std::size_t>& order, std::size_t begin,
-                           std::size_t end, std::size_t depth) {
+                           std::size_t end, std::size_t depth, InterruptBudget& budget) {
     if (begin == end) return -1;
+    budget.spend(16 * (end - begin)); // the sort below
     const auto axis = static_cast<std::uint8_t>(depth % 2);
     std::sort(order.begin() + static_cast<std::ptrdiff_t>(begin),
               order.begin() + static_cast<std::ptrdiff_t>(end), [&](std::size_t a, std::size_t b) {
@@ -125,8 +140,8 @@ std::int64_t KdTree::build(std::span<const Point> points, std::vector<std::size_
     const std::size_t middle = begin + (end - begin) / 2;
     const auto id = static_cast<std::int64_t>(nodes_.size());
     nodes_.push_back({order[middle], axis});
-    const std::int64_t left = build(points, order, begin, middle, depth + 1);
-    const std::int64_t right = build(points, order, middle + 1, end, depth + 1);
+    const std::int64_t left = build(points, order, begin, middle, depth + 1, budget);
+    const std::int64_t right = build(points, order, middle + 1, end, depth + 1, budget);
     nodes_[static_cast<std::size_t>(id)].left = left;
     nodes_[static_cast<std::size_t>(id)].right = right;
     return id;
@@ -183,7 +198,9 @@ void NearestNeighborGpModel::check_duplicates(std::span<const Point> coords) con
     if (t == 0.0) {
         std::unordered_map<std::pair<std::uint64_t, std::uint64_t>, std::size_t, PairHash> seen;
         seen.reserve(n);
+        InterruptBudget budget;
         for (std::size_t i = 0; i < n; ++i) {
+            budget.spend(64);
             // -0.0 + 0.0 is +0.0: the two zeros are one coordinate.
             const auto key = std::make_pair(std::bit_cast<std::uint64_t>(coords[i][0] + 0.0),
                                             std::bit_cast<std::uint64_t>(coords[i][1] + 0.0));
@@ -200,20 +217,24 @@ void NearestNeighborGpModel::check_duplicates(std::span<const Point> coords) con
             const std::vector<float> squared = detail::pairwise_squared(
                 selection_, std::span<const float>(all).subspan(2 * begin, 2 * (end - begin)), end - begin,
                 all, n, 2);
-            for (std::size_t i = begin; i < end; ++i)
+            InterruptBudget budget;
+            for (std::size_t i = begin; i < end; ++i) {
+                budget.spend(n - i);
                 for (std::size_t j = i + 1; j < n; ++j)
                     if (t * t >= static_cast<double>(squared[(i - begin) * n + j]))
                         raise_invalid_input(duplicate_message(i, j));
+            }
             check_interrupt();
         }
         return;
     }
+    InterruptBudget budget; // row i holds n - i - 1 pairs
     for (std::size_t i = 0; i < n; ++i) {
+        budget.spend(4 * (n - i));
         for (std::size_t j = i + 1; j < n; ++j) {
             const double dx = coords[i][0] - coords[j][0], dy = coords[i][1] - coords[j][1];
             if (t >= std::sqrt(dx * dx + dy * dy)) raise_invalid_input(duplicate_message(i, j));
         }
-        if (i % 1024 == 0) check_interrupt();
     }
 }
 
@@ -245,7 +266,9 @@ void NearestNeighborGpModel::fit_from_distance_matrix(const std::vector<std::vec
     const std::size_t n = y.size();
     if (d.size() != n || std::any_of(d.begin(), d.end(), [&](const auto& row) { return row.size() != n; }))
         raise_invalid_input(name + " must be square with one row per target");
+    InterruptBudget budget; // n^2 entries, each read beside its mirror
     for (std::size_t i = 0; i < n; ++i) {
+        budget.spend(8 * n);
         for (std::size_t j = 0; j < n; ++j) {
             if (!(std::isfinite(d[i][j]) && d[i][j] >= 0.0))
                 raise_invalid_input(name + " must contain finite non-negative distances");
@@ -259,8 +282,10 @@ void NearestNeighborGpModel::fit_from_distance_matrix(const std::vector<std::vec
     Training next;
     next.targets.assign(y.begin(), y.end());
     std::vector<double> flat(n * n);
-    for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t i = 0; i < n; ++i) {
+        budget.spend(n);
         std::copy(d[i].begin(), d[i].end(), flat.begin() + static_cast<std::ptrdiff_t>(i * n));
+    }
     next.distances = std::move(flat);
     double sum = 0.0;
     for (double v : y)
@@ -350,8 +375,12 @@ std::vector<GpPrediction> NearestNeighborGpModel::predict(std::span<const Point>
     std::vector<GpPrediction> out(q);
     const bool accelerated = selection_.selected != "cpu" && !training_.tree &&
                              detail::product_reaches(q, n, kMinimumAcceleratedWork);
+    const std::uint64_t gp_work = local_gp_work(std::min(config_.n_neighbors, n));
     if (!accelerated) {
-        for_each_query(q, [&](std::size_t i) {
+        // Brute force reads every training point; the tree about k of them per level.
+        const std::uint64_t search = 4 * static_cast<std::uint64_t>(
+                                         training_.tree ? 16 * std::min(config_.n_neighbors, n) : n);
+        for_each_query(q, search + gp_work, [&](std::size_t i) {
             if (!std::isfinite(queries[i][0]) || !std::isfinite(queries[i][1]))
                 raise_invalid_input("prediction coordinates must be finite");
             const Point t = anisotropy.apply(queries[i]);
@@ -378,7 +407,9 @@ std::vector<GpPrediction> NearestNeighborGpModel::predict(std::span<const Point>
             detail::pairwise_squared(selection_, left, end - begin, right, n, 2);
         tbb::parallel_for(
             tbb::blocked_range<std::size_t>(begin, end, 8), [&](const tbb::blocked_range<std::size_t>& r) {
+                InterruptBudget budget;
                 for (std::size_t i = r.begin(); i != r.end(); ++i) {
+                    budget.spend(4 * n + gp_work);
                     std::vector<std::pair<std::uint32_t, std::size_t>> candidates(n);
                     const float* row = squared.data() + (i - begin) * n;
                     for (std::size_t j = 0; j < n; ++j)
@@ -397,12 +428,15 @@ NearestNeighborGpModel::predict_from_distance_matrix(const std::vector<std::vect
     if (!uses_precomputed_distances())
         raise_invalid_input("model was fit with coordinates; use predict for coordinate queries");
     const std::size_t n = training_.targets.size();
-    for (const auto& row : rows)
+    InterruptBudget budget;
+    for (const auto& row : rows) {
+        budget.spend(row.size() + 1);
         if (row.size() != n ||
             !std::all_of(row.begin(), row.end(), [](double v) { return std::isfinite(v) && v >= 0.0; }))
             raise_invalid_input("prediction distance matrix must be finite query-by-training distances");
+    }
     std::vector<GpPrediction> out(rows.size());
-    for_each_query(rows.size(), [&](std::size_t i) { out[i] = local_gp_from_distances(rows[i]); });
+    for_each_query(rows.size(), 4 * n + local_gp_work(std::min(config_.n_neighbors, n)), [&](std::size_t i) { out[i] = local_gp_from_distances(rows[i]); });
     return out;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "accelerator/backend.h"
+#include "base/interrupt.h"
 #include "geostats/kernels.h"
 #include "geostats/operations.h"
 
@@ -39,7 +40,7 @@ private:
         std::int64_t right = -1;
     };
     std::int64_t build(std::span<const Point> points, std::vector<std::size_t>& order, std::size_t begin,
-                       std::size_t end, std::size_t depth);
+                       std::size_t end, std::size_t depth, InterruptBudget& budget);
     std::vector<Node> nodes_;
     std::int64_t root_ = -1;
 };

@@ -3,7 +3,6 @@
 #include "base/interrupt.h"
 #include "geostats/error.h"
 #include "geostats/support.h"
-#include "json/value.h"
 #include "json/writer.h"
 
 #include <tbb/blocked_range.h>
@@ -13,7 +12,6 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
-#include <map>
 
 namespace zandrel::geostats {
 namespace {
@@ -117,7 +115,9 @@ void rows_in_parallel(const PairSource& source, std::size_t begin, std::size_t e
     std::atomic<std::size_t> first_bad{std::numeric_limits<std::size_t>::max()};
     tbb::parallel_for(tbb::blocked_range<std::size_t>(begin, end, 1),
                       [&](const tbb::blocked_range<std::size_t>& r) {
+                          InterruptBudget budget; // row i holds n - i - 1 pairs
                           for (std::size_t i = r.begin(); i != r.end(); ++i) {
+                              budget.spend(4 * (source.size() - i));
                               if (row(i).first == PairFault::None) continue;
                               std::size_t seen = first_bad.load();
                               while (i < seen && !first_bad.compare_exchange_weak(seen, i)) {
@@ -136,35 +136,104 @@ std::uint64_t saturating_index(double x) {
     return static_cast<std::uint64_t>(x);
 }
 
-// Sums and counts per bin, dense for ordinary bin counts, sparse beyond.
+// Sums and counts per bin, dense for ordinary bin counts. Beyond, an open-addressed table of the bins hit:
+// a few large arrays rather than a node per bin, so millions of bins are freed at once when Ctrl-C unwinds.
 class BinSums {
 public:
-    explicit BinSums(std::size_t bin_count) : bin_count_(bin_count) {
-        if (bin_count <= kDenseBinLimit) dense_.resize(bin_count);
-    }
-    void add(std::uint64_t bin, double c) {
-        Sum& s = dense_.empty() ? sparse_[bin] : dense_[bin];
-        s.sum += c;
-        s.count += 1;
-    }
-    template <class F> void for_each(F&& f) const {
-        if (dense_.empty()) {
-            for (const auto& [bin, s] : sparse_)
-                f(bin, s);
-        } else {
-            for (std::size_t b = 0; b < dense_.size(); ++b)
-                if (dense_[b].count > 0) f(b, dense_[b]);
-        }
-    }
     struct Sum {
         double sum = 0.0;
         std::uint64_t count = 0;
     };
 
+    explicit BinSums(std::size_t bin_count) : dense_mode_(bin_count <= kDenseBinLimit) {
+        if (dense_mode_)
+            dense_.resize(bin_count);
+        else
+            slots_.assign(kFirstSlots, Slot{});
+    }
+    void add(std::uint64_t bin, double c) {
+        Sum& s = dense_mode_ ? dense_[bin] : sparse(bin);
+        s.sum += c;
+        s.count += 1;
+    }
+    // f(bin, sum) for every bin hit, in bin order.
+    template <class F> void for_each(F&& f) const {
+        if (dense_mode_) {
+            for (std::size_t b = 0; b < dense_.size(); ++b)
+                if (dense_[b].count > 0) f(b, dense_[b]);
+            return;
+        }
+        std::vector<Slot> hit;
+        hit.reserve(used_);
+        InterruptBudget budget;
+        for (const Slot& slot : slots_) {
+            budget.spend(1);
+            if (slot.bin != kEmpty) hit.push_back(slot);
+        }
+        sort_by_bin(hit);
+        for (const Slot& slot : hit)
+            f(slot.bin, slot.sum);
+    }
+
 private:
-    std::size_t bin_count_;
+    // Bins are below the bin count, so the largest value never names one.
+    static constexpr std::uint64_t kEmpty = std::numeric_limits<std::uint64_t>::max();
+    static constexpr std::size_t kFirstSlots = 1024;
+    struct Slot {
+        std::uint64_t bin = kEmpty;
+        Sum sum;
+    };
+
+    std::size_t home(std::uint64_t bin) const {
+        return static_cast<std::size_t>((bin * 0x9E3779B97F4A7C15ull) >> 17) & (slots_.size() - 1);
+    }
+    Sum& sparse(std::uint64_t bin) {
+        if (2 * (used_ + 1) > slots_.size()) grow();
+        std::size_t i = home(bin);
+        while (slots_[i].bin != bin) {
+            if (slots_[i].bin == kEmpty) {
+                slots_[i].bin = bin;
+                ++used_;
+                break;
+            }
+            i = (i + 1) & (slots_.size() - 1);
+        }
+        return slots_[i].sum;
+    }
+    void grow() {
+        std::vector<Slot> old(checked_allocation_count<Slot>(2 * slots_.size()));
+        old.swap(slots_);
+        InterruptBudget budget;
+        for (const Slot& slot : old) {
+            budget.spend(4);
+            if (slot.bin == kEmpty) continue;
+            std::size_t i = home(slot.bin);
+            while (slots_[i].bin != kEmpty)
+                i = (i + 1) & (slots_.size() - 1);
+            slots_[i] = slot;
+        }
+    }
+    // Bins are distinct: sorted a slice at a time, then merged, looking for Ctrl-C between the steps.
+    static void sort_by_bin(std::vector<Slot>& slots) {
+        constexpr std::size_t kSlice = std::size_t{1} << 15;
+        const auto by_bin = [](const Slot& a, const Slot& b) { return a.bin < b.bin; };
+        const auto at = [&](std::size_t k) { return slots.begin() + static_cast<std::ptrdiff_t>(k); };
+        const std::size_t n = slots.size();
+        for (std::size_t begin = 0; begin < n; begin += kSlice) {
+            if (begin != 0) check_interrupt();
+            std::sort(at(begin), at(std::min(n, begin + kSlice)), by_bin);
+        }
+        for (std::size_t width = kSlice; width < n; width *= 2)
+            for (std::size_t begin = 0; begin + width < n; begin += 2 * width) {
+                check_interrupt();
+                std::inplace_merge(at(begin), at(begin + width), at(std::min(n, begin + 2 * width)), by_bin);
+            }
+    }
+
+    bool dense_mode_;
     std::vector<Sum> dense_;
-    std::map<std::uint64_t, Sum> sparse_;
+    std::vector<Slot> slots_;
+    std::size_t used_ = 0;
 };
 
 // Row ranges holding about kPairsPerBlock pairs each.
@@ -246,7 +315,9 @@ std::vector<SemivariogramBin> empirical_semivariogram(std::span<const Point> coo
             });
         });
         // Folded in pair order, so every bin's sum is the same whatever ran in parallel.
+        InterruptBudget budget; // a map of many bins takes far longer than the pairs took
         for (const auto& pairs : row_pairs) {
+            budget.spend(8 * pairs.size() + 1);
             for (const auto& [b, c] : pairs)
                 sums.add(b, c);
             pairs_kept += pairs.size();
@@ -261,7 +332,9 @@ std::vector<SemivariogramBin> empirical_semivariogram(std::span<const Point> coo
         raise_invalid_input("variogram bin width must be finite and positive");
 
     std::vector<SemivariogramBin> bins;
+    InterruptBudget budget;
     sums.for_each([&](std::uint64_t b, const BinSums::Sum& s) {
+        budget.spend(16);
         SemivariogramBin bin;
         bin.lag_start = static_cast<double>(b) * width;
         bin.lag_end = width + bin.lag_start;
@@ -273,18 +346,29 @@ std::vector<SemivariogramBin> empirical_semivariogram(std::span<const Point> coo
     return bins;
 }
 
+// Written as it goes rather than through a value tree: millions of bins make a tree slow to build and to
+// free when Ctrl-C unwinds it.
 std::string semivariogram_json(std::span<const SemivariogramBin> bins) {
-    json::Value::Array rows;
-    rows.reserve(bins.size());
-    for (const auto& b : bins)
-        rows.push_back(json::Value(json::Value::Object{
-            {"lag_start", json::Value::f64(b.lag_start)},
-            {"lag_end", json::Value::f64(b.lag_end)},
-            {"lag_center", json::Value::f64(b.lag_center)},
-            {"semivariance", json::Value::f64(b.semivariance)},
-            {"pair_count", json::Value::u64(b.pair_count)},
-        }));
-    return json::to_text(json::Value(std::move(rows)), json::Layout::Compact);
+    json::Writer w(json::Layout::Compact);
+    InterruptBudget budget; // an object of five members per bin
+    w.begin_array();
+    for (const auto& b : bins) {
+        budget.spend(256);
+        w.begin_object();
+        w.key("lag_start");
+        w.f64(b.lag_start);
+        w.key("lag_end");
+        w.f64(b.lag_end);
+        w.key("lag_center");
+        w.f64(b.lag_center);
+        w.key("semivariance");
+        w.f64(b.semivariance);
+        w.key("pair_count");
+        w.u64(b.pair_count);
+        w.end_object();
+    }
+    w.end_array();
+    return w.take();
 }
 
 } // namespace zandrel::geostats

@@ -26,7 +26,9 @@ bool finite_nonnegative(double x) {
 }
 
 void validate_variogram_bins(std::span<const SemivariogramBin> bins) {
+    InterruptBudget budget;
     for (std::size_t i = 0; i < bins.size(); ++i) {
+        budget.spend(64);
         const SemivariogramBin& b = bins[i];
         const std::string at = "variogram bin " + std::to_string(i);
         if (!finite_nonnegative(b.lag_start))
@@ -117,11 +119,13 @@ VariogramFit fit_variogram_wls(std::span<const SemivariogramBin> bins,
         best = tbb::parallel_reduce(
             tbb::blocked_range2d<std::size_t>(0, K * R, 0, S), Scored{},
             [&](const tbb::blocked_range2d<std::size_t>& block, Scored found) {
+                InterruptBudget budget; // a candidate costs a pass over the bins
                 for (std::size_t kr = block.rows().begin(); kr != block.rows().end(); ++kr) {
                     const CovarianceKernel kernel = kernels[kr / R];
                     const double range = ranges[kr % R];
                     for (std::size_t s = block.cols().begin(); s != block.cols().end(); ++s)
                         for (std::size_t g = 0; g < N; ++g) {
+                            budget.spend(16 * B);
                             NearestNeighborGPConfig candidate;
                             candidate.range = range;
                             candidate.sill = sills[s];
@@ -143,24 +147,30 @@ VariogramFit fit_variogram_wls(std::span<const SemivariogramBin> bins,
         const std::size_t rows = K * R * B, columns = S * N;
         checked_allocation_count<float>(saturating_product({rows, columns}));
         std::vector<float> features(checked_allocation_count<float>(saturating_product({rows, 2})));
+        InterruptBudget budget;
         for (std::size_t k = 0; k < K; ++k)
-            for (std::size_t r = 0; r < R; ++r)
+            for (std::size_t r = 0; r < R; ++r) {
+                budget.spend(16 * B);
                 for (std::size_t b = 0; b < B; ++b) {
                     const double rho = kernel_correlation(kernels[k], bins[b].lag_center / ranges[r]);
                     const std::size_t row = (k * R + r) * B + b;
                     features[2 * row] = static_cast<float>(1.0 - rho);
                     features[2 * row + 1] = 1.0f;
                 }
+            }
         std::vector<float> weights(2 * columns);
-        for (std::size_t s = 0; s < S; ++s)
+        for (std::size_t s = 0; s < S; ++s) {
+            budget.spend(N);
             for (std::size_t g = 0; g < N; ++g) {
                 weights[s * N + g] = static_cast<float>(sills[s]);
                 weights[columns + s * N + g] = static_cast<float>(nuggets[g]);
             }
+        }
         const std::vector<float> biases(columns, 0.0f);
         const std::vector<float> model = detail::dense(selection, features, rows, 2, weights, biases);
         for (std::size_t kr = 0; kr < K * R; ++kr) {
             for (std::size_t column = 0; column < columns; ++column) {
+                budget.spend(4 * B);
                 double sum = 0.0;
                 for (std::size_t b = 0; b < B; ++b) {
                     const double gamma = static_cast<double>(model[(kr * B + b) * columns + column]);

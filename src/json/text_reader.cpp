@@ -2,6 +2,8 @@
 // containers, skipping, enumerations, whole values.
 #include "json/text_reader.h"
 
+#include "base/interrupt.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -462,7 +464,12 @@ void TextInput::begin_array() {
     first_.push_back(1);
 }
 
+// Documents run to millions of elements (a saved frame's rows): every container step counts, and a look for
+// Ctrl-C comes once per block of them.
+constexpr std::uint32_t kElementsPerCheck = 0x3fff;
+
 bool TextInput::next_element() {
+    if ((++elements_ & kElementsPerCheck) == 0) check_interrupt();
     int c = skip_whitespace();
     if (c == ']') {
         eat();
@@ -505,6 +512,7 @@ void TextInput::begin_object() {
 }
 
 bool TextInput::next_key(std::string_view& key) {
+    if ((++elements_ & kElementsPerCheck) == 0) check_interrupt();
     int c = skip_whitespace();
     if (c == '}') {
         eat();
@@ -592,6 +600,7 @@ void TextInput::skip_value() {
             char close = stack.back();
             int d = skip_whitespace();
             if (d == ',') {
+                if ((++elements_ & kElementsPerCheck) == 0) check_interrupt();
                 eat();
                 int e = skip_whitespace();
                 if (e == close) peek_error(msg::trailing_comma);

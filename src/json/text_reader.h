@@ -6,6 +6,7 @@
 #include "json/error.h"
 #include "json/input.h"
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -110,6 +111,7 @@ private:
     int depth_ = kDepthBudget;
     bool colon_pending_ = false;
     std::vector<char> first_; // per open container: no element read yet
+    std::uint32_t elements_ = 0; // array elements and object members entered, for the looks for Ctrl-C
     std::string scratch_;
     std::string digits_;
     std::vector<char> skip_stack_;

@@ -42,9 +42,12 @@ void take_nested(Value& v, std::vector<Value>& into) {
 } // namespace
 
 Value::Value(const Value& other) {
-    // Each container is made with null places, filled from a stack of (source, place) pairs.
+    // Each container is made with null places, filled from a stack of (source, place) pairs. A copy of a
+    // document of millions of values looks for Ctrl-C per block of them.
     std::vector<std::pair<const Value*, Value*>> todo{{&other, this}};
+    std::uint32_t copied = 0;
     while (!todo.empty()) {
+        if ((++copied & 0x3fff) == 0) check_interrupt();
         auto [from, to] = todo.back();
         todo.pop_back();
         if (from->kind() == Kind::Array) {

@@ -1,5 +1,6 @@
 #include "json/value_reader.h"
 
+#include "base/interrupt.h"
 #include "json/error.h"
 
 namespace zandrel::json {
@@ -30,7 +31,11 @@ void ValueInput::begin_array() {
     stack_.push_back({&take(), 0});
 }
 
+// A tree of millions of elements (a saved frame's rows) is read with a look for Ctrl-C per block of them.
+constexpr std::uint32_t kElementsPerCheck = 0x3fff;
+
 bool ValueInput::next_element() {
+    if ((++elements_ & kElementsPerCheck) == 0) check_interrupt();
     Frame& f = stack_.back();
     const Value::Array& items = f.container->as_array();
     if (f.index < items.size()) {
@@ -55,6 +60,7 @@ void ValueInput::begin_object() {
 }
 
 bool ValueInput::next_key(std::string_view& key) {
+    if ((++elements_ & kElementsPerCheck) == 0) check_interrupt();
     Frame& f = stack_.back();
     const Value::Object& members = f.container->as_object();
     if (f.index < members.size()) {

@@ -4,6 +4,7 @@
 
 #include "json/input.h"
 
+#include <cstdint>
 #include <vector>
 
 namespace zandrel::json {
@@ -46,6 +47,7 @@ private:
     Mode mode_;
     Input* anchor_;
     std::vector<Frame> stack_;
+    std::uint32_t elements_ = 0; // array elements and object members entered, for the looks for Ctrl-C
 };
 
 // "null", "boolean `true`", "integer `5`", "floating point `1.5`", "string \"a\"", "sequence", "map".

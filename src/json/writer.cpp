@@ -1,6 +1,7 @@
 #include "json/writer.h"
 
 #include "base/error.h"
+#include "base/interrupt.h"
 #include "json/number_format.h"
 
 #include <atomic>
@@ -116,7 +117,9 @@ void Writer::newline() {
     out_.append(empty_.size() * 2, ' ');
 }
 
+// Documents run to millions of values (a saved frame's rows, a long forecast): one look for Ctrl-C per block.
 void Writer::before_value() {
+    if ((++values_ & 0x3fff) == 0) check_interrupt();
     if (after_key_) {
         after_key_ = false;
         return;

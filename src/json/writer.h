@@ -79,6 +79,7 @@ private:
     bool after_key_ = false;
     bool exact_f32_ = false;
     std::vector<char> empty_; // per open container: nothing written in it yet
+    std::uint32_t values_ = 0; // values written, for the looks for Ctrl-C
 };
 
 } // namespace zandrel::json

@@ -2,6 +2,7 @@
 // wrapping 64-bit arithmetic and fixed single-precision steps, so equal seeds give bit-identical results.
 #pragma once
 
+#include "base/interrupt.h"
 #include "core/utilities/mix64.h"
 
 #include <cmath>
@@ -48,7 +49,7 @@ std::uint64_t draw_negative(SplitMix64& rng, std::uint64_t node_count, Excluded&
     }
     std::uint64_t id = 0;
     while (excluded(id))
-        ++id;
+        if ((++id & 0xFFFF) == 0) check_interrupt(); // a near-complete list is scanned id by id
     return id;
 }
 

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <vector>
 
+#include "base/interrupt.h"
 #include "core/booster/objective/interval_metrics.h"
 #include "prob/checks.h"
 #include "json/writer.h"
@@ -48,7 +49,9 @@ benchmark_calibration_report(std::span<const double> actual, std::span<const dou
 
     std::map<std::uint64_t, IntervalRows> by_horizon;
     std::map<std::string, IntervalRows> by_block;
+    InterruptBudget budget;
     for (std::size_t i = 0; i < actual.size(); ++i) {
+        budget.spend(32); // two ordered lookups
         by_horizon[horizons[i]].add(actual[i], lower[i], upper[i]);
         by_block[spatial_blocks[i]].add(actual[i], lower[i], upper[i]);
     }

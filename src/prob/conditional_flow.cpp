@@ -47,9 +47,11 @@ std::vector<std::vector<double>> cpu_gram(const FeatureRows& rows, std::size_t n
     constexpr std::size_t kBlock = 4;
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, (o + kBlock - 1) / kBlock, 1),
                       [&](const auto& range) {
+                          InterruptBudget budget; // a block of matrix rows passes over every data row
                           for (std::size_t block = range.begin(); block < range.end(); ++block) {
                               const std::size_t first = block * kBlock, last = std::min(o, first + kBlock);
                               for (std::size_t r = 0; r < n; ++r) {
+                                  budget.spend(kBlock * o);
                                   const double* x = rows.row(r).data();
                                   for (std::size_t i = first; i < last; ++i) {
                                       const double ai = augmented(x, i);
@@ -70,7 +72,9 @@ std::vector<std::vector<double>> cpu_gram(const FeatureRows& rows, std::size_t n
 std::vector<double> cpu_right_side(const FeatureRows& rows, std::span<const double> y, std::size_t n,
                                    std::size_t d) {
     std::vector<double> b(d + 1, 0.0);
+    InterruptBudget budget;
     for (std::size_t r = 0; r < n; ++r) {
+        budget.spend(d + 1);
         const double* x = rows.row(r).data();
         for (std::size_t i = 0; i <= d; ++i)
             b[i] += augmented(x, i) * y[r];
@@ -86,7 +90,9 @@ void accelerated_system(const acc::BackendSelection& selection, const FeatureRow
     const std::size_t o = d + 1;
     std::vector<float> columns(checked_allocation_count<float>(saturating_product(o, n))),
         weights(n * (o + 1));
+    InterruptBudget budget;
     for (std::size_t r = 0; r < n; ++r) {
+        budget.spend(2 * o);
         const double* x = rows.row(r).data();
         for (std::size_t i = 0; i < o; ++i) {
             const auto v = static_cast<float>(augmented(x, i));
@@ -146,15 +152,19 @@ std::string level_list_text(std::span<const double> levels) {
     return out + "]";
 }
 
-// Whole blocks of rows in parallel, Ctrl-C between passes of a few thousand rows.
-template <class F> void for_rows(std::size_t n, F&& row) {
+// Whole blocks of rows in parallel, Ctrl-C between passes of a few thousand rows and, where a row is long
+// (`row_work` samples), between rows too.
+template <class F> void for_rows(std::size_t n, std::uint64_t row_work, F&& row) {
     constexpr std::size_t kPass = std::size_t{1} << 14;
     for (std::size_t begin = 0; begin < n; begin += kPass) {
         check_interrupt();
         const std::size_t end = std::min(n, begin + kPass);
         tbb::parallel_for(tbb::blocked_range<std::size_t>(begin, end, kRowGrain), [&](const auto& range) {
-            for (std::size_t i = range.begin(); i < range.end(); ++i)
+            InterruptBudget budget;
+            for (std::size_t i = range.begin(); i < range.end(); ++i) {
+                budget.spend(row_work);
                 row(i);
+            }
         });
     }
 }
@@ -166,7 +176,11 @@ double mean_of(std::size_t n, auto&& value) {
     return sum / static_cast<double>(n);
 }
 
-void write_numbers(json::Writer& w, std::span<const double> values) {
+// A number written as text, in the interrupt budget's units of work.
+constexpr std::uint64_t kWrittenNumberWork = 16;
+
+void write_numbers(json::Writer& w, std::span<const double> values, InterruptBudget& budget) {
+    budget.spend(kWrittenNumberWork * values.size());
     w.begin_array();
     for (double v : values)
         w.f64(v);
@@ -199,7 +213,10 @@ const json::RecordDesc& json_record(const ConditionalFlowDistributionHead*) {
 
 std::vector<double> solve_gauss_jordan(std::vector<std::vector<double>> g, std::vector<double> b) {
     const std::size_t o = b.size();
+    // A column's elimination touches the whole system: seconds in all for a wide hidden state.
+    InterruptBudget budget;
     for (std::size_t c = 0; c < o; ++c) {
+        budget.spend(o * (o - c));
         std::size_t pivot = c;
         for (std::size_t r = c + 1; r < o; ++r)
             if (std::abs(g[r][c]) > std::abs(g[pivot][c])) pivot = r;
@@ -328,7 +345,7 @@ ConditionalFlowPrediction build_flow_prediction(const ConditionalFlowDistributio
         const double tau = head.quantiles[j];
         z[j] = std::min(4.0, std::max(-4.0, 0.5513 * std::log(tau / (1.0 - tau))));
     }
-    for_rows(n, [&](std::size_t i) {
+    for_rows(n, s_count + levels, [&](std::size_t i) {
         const double sc = std::max(std::exp(raw_scale[i]), 1e-6) * head.residual_scale;
         scale[i] = sc;
         double* row = out.samples.data() + i * s_count;
@@ -352,7 +369,9 @@ ConditionalFlowPrediction build_flow_prediction(const ConditionalFlowDistributio
     const std::vector<double> lower = level_column(0), upper = level_column(levels - 1);
     out.tail_risk_metrics["p05_mean"] = mean_of(n, [&](std::size_t i) { return lower[i]; });
     out.tail_risk_metrics["p95_mean"] = mean_of(n, [&](std::size_t i) { return upper[i]; });
+    InterruptBudget budget;
     out.tail_risk_metrics["expected_shortfall_low"] = mean_of(n, [&](std::size_t i) {
+        budget.spend(s_count);
         double low = std::numeric_limits<double>::infinity();
         for (std::uint64_t k = 0; k < s_count; ++k)
             low = std::fmin(low, out.samples[i * s_count + k]);
@@ -382,7 +401,9 @@ ConditionalFlowPrediction build_flow_prediction(const ConditionalFlowDistributio
         total += v;
     std::vector<char> reaches(s_count, 0);
     tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, s_count, 64), [&](const auto& range) {
+        InterruptBudget path_budget; // a path gathers one sample of every row
         for (std::uint64_t k = range.begin(); k < range.end(); ++k) {
+            path_budget.spend(n);
             double path = 0.0;
             for (std::size_t i = 0; i < n; ++i)
                 path += out.samples[i * s_count + k];
@@ -432,24 +453,26 @@ std::string conditional_flow_predict_json(std::string_view artifact_json, const 
     const std::size_t n = p.rows;
     const std::uint64_t s_count = head.sample_count;
     const std::size_t levels = head.quantiles.size();
+    // Every sample is written twice (by row, then by path): the text runs to gigabytes.
+    InterruptBudget budget;
     json::Writer w(json::Layout::Compact);
     w.begin_object();
     w.key("samples");
     w.begin_array();
     for (std::size_t i = 0; i < n; ++i)
-        write_numbers(w, std::span<const double>(p.samples).subspan(i * s_count, s_count));
+        write_numbers(w, std::span<const double>(p.samples).subspan(i * s_count, s_count), budget);
     w.end_array();
     w.key("log_likelihood");
-    write_numbers(w, p.log_likelihood);
+    write_numbers(w, p.log_likelihood, budget);
     w.key("marginal_quantiles");
     w.begin_array();
     for (std::size_t i = 0; i < n; ++i)
-        write_numbers(w, std::span<const double>(p.marginal_quantiles).subspan(i * levels, levels));
+        write_numbers(w, std::span<const double>(p.marginal_quantiles).subspan(i * levels, levels), budget);
     w.end_array();
     w.key("joint_scenario_paths");
     w.begin_array();
     for (std::uint64_t k = 0; k < s_count; ++k) {
-        if (k % 4096 == 0) check_interrupt();
+        budget.spend(kWrittenNumberWork * n);
         w.begin_array();
         for (std::size_t i = 0; i < n; ++i)
             w.f64(p.samples[i * s_count + k]);

@@ -14,6 +14,7 @@
 #include "accelerator/coordinates.h"
 #include "accelerator/error.h"
 #include "accelerator/kernels.h"
+#include "base/interrupt.h"
 #include "base/parallel_tasks.h"
 #include "prob/checks.h"
 #include "prob/dispatch.h"
@@ -118,6 +119,7 @@ std::vector<double> rolling_origin_conformal_residual_quantiles(std::span<const 
     std::vector<double> out;
     out.reserve(cutoffs.size());
     for (std::uint64_t c : cutoffs) {
+        check_interrupt(); // each cutoff sorts its whole history again
         if (c == 0 || c > actual.size()) invalid("each cutoff must be inside the calibration history");
         const std::size_t rows = static_cast<std::size_t>(c);
         out.push_back(split_conformal_residual_quantile(actual.first(rows), prediction.first(rows),
@@ -138,7 +140,9 @@ GroupQuantiles group_conformal_residual_quantiles(std::span<const double> actual
         std::vector<double> actual, prediction;
     };
     std::map<std::string, Rows> by_label; // std::string orders by unsigned bytes
+    InterruptBudget budget;
     for (std::size_t i = 0; i < groups.size(); ++i) {
+        budget.spend(16); // an ordered lookup by label
         Rows& rows = by_label[groups[i]];
         rows.actual.push_back(actual[i]);
         rows.prediction.push_back(prediction[i]);
@@ -230,6 +234,7 @@ std::vector<double> nearest_conformal_residual_quantiles(
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, queries, 16), [&](const auto& range) {
         Keyed order;
         for (std::size_t q = range.begin(); q < range.end(); ++q) {
+            check_interrupt(); // a query ranks every calibration point
             try {
                 if (cpu) {
                     const double qx = query_x[q], qy = query_y[q];

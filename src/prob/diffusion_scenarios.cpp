@@ -25,12 +25,20 @@ namespace {
 
 constexpr std::uint64_t kU32Max = std::numeric_limits<std::uint32_t>::max();
 
-template <class F> void parallel_rows(std::size_t n, std::size_t grain, F&& row) {
+// row(i) for i in [0, n) over the pool; a row is about `row_work` steps (one per node, edge or scenario), and
+// a block looks for Ctrl-C each time about kInterruptWork of them are done.
+template <class F> void parallel_rows(std::size_t n, std::size_t grain, std::uint64_t row_work, F&& row) {
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, grain), [&](const auto& range) {
-        for (std::size_t i = range.begin(); i < range.end(); ++i)
+        InterruptBudget budget;
+        for (std::size_t i = range.begin(); i < range.end(); ++i) {
+            budget.spend(row_work);
             row(i);
+        }
     });
 }
+
+// A number written as text, in the interrupt budget's units of work.
+constexpr std::uint64_t kWrittenNumberWork = 16;
 
 // A compressed-sparse-row graph over the targets: each target's incoming edges in input order.
 struct TargetCsr {
@@ -63,7 +71,7 @@ std::vector<double> diffused_cpu(const std::vector<double>& state, std::size_t n
                                  std::span<const DiffusionEdge> edges, std::span<const double> inflow) {
     std::vector<double> next = state;
     const std::size_t rows = nodes == 0 ? 0 : state.size() / nodes;
-    parallel_rows(rows, 64, [&](std::size_t r) {
+    parallel_rows(rows, 64, edges.size(), [&](std::size_t r) {
         const double* x = state.data() + r * nodes;
         double* y = next.data() + r * nodes;
         for (const DiffusionEdge& e : edges)
@@ -121,7 +129,9 @@ double spatial_correlation_cpu(const std::vector<double>& mean, std::size_t hori
     if (edges.empty()) return 0.0;
     double num = 0.0, den = 0.0;
     std::vector<double> d(nodes);
+    InterruptBudget budget;
     for (std::size_t h = 0; h < horizon; ++h) {
+        budget.spend(nodes + edges.size());
         const double ss = row_deviations(mean.data() + h * nodes, nodes, d.data());
         if (ss <= 1e-12) continue;
         for (const DiffusionEdge& e : edges) {
@@ -143,7 +153,9 @@ double spatial_correlation_accelerated(const acc::BackendSelection& selection,
     std::vector<float> deviations(horizon * nodes);
     std::vector<double> d(nodes);
     double den = 0.0;
+    InterruptBudget budget;
     for (std::size_t h = 0; h < horizon; ++h) {
+        budget.spend(nodes);
         const double ss = row_deviations(mean.data() + h * nodes, nodes, d.data());
         std::copy(d.begin(), d.end(), deviations.begin() + static_cast<std::ptrdiff_t>(h * nodes));
         if (ss > 1e-12) den += ss * total_weight;
@@ -226,7 +238,7 @@ DiffusionScenarioResult generate_diffusion_scenarios(const DiffusionScenarioConf
     checked_allocation_bytes(cells, 3 * sizeof(double));
 
     std::vector<double> state(cells);
-    parallel_rows(state_rows, 16, [&](std::size_t r) {
+    parallel_rows(state_rows, 16, n, [&](std::size_t r) {
         const std::uint64_t s = r / t, h = r % t;
         for (std::size_t k = 0; k < n; ++k)
             state[r * n + k] = diffusion_shock(config, s, t, h, k);
@@ -248,7 +260,7 @@ DiffusionScenarioResult generate_diffusion_scenarios(const DiffusionScenarioConf
     result.horizon = t;
     result.nodes = n;
     result.scenarios = std::move(state);
-    parallel_rows(state_rows, 16, [&](std::size_t r) {
+    parallel_rows(state_rows, 16, n, [&](std::size_t r) {
         const std::span<const double> point = point_forecast.row(r % t);
         for (std::size_t k = 0; k < n; ++k)
             result.scenarios[r * n + k] = point[k] + result.scenarios[r * n + k];
@@ -265,20 +277,27 @@ DiffusionScenarioResult generate_diffusion_scenarios(const DiffusionScenarioConf
     result.scenario_variance.assign(grid, 0.0);
     if (stats_accelerated) {
         std::vector<float> rows(grid * s_count);
-        for (std::size_t cell = 0; cell < grid; ++cell)
+        InterruptBudget budget; // a cell gathers one value of every scenario
+        for (std::size_t cell = 0; cell < grid; ++cell) {
+            budget.spend(s_count);
             for (std::uint64_t s = 0; s < s_count; ++s)
                 rows[cell * s_count + s] = static_cast<float>(scenario_value(s, cell));
+        }
         result.scenario_mean = accelerated_cell_means(config.backend, rows, grid, s_count);
-        for (std::size_t cell = 0; cell < grid; ++cell)
+        for (std::size_t cell = 0; cell < grid; ++cell) {
+            budget.spend(s_count);
             for (std::uint64_t s = 0; s < s_count; ++s) {
                 const double d = scenario_value(s, cell) - result.scenario_mean[cell];
                 rows[cell * s_count + s] = static_cast<float>(d * d);
             }
+        }
         result.scenario_variance = accelerated_cell_means(config.backend, rows, grid, s_count);
     } else {
         const auto divisor = static_cast<double>(s_count);
-        parallel_rows(t, 1, [&](std::size_t h) {
+        parallel_rows(t, 1, 1, [&](std::size_t h) {
+            InterruptBudget budget; // a cell gathers one value of every scenario
             for (std::size_t i = 0; i < n; ++i) {
+                budget.spend(2 * s_count);
                 const std::size_t cell = h * n + i;
                 double sum = 0.0;
                 for (std::uint64_t s = 0; s < s_count; ++s)
@@ -330,9 +349,11 @@ std::string diffusion_scenarios_json(const PredictionRows& point_forecast,
         DiffusionScenarioConfig::create(scenario_count, diffusion_steps, backend, shock_scale);
     const DiffusionScenarioResult r = generate_diffusion_scenarios(config, point_forecast, edges);
     const std::size_t t = r.horizon, n = r.nodes;
+    InterruptBudget budget; // every scenario's every value is written: the text runs to gigabytes
     auto write_grid = [&](json::Writer& w, const double* values) {
         w.begin_array();
         for (std::size_t h = 0; h < t; ++h) {
+            budget.spend(kWrittenNumberWork * n);
             w.begin_array();
             for (std::size_t i = 0; i < n; ++i)
                 w.f64(values[h * n + i]);
@@ -344,10 +365,8 @@ std::string diffusion_scenarios_json(const PredictionRows& point_forecast,
     w.begin_object();
     w.key("scenarios");
     w.begin_array();
-    for (std::uint64_t s = 0; s < config.scenario_count; ++s) {
-        if (s % 1024 == 0) check_interrupt();
+    for (std::uint64_t s = 0; s < config.scenario_count; ++s)
         write_grid(w, r.scenarios.data() + s * t * n);
-    }
     w.end_array();
     w.key("scenario_mean");
     write_grid(w, r.scenario_mean.data());

@@ -19,6 +19,7 @@
 
 #include "accelerator/backend.h"
 #include "accelerator/error.h"
+#include "base/interrupt.h"
 #include "prob/checks.h"
 
 namespace zandrel::prob {
@@ -79,8 +80,10 @@ template <std::size_t K, class Term> std::array<double, K> block_sums(std::size_
         if (blocks == 1) run(0);
     } else {
         tbb::parallel_for(tbb::blocked_range<std::size_t>(0, blocks, 1), [&](const auto& range) {
-            for (std::size_t b = range.begin(); b < range.end(); ++b)
+            for (std::size_t b = range.begin(); b < range.end(); ++b) {
+                check_interrupt();
                 run(b);
+            }
         });
     }
     std::array<double, K> total{};
@@ -126,6 +129,7 @@ template <class Terms> double ordered_sum(std::size_t rows, std::size_t width, c
                   tbb::make_filter<std::size_t, std::size_t>(
                       tbb::filter_mode::parallel,
                       [&](std::size_t c) {
+                          check_interrupt();
                           const std::size_t first = c * chunk_rows;
                           terms(first, std::min(rows, first + chunk_rows),
                                 buffers.data() + (c % ring) * chunk_rows * width);

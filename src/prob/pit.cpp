@@ -1,6 +1,7 @@
 #include "prob/pit.h"
 
 #include "base/allocation.h"
+#include "base/interrupt.h"
 #include <cmath>
 #include <limits>
 #include <new>
@@ -47,11 +48,14 @@ PitHistogram pit_histogram(std::span<const double> actual, std::span<const doubl
     // The edge list has one more entry than the counts; a count beyond what memory can hold is refused as an
     // allocation failure.
     checked_allocation_bytes(bins, sizeof(double) + sizeof(std::uint64_t));
+    // The bin count is the caller's: its lists are filled, and later written, looking for Ctrl-C as they go.
     PitHistogram histogram;
-    histogram.counts.assign(bins, 0);
+    histogram.counts = filled_vector<std::uint64_t>(bins, 0);
     const double* q = predictions.values.data();
+    InterruptBudget budget;
     if (takes_cpu_path(selection, saturating_workload(2, n, m))) {
         for (std::size_t i = 0; i < n; ++i) {
+            budget.spend(m);
             const double* row = q + i * m;
             const double u = pit_value(quantiles, [&](std::size_t j) { return actual[i] >= row[j]; });
             ++histogram.counts[bin_of(u, bins)];
@@ -71,23 +75,32 @@ PitHistogram pit_histogram(std::span<const double> actual, std::span<const doubl
             ++histogram.counts[b];
     }
     histogram.edges.resize(bins + 1);
-    for (std::uint64_t k = 0; k <= bins; ++k)
+    for (std::uint64_t k = 0; k <= bins; ++k) {
+        budget.spend(1);
         histogram.edges[k] = static_cast<double>(k) / static_cast<double>(bins);
+    }
     return histogram;
 }
 
 std::string serialize(const PitHistogram& histogram) {
+    // A number written as text counts for this many steps of the interrupt budget.
+    constexpr std::uint64_t kWrittenNumberWork = 16;
+    InterruptBudget budget;
     json::Writer w(json::Layout::Compact);
     w.begin_object();
     w.key("edges");
     w.begin_array();
-    for (double e : histogram.edges)
+    for (double e : histogram.edges) {
+        budget.spend(kWrittenNumberWork);
         w.f64(e);
+    }
     w.end_array();
     w.key("counts");
     w.begin_array();
-    for (std::uint64_t c : histogram.counts)
+    for (std::uint64_t c : histogram.counts) {
+        budget.spend(kWrittenNumberWork);
         w.u64(c);
+    }
     w.end_array();
     w.end_object();
     return w.take();

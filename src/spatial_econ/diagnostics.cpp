@@ -45,8 +45,9 @@ std::vector<double> filter_inverse(const geo::SpatialWeights& w, double rho) {
         g[i * width + n + i] = 1.0;
     }
     const double tolerance = ((std::max(largest, 1.0) * kEpsilon) * static_cast<double>(n)) * 64.0;
+    InterruptBudget budget; // a column's updates touch every row: a few columns of a large system take long
     for (std::size_t c = 0; c < n; ++c) {
-        if (c % 64 == 0) check_interrupt();
+        budget.spend(n * (width - c));
         std::size_t pivot = c;
         for (std::size_t r = c + 1; r < n; ++r)
             if (std::fabs(g[r * width + c]) >= std::fabs(g[pivot * width + c])) pivot = r; // last on ties

@@ -59,15 +59,24 @@ double write_filter(const geo::SpatialWeights& w, double rho, std::vector<double
     return largest;
 }
 
-template <class F> void for_rows(std::size_t first, std::size_t end, bool parallel, F&& update) {
+// update(i) for i in [first, end), each about `row_work` steps: a panel's updates of a large system take
+// seconds on one thread, so the loop looks for Ctrl-C as it goes.
+template <class F>
+void for_rows(std::size_t first, std::size_t end, bool parallel, std::uint64_t row_work, F&& update) {
     if (!parallel || end - first < kParallelRows) {
-        for (std::size_t i = first; i < end; ++i)
+        InterruptBudget budget;
+        for (std::size_t i = first; i < end; ++i) {
+            budget.spend(row_work);
             update(i);
+        }
         return;
     }
     tbb::parallel_for(tbb::blocked_range<std::size_t>(first, end, kRowGrain), [&](const auto& range) {
-        for (std::size_t i = range.begin(); i != range.end(); ++i)
+        InterruptBudget budget;
+        for (std::size_t i = range.begin(); i != range.end(); ++i) {
+            budget.spend(row_work);
             update(i);
+        }
     });
 }
 
@@ -191,7 +200,8 @@ double log_determinant(std::vector<double>& buffer, std::size_t n, bool parallel
             for (std::size_t k = end; k < n; ++k)
                 if (top[k] != 0.0) nonzero.push_back(static_cast<std::uint32_t>(k));
         }
-        for_rows(0, active.size(), parallel, [&](std::size_t k) { update(active[k]); });
+        for_rows(0, active.size(), parallel, (end - first) * (n - end),
+                 [&](std::size_t k) { update(active[k]); });
     }
     if (!std::isfinite(sum)) raise_invalid_input("spatial log determinant is not finite");
     return sum;

@@ -2,6 +2,7 @@
 
 #include "accelerator/error.h"
 #include "accelerator/kernels.h"
+#include "base/interrupt.h"
 #include "spatial_econ/error.h"
 
 #include <cmath>
@@ -80,7 +81,10 @@ std::vector<double> solve_linear_system(Rows a, std::vector<double> b) {
         for (double v : row)
             largest = std::max(largest, std::fabs(v));
     const double tolerance = ((std::max(largest, 1.0) * kEpsilon) * static_cast<double>(n)) * 64.0;
+    // A column's elimination touches every row: a system of a few thousand unknowns takes seconds.
+    InterruptBudget budget;
     for (std::size_t k = 0; k < n; ++k) {
+        budget.spend(n * (n - k));
         std::size_t pivot = k;
         for (std::size_t r = k + 1; r < n; ++r)
             if (std::fabs(a[r][k]) > std::fabs(a[pivot][k])) pivot = r; // ties keep the earlier row
@@ -110,12 +114,15 @@ std::vector<double> solve_normal_equations(const Rows& x, const std::vector<doub
     Rows g(p, std::vector<double>(p, 0.0));
     std::vector<double> h(p, 0.0);
     const std::size_t m = std::min(x.size(), y.size());
-    for (std::size_t i = 0; i < m; ++i)
+    InterruptBudget budget;
+    for (std::size_t i = 0; i < m; ++i) {
+        budget.spend(p * p);
         for (std::size_t j = 0; j < p; ++j) {
             h[j] = x[i][j] * y[i] + h[j];
             for (std::size_t k = 0; k < p; ++k)
                 g[j][k] = x[i][j] * x[i][k] + g[j][k];
         }
+    }
     return solve_linear_system(std::move(g), std::move(h));
 }
 

@@ -3,6 +3,7 @@
 #include "accelerator/error.h"
 #include "accelerator/kernels.h"
 #include "base/allocation.h"
+#include "base/interrupt.h"
 #include "geo_core/error.h"
 #include "spatial_econ/error.h"
 #include "spatial_econ/linalg.h"
@@ -141,12 +142,15 @@ Rows spatial_lag_matrix(const geo::SpatialWeights& w, const Rows& x,
                 out[i][c] = result[i * p + c];
         return out;
     }
-    for (std::uint64_t row = 0; row < n; ++row)
+    InterruptBudget budget;
+    for (std::uint64_t row = 0; row < n; ++row) {
+        budget.spend(1 + (w.indptr[row + 1] - w.indptr[row]) * p);
         for (std::uint64_t k = w.indptr[row]; k < w.indptr[row + 1]; ++k) {
             const std::vector<double>& source = x[w.indices[k]];
             for (std::size_t c = 0; c < p; ++c)
                 out[row][c] += w.data[k] * source[c];
         }
+    }
     return out;
 }
 

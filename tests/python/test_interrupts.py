@@ -452,8 +452,116 @@ WAIT_AND_LOOP_CASES = {
         "m.fit(X, y, [30_000])", 1.0),
 
     # Forecasting, geostatistics and neural models.
+    "lag features over a long rolling window": (
+        'f = frame([("a", 90_000)])',
+        "z.ZandrelLagForecaster(rolling_std_windows=[45_000], calendar_features=False, n_estimators=1).fit(f)",
+        0.5),
+    "a piecewise fit of thousands of changepoints": (
+        'f = frame([("a", 3000)])', "z.PiecewiseLinearSeasonalForecaster(changepoints=2500).fit(f)", 1.0),
+    "min-trace covariances of thousands of nodes": (
+        'h = [("total", None)] + [(f"l{i}", "total") for i in range(4999)]\n'
+        "base = [[1.0]] * 5000\n"
+        "res = uniform(5000, 3000)",
+        'z.forecast_hierarchy_reconcile_value(h, base, "min_trace", residuals=res)', 0.5),
+    "arima normal equations of a long series": (
+        'f = frame([("a", 1_500_000)])', "z.ArimaForecaster(8, 0, 8).fit(f)", 0.2),
 
 
+    # 36 million distances: computed in blocks of rows, then one list per lane built with the lock held.
+    "a lane distance matrix of 6,000 lanes": (
+        "lanes = uniform(6000, 4)",
+        'z.geostats_directional_lane_distance_matrix_value(lanes, "minimum")', 0.5),
+    # The mean series' read-outs (serial) and then one entity's whole series per parallel iteration.
+    "a temporal entity fit of 40,000 steps": (
+        "import json\n"
+        "y = json.dumps(np.random.default_rng(0).normal(size=(40_000, 4)).cumsum(axis=0).tolist())",
+        "z.deep_temporal_entity_fit_value(y, 720, 48)", 1.0),
+    # Ten million bins kept sparse: millions of them hit, summed, sorted and written.
+    "a semivariogram of ten million bins": (
+        "coords = uniform(6000, 2)\nvalues = coords[:, 0] * 2.0",
+        "z.geostats_empirical_semivariogram_value(coords, values, 10_000_000)", 2.0),
+    # Every edge leaves one hub, so each negative draw searches a list of 50,000 neighbours.
+    "a GraphSAGE fit around one hub": (
+        "n = 50_000\nedges = [(0, b) for b in range(1, n)] * 4\n"
+        "m = z.GraphSageEncoder(64, hidden_dims=[64], epochs=3)\nfeatures = uniform(n, 64)",
+        "m.fit(n, edges, features)", 1.0),
+    # One training window of the mixture-of-experts profile records millions of operations on its tape.
+    "a graph transformer's long training window": (
+        "t = np.arange(400)[:, None]\n"
+        "ring = [(i + k) % 20 for i in range(20) for k in (1, 2)]\n"
+        "f = z.GraphTemporalFrame.from_numpy([f'n{i}' for i in range(20)], list(range(400)),\n"
+        "    np.sin(0.3 * t + np.arange(20)[None, :]), list(range(0, 41, 2)), ring, [1.0] * 40, 3, 'H')\n"
+        "m = z.PaperGraphTransformerForecaster('heterogeneous_moe', lookback=48, epochs=1)",
+        "m.fit(f)", 1.0),
+    # Spatial, causal, probabilistic and compute kernels.
+    "an overlay's automatic bandwidths over every pair of points": (
+        "points = {'features': [{'id': 'p%d' % i, 'velmorph': {'type': 'Point', 'coordinates': p},\n"
+        "                        'properties': {'a': 1.0}} for i, p in enumerate(uniform(100_000, 2).tolist())]}\n"
+        "square = [[-2, -2], [2, -2], [2, 2], [-2, 2], [-2, -2]]\n"
+        "zones = {'features': [{'id': 'z', 'velmorph': {'type': 'Polygon', 'coordinates': [square]}}]}",
+        "z.weighted_overlay(points, zones, {'a': 1.0}, origin=(0.0, 0.0), kernel='gaussian', distance_alpha=1.0)",
+        2.0),
+    "a symmetry check of millions of stored weights": (
+        "n, offsets = 1_500_000, np.array([-4, -3, -2, -1, 1, 2, 3, 4])  # a ring: every entry has its mirror\n"
+        "indices = ((np.arange(n)[:, None] + offsets) % n).astype(np.uint64).ravel()\n"
+        "w = z.GeoSpatialWeights(n, np.arange(0, indices.size + 1, 8, dtype=np.uint64), indices,\n"
+        "                        np.ones(indices.size))",
+        "w.is_symmetric(0.0)", 1.0),
+    "a spatial lag prediction's dense solve": (
+        "def weights(n, neighbours):\n"
+        "    return z.SpatialWeights(n, n, [i for i in range(n) for _ in neighbours(i)],\n"
+        "                            [j for i in range(n) for j in neighbours(i)], [1.0] * (n * len(neighbours(0))))\n"
+        "far = np.random.default_rng(1).integers(1, 3999, size=(4000, 3))  # scattered: the elimination fills in\n"
+        "x = [[float(i % 5), float(i * 7 % 11)] for i in range(4000)]\n"
+        "m = z.SpatialTwoStageLeastSquares()\n"
+        "m.fit(x[:60], [3 * np.sin(i / 4) + x[i][0] + 0.1 * x[i][1] for i in range(60)],\n"
+        "      weights(60, lambda i: [(i + 1) % 60, (i - 1) % 60]))\n"
+        "w = weights(4000, lambda i: [int((i + f) % 4000) for f in far[i]])",
+        "m.predict(x, w)", 1.0),
+    "a representation report's ridge solves over wide features": (
+        "features = [[float((r * 31 + j * 7) % 13) for j in range(2400)] for r in range(8)]",
+        "z.geo_causal_representation_report_value(features, [float(r) for r in range(8)], ['a'] * 4 + ['b'] * 4,"
+        " 'b')", 1.0),
+    "spillover distances between every treated and control unit": (
+        "lat, lon = uniform(2, 24_000) * [[60.0], [180.0]]\n"
+        "rows = [('u%d' % i, '2024-01-01', 1.0, i % 2 == 0, {}, lat[i], lon[i], None) for i in range(24_000)]",
+        "z.geo_causal_spillover_diagnostics(rows, [])", 1.0),
+    "rolling-origin conformal cutoffs": (
+        "actual, prediction = uniform(2, 200_000)\n"
+        "cutoffs = list(range(100_000, 200_001, 50))  # each cutoff sorts its history again",
+        "z.prob_rolling_origin_conformal_residual_quantiles_value(actual, prediction, cutoffs, 0.1)", 1.0),
+    "nearest-neighbour conformal queries over every calibration point": (
+        "actual, prediction, cx, cy = uniform(4, 1_000_000)\n"
+        "qx, qy = uniform(2, 4000, seed=1)",
+        "z.prob_nearest_conformal_residual_quantiles_value(actual, prediction, cx, cy, qx, qy, 1000, 0.1, 1, 1, 2, 2)",
+        1.5),
+    "a conditional flow head's ridge solves over a wide hidden state": (
+        "hidden, residuals = uniform(12, 2400), np.linspace(-1.0, 1.0, 12)",
+        "z.prob_conditional_flow_fit_value(hidden, residuals, [0.1, 0.5, 0.9], 4)", 1.0),
+    "a conditional flow prediction's document": (
+        "levels = np.linspace(0.0005, 0.9995, 2000).tolist()  # each row writes a quantile at every level\n"
+        "artifact = z.prob_conditional_flow_fit_value(uniform(50, 2), uniform(1, 50)[0], levels, 100)\n"
+        "hidden = uniform(20_000, 2)",
+        "z.prob_conditional_flow_predict_value(artifact, hidden)", 1.0),
+    "a diffusion scenario document": (
+        "forecast, edges = np.ones((30, 1000)), [(i, (i + 1) % 1000, 0.5) for i in range(1000)]",
+        "z.prob_diffusion_scenario_generate_value(forecast, edges, 1000, 2, 0.5)", 1.0),
+    "a PIT histogram of many bins and its text": (
+        "", "z.prob_pit_bins_value([0.5], [0.5], [[0.4]], 30_000_000)", 1.0),
+    "tanh-MLP rows of one epoch on the cpu": (
+        "inputs, targets = uniform(60_000, 100).tolist(), uniform(1, 60_000)[0].tolist()\n"
+        "parameters = (uniform(1, 256 * 100 + 2 * 256 + 1)[0] * 0.01).tolist()",
+        "z.accelerator_train_tanh_mlp_value(inputs, targets, 256, 2, 0.001, parameters, backend='cpu')", 1.0),
+    "one block of a wide dense layer on the cpu": (
+        "rng = np.random.default_rng(0)\n"
+        "features = rng.random((256, 8192), dtype=np.float32)  # 256 rows are a single block\n"
+        "weights, biases = rng.random(8192 * 8192, dtype=np.float32), np.zeros(8192, dtype=np.float32)",
+        "z.accelerator_dense_layer_value(features, weights, biases, backend='cpu')", 1.0),
+    "a dense layer waiting for the WebGPU device": (
+        "rng = np.random.default_rng(0)\n"
+        "features, weights = rng.random((2048, 2048), dtype=np.float32), rng.random(2048 * 2048, dtype=np.float32)",
+        "z.accelerator_dense_layer_value(features, weights, np.zeros(2048, dtype=np.float32), backend='webgpu')",
+        1.5),
 }
 
 
@@ -486,3 +594,99 @@ def test_sigint_reaches_waits_and_long_steps_within_one_second(case):
         assert child.returncode == 0
     finally:
         child.kill()
+
+
+# A daemon thread's fit goes on while the main thread's call is interrupted or the program ends: the daemon
+# thread must neither take the interpreter lock back during finalization (that ends it through native frames
+# and aborts the process) nor be stopped by the main thread's Ctrl-C.
+DAEMON_FIT = """
+import threading, time
+import numpy as np
+import zandrel._native as z
+rng = np.random.default_rng(0)
+X = rng.uniform(-1.0, 1.0, size=(20_000, 3))
+y = X[:, 0] - 2.0 * X[:, 1] + 0.1 * rng.normal(size=20_000)
+background = z.ZandrelRegressor(n_estimators=20_000, n_threads=3)
+threading.Thread(target=lambda: background.fit(X, y), daemon=True).start()
+time.sleep(0.3)
+print("go", flush=True)
+"""
+
+
+def run_beside_a_daemon_fit(main, signal_after=None):
+    import os
+    import signal
+    import subprocess
+    import sys
+    import time
+    from isolated_run import PYTHONPATH
+    child = subprocess.Popen([sys.executable, "-c", DAEMON_FIT + main], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True, env=dict(os.environ, PYTHONPATH=PYTHONPATH))
+    try:
+        assert child.stdout.readline() == "go\n", child.stderr.read()
+        if signal_after is not None:
+            time.sleep(signal_after)
+            child.send_signal(signal.SIGINT)
+        child.wait(timeout=60)  # the little it prints fits in the pipes
+        return child.returncode, child.stdout.read(), child.stderr.read()
+    finally:
+        child.kill()
+
+
+def test_ctrl_c_beside_a_daemon_thread_fit_ends_the_program_with_keyboard_interrupt_every_time():
+    import signal
+    for run in range(10):
+        status, _, err = run_beside_a_daemon_fit("z.ZandrelRegressor(n_estimators=20_000, n_threads=5).fit(X, y)",
+                                                 signal_after=0.4)
+        # Python ends an uncaught KeyboardInterrupt by the signal itself: status 130 in a shell.
+        assert status == -signal.SIGINT, (run, status, err)
+        assert err.rstrip().splitlines()[-1] == "KeyboardInterrupt", (run, err)
+        assert "terminate called" not in err
+
+
+def test_the_program_ends_normally_while_a_daemon_thread_fits():
+    status, out, err = run_beside_a_daemon_fit("print('done')")
+    assert (status, out, err) == (0, "done\n", "")
+
+
+def test_the_daemon_thread_fit_is_not_stopped_by_the_main_thread_ctrl_c():
+    # Ctrl-C goes to the main thread's call only: the daemon's fit of a few trees finishes and stays usable.
+    main = """
+done = threading.Event()
+def fit_a_few():
+    global few
+    few = z.ZandrelRegressor(n_estimators=300, n_threads=3)
+    few.fit(X, y)
+    done.set()
+threading.Thread(target=fit_a_few, daemon=True).start()
+try:
+    z.ZandrelRegressor(n_estimators=20_000, n_threads=5).fit(X, y)
+except KeyboardInterrupt:
+    pass
+assert done.wait(120)
+alone = z.ZandrelRegressor(n_estimators=300, n_threads=1)
+alone.fit(X, y)
+assert list(few.predict(X[:20])) == list(alone.predict(X[:20]))
+print("ok")
+"""
+    status, out, err = run_beside_a_daemon_fit(main, signal_after=0.3)
+    assert (status, out) == (0, "ok\n"), err
+
+
+def test_a_nested_backtest_after_an_interrupted_one_equals_an_undisturbed_one():
+    code = PROMPT_PRELUDE + """
+import os, signal
+small = frame([("a", 240), ("b", 240)])
+tester = z.RollingOriginBacktester(z.RollingOriginSplitter(1, n_splits=3, min_train_size=10))
+before = tester.run_theta(z.ThetaForecaster(), small).to_json()
+threading.Timer(1.0, os.kill, (os.getpid(), signal.SIGINT)).start()
+try:
+    tester.run_theta(z.ThetaForecaster(), """ + SHORT_AND_LONG_SERIES + """)
+except KeyboardInterrupt:
+    pass
+else:
+    raise SystemExit("not interrupted")
+assert tester.run_theta(z.ThetaForecaster(), small).to_json() == before
+print("ok")
+"""
+    assert_prints_ok(code, timeout=120)

@@ -61,7 +61,9 @@ void affine_scores_f32(const Bound& b, uint32_t x0, uint32_t x1, uint32_t, uint3
     const float* intercepts = b.ptr<float>(3);
     float* output = b.ptr<float>(4);
     const uint32_t cols = b.arg<uint32_t>(5);
+    InterruptBudget budget; // a thread's row is as wide as the caller's features
     for (uint32_t row = x0; row < x1; ++row) {
+        budget.spend(cols);
         float score = intercepts[row];
         for (uint32_t col = 0; col < cols; ++col)
             score += (features[row * cols + col] - means[col]) * weights[col];
@@ -79,7 +81,9 @@ void pair_sigmoid_scores_f32(const Bound& b, uint32_t x0, uint32_t x1, uint32_t,
     const uint32_t* pairs = b.ptr<uint32_t>(1);
     float* output = b.ptr<float>(2);
     const uint32_t dim = b.arg<uint32_t>(3);
+    InterruptBudget budget;
     for (uint32_t id = x0; id < x1; ++id) {
+        budget.spend(dim);
         const uint32_t source = pairs[2 * id];
         const uint32_t target = pairs[2 * id + 1];
         float score = 0.0f;
@@ -254,9 +258,15 @@ void train_tanh_mlp_f32(const Bound& b, uint32_t x0, uint32_t, uint32_t, uint32_
     const uint32_t b1 = hidden_size * input_size;
     const uint32_t w2 = b1 + hidden_size;
     const uint32_t b2 = w2 + hidden_size;
+    // An epoch over many wide rows is seconds of work: it looks for Ctrl-C between runs of rows too.
+    const uint64_t rows_per_look = kInterruptWork / (uint64_t{3} * hidden_size * input_size) + 1;
+    uint64_t rows_to_look = 0;
     for (uint32_t epoch = 0; epoch < epochs; ++epoch) {
-        check_interrupt();
         for (uint32_t row = 0; row < rows; ++row) {
+            if (rows_to_look-- == 0) {
+                check_interrupt();
+                rows_to_look = rows_per_look - 1;
+            }
             const float* x = inputs + row * input_size;
             float prediction = parameters[b2];
             for (uint32_t h = 0; h < hidden_size; ++h) {
@@ -308,7 +318,9 @@ void layer_norm(const Bound& b, uint32_t x0, uint32_t x1, uint32_t, uint32_t) {
     const float* beta = b.ptr<float>(2);
     float* y = b.ptr<float>(3);
     const uint32_t w = b.arg<uint32_t>(4);
+    InterruptBudget budget;
     for (uint32_t row = x0; row < x1; ++row) {
+        budget.spend(w);
         const uint32_t o = row * w;
         float mean = 0.0f;
         for (uint32_t i = 0; i < w; ++i)
@@ -334,10 +346,12 @@ void csr_diffusion_f32(const Bound& b, uint32_t x0, uint32_t x1, uint32_t, uint3
     float* output = b.ptr<float>(4);
     const uint32_t nodes = b.arg<uint32_t>(5);
     const uint32_t channels = b.arg<uint32_t>(6);
+    InterruptBudget budget; // a node holds as many edges as the graph gives it
     for (uint32_t id = x0; id < x1; ++id) {
         const uint32_t channel = id % channels;
         const uint32_t row = (id / channels) % nodes;
         const uint32_t batch = id / (nodes * channels);
+        budget.spend(indptr[row + 1] - indptr[row]);
         float sum = 0.0f;
         for (uint32_t e = indptr[row]; e < indptr[row + 1]; ++e) {
             sum += weights[e] * values[(batch * nodes + indices[e]) * channels + channel];
@@ -350,9 +364,11 @@ void csr_softmax(const Bound& b, uint32_t x0, uint32_t x1, uint32_t, uint32_t) {
     const uint32_t* p = b.ptr<uint32_t>(0);
     const float* x = b.ptr<float>(1);
     float* y = b.ptr<float>(2);
+    InterruptBudget budget;
     for (uint32_t row = x0; row < x1; ++row) {
         const uint32_t begin = p[row];
         const uint32_t end = p[row + 1];
+        budget.spend(end - begin);
         if (begin == end) continue;
         float m = x[begin];
         for (uint32_t e = begin; e < end; ++e)
@@ -374,7 +390,9 @@ void csr_edge_grad_f32(const Bound& b, uint32_t x0, uint32_t x1, uint32_t, uint3
     const uint32_t nodes = b.arg<uint32_t>(5);
     const uint32_t channels = b.arg<uint32_t>(6);
     const uint32_t batches = b.arg<uint32_t>(7);
+    InterruptBudget budget;
     for (uint32_t edge = x0; edge < x1; ++edge) {
+        budget.spend(uint64_t{batches} * channels);
         const uint32_t row = edge_rows[edge];
         const uint32_t source = indices[edge];
         float sum = 0.0f;
@@ -393,7 +411,9 @@ void csr_softmax_backward(const Bound& b, uint32_t x0, uint32_t x1, uint32_t, ui
     const float* w = b.ptr<float>(1);
     const float* g = b.ptr<float>(2);
     float* y = b.ptr<float>(3);
+    InterruptBudget budget;
     for (uint32_t row = x0; row < x1; ++row) {
+        budget.spend(p[row + 1] - p[row]);
         float dot = 0.0f;
         for (uint32_t e = p[row]; e < p[row + 1]; ++e)
             dot += w[e] * g[e];

@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zandrel::accelerator::webgpu {
 
@@ -78,6 +79,11 @@ public:
     virtual void write_buffer(const Buffer& buffer, uint64_t offset,
                               std::span<const unsigned char> bytes) = 0;
     virtual void submit(std::unique_ptr<CommandBuffer> commands) = 0;
+    // Submits the buffers in order as one submission; by default one submission each.
+    virtual void submit_all(std::vector<std::unique_ptr<CommandBuffer>> commands) {
+        for (auto& c : commands)
+            submit(std::move(c));
+    }
 };
 
 // Called with no text on success, or with the mapping error's text. The device may also drop it uncalled.

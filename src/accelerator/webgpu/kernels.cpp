@@ -9,6 +9,7 @@
 
 #include "accelerator/webgpu/device.h"
 #include "accelerator/webgpu/wgsl.h"
+#include "base/interrupt.h"
 
 namespace zandrel::accelerator::webgpu {
 
@@ -76,8 +77,16 @@ BufferRef record_buffer(const SharedDevice& d, std::string_view label, const Rec
     return buffer;
 }
 
-void run_webgpu_kernel(const SharedDevice& d, std::string_view label, std::string_view wgsl,
-                       std::span<const Binding> bindings, uint32_t workgroups_x) {
+// A kernel's recorded pass, submitted together with its first read-back's copy: a device that runs on the
+// processor may hold a second submission until the first is done, which would keep the caller inside the
+// driver, where Ctrl-C cannot reach it, for as long as the kernel runs. What the pass uses lives as long.
+struct PendingPass {
+    std::unique_ptr<CommandBuffer> commands;
+    std::vector<std::shared_ptr<const void>> uses;
+};
+
+PendingPass run_webgpu_kernel(const SharedDevice& d, std::string_view label, std::string_view wgsl,
+                              std::span<const Binding> bindings, uint32_t workgroups_x) {
     Device& device = *d.device;
     auto module = device.create_shader_module(label, wgsl);
     std::vector<LayoutEntry> entries;
@@ -98,7 +107,7 @@ void run_webgpu_kernel(const SharedDevice& d, std::string_view label, std::strin
         pass->dispatch_workgroups(std::max<uint32_t>(workgroups_x, 1), 1, 1);
         pass->end();
     }
-    d.queue->submit(encoder->finish());
+    return {encoder->finish(), {module, layout, pipeline_layout, pipeline, group}};
 }
 
 // The outcome of a mapping request, sent once by its callback; a callback dropped unsent disconnects.
@@ -126,13 +135,37 @@ struct MapSender {
     }
 };
 
-std::vector<float> read_back_f32(const SharedDevice& d, const Buffer& source, uint64_t n) {
+// Submits a pass that no read-back took along.
+void submit_pending(const SharedDevice& d, PendingPass& pending) {
+    if (pending.commands) d.queue->submit(std::move(pending.commands));
+    pending.uses.clear();
+}
+
+// Sleeps a little between polls once the first rounds found the device still busy, leaving the cores to the
+// device's own threads.
+void back_off(int round) {
+    if (round < 64) {
+        std::this_thread::yield();
+    } else {
+        std::this_thread::sleep_for(std::chrono::microseconds(std::min(1000, round)));
+    }
+}
+
+std::vector<float> read_back_f32(const SharedDevice& d, const Buffer& source, uint64_t n,
+                                 PendingPass& pending) {
     Device& device = *d.device;
     BufferRef readback = device.create_buffer("webgpu-readback", n, MapRead | CopyDst);
+    // A read-back that carries its kernel's pass waits as long as the kernel runs (as the submission used
+    // to); the limit holds for a read-back of finished work.
+    const bool carries_pass = pending.commands != nullptr;
     {
         auto encoder = device.create_command_encoder("webgpu-readback-encoder");
         encoder->copy_buffer_to_buffer(source, 0, *readback, 0, n);
-        d.queue->submit(encoder->finish());
+        std::vector<std::unique_ptr<CommandBuffer>> commands;
+        if (pending.commands) commands.push_back(std::move(pending.commands));
+        commands.push_back(encoder->finish());
+        d.queue->submit_all(std::move(commands));
+        pending.uses.clear();
     }
     auto channel = std::make_shared<MapChannel>();
     {
@@ -141,8 +174,7 @@ std::vector<float> read_back_f32(const SharedDevice& d, const Buffer& source, ui
         device.map_read_async(*readback,
                               [sender](std::optional<std::string> error) { sender->send(std::move(error)); });
     }
-    // Polls without blocking so the wait stays bounded; after a few rounds it sleeps briefly between polls to
-    // leave the cores to the device's own threads.
+    // Polls without blocking, looking for Ctrl-C between polls.
     const auto deadline = std::chrono::steady_clock::now() + device.readback_limit();
     for (int round = 0;; ++round) {
         {
@@ -153,16 +185,18 @@ std::vector<float> read_back_f32(const SharedDevice& d, const Buffer& source, ui
                 throw AcceleratorError("WebGPU readback channel disconnected");
             }
         }
-        if (std::chrono::steady_clock::now() > deadline) {
+        if (!carries_pass && std::chrono::steady_clock::now() > deadline) {
             device.unmap(*readback);
             throw AcceleratorError("timed out waiting for the WebGPU readback buffer");
         }
-        device.poll();
-        if (round < 64) {
-            std::this_thread::yield();
-        } else {
-            std::this_thread::sleep_for(std::chrono::microseconds(std::min(1000, round)));
+        try {
+            check_interrupt();
+        } catch (...) {
+            device.unmap(*readback);
+            throw;
         }
+        device.poll();
+        back_off(round);
     }
     if (channel->error) throw AcceleratorError("failed to map WebGPU readback buffer: " + *channel->error);
     std::span<const unsigned char> range = device.mapped_range(*readback);
@@ -173,9 +207,13 @@ std::vector<float> read_back_f32(const SharedDevice& d, const Buffer& source, ui
 }
 
 // Empty results are returned without a read-back: an empty range cannot be mapped.
-std::vector<float> read_back(const SharedDevice& d, const BufferRef& source, uint64_t count) {
-    if (count == 0) return {};
-    return read_back_f32(d, *source, 4 * count);
+std::vector<float> read_back(const SharedDevice& d, const BufferRef& source, uint64_t count,
+                             PendingPass& pending) {
+    if (count == 0) {
+        submit_pending(d, pending);
+        return {};
+    }
+    return read_back_f32(d, *source, 4 * count, pending);
 }
 
 // The kernels with their own pipeline code: fixed layouts, labels from a stem, exact buffer sizes.
@@ -183,9 +221,9 @@ BufferRef exact(const SharedDevice& d, std::string_view label, std::span<const u
     return d.device->create_buffer(label, bytes.size(), input_usage);
 }
 
-void run_own_pipeline(const SharedDevice& d, std::string_view stem, std::string_view module_label,
-                      std::string_view wgsl, std::span<const LayoutEntry> entries,
-                      std::span<const BufferRef> buffers, uint32_t x, uint32_t y) {
+PendingPass run_own_pipeline(const SharedDevice& d, std::string_view stem, std::string_view module_label,
+                             std::string_view wgsl, std::span<const LayoutEntry> entries,
+                             std::span<const BufferRef> buffers, uint32_t x, uint32_t y) {
     Device& device = *d.device;
     const std::string s(stem);
     auto module = device.create_shader_module(module_label, wgsl);
@@ -201,7 +239,7 @@ void run_own_pipeline(const SharedDevice& d, std::string_view stem, std::string_
         pass->dispatch_workgroups(x, y, 1);
         pass->end();
     }
-    d.queue->submit(encoder->finish());
+    return {encoder->finish(), {module, layout, pipeline_layout, pipeline, group}};
 }
 
 constexpr LayoutEntry affine_layout[] = {{0, true}, {1, true}, {2, true}, {3, true}, {4, false}, {5, true}};
@@ -261,9 +299,10 @@ DispatchReport webgpu_run_dispatch_report(const BackendSelection& selection, uin
         {"webgpu-vector-right", as_bytes(std::span<const float>(right))},
         {"webgpu-vector-params", params.bytes()}};
     OwnBuffers b = own_buffers(d, inputs, 2, "webgpu-vector-output", len);
-    run_own_pipeline(d, "webgpu-vector", "webgpu-vector-add", wgsl::vector_add, four_entry_layout, b.buffers,
-                     static_cast<uint32_t>((len + 63) / 64), 1);
-    const std::vector<float> sums = read_back(d, b.output, len);
+    PendingPass pending =
+        run_own_pipeline(d, "webgpu-vector", "webgpu-vector-add", wgsl::vector_add, four_entry_layout,
+                         b.buffers, static_cast<uint32_t>((len + 63) / 64), 1);
+    const std::vector<float> sums = read_back(d, b.output, len, pending);
     double checksum = 0.0;
     for (float v : sums)
         checksum += static_cast<double>(v);
@@ -297,9 +336,10 @@ std::vector<double> webgpu_affine_scores(std::span<const double> features, uint6
         {"webgpu-affine-intercepts", as_bytes(std::span<const float>(c))},
         {"webgpu-affine-params", params.bytes()}};
     OwnBuffers b = own_buffers(d, inputs, 4, "webgpu-affine-output", rows);
-    run_own_pipeline(d, "webgpu-affine", "webgpu-affine", wgsl::affine_scores, affine_layout, b.buffers,
-                     static_cast<uint32_t>((rows + 63) / 64), 1);
-    const std::vector<float> scores = read_back(d, b.output, rows);
+    PendingPass pending =
+        run_own_pipeline(d, "webgpu-affine", "webgpu-affine", wgsl::affine_scores, affine_layout, b.buffers,
+                         static_cast<uint32_t>((rows + 63) / 64), 1);
+    const std::vector<float> scores = read_back(d, b.output, rows, pending);
     return std::vector<double>(scores.begin(), scores.end());
 }
 
@@ -318,9 +358,10 @@ std::vector<float> webgpu_dense_layer(std::span<const float> features, uint64_t 
         {"webgpu-dense-biases", as_bytes(biases)},
         {"webgpu-dense-params", params.bytes()}};
     OwnBuffers b = own_buffers(d, inputs, 3, "webgpu-dense-output", rows * outs);
-    run_own_pipeline(d, "webgpu-dense", "webgpu-dense", wgsl::dense_layer, dense_layout, b.buffers,
-                     static_cast<uint32_t>((rows + 7) / 8), static_cast<uint32_t>((outs + 7) / 8));
-    return read_back(d, b.output, rows * outs);
+    PendingPass pending =
+        run_own_pipeline(d, "webgpu-dense", "webgpu-dense", wgsl::dense_layer, dense_layout, b.buffers,
+                         static_cast<uint32_t>((rows + 7) / 8), static_cast<uint32_t>((outs + 7) / 8));
+    return read_back(d, b.output, rows * outs, pending);
 }
 
 std::vector<double> webgpu_pair_sigmoid_scores(std::span<const float> embeddings, uint64_t rows, uint64_t dim,
@@ -340,9 +381,10 @@ std::vector<double> webgpu_pair_sigmoid_scores(std::span<const float> embeddings
         {"webgpu-pair-indices", as_bytes(std::span<const uint32_t>(flat))},
         {"webgpu-pair-params", params.bytes()}};
     OwnBuffers b = own_buffers(d, inputs, 2, "webgpu-pair-output", pairs.size());
-    run_own_pipeline(d, "webgpu-pair", "webgpu-pair", wgsl::pair_sigmoid_scores, four_entry_layout, b.buffers,
-                     static_cast<uint32_t>((pairs.size() + 63) / 64), 1);
-    const std::vector<float> scores = read_back(d, b.output, pairs.size());
+    PendingPass pending =
+        run_own_pipeline(d, "webgpu-pair", "webgpu-pair", wgsl::pair_sigmoid_scores, four_entry_layout,
+                         b.buffers, static_cast<uint32_t>((pairs.size() + 63) / 64), 1);
+    const std::vector<float> scores = read_back(d, b.output, pairs.size(), pending);
     return std::vector<double>(scores.begin(), scores.end());
 }
 
@@ -357,8 +399,9 @@ std::vector<float> webgpu_layer_norm(std::span<const float> x, uint64_t rows, ui
                                 {upload(d, "ln-b", beta, input_usage), true},
                                 {out, false},
                                 {record_buffer(d, "ln-params", params), true}};
-    run_webgpu_kernel(d, "webgpu-layer-norm", wgsl::layer_norm, bindings, groups_of_64(x.size()));
-    return read_back(d, out, x.size());
+    PendingPass pending =
+        run_webgpu_kernel(d, "webgpu-layer-norm", wgsl::layer_norm, bindings, groups_of_64(x.size()));
+    return read_back(d, out, x.size(), pending);
 }
 
 std::vector<float> webgpu_csr_diffusion(std::span<const uint32_t> indptr, std::span<const uint32_t> indices,
@@ -375,8 +418,10 @@ std::vector<float> webgpu_csr_diffusion(std::span<const uint32_t> indptr, std::s
                                 {upload(d, "webgpu-csr-values", values, input_usage), true},
                                 {zeroed(d, "webgpu-csr-output", values.size()), false},
                                 {record_buffer(d, "webgpu-csr-params", params), true}};
-    run_webgpu_kernel(d, "webgpu-csr-diffusion", wgsl::csr_diffusion, bindings, groups_of_64(values.size()));
-    return read_back(d, bindings[4].buffer, values.size());
+    PendingPass pending =
+        run_webgpu_kernel(d, "webgpu-csr-diffusion", wgsl::csr_diffusion, bindings,
+                          groups_of_64(values.size()));
+    return read_back(d, bindings[4].buffer, values.size(), pending);
 }
 
 CsrDiffusionGradients webgpu_csr_diffusion_backward(std::span<const uint32_t> indptr,
@@ -401,11 +446,11 @@ CsrDiffusionGradients webgpu_csr_diffusion_backward(std::span<const uint32_t> in
                                 {zeroed(d, "csr-bwd-input", values.size()), false},
                                 {zeroed(d, "csr-bwd-edge", weights.size()), false},
                                 {record_buffer(d, "csr-bwd-params", params), true}};
-    run_webgpu_kernel(d, "webgpu-csr-backward", wgsl::csr_diffusion_backward, bindings,
-                      groups_of_64(std::max(values.size(), weights.size())));
+    PendingPass pending = run_webgpu_kernel(d, "webgpu-csr-backward", wgsl::csr_diffusion_backward, bindings,
+                                            groups_of_64(std::max(values.size(), weights.size())));
     CsrDiffusionGradients out;
-    out.values = read_back(d, bindings[5].buffer, values.size());
-    out.weights = read_back(d, bindings[6].buffer, weights.size());
+    out.values = read_back(d, bindings[5].buffer, values.size(), pending);
+    out.weights = read_back(d, bindings[6].buffer, weights.size(), pending);
     return out;
 }
 
@@ -422,8 +467,9 @@ std::vector<float> webgpu_csr_row_kernel(std::span<const uint32_t> indptr, std::
     BufferRef out = zeroed(d, "row-output", values.size());
     bindings.push_back({out, false});
     bindings.push_back({record_buffer(d, "row-params", params), true});
-    run_webgpu_kernel(d, "webgpu-row-kernel", wgsl, bindings, groups_of_64(values.size()));
-    return read_back(d, out, values.size());
+    PendingPass pending =
+        run_webgpu_kernel(d, "webgpu-row-kernel", wgsl, bindings, groups_of_64(values.size()));
+    return read_back(d, out, values.size(), pending);
 }
 
 } // namespace
@@ -455,8 +501,8 @@ void webgpu_train_tanh_mlp(std::span<const float> inputs, uint64_t rows, uint64_
                                 {upload(d, "tanh-mlp-targets", targets, input_usage), true},
                                 {p, false},
                                 {record_buffer(d, "tanh-mlp-config", params), true}};
-    run_webgpu_kernel(d, "webgpu-tanh-mlp", wgsl::tanh_mlp, bindings, 1);
-    const std::vector<float> trained = read_back(d, p, parameters.size());
+    PendingPass pending = run_webgpu_kernel(d, "webgpu-tanh-mlp", wgsl::tanh_mlp, bindings, 1);
+    const std::vector<float> trained = read_back(d, p, parameters.size(), pending);
     std::copy(trained.begin(), trained.end(), parameters.begin());
 }
 
@@ -475,8 +521,8 @@ std::vector<float> webgpu_evaluate_scalar_graph(std::span<const float> values,
         {upload(d, "scalar-left", left, input_usage), true},
         {upload(d, "scalar-right", right, input_usage), true},
         {record_buffer(d, "scalar-params", params), true}};
-    run_webgpu_kernel(d, "webgpu-scalar-graph", wgsl::scalar_graph, bindings, 1);
-    return read_back(d, v, values.size());
+    PendingPass pending = run_webgpu_kernel(d, "webgpu-scalar-graph", wgsl::scalar_graph, bindings, 1);
+    return read_back(d, v, values.size(), pending);
 }
 
 float webgpu_scalar_graph_train_step(std::span<const float> values, std::span<const uint8_t> opcodes,
@@ -510,12 +556,13 @@ float webgpu_scalar_graph_train_step(std::span<const float> values, std::span<co
         {zeroed(d, "sg-grad", n), false},
         {zeroed(d, "sg-pgrad", parameters.size()), false},
         {record_buffer(d, "sg-config", config), true}};
-    run_webgpu_kernel(d, "webgpu-scalar-train", wgsl::scalar_graph_training, bindings, 1);
+    PendingPass pending =
+        run_webgpu_kernel(d, "webgpu-scalar-train", wgsl::scalar_graph_training, bindings, 1);
     // Every read-back must succeed before the caller's state changes.
-    const std::vector<float> new_values = read_back(d, bindings[0].buffer, n);
-    const std::vector<float> new_p = read_back(d, bindings[2].buffer, parameters.size());
-    const std::vector<float> new_m = read_back(d, bindings[3].buffer, parameters.size());
-    const std::vector<float> new_v = read_back(d, bindings[4].buffer, parameters.size());
+    const std::vector<float> new_values = read_back(d, bindings[0].buffer, n, pending);
+    const std::vector<float> new_p = read_back(d, bindings[2].buffer, parameters.size(), pending);
+    const std::vector<float> new_m = read_back(d, bindings[3].buffer, parameters.size(), pending);
+    const std::vector<float> new_v = read_back(d, bindings[4].buffer, parameters.size(), pending);
     std::copy(new_p.begin(), new_p.end(), parameters.begin());
     std::copy(new_m.begin(), new_m.end(), first_moment.begin());
     std::copy(new_v.begin(), new_v.end(), second_moment.begin());
@@ -534,11 +581,12 @@ void webgpu_adamw_step(std::span<float> parameters, std::span<float> first_momen
         {upload(d, "adamw-v", std::span<const float>(second_moment), read_write_usage), false},
         {upload(d, "adamw-g", gradients, input_usage), true},
         {record_buffer(d, "adamw-params", params), true}};
-    run_webgpu_kernel(d, "webgpu-adamw", wgsl::adamw, bindings, groups_of_64(parameters.size()));
+    PendingPass pending =
+        run_webgpu_kernel(d, "webgpu-adamw", wgsl::adamw, bindings, groups_of_64(parameters.size()));
     // Every read-back must succeed before the caller's state changes.
-    const std::vector<float> new_p = read_back(d, bindings[0].buffer, parameters.size());
-    const std::vector<float> new_m = read_back(d, bindings[1].buffer, parameters.size());
-    const std::vector<float> new_v = read_back(d, bindings[2].buffer, parameters.size());
+    const std::vector<float> new_p = read_back(d, bindings[0].buffer, parameters.size(), pending);
+    const std::vector<float> new_m = read_back(d, bindings[1].buffer, parameters.size(), pending);
+    const std::vector<float> new_v = read_back(d, bindings[2].buffer, parameters.size(), pending);
     std::copy(new_p.begin(), new_p.end(), parameters.begin());
     std::copy(new_m.begin(), new_m.end(), first_moment.begin());
     std::copy(new_v.begin(), new_v.end(), second_moment.begin());

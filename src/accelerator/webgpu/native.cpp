@@ -447,6 +447,13 @@ public:
         api_.wgpuQueueSubmit(queue_, 1, handles);
         raise_pending();
     }
+    void submit_all(std::vector<std::unique_ptr<CommandBuffer>> commands) override {
+        std::vector<WGPUCommandBuffer> handles;
+        for (const auto& c : commands)
+            handles.push_back(static_cast<NativeCommandBuffer&>(*c).handle);
+        api_.wgpuQueueSubmit(queue_, handles.size(), handles.data());
+        raise_pending();
+    }
 
 private:
     const Api& api_;

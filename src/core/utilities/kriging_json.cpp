@@ -1,5 +1,6 @@
 #include "core/utilities/kriging_json.h"
 
+#include "base/interrupt.h"
 #include "json/writer.h"
 
 namespace zandrel::core {
@@ -29,7 +30,9 @@ Value variogram_bin_rows(std::span<const EmpiricalVariogramBin> bins) {
 Value kriging_loo_diagnostic_rows(std::span<const KrigingPrediction> predictions) {
     Value::Array rows;
     rows.reserve(predictions.size());
+    InterruptBudget budget; // leave-one-out rows hold a weight for every pair of observations
     for (const auto& p : predictions) {
+        budget.spend(p.neighbor_indices.size() + p.weights.size());
         Value::Array indices, weights;
         indices.reserve(p.neighbor_indices.size());
         weights.reserve(p.weights.size());

@@ -1,6 +1,7 @@
 #include "core/utilities/variogram.h"
 
 #include "base/allocation.h"
+#include "base/interrupt.h"
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -42,9 +43,13 @@ std::vector<EmpiricalVariogramBin> bin_pairs(const std::vector<VariogramPair>& p
     if (!is_positive_finite(max_lag)) throw_invalid_input("empirical variogram max lag must be positive");
     checked_allocation_bytes(bin_count, 2 * sizeof(double) + sizeof(std::uint64_t));
     const double width = max_lag / static_cast<double>(bin_count);
-    std::vector<std::uint64_t> count(bin_count, 0);
-    std::vector<double> sum_h(bin_count, 0.0), sum_gamma(bin_count, 0.0);
-    for (const auto& p : pairs) {
+    // The bin count is the caller's: its lists are filled, and read, looking for Ctrl-C as they go.
+    std::vector<std::uint64_t> count = filled_vector<std::uint64_t>(bin_count, 0);
+    std::vector<double> sum_h = filled_vector(bin_count, 0.0), sum_gamma = filled_vector(bin_count, 0.0);
+    // Pairs number half the square of the observations: hundreds of millions for a large set.
+    for (std::size_t k = 0; k < pairs.size(); ++k) {
+        if (k % kInterruptWork == 0) check_interrupt();
+        const VariogramPair& p = pairs[k];
         const double position = std::floor(p.distance / width);
         std::uint64_t b = 0;
         if (position >= 18446744073709551616.0)
@@ -58,6 +63,7 @@ std::vector<EmpiricalVariogramBin> bin_pairs(const std::vector<VariogramPair>& p
     }
     std::vector<EmpiricalVariogramBin> bins;
     for (std::uint64_t b = 0; b < bin_count; ++b) {
+        if (b % kInterruptWork == 0) check_interrupt();
         if (count[b] == 0) continue;
         EmpiricalVariogramBin bin;
         bin.lag_min = width * static_cast<double>(b);
@@ -127,7 +133,9 @@ std::vector<VariogramPair> empirical_variogram_pairs(std::span<const KrigingObse
         total += row.size();
     std::vector<VariogramPair> pairs;
     pairs.reserve(total);
+    InterruptBudget budget;
     for (auto& row : rows) {
+        budget.spend(row.size() + 1);
         pairs.insert(pairs.end(), row.begin(), row.end());
         std::vector<VariogramPair>().swap(row);
     }

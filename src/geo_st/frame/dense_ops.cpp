@@ -1,6 +1,7 @@
 #include "geo_st/frame/dense_ops.h"
 
 #include "accelerator/kernels.h"
+#include "base/interrupt.h"
 #include "geo_st/frame/error.h"
 
 #include <cmath>
@@ -14,7 +15,9 @@ std::vector<double> solve_linear_system(std::vector<std::vector<double>> a, std:
     if (a.size() < n) a.resize(n);
     for (auto& row : a)
         if (row.size() < n) row.resize(n, 0.0);
+    InterruptBudget budget; // each pivot clears n rows of n - c values
     for (std::size_t c = 0; c < n; ++c) {
+        budget.spend(saturating_product(n, n - c + 1));
         std::size_t pivot = c;
         double best = std::abs(a[c][c]);
         for (std::size_t r = c + 1; r < n; ++r) {
@@ -74,13 +77,18 @@ std::vector<std::vector<double>> csr_diffusion_offloaded(const ComputeBackendSel
         const std::vector<float> weights(graph.data.begin(), graph.data.end());
         // Node-major: position i * channels + j holds rows[j][i].
         std::vector<float> values(n * channels, 0.0f);
-        for (std::uint64_t j = 0; j < channels; ++j)
+        InterruptBudget budget;
+        for (std::uint64_t j = 0; j < channels; ++j) {
+            budget.spend(n + 1);
             for (std::uint64_t i = 0; i < n && i < rows[j]->size(); ++i)
                 values[i * channels + j] = static_cast<float>((*rows[j])[i]);
+        }
         const auto diffused = accelerator::csr_diffusion(backend, indptr, indices, weights, channels, values);
-        for (std::uint64_t i = 0; i < n; ++i)
+        for (std::uint64_t i = 0; i < n; ++i) {
+            budget.spend(channels + 1);
             for (std::uint64_t j = 0; j < channels && i * channels + j < diffused.size(); ++j)
                 out[j][i] = diffused[i * channels + j];
+        }
     });
     return out;
 }
@@ -100,15 +108,19 @@ std::vector<std::vector<double>> dense_layer_rows(const std::vector<std::vector<
         return with_spatio_temporal_errors([&] {
             std::vector<float> flat;
             flat.reserve(rows.size() * input_width);
-            for (const auto& row : rows)
+            InterruptBudget budget;
+            for (const auto& row : rows) {
+                budget.spend(input_width + 1);
                 for (std::uint64_t k = 0; k < input_width; ++k)
                     flat.push_back(k < row.size() ? static_cast<float>(row[k]) : 0.0f);
+            }
             const std::vector<float> w32(weights.begin(), weights.end());
             const std::vector<float> b32(bias.begin(), bias.end());
             const auto out = accelerator::dense_layer(
                 *backend, accelerator::RowSet<float>::rectangular(flat, rows.size(), input_width), w32, b32);
             std::vector<std::vector<double>> result(rows.size());
             for (std::size_t r = 0; r < rows.size(); ++r) {
+                budget.spend(output_width + 1);
                 const std::size_t base = r * output_width;
                 result[r].assign(out.begin() + static_cast<std::ptrdiff_t>(std::min(base, out.size())),
                                  out.begin() +
@@ -118,7 +130,9 @@ std::vector<std::vector<double>> dense_layer_rows(const std::vector<std::vector<
         });
     }
     std::vector<std::vector<double>> result(rows.size(), std::vector<double>(output_width));
+    InterruptBudget budget; // a row is input_width x output_width products
     for (std::size_t r = 0; r < rows.size(); ++r) {
+        budget.spend(saturating_product(input_width + 1, output_width));
         const auto& row = rows[r];
         const std::uint64_t width = std::min<std::uint64_t>(input_width, row.size());
         for (std::uint64_t j = 0; j < output_width; ++j) {
@@ -136,7 +150,9 @@ std::vector<std::vector<double>> dense_layer_rows(const std::vector<std::vector<
 std::vector<std::vector<double>> tanh_residual_mix(std::vector<std::vector<double>> x,
                                                    std::vector<std::vector<double>> y) {
     if (x.size() > y.size()) x.resize(y.size());
+    InterruptBudget budget;
     for (std::size_t i = 0; i < x.size(); ++i) {
+        budget.spend(8 * x[i].size() + 1);
         auto& row = x[i];
         const auto& other = y[i];
         if (row.size() > other.size()) row.resize(other.size());

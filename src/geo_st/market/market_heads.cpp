@@ -45,6 +45,7 @@ HeadSamples head_samples(const MarketFitWork& w) {
     const double g = m.config.graph_strength;
     const std::vector<float> no_embedding;
     std::vector<double> x;
+    InterruptBudget budget; // every observed (step, lane) becomes a feature row
     for (std::size_t t = 1; t < w.steps; ++t) {
         const std::int64_t stamp = f.timestamps[t];
         const std::size_t slot = market_weekday_slot(stamp);
@@ -55,6 +56,8 @@ HeadSamples head_samples(const MarketFitWork& w) {
         const double primary_calendar = calendar_sum(calendar, m.primary_calendar_weights);
         const double secondary_calendar = calendar_sum(calendar, m.secondary_calendar_weights);
         for (std::size_t l = 0; l < w.lanes; ++l) {
+            const std::size_t related = l < m.relationships.size() ? m.relationships[l].size() : 0;
+            budget.spend(8 * s.dim + 32 * (related + 1));
             if (!w.observed[w.at(t - 1, l)] || !w.observed[w.at(t, l)]) continue;
             const double pm = m.primary_means[l];
             const double sm = m.secondary_means[l];
@@ -95,7 +98,9 @@ struct HeadRun {
 void train_one_epoch(const HeadRun& run, const HeadSamples& s, double learning_rate, double delta) {
     std::vector<double>& w = *run.weights;
     const std::size_t n = std::min(w.size(), s.dim);
+    InterruptBudget budget; // a head's epoch is a pass over every sample
     for (std::size_t p = 0; p < s.pairs(); ++p) {
+        budget.spend(4 * n + 8);
         const double* x = s.features.data() + p * s.dim;
         double prediction = 0.0;
         for (std::size_t j = 0; j < n; ++j)

@@ -1,5 +1,6 @@
 // Relationship discovery: candidates from the lane network (shared origin, shared destination, the reverse
 // lane) and the expert priors, scored by a fixed set of evidence kinds; the best top_k per lane are kept.
+#include "base/interrupt.h"
 #include "geo_st/frame/error.h"
 #include "geo_st/market/market_fit.h"
 #include "geo_st/market/market_forecast.h"
@@ -81,9 +82,11 @@ public:
         : f_(frame), net_(net), residuals_(residuals), observed_(observed), lanes_(frame.lane_ids.size()),
           floor_(floor), top_k_(top_k), embeddings_(embeddings) {}
 
-    std::vector<MarketRelationship> score(std::size_t a) const {
+    // The budget runs across a block of lanes: each candidate reads both lanes' whole residual series.
+    std::vector<MarketRelationship> score(std::size_t a, InterruptBudget& budget) const {
         std::vector<Candidate> kept;
         for (std::size_t b : candidates(a)) {
+            budget.spend(4 * (residuals_.size() / std::max<std::size_t>(lanes_, 1)) + 64);
             const auto prior = net_.priors.find({a, b});
             const ExpertRelationshipPrior* p = prior == net_.priors.end() ? nullptr : prior->second;
             if (p != nullptr && !p->allowed) continue;
@@ -246,8 +249,9 @@ discover_relationships(const MarketPanelFrame& frame, std::span<const double> re
     // Each lane writes only its own list.
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, lists.size()),
                       [&](const tbb::blocked_range<std::size_t>& r) {
+                          InterruptBudget budget;
                           for (std::size_t a = r.begin(); a != r.end(); ++a)
-                              lists[a] = scorer.score(a);
+                              lists[a] = scorer.score(a, budget);
                       });
     return lists;
 }

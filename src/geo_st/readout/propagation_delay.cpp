@@ -109,7 +109,9 @@ template <class Body> void for_node_blocks(std::uint64_t n, const Body& body) {
 std::vector<double> cpu_signal(const DelayPlan& plan, const Rows& rows, std::uint64_t t) {
     std::vector<double> signal(plan.n, 0.0);
     for_node_blocks(plan.n, [&](std::uint64_t begin, std::uint64_t end) {
+        InterruptBudget budget; // a node reads every edge into it
         for (std::uint64_t g = begin; g < end; ++g) {
+            budget.spend(plan.offsets[g + 1] - plan.offsets[g] + 1);
             double sum = 0.0;
             for (std::uint64_t k = plan.offsets[g]; k < plan.offsets[g + 1]; ++k)
                 sum += rows[lag_row(t, plan.delays[k])][plan.sources[k]] * plan.weights[k];

@@ -130,7 +130,9 @@ std::vector<double> graph_wavenet_features(const GraphWaveNetConfig& config, con
         gathered.push_back(&window[lag_index(level)]);
     const Rows diffused = diffuse_rows(config.backend, graph, gathered, n);
     for_node_blocks(n, [&](std::uint64_t begin, std::uint64_t end) {
+        InterruptBudget budget;
         for (std::uint64_t i = begin; i < end; ++i) {
+            budget.spend(16 * (k + 1));
             double* x = features.data() + i * f;
             x[0] = window[l - 1][i];
             x[1] = diffused[0][i];
@@ -175,7 +177,9 @@ std::vector<double> staeformer_features(const STAEformerConfig& config, const At
     for_node_blocks(n, [&](std::uint64_t begin, std::uint64_t end) {
         // The two histories of node i, oldest first.
         std::vector<double> own(l), spread(l);
+        InterruptBudget budget; // a node's attention reads its whole window once per head
         for (std::uint64_t i = begin; i < end; ++i) {
+            budget.spend(saturating_product(l, 8 * (p + 1)));
             double* x = features.data() + i * f;
             x[0] = window[l - 1][i];
             x[1] = diffused[l - 1][i];

@@ -6,6 +6,7 @@
 
 #include "accelerator/backend.h"
 #include "accelerator/kernels.h"
+#include "base/interrupt.h"
 #include "neural/error.h"
 #include "json/number_format.h"
 #include "json/record.h"
@@ -160,7 +161,9 @@ ChoiceSetReport choice_set_transformer_report(const std::vector<Candidate>& cand
     if (!(std::isfinite(temperature) && temperature > 0.0))
         throw invalid_argument("temperature must be finite and positive");
     std::map<std::string, std::vector<const Candidate*>> groups;
+    InterruptBudget budget; // a candidate's fields are looked up by name in every pass
     for (const Candidate& c : candidates) {
+        budget.spend(512);
         std::string decision_id = required_string_field(c, "decision_id");
         required_string_field(c, "candidate_id");
         if (!choice_set_candidate_value(c)) throw invalid_argument("candidate_value is required");
@@ -188,6 +191,7 @@ ChoiceSetReport choice_set_transformer_report(const std::vector<Candidate>& cand
         const std::size_t first = adjusted.size();
         double sum = 0.0;
         for (const Candidate* c : group) {
+            budget.spend(512);
             const UtilityParts parts = utility_parts(*c, mode);
             const double u = parts.features + parts.monotone;
             adjusted.push_back(u);
@@ -230,9 +234,11 @@ ChoiceSetReport choice_set_transformer_report(const std::vector<Candidate>& cand
         // Nest denominators: sum over the nest's candidates, in group order, of exp(utility without
         // monotone).
         std::map<std::string, double> nest_sums;
-        for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t i = 0; i < n; ++i) {
+            budget.spend(2048); // the candidate's id, nest and value, looked up by name
             if (auto nest = candidate_text_field(*group[i], "nest_id"))
                 nest_sums[*nest] += std::exp(plain[at + i]);
+        }
         for (std::size_t i = 0; i < n; ++i) {
             const double qi = static_cast<double>(q[i]);
             std::optional<double> nested;

@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <numeric>
 
+#include "base/interrupt.h"
 #include "neural/error.h"
+#include "neural/slices.h"
 #include "json/input.h"
 #include "json/record.h"
 
@@ -124,8 +126,11 @@ bool satisfies_hard_constraints(const Candidate& c, const Constraints& constrain
 std::vector<const Candidate*> feasible_candidates(const std::vector<const Candidate*>& candidates,
                                                   const Constraints& constraints) {
     std::vector<const Candidate*> out;
-    for (const Candidate* c : candidates)
+    InterruptBudget budget;
+    for (const Candidate* c : candidates) {
+        budget.spend(512 * (constraints.size() + 1));
         if (satisfies_hard_constraints(*c, constraints)) out.push_back(c);
+    }
     return out;
 }
 
@@ -146,8 +151,11 @@ std::vector<DeepDecisionSelection> select_constrained_decisions(const std::vecto
     if (!(std::isfinite(risk_aversion) && risk_aversion >= 0.0))
         throw invalid_argument("risk_aversion must be a nonnegative finite value");
     std::map<std::string, std::vector<const Candidate*>> groups;
-    for (const Candidate& c : candidates)
+    InterruptBudget budget; // fields looked up by name, constraints checked, per candidate
+    for (const Candidate& c : candidates) {
+        budget.spend(512);
         groups[required_string_field(c, "decision_id")].push_back(&c);
+    }
 
     std::vector<DeepDecisionSelection> out;
     for (const auto& [decision_id, group] : groups) {
@@ -169,11 +177,12 @@ std::vector<DeepDecisionSelection> select_constrained_decisions(const std::vecto
         std::vector<Ranked> order;
         order.reserve(ranked.size());
         for (const Candidate* c : ranked) {
+            budget.spend(512 * (constraints.size() + 1));
             const double score = candidate_score(*c, objective, risk_aversion, constraints);
             order.push_back(
                 {total_order_key(score), candidate_text_field(*c, "candidate_id").value_or(""), score, c});
         }
-        std::stable_sort(order.begin(), order.end(), [](const Ranked& a, const Ranked& b) {
+        stable_sort_in_slices(order.begin(), order.end(), [](const Ranked& a, const Ranked& b) {
             return a.key != b.key ? a.key > b.key : a.id < b.id;
         });
         const Ranked& best = order.front();

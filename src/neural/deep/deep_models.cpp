@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 
+#include "base/interrupt.h"
 #include "neural/error.h"
 
 namespace zandrel::neural::deep {
@@ -54,8 +55,11 @@ std::vector<double> model_values(const Artifact& a, const Rows& rows, const std:
 template <class Row> Rows features_of(const std::vector<Row>& rows) {
     Rows out;
     out.reserve(rows.size());
-    for (const auto& row : rows)
+    InterruptBudget budget; // a copy and an allocation per row
+    for (const auto& row : rows) {
+        budget.spend(row.features.size() + 32);
         out.push_back(row.features);
+    }
     return out;
 }
 
@@ -102,8 +106,11 @@ DeepResponseArtifact fit_response_curve_model(const std::vector<DeepResponseRow>
     }
 
     Rows inputs = features;
-    for (std::size_t i = 0; i < rows.size(); ++i)
+    InterruptBudget budget;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        budget.spend(width + 32); // a longer row is a new allocation and a copy
         inputs[i].push_back(rows[i].candidate_value);
+    }
     std::vector<double> means = feature_means;
     means.push_back(c_mean);
     TanhNetwork network = response_type == "binary"

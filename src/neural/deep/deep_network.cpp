@@ -43,8 +43,10 @@ struct CentredRows {
             total += std::min(row.size(), means.size());
         values.reserve(checked_allocation_count<float>(total));
         offsets.reserve(rows.size() + 1);
+        InterruptBudget budget;
         for (const auto& row : rows) {
             const std::size_t n = std::min(row.size(), means.size());
+            budget.spend(n + 1);
             for (std::size_t k = 0; k < n; ++k)
                 values.push_back(static_cast<float>(row[k] - means[k]));
             offsets.push_back(values.size());
@@ -112,7 +114,9 @@ TanhNetwork unpack_network(std::span<const float> packed, std::size_t input_widt
 void validate_feature_matrix(const Rows& rows) {
     if (rows.empty() || rows.front().empty()) throw invalid_argument("feature matrix must be non-empty");
     const std::size_t width = rows.front().size();
+    InterruptBudget budget;
     for (const auto& row : rows) {
+        budget.spend(row.size() + 1);
         bool ok = row.size() == width;
         for (std::size_t k = 0; ok && k < row.size(); ++k)
             ok = std::isfinite(row[k]);
@@ -141,9 +145,12 @@ std::string deep_schema_hash(std::string_view kind, std::uint64_t width) {
 std::vector<double> column_means(const Rows& rows) {
     if (rows.empty()) return {};
     std::vector<double> means(rows.front().size(), 0.0);
-    for (const auto& row : rows)
+    InterruptBudget budget;
+    for (const auto& row : rows) {
+        budget.spend(means.size() + 1);
         for (std::size_t k = 0; k < means.size() && k < row.size(); ++k)
             means[k] += row[k];
+    }
     for (double& m : means)
         m /= static_cast<double>(rows.size());
     return means;
@@ -162,9 +169,12 @@ TanhNetwork train_tanh_network_sgd(const Rows& rows, std::span<const double> tar
     // Centred once: every epoch sees the same x[k] = row[k] - means[k].
     std::vector<double> x(
         checked_allocation_count<double>(static_cast<unsigned long long>(rows.size()) * width));
-    for (std::size_t r = 0; r < rows.size(); ++r)
+    InterruptBudget budget; // an epoch is a pass over every row: it looks within the pass
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+        budget.spend(width);
         for (std::size_t k = 0; k < width; ++k)
             x[r * width + k] = rows[r][k] - means[k];
+    }
     std::vector<double> w(hidden * width);
     for (std::size_t j = 0; j < hidden; ++j)
         std::copy(network.hidden_weights[j].begin(), network.hidden_weights[j].end(), w.begin() + j * width);
@@ -176,6 +186,7 @@ TanhNetwork train_tanh_network_sgd(const Rows& rows, std::span<const double> tar
     for (std::size_t epoch = 0; epoch < kTrainingEpochs; ++epoch) {
         check_interrupt();
         for (std::size_t r = 0; r < rows.size(); ++r) {
+            budget.spend(4 * hidden * width + 16);
             const double* xr = x.data() + r * width;
             for (std::size_t j = 0; j < hidden; ++j) {
                 const double* wj = w.data() + j * width;
@@ -290,9 +301,12 @@ std::vector<double> predict_tanh_network_batch(const acc::BackendSelection& sele
     const std::vector<float> pre =
         with_accelerator_errors([&] { return acc::dense_layer(backend, centred.row_set(), matrix, biases); });
     std::vector<double> values(rows.size());
-    for (std::size_t i = 0; i < rows.size(); ++i)
+    InterruptBudget budget;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        budget.spend(4 * hidden);
         values[i] = tanh_output_score(std::span<const float>(pre).subspan(i * hidden, hidden), output_weights,
                                       offsets[i]);
+    }
     return values;
 }
 
@@ -309,8 +323,11 @@ std::vector<double> predict_affine_batch(const acc::BackendSelection& selection,
     for (const auto& row : rows)
         offsets_of_rows.push_back(total += row.size());
     values.reserve(checked_allocation_count<double>(total));
-    for (const auto& row : rows)
+    InterruptBudget budget;
+    for (const auto& row : rows) {
+        budget.spend(row.size() + 1);
         values.insert(values.end(), row.begin(), row.end());
+    }
     const acc::RowSet<double> set{values, rows.size(), 0, offsets_of_rows};
     return with_accelerator_errors(
         [&] { return acc::affine_scores(backend, set, means, feature_weights, offsets); });

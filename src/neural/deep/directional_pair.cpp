@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "base/allocation.h"
+#include "base/interrupt.h"
 #include "neural/deep/deep_kernels.h"
 #include "neural/error.h"
 #include "json/record.h"
@@ -47,7 +48,9 @@ DeepDirectionalPairArtifact fit_shrinkage(const std::vector<DeepDirectionalPairR
     const auto n = static_cast<double>(rows.size());
     std::vector<double> means(width, 0.0);
     double total = -0.0;
+    InterruptBudget budget; // each pass over the rows looks within it
     for (const auto& row : rows) {
+        budget.spend(width + 1);
         for (std::size_t c = 0; c < width; ++c)
             means[c] += row.features[c];
         total += *row.target;
@@ -58,6 +61,7 @@ DeepDirectionalPairArtifact fit_shrinkage(const std::vector<DeepDirectionalPairR
 
     std::map<std::string, KeySum> pair_sums, source_sums, target_sums;
     for (const auto& row : rows) {
+        budget.spend(512); // three keyed sums
         const double r = *row.target - mu;
         accumulate(pair_sums, pair_key(row.source_id, row.target_id), r);
         accumulate(source_sums, row.source_id, r);
@@ -72,6 +76,7 @@ DeepDirectionalPairArtifact fit_shrinkage(const std::vector<DeepDirectionalPairR
     residuals.reserve(rows.size());
     double residual_sum = -0.0;
     for (const auto& row : rows) {
+        budget.spend(512);
         residuals.push_back(directional_pair_effect_residual(*row.target, row.source_id, row.target_id, mu,
                                                              a.pair_weights, a.source_weights,
                                                              a.target_weights));
@@ -80,6 +85,7 @@ DeepDirectionalPairArtifact fit_shrinkage(const std::vector<DeepDirectionalPairR
     const double residual_mean = residual_sum / std::max(n, 1.0);
     a.feature_weights.assign(width, 0.0);
     for (std::size_t c = 0; c < width; ++c) {
+        budget.spend(4 * rows.size());
         double cov = 0.0, var = 0.0;
         for (std::size_t i = 0; i < rows.size(); ++i) {
             const double z = rows[i].features[c] - means[c];
@@ -104,14 +110,19 @@ std::vector<double> predict_shrinkage(const DeepDirectionalPairArtifact& a,
                                       const std::vector<DeepDirectionalPairRow>& rows) {
     std::vector<double> bases;
     bases.reserve(rows.size());
-    for (const auto& row : rows)
+    InterruptBudget budget;
+    for (const auto& row : rows) {
+        budget.spend(512); // three keyed look-ups
         bases.push_back(directional_pair_effect_score(row.source_id, row.target_id, a.intercept,
                                                       a.pair_weights, a.source_weights, a.target_weights));
+    }
     if (a.feature_weights.empty()) return bases;
     Rows features;
     features.reserve(rows.size());
-    for (const auto& row : rows)
+    for (const auto& row : rows) {
+        budget.spend(row.features.size() + 32);
         features.push_back(row.features);
+    }
     return predict_affine_batch(a.backend, features, a.feature_means, a.feature_weights, bases);
 }
 
@@ -203,9 +214,16 @@ double pair_row_target(const DeepDirectionalPairRow& row) {
 
 std::vector<DeepDirectionalPairRow>
 pair_architecture_features(const std::vector<DeepDirectionalPairRow>& rows, std::string_view architecture) {
-    std::vector<DeepDirectionalPairRow> out = rows;
+    std::vector<DeepDirectionalPairRow> out;
+    out.reserve(rows.size());
+    InterruptBudget budget; // copied row by row: a row holds two texts and its features
+    for (const auto& row : rows) {
+        budget.spend(row.features.size() + 128);
+        out.push_back(row);
+    }
     if (architecture == "pair_regime_moe") {
         for (auto& row : out) {
+            budget.spend(row.features.size() + 256);
             double absolute = 0.0;
             for (double f : row.features)
                 absolute += std::abs(f);
@@ -219,6 +237,7 @@ pair_architecture_features(const std::vector<DeepDirectionalPairRow>& rows, std:
         }
     } else if (architecture == "pair_temporal_ssm") {
         for (auto& row : out) {
+            budget.spend(row.features.size() + 64);
             const double days = row.timestamp ? static_cast<double>(*row.timestamp) / 86400.0 : 0.0;
             row.features.insert(row.features.end(),
                                 {days, std::sin(days / 7.0), std::cos(days / 7.0), std::sin(days / 30.0)});

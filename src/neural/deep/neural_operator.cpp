@@ -63,15 +63,19 @@ Rows diffuse_on_accelerator(const acc::BackendSelection& backend, const Rows& fi
     const std::size_t steps = field.size();
     std::vector<float> values(
         checked_allocation_count<float>(static_cast<unsigned long long>(steps) * nodes));
-    for (std::size_t i = 0; i < steps; ++i)
+    for (std::size_t i = 0; i < steps; ++i) {
+        check_interrupt();
         for (std::size_t k = 0; k < nodes; ++k)
             values[i * nodes + k] = static_cast<float>(field[i][k]);
+    }
     const std::vector<float> out = with_accelerator_errors(
         [&] { return acc::csr_diffusion(backend, indptr, indices, weights, 1, values); });
     Rows diffused(steps, std::vector<double>(nodes));
-    for (std::size_t i = 0; i < steps; ++i)
+    for (std::size_t i = 0; i < steps; ++i) {
+        check_interrupt();
         for (std::size_t k = 0; k < nodes; ++k)
             diffused[i][k] = static_cast<double>(out[i * nodes + k]);
+    }
     return diffused;
 }
 

@@ -290,7 +290,9 @@ DeepDirectionalPairArtifact fit_pair_embedding_network(const std::vector<DeepDir
 
     std::vector<SampleRow> samples(n);
     std::vector<double> centred(checked_allocation_count<double>(count_product({n, width})));
+    InterruptBudget budget; // every pass over the rows looks within it
     for (std::size_t i = 0; i < n; ++i) {
+        budget.spend(width + 256); // three keyed look-ups
         const auto& row = rows[i];
         samples[i] = {static_cast<std::size_t>(source_ids.at(row.source_id)),
                       static_cast<std::size_t>(target_ids.at(row.target_id)),
@@ -308,6 +310,7 @@ DeepDirectionalPairArtifact fit_pair_embedding_network(const std::vector<DeepDir
     const auto mse = [&](std::size_t begin, std::size_t end) {
         double sum = 0.0;
         for (std::size_t i = begin; i < end; ++i) {
+            budget.spend(2 * hidden * d + width * projection);
             const SampleRow& r = samples[i];
             const double e = forward_into(net, centred.data() + i * width, width, r.source, r.target,
                                           r.bucket, x.data(), a.data()) -
@@ -334,6 +337,7 @@ DeepDirectionalPairArtifact fit_pair_embedding_network(const std::vector<DeepDir
             }
         }
         for (std::size_t index : order) {
+            budget.spend(8 * hidden * d + 4 * width * projection + 16 * e_dim);
             const SampleRow& r = samples[index];
             const double* z = centred.data() + index * width;
             const double y = forward_into(net, z, width, r.source, r.target, r.bucket, x.data(), a.data());

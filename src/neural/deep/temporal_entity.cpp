@@ -53,7 +53,9 @@ MeanSeries mean_series(std::span<const std::vector<double>> rows, std::size_t lo
     MeanSeries m;
     const double width = rows.empty() ? 0.0 : static_cast<double>(rows.front().size());
     m.g.reserve(rows.size());
+    InterruptBudget budget; // serial and sized by the history: looks every block of rows and of windows
     for (const auto& row : rows) {
+        budget.spend(row.size() + 1);
         double sum = 0.0;
         for (double v : row)
             sum += v;
@@ -61,6 +63,7 @@ MeanSeries mean_series(std::span<const std::vector<double>> rows, std::size_t lo
     }
     m.readouts.reserve(end - begin);
     for (std::size_t i = begin; i < end; ++i) {
+        budget.spend(queries.size() * lookback + 1);
         std::vector<double> heads(queries.size());
         const std::span<const double> window(m.g.data() + i, lookback);
         for (std::size_t j = 0; j < queries.size(); ++j)
@@ -74,13 +77,17 @@ MeanSeries mean_series(std::span<const std::vector<double>> rows, std::size_t lo
 Rows window_rows(std::span<const std::vector<double>> rows, std::size_t entity, std::size_t lookback,
                  const Rows& queries, const Rows& keys, std::size_t begin, std::size_t end,
                  const MeanSeries& mean) {
+    InterruptBudget budget; // one entity's whole series
     std::vector<double> x(rows.size());
-    for (std::size_t t = 0; t < rows.size(); ++t)
+    for (std::size_t t = 0; t < rows.size(); ++t) {
+        budget.spend(1);
         x[t] = rows[t][entity];
+    }
     Rows out;
     out.reserve(end - begin);
     const std::size_t heads = queries.size();
     for (std::size_t i = begin; i < end; ++i) {
+        budget.spend(heads * lookback + 1);
         const std::span<const double> window(x.data() + i, lookback);
         std::vector<double> f;
         f.reserve(2 * heads + 3);
@@ -110,7 +117,9 @@ void gram_on_accelerator(const acc::BackendSelection& backend, const Rows& x, co
     const std::size_t n = x.size(), steps = targets.empty() ? 0 : targets.front().size();
     std::vector<float> xt(checked_allocation_count<float>(static_cast<unsigned long long>(n) * features));
     std::vector<float> xr(xt.size()), y(n * steps);
+    InterruptBudget budget;
     for (std::size_t i = 0; i < n; ++i) {
+        budget.spend(features + steps);
         for (std::size_t a = 0; a < features; ++a) {
             xt[a * n + i] = static_cast<float>(x[i][a]);
             xr[i * features + a] = static_cast<float>(x[i][a]);
@@ -137,7 +146,9 @@ void gram_in_process(const Rows& x, const Rows& targets, std::size_t features, R
     const std::size_t steps = targets.empty() ? 0 : targets.front().size();
     gram.assign(features, std::vector<double>(features, 0.0));
     rhs.assign(steps, std::vector<double>(features, 0.0));
+    InterruptBudget budget;
     for (std::size_t i = 0; i < x.size(); ++i) {
+        budget.spend(features * (features + steps));
         const std::vector<double>& f = x[i];
         for (std::size_t a = 0; a < features; ++a) {
             for (std::size_t b = a; b < features; ++b)
@@ -229,8 +240,11 @@ Rows entity_prediction_inputs(std::span<const std::vector<double>> history, std:
     const MeanSeries mean = mean_series(window, lookback, queries, keys, 0, 1);
     Rows out;
     out.reserve(last - first);
-    for (std::size_t e = first; e < last; ++e)
+    InterruptBudget budget; // a window's read-outs per entity
+    for (std::size_t e = first; e < last; ++e) {
+        budget.spend((queries.size() + 1) * lookback);
         out.push_back(window_rows(window, e, lookback, queries, keys, 0, 1, mean).front());
+    }
     return out;
 }
 
@@ -270,10 +284,13 @@ DeepTemporalEntityArtifact fit_deep_temporal_entity(const Rows& panel, std::uint
     });
     if (panel.empty() || panel.front().empty()) throw invalid_argument("panel matrix must be non-empty");
     const std::size_t entities = panel.front().size();
-    for (const auto& row : panel)
+    InterruptBudget budget;
+    for (const auto& row : panel) {
+        budget.spend(entities);
         if (row.size() != entities ||
             !std::all_of(row.begin(), row.end(), [](double v) { return std::isfinite(v); }))
             throw invalid_argument("panel rows must be finite and have the same width");
+    }
     if (lookback == 0 || horizon == 0) throw invalid_argument("lookback and horizon must be positive");
     const std::uint64_t t = panel.size();
     if (lookback >= t) throw invalid_argument("panel history must exceed lookback");
@@ -295,7 +312,11 @@ DeepTemporalEntityArtifact fit_deep_temporal_entity(const Rows& panel, std::uint
     state = kKeySeed;
     a.attention_keys = lcg_uniform_rows(heads, l, scale, state);
     checked_allocation_count<double>(static_cast<unsigned long long>(h_steps) * entities * features);
-    a.decoder_weights.assign(h_steps, Rows(entities, std::vector<double>(features, 0.0)));
+    a.decoder_weights.reserve(h_steps);
+    for (std::size_t h = 0; h < h_steps; ++h) {
+        budget.spend(entities * features);
+        a.decoder_weights.emplace_back(entities, std::vector<double>(features, 0.0));
+    }
     a.intercepts.assign(h_steps, std::vector<double>(entities, 0.0));
     a.residual_scales.assign(entities, 0.0);
 
@@ -305,10 +326,14 @@ DeepTemporalEntityArtifact fit_deep_temporal_entity(const Rows& panel, std::uint
     tbb::parallel_for(std::size_t{0}, entities, [&](std::size_t e) {
         check_interrupt();
         const Rows x = window_rows(panel, e, l, a.attention_queries, a.attention_keys, 0, n, mean);
-        Rows targets(n, std::vector<double>(h_steps));
-        for (std::size_t i = 0; i < n; ++i)
+        InterruptBudget entity_budget; // one entity's whole series per iteration
+        Rows targets(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            entity_budget.spend(h_steps);
+            targets[i].resize(h_steps);
             for (std::size_t h = 0; h < h_steps; ++h)
                 targets[i][h] = panel[i + l + h][e];
+        }
         Rows gram, rhs;
         if (cpu)
             gram_in_process(x, targets, features, gram, rhs);
@@ -317,6 +342,7 @@ DeepTemporalEntityArtifact fit_deep_temporal_entity(const Rows& panel, std::uint
         for (std::size_t k = 0; k < features; ++k)
             gram[k][k] += kRidge;
         for (std::size_t h = 0; h < h_steps; ++h) {
+            entity_budget.spend(n + features * features * features);
             a.decoder_weights[h][e] = solve_linear_system(gram, rhs[h]);
             double sum = 0.0;
             for (std::size_t i = 0; i < n; ++i)
@@ -325,6 +351,7 @@ DeepTemporalEntityArtifact fit_deep_temporal_entity(const Rows& panel, std::uint
         }
         double squared = 0.0;
         for (std::size_t i = 0; i < n; ++i) {
+            entity_budget.spend(features);
             const double err = targets[i][0] - dot_over_shorter(a.decoder_weights[0][e], x[i]);
             squared += err * err;
         }

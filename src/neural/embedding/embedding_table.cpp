@@ -3,6 +3,7 @@
 #include "base/allocation.h"
 #include "neural/error.h"
 #include "neural/graph/graphsage_artifact.h"
+#include "neural/slices.h"
 #include "json/enum.h"
 #include "json/record.h"
 
@@ -140,8 +141,8 @@ std::string embedding_table_checksum(const EmbeddingTableMetadata& metadata,
     std::vector<std::size_t> order(rows.size());
     for (std::size_t i = 0; i < order.size(); ++i)
         order[i] = i;
-    std::stable_sort(order.begin(), order.end(),
-                     [&](std::size_t a, std::size_t b) { return rows[a].id < rows[b].id; });
+    stable_sort_in_slices(order.begin(), order.end(),
+                          [&](std::size_t a, std::size_t b) { return rows[a].id < rows[b].id; });
 
     DigestContext digest;
     std::string bytes = metadata.artifact_type;
@@ -153,8 +154,10 @@ std::string embedding_table_checksum(const EmbeddingTableMetadata& metadata,
     if (const auto* parent = std::get_if<ParentCellFallback>(&metadata.fallback))
         bytes.push_back(static_cast<char>(parent->parent_resolution));
     digest.update(bytes);
+    InterruptBudget budget; // a row's bytes are built and hashed
     for (std::size_t position : order) {
         const EmbeddingRow& row = rows[position];
+        budget.spend(8 * row.values.size() + 32);
         bytes.clear();
         append_le<std::uint64_t>(bytes, row.id);
         for (float value : row.values)
@@ -201,17 +204,22 @@ EmbeddingTable EmbeddingTable::from_artifact(EmbeddingTableArtifact artifact) {
 
     EmbeddingTable table;
     table.index_.reserve(artifact.rows.size());
+    InterruptBudget budget;
     for (const EmbeddingRow& row : artifact.rows) {
+        budget.spend(64);
         if (row.values.size() != m.dim)
             throw invalid_argument("row " + std::to_string(row.id) + " has " +
                                    std::to_string(row.values.size()) + " values but embedding dimension is " +
                                    std::to_string(m.dim));
         if (!table.index_.emplace(row.id, 0).second) throw duplicate_id(row.id);
     }
-    std::sort(artifact.rows.begin(), artifact.rows.end(),
-              [](const EmbeddingRow& a, const EmbeddingRow& b) { return a.id < b.id; });
-    for (std::size_t i = 0; i < artifact.rows.size(); ++i)
+    // Ids are distinct here, so the stable order is the one order.
+    stable_sort_in_slices(artifact.rows.begin(), artifact.rows.end(),
+                          [](const EmbeddingRow& a, const EmbeddingRow& b) { return a.id < b.id; });
+    for (std::size_t i = 0; i < artifact.rows.size(); ++i) {
+        budget.spend(64);
         table.index_[artifact.rows[i].id] = i;
+    }
 
     const std::string actual = embedding_table_checksum(m, artifact.rows);
     if (actual != m.checksum) throw checksum_mismatch(m.checksum, actual);
@@ -221,9 +229,11 @@ EmbeddingTable EmbeddingTable::from_artifact(EmbeddingTableArtifact artifact) {
         throw invalid_argument("embedding dimension " + std::to_string(m.dim) + " is too large");
     const std::size_t dim = static_cast<std::size_t>(m.dim);
     std::vector<double> sums(dim, 0.0);
-    for (const EmbeddingRow& row : artifact.rows)
+    for (const EmbeddingRow& row : artifact.rows) {
+        budget.spend(dim);
         for (std::size_t j = 0; j < dim; ++j)
             sums[j] += static_cast<double>(row.values[j]);
+    }
     table.global_mean_ = table_mean_vector(sums, artifact.rows.size());
     table.zero_.assign(dim, 0.0f);
     table.metadata_ = std::move(m);
@@ -268,7 +278,9 @@ std::vector<float> lookup_vectors(const EmbeddingTable& table, const std::vector
     std::vector<float> out(checked_allocation_bytes(ids.size(), dim * sizeof(float)) / sizeof(float));
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, ids.size(), 256),
                       [&](const tbb::blocked_range<std::size_t>& range) {
+                          InterruptBudget budget;
                           for (std::size_t i = range.begin(); i != range.end(); ++i) {
+                              budget.spend(dim + 64);
                               const std::vector<float>& v = table.vector_for(ids[i]);
                               std::copy(v.begin(), v.end(), out.begin() + i * dim);
                           }

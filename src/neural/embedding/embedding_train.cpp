@@ -7,6 +7,7 @@
 #include "base/interrupt.h"
 #include "neural/error.h"
 #include "neural/random.h"
+#include "neural/slices.h"
 
 #include <tbb/parallel_for.h>
 
@@ -57,17 +58,23 @@ double dot(const float* a, const float* b, std::size_t n) {
 
 std::vector<Group> group_samples(const std::vector<std::uint64_t>& ids, const std::vector<float>& targets) {
     std::unordered_map<std::uint64_t, std::pair<double, std::uint64_t>> sums;
+    InterruptBudget budget; // a hash look-up per sample
     for (std::size_t i = 0; i < ids.size(); ++i) {
+        budget.spend(64);
         auto& [sum, count] = sums[ids[i]];
         sum += static_cast<double>(targets[i]);
         ++count;
     }
     std::vector<Group> groups;
     groups.reserve(sums.size());
-    for (const auto& [id, entry] : sums)
+    for (const auto& [id, entry] : sums) {
+        budget.spend(16);
         groups.push_back(
             Group{id, entry.first / static_cast<double>(entry.second), static_cast<double>(entry.second)});
-    std::sort(groups.begin(), groups.end(), [](const Group& a, const Group& b) { return a.id < b.id; });
+    }
+    // Ids are distinct, so the stable order is the one order.
+    stable_sort_in_slices(groups.begin(), groups.end(),
+                          [](const Group& a, const Group& b) { return a.id < b.id; });
     return groups;
 }
 
@@ -75,7 +82,9 @@ std::vector<float> initial_readout(const std::vector<Group>& groups, const std::
                                    std::size_t dim, std::uint64_t seed) {
     std::vector<float> w(dim, 0.0f);
     double total = 0.0;
+    InterruptBudget budget;
     for (std::size_t g = 0; g < groups.size(); ++g) {
+        budget.spend(dim);
         const float weight = static_cast<float>(groups[g].weight);
         const float* prior = priors.data() + g * dim;
         for (std::size_t i = 0; i < dim; ++i)
@@ -115,7 +124,9 @@ void normal_equations_cpu(const std::vector<Group>& groups, const std::vector<fl
                           std::size_t dim, double b, std::vector<double>& a, std::vector<double>& y) {
     std::fill(a.begin(), a.end(), 0.0);
     std::fill(y.begin(), y.end(), 0.0);
+    InterruptBudget budget; // a group adds dim^2 / 2 products
     for (std::size_t g = 0; g < groups.size(); ++g) {
+        budget.spend(dim * (dim + 3) / 2);
         const float* e = embeddings.data() + g * dim;
         const double weight = groups[g].weight;
         const double residual = groups[g].mean_target - b;
@@ -142,7 +153,9 @@ void normal_equations_dense(const acc::BackendSelection& selection, const std::v
     const std::size_t n = groups.size();
     std::vector<float> inputs(checked_allocation_bytes(dim, n * sizeof(float)) / sizeof(float));
     std::vector<float> weights(checked_allocation_bytes(n, (dim + 1) * sizeof(float)) / sizeof(float));
+    InterruptBudget budget;
     for (std::size_t g = 0; g < n; ++g) {
+        budget.spend(2 * dim);
         const float root = static_cast<float>(std::sqrt(groups[g].weight));
         const float* e = embeddings.data() + g * dim;
         float* row = weights.data() + g * (dim + 1);
@@ -169,7 +182,9 @@ void normal_equations_dense(const acc::BackendSelection& selection, const std::v
 
 bool solve_readout_system(std::vector<double>& a, std::vector<double>& y) {
     const std::size_t n = y.size();
+    InterruptBudget budget; // each pivot clears n rows of n - k values
     for (std::size_t k = 0; k < n; ++k) {
+        budget.spend(n * (n - k) + n);
         std::size_t p = k;
         double largest = std::fabs(a[k * n + k]);
         for (std::size_t r = k + 1; r < n; ++r) {
@@ -224,7 +239,9 @@ EmbeddingTable train_embedding_table(std::uint64_t dim_arg, const std::vector<st
         std::vector<float> priors(n_groups * dim);
         tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n_groups, 256),
                           [&](const tbb::blocked_range<std::size_t>& range) {
+                              InterruptBudget budget;
                               for (std::size_t g = range.begin(); g != range.end(); ++g) {
+                                  budget.spend(4 * dim);
                                   SplitMix64 rng{splitmix64_mix((groups[g].id ^ seed) + kSplitMixGamma)};
                                   float* prior = priors.data() + g * dim;
                                   for (std::size_t i = 0; i < dim; ++i)
@@ -235,8 +252,11 @@ EmbeddingTable train_embedding_table(std::uint64_t dim_arg, const std::vector<st
         std::vector<float> w = initial_readout(groups, priors, dim, seed);
         const double n_samples = static_cast<double>(ids.size());
         double b = 0.0;
-        for (const Group& group : groups)
+        InterruptBudget budget;
+        for (const Group& group : groups) {
+            budget.spend(1);
             b += group.mean_target * group.weight;
+        }
         b /= n_samples;
 
         const bool use_dense =
@@ -249,7 +269,9 @@ EmbeddingTable train_embedding_table(std::uint64_t dim_arg, const std::vector<st
             tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n_groups, 256),
                               [&](const tbb::blocked_range<std::size_t>& range) {
                                   std::vector<double> r(dim);
+                                  InterruptBudget rows;
                                   for (std::size_t g = range.begin(); g != range.end(); ++g) {
+                                      rows.spend(4 * dim);
                                       const double n = groups[g].weight;
                                       const double residual = groups[g].mean_target - b;
                                       const float* prior = priors.data() + g * dim;
@@ -268,9 +290,11 @@ EmbeddingTable train_embedding_table(std::uint64_t dim_arg, const std::vector<st
                                   }
                               });
             b = 0.0;
-            for (std::size_t g = 0; g < n_groups; ++g)
+            for (std::size_t g = 0; g < n_groups; ++g) {
+                budget.spend(dim);
                 b += (groups[g].mean_target - dot(w.data(), embeddings.data() + g * dim, dim)) *
                      groups[g].weight;
+            }
             b /= n_samples;
             if (use_dense)
                 normal_equations_dense(selection, groups, embeddings, dim, b, a, y);
@@ -284,7 +308,9 @@ EmbeddingTable train_embedding_table(std::uint64_t dim_arg, const std::vector<st
         rows.resize(n_groups);
         tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n_groups, 256),
                           [&](const tbb::blocked_range<std::size_t>& range) {
+                              InterruptBudget budget;
                               for (std::size_t g = range.begin(); g != range.end(); ++g) {
+                                  budget.spend(2 * dim + 16);
                                   const float* e = embeddings.data() + g * dim;
                                   std::vector<float> values(e, e + dim);
                                   for (float& v : values)

@@ -87,8 +87,11 @@ void WindowForecaster::fit(const core::ForecastFrame& frame) {
         WindowDataset dataset = build_window_dataset(frame, config_.input_size);
         std::vector<double> targets_of_rows;
         targets_of_rows.reserve(frame.rows.size());
-        for (const core::ForecastRow& row : frame.rows)
+        InterruptBudget budget; // every pass over the rows and windows looks within it
+        for (const core::ForecastRow& row : frame.rows) {
+            budget.spend(1);
             targets_of_rows.push_back(row.target);
+        }
         const StandardScaler scaler = StandardScaler::fit(targets_of_rows);
         targets_of_rows = {};
 
@@ -98,6 +101,7 @@ void WindowForecaster::fit(const core::ForecastFrame& frame) {
         inputs.reserve(dataset.windows.size() * width);
         targets.reserve(dataset.windows.size());
         for (const TrainingWindow& window : dataset.windows) {
+            budget.spend(4 * window.inputs.size() + 16);
             StandardisedPair pair =
                 is_nhits()
                     ? standardised_training_pair(window.inputs, window.target, scaler.mean, scaler.scale,
@@ -114,8 +118,10 @@ void WindowForecaster::fit(const core::ForecastFrame& frame) {
         // last_series_row of every series id, gathered in one pass: asking the frame once per series would
         // scan every row once per series.
         std::map<std::string_view, const core::ForecastRow*> last_of;
-        for (const core::ForecastRow& row : frame.rows)
+        for (const core::ForecastRow& row : frame.rows) {
+            budget.spend(64); // a keyed look-up
             last_of[row.series_id] = &row;
+        }
         std::map<std::string, core::ForecastRow> last_rows;
         for (const auto& [id, row] : last_of)
             last_rows.emplace(std::string(id), *row);
@@ -152,11 +158,15 @@ core::ForecastResult WindowForecaster::predict(std::uint64_t horizon) const {
     std::vector<std::vector<double>> inputs(series);
     for (std::size_t s = 1; s <= steps; ++s) {
         check_interrupt();
-        for (std::size_t i = 0; i < series; ++i)
+        InterruptBudget budget; // a step of many series is long on its own
+        for (std::size_t i = 0; i < series; ++i) {
+            budget.spend(4 * windows[i].size() + 16);
             inputs[i] = network_input(windows[i]);
+        }
         const std::vector<double> outputs = as_core_errors([&] { return nbeats_forward(network_, inputs); });
         std::size_t i = 0;
         for (const auto& entry : last_windows_) {
+            budget.spend(entry.second.size() + 128); // a timestamp and a prediction record
             const std::string& id = entry.first;
             if (anchors[i] == nullptr)
                 core::raise_invalid_input("missing fitted timestamp tail for series '" + id + "'");

@@ -243,6 +243,7 @@ void record_series(NeuralPanelForecaster& next, const core::ForecastFrame& frame
     next.feature_schema = data.feature_names;
     next.frequency = frame.frequency;
     for (const std::string& id : next.series_ids) {
+        check_interrupt(); // each series is a scan of the whole frame
         const std::vector<const core::ForecastRow*> rows = frame.rows_for_series(id);
         next.trend.series_lengths[id] = std::max<std::uint64_t>(rows.size(), 1);
         core::CovariateMap statics = static_covariates(next.config, rows);
@@ -252,13 +253,16 @@ void record_series(NeuralPanelForecaster& next, const core::ForecastFrame& frame
 
 void record_tails(NeuralPanelForecaster& next, const core::ForecastFrame& frame,
                   const NeuralPanelTrainingData& data) {
+    InterruptBudget budget;
     for (const auto& [id, tail] : data.target_tails) {
+        budget.spend(tail.size() + 64);
         std::vector<double>& scaled = next.target_tails[id];
         scaled.reserve(tail.size());
         for (const double y : tail)
             scaled.push_back(next.scaler->transform(y));
     }
     for (const std::string& id : next.series_ids) {
+        check_interrupt(); // each series is a scan of the whole frame
         const std::vector<const core::ForecastRow*> rows = frame.rows_for_series(id);
         auto& tails = next.lagged_covariate_tails[id];
         for (const auto& [name, lags] : next.config.lagged_regressors)
@@ -266,8 +270,10 @@ void record_tails(NeuralPanelForecaster& next, const core::ForecastFrame& frame,
         if (!rows.empty()) next.last_rows[id] = *rows.back();
         std::vector<core::ForecastRow>& copies = next.fitted_rows[id];
         copies.reserve(rows.size());
-        for (const core::ForecastRow* row : rows)
+        for (const core::ForecastRow* row : rows) {
+            budget.spend(128 + 64 * row->covariates.size()); // a row is copied with its texts
             copies.push_back(*row);
+        }
     }
     if (!frame.rows.empty()) {
         core::Timestamp latest = frame.rows.front().timestamp;

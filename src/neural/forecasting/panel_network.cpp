@@ -63,18 +63,23 @@ std::vector<std::vector<double>> dense_rows(const acc::BackendSelection& selecti
     const KernelLayer kernel = kernel_layer(layer, width);
     std::vector<float> flat;
     flat.reserve(checked_allocation_count<float>(saturating_product(rows.size(), width)));
-    for (const auto& row : rows)
+    InterruptBudget budget;
+    for (const auto& row : rows) {
+        budget.spend(row.size() + 1);
         for (const double v : row)
             flat.push_back(static_cast<float>(v));
+    }
     const std::vector<float> out = with_accelerator_errors([&] {
         return acc::dense_layer(selection, acc::RowSet<float>::rectangular(flat, rows.size(), width),
                                 kernel.weights, kernel.biases);
     });
     const std::size_t outs = kernel.biases.size();
     std::vector<std::vector<double>> result(rows.size());
-    for (std::size_t r = 0; r < rows.size(); ++r)
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+        budget.spend(outs + 16);
         result[r].assign(out.begin() + static_cast<std::ptrdiff_t>(r * outs),
                          out.begin() + static_cast<std::ptrdiff_t>((r + 1) * outs));
+    }
     return result;
 }
 
@@ -202,9 +207,14 @@ MlpState train_mlp(std::uint64_t input_width, std::uint64_t output_width,
     const double divisor = static_cast<double>(output_width);
     double t = 0.0;
     const SubnormalsAsZero flush;
+    // A sample runs every layer forwards and backwards: an epoch over many samples looks within the pass.
+    const std::uint64_t sample_work =
+        saturating_product(8 * (state.layers.size() + 1), network_work(state) + input_width + output_width);
+    InterruptBudget budget;
     for (std::uint64_t epoch = 0; epoch < config.epochs; ++epoch) {
         check_interrupt();
         for (const MlpSample& sample : samples) {
+            budget.spend(sample_work);
             t += 1.0;
             const acc::BackendSelection selection = choose_network_backend(network_work(state), backend);
             const bool on_cpu = selection.selected == "cpu";
@@ -284,20 +294,29 @@ std::vector<std::vector<double>> mlp_forward_rows(const MlpState& network,
     if (inputs.empty()) return out;
     const std::uint64_t work = saturating_product(inputs.size(), network_work(network));
     const acc::BackendSelection selection = choose_network_backend(work, backend);
+    InterruptBudget budget;
     if (selection.selected == "cpu") {
         out.reserve(inputs.size());
-        for (const auto& row : inputs)
+        const std::uint64_t row_work =
+            saturating_product(2 * (network.layers.size() + 1), network_work(network) + network.input_width);
+        for (const auto& row : inputs) {
+            budget.spend(row_work);
             out.push_back(mlp_forward_row(network, row, selection));
+        }
         return out;
     }
     out.reserve(inputs.size());
-    for (const auto& row : inputs)
+    for (const auto& row : inputs) {
+        budget.spend(network.input_width + 16);
         out.push_back(fit_width(row, network.input_width));
+    }
     for (std::size_t l = 0; l < network.layers.size(); ++l) {
         out = dense_rows(selection, network.layers[l], out);
         if (l + 1 < network.layers.size())
-            for (auto& row : out)
+            for (auto& row : out) {
+                budget.spend(row.size() + 1);
                 rectify(row);
+            }
     }
     return out;
 }

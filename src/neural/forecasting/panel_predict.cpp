@@ -45,10 +45,13 @@ std::vector<std::vector<double>> network_adjustments(const NeuralPanelForecaster
     const std::size_t width = checked_allocation_count<double>(state.config.n_forecasts);
     checked_allocation_count<double>(static_cast<unsigned long long>(width) * state.series_ids.size());
     std::vector<std::vector<double>> adjustments(state.series_ids.size(), std::vector<double>(width, 0.0));
+    InterruptBudget budget;
     if (state.ar_net) {
         std::vector<std::vector<double>> inputs;
         std::vector<std::size_t> positions;
         for (std::size_t s = 0; s < state.series_ids.size(); ++s) {
+            // A lag's trend is a design row over the changepoints.
+            budget.spend((state.config.n_lags + 1) * (state.trend.trend_changepoints.size() + 8));
             const std::string& id = state.series_ids[s];
             const std::vector<double>* tail = find_in(state.target_tails, id);
             if (tail == nullptr) continue;
@@ -68,6 +71,7 @@ std::vector<std::vector<double>> network_adjustments(const NeuralPanelForecaster
         std::vector<std::vector<double>> inputs;
         std::vector<std::size_t> positions;
         for (std::size_t s = 0; s < state.series_ids.size(); ++s) {
+            budget.spend(64 * (state.config.lagged_regressors.size() + 1));
             const auto* stored = find_in(state.lagged_covariate_tails, state.series_ids[s]);
             if (stored == nullptr) continue;
             inputs.push_back(lagged_covariate_input(state.config.lagged_regressors, *stored));
@@ -86,9 +90,11 @@ core::ForecastResult predict_rows(const NeuralPanelForecaster& state, std::uint6
     if (state.config.quantiles.empty()) core::raise_invalid_input("quantiles must not be empty");
     const std::size_t m = median_index(state.config.quantiles);
     std::vector<core::ForecastPrediction> rows;
+    InterruptBudget budget; // a timestamp and a record with two texts per step
     for (const auto& [id, values] : steps) {
         const core::ForecastRow& origin = last_row(state, id);
         for (std::size_t i = 1; i <= values.size(); ++i) {
+            budget.spend(256);
             const core::Timestamp ts = core::advance_timestamp(origin.timestamp, *state.frequency, i);
             rows.push_back({id, ts, i, std::string(kNeuralPanelModelName), values[i - 1][m]});
         }

@@ -212,8 +212,10 @@ std::vector<double> fit_global_trend(const core::ForecastFrame& frame, const Sta
     check_double_count(width, width);
     check_double_count(frame.rows.size(), width);
     TrendRows rows;
-    for (const std::string& id : frame.series_ids())
+    for (const std::string& id : frame.series_ids()) {
+        check_interrupt(); // each series is a scan of the whole frame
         append_series(rows, frame, id, scaler, config, state, {});
+    }
     std::vector<double> g = fit_weighted_ridge(rows.x, rows.y, rows.w, 1e-6, config.backend);
     if (g.size() < width) g.resize(width, 0.0);
     return g;

@@ -80,7 +80,9 @@ NeuralPanelTrainingData prepare_training_data(const core::ForecastFrame& frame,
         data.target_tails[id] =
             std::vector<double>(targets.end() - static_cast<std::ptrdiff_t>(tail), targets.end());
         const std::span<const core::ForecastRow* const> all(rows);
+        InterruptBudget budget; // one long series makes many windows
         for (std::uint64_t m = 0; m + width <= n; ++m) {
+            budget.spend(256 * width);
             NeuralPanelWindow window;
             window.series_id = id;
             for (const auto& [name, lags] : copy.lagged_regressors)
@@ -101,16 +103,22 @@ NeuralPanelTrainingData prepare_training_data(const core::ForecastFrame& frame,
 
 KnownFutureCovariates known_future_covariates(std::span<const core::ForecastRow> rows) {
     KnownFutureCovariates out;
-    for (const core::ForecastRow& row : rows)
+    InterruptBudget budget; // a keyed insertion and a covariate map copied per row
+    for (const core::ForecastRow& row : rows) {
+        budget.spend(256 + 64 * row.covariates.size());
         out[{row.series_id, row.timestamp}] = row.covariates;
+    }
     return out;
 }
 
 std::map<std::string, std::map<core::Timestamp, core::CovariateMap>>
 known_future_index(const KnownFutureCovariates& known) {
     std::map<std::string, std::map<core::Timestamp, core::CovariateMap>> out;
-    for (const auto& [key, covariates] : known)
+    InterruptBudget budget;
+    for (const auto& [key, covariates] : known) {
+        budget.spend(256 + 64 * covariates.size());
         out[key.first][key.second] = covariates;
+    }
     return out;
 }
 

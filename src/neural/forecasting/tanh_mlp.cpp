@@ -4,6 +4,7 @@
 #include "base/allocation.h"
 #include "base/interrupt.h"
 #include "neural/error.h"
+#include "neural/slices.h"
 #include "neural/forecasting/window_kernels.h"
 
 #include <algorithm>
@@ -45,9 +46,11 @@ void train_on_host(TanhMlp& net, std::span<const double> inputs, std::span<const
     double* b1 = net.b1.data();
     double* w2 = net.w2.data();
     double b2 = net.b2;
+    InterruptBudget budget; // an epoch over many wide windows is long: it looks within the pass
     for (std::uint64_t epoch = 0; epoch < epochs; ++epoch) {
         check_interrupt();
         for (std::size_t p = 0; p < targets.size(); ++p) {
+            budget.spend(4 * width * hidden + 16);
             const double* x = inputs.data() + p * width;
             std::fill(a.begin(), a.end(), 0.0);
             for (std::size_t i = 0; i < width; ++i) {
@@ -92,7 +95,9 @@ void train_on_accelerator(TanhMlp& net, std::span<const double> inputs, std::spa
     const std::size_t width = static_cast<std::size_t>(net.input_width);
     std::vector<float> rows;
     rows.reserve(inputs.size());
+    InterruptBudget budget;
     for (std::size_t p = 0; p < targets.size(); ++p) {
+        budget.spend(width + 16);
         const std::vector<float> row = leading_values_f32(inputs.subspan(p * width, width), width);
         rows.insert(rows.end(), row.begin(), row.end());
     }
@@ -158,8 +163,11 @@ std::vector<double> nbeats_forward(const TanhMlp& network, std::span<const std::
     std::vector<double> out;
     if (work < kMinimumAcceleratedWork || is_cpu(network)) {
         out.reserve(rows.size());
-        for (const std::vector<double>& row : rows)
+        InterruptBudget budget;
+        for (const std::vector<double>& row : rows) {
+            budget.spend(2 * network.input_width * network.hidden_size + 16);
             out.push_back(tanh_mlp_predict_row(network, row));
+        }
         return out;
     }
     const std::size_t width = static_cast<std::size_t>(network.input_width);
@@ -168,7 +176,9 @@ std::vector<double> nbeats_forward(const TanhMlp& network, std::span<const std::
         if (row.size() < width) throw invalid_argument("NBEATS input is shorter than input_size");
     std::vector<float> flat;
     flat.reserve(rows.size() * width);
+    InterruptBudget budget;
     for (const std::vector<double>& row : rows) {
+        budget.spend(width + 16);
         const std::vector<float> lead = leading_values_f32(row, width);
         flat.insert(flat.end(), lead.begin(), lead.end());
     }
@@ -183,8 +193,10 @@ std::vector<double> nbeats_forward(const TanhMlp& network, std::span<const std::
     std::vector<float> result = with_accelerator_errors([&] {
         std::vector<float> hidden_values = accelerator::dense_layer(
             network.backend, accelerator::RowSet<float>::rectangular(flat, rows.size(), width), w, b1);
-        for (float& v : hidden_values)
-            v = std::tanh(v);
+        in_slices(hidden_values.size(), 16, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t k = begin; k < end; ++k)
+                hidden_values[k] = std::tanh(hidden_values[k]);
+        });
         return accelerator::dense_layer(
             network.backend, accelerator::RowSet<float>::rectangular(hidden_values, rows.size(), hidden), w2,
             b2);

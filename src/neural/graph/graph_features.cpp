@@ -12,6 +12,7 @@
 #include "accelerator/backend.h"
 #include "accelerator/kernels.h"
 #include "base/allocation.h"
+#include "base/interrupt.h"
 #include "base/quoted.h"
 #include "neural/error.h"
 #include "neural/graph/graphsage_internal.h"
@@ -49,12 +50,16 @@ Csr mean_matrix(std::size_t node_count, const std::vector<std::pair<std::uint64_
                 bool by_source) {
     constexpr std::uint64_t kU32Max = std::numeric_limits<std::uint32_t>::max();
     std::vector<std::uint64_t> counts(node_count + 1, 0);
-    for (const auto& [s, t] : edges)
+    InterruptBudget budget; // edges and nodes are the caller's
+    for (const auto& [s, t] : edges) {
+        budget.spend(2);
         ++counts[(by_source ? s : t) + 1];
+    }
     Csr csr;
     csr.offsets.resize(node_count + 1);
     std::uint64_t running = 0;
     for (std::size_t v = 0; v <= node_count; ++v) {
+        budget.spend(2);
         running += counts[v];
         if (running > kU32Max) throw invalid_argument("graph edge count exceeds u32");
         counts[v] = running;
@@ -64,6 +69,7 @@ Csr mean_matrix(std::size_t node_count, const std::vector<std::pair<std::uint64_
     csr.weights.resize(edges.size());
     std::vector<std::uint64_t> next(counts.begin(), counts.end() - 1);
     for (const auto& [s, t] : edges) {
+        budget.spend(2);
         const std::uint64_t row = by_source ? s : t;
         const std::uint64_t column = by_source ? t : s;
         if (column > kU32Max) throw invalid_argument("graph node index exceeds u32");
@@ -71,6 +77,7 @@ Csr mean_matrix(std::size_t node_count, const std::vector<std::pair<std::uint64_
     }
     for (std::size_t v = 0; v < node_count; ++v) {
         const std::uint32_t length = csr.offsets[v + 1] - csr.offsets[v];
+        budget.spend(length + 2);
         const float weight = 1.0f / static_cast<float>(length);
         std::fill(csr.weights.begin() + csr.offsets[v], csr.weights.begin() + csr.offsets[v + 1], weight);
     }
@@ -105,7 +112,9 @@ DirectionalFeatures compute_directional_features(
     for (std::size_t r = 0; rows_ok && r < embeddings.size(); ++r)
         rows_ok = embeddings.width(r) == width;
     if (rows_ok) {
+        InterruptBudget budget;
         for (std::size_t k = embeddings.offsets.front(); k < embeddings.offsets.back(); ++k) {
+            budget.spend(1);
             if (!std::isfinite(embeddings.values[k])) {
                 rows_ok = false;
                 break;
@@ -121,7 +130,9 @@ DirectionalFeatures compute_directional_features(
         throw invalid_argument("edge_timestamps length must match edge count");
 
     std::vector<float> out_strength(n, 0.0f), in_strength(n, 0.0f), out_time(n, 0.0f), in_time(n, 0.0f);
+    InterruptBudget budget;
     for (std::size_t i = 0; i < edges.size(); ++i) {
+        budget.spend(4);
         const auto [s, t] = edges[i];
         if (s >= node_count || t >= node_count)
             throw invalid_argument("edge endpoint must be in [0, node_count)");
@@ -178,7 +189,9 @@ DirectionalFeatures compute_directional_features(
     result.rows.values.resize(checked_size(n, selected.size()));
     tbb::parallel_for(
         tbb::blocked_range<std::size_t>(0, n, 256), [&](const tbb::blocked_range<std::size_t>& r) {
+            InterruptBudget rows; // two cosines of d values per node
             for (std::size_t v = r.begin(); v < r.end(); ++v) {
+                rows.spend(6 * d + kFeatureCount);
                 const float* row = flat.data() + v * d;
                 const float h = cosine(row, out_mean.data() + v * d, d);
                 const float k = cosine(row, in_mean.data() + v * d, d);
@@ -232,7 +245,9 @@ PairNodeGraph materialize_source_target_pair_nodes(const std::vector<TextTriple>
     PairNodeGraph graph;
     if (include_original_edges) graph.edges = edges;
     std::set<std::string> seen;
+    InterruptBudget budget; // strings and a set insertion per edge
     for (const auto& [source, target, relation] : edges) {
+        budget.spend(256 + 4 * (source.size() + target.size()));
         std::string pair = pair_node_prefix + ":" + source + ":" + target;
         if (seen.insert(pair).second) graph.pair_nodes.push_back(pair);
         graph.edges.push_back({source, pair, source_to_pair_relation});

@@ -16,6 +16,7 @@
 #include "neural/graph/graphsage_internal.h"
 #include "neural/kernels.h"
 #include "neural/random.h"
+#include "neural/slices.h"
 
 namespace zandrel::neural {
 
@@ -61,8 +62,10 @@ CsrForm csr_form(const NeighborLists& lists) {
     form.weights.resize(lists.ids.size());
     for (std::size_t v = 0; v <= n; ++v)
         form.offsets[v] = acc::checked_u32(lists.offsets[v], "csr row offset");
+    InterruptBudget budget;
     for (std::size_t v = 0; v < n; ++v) {
         const auto list = lists.list(v);
+        budget.spend(list.size() + 1);
         const float weight = 1.0f / static_cast<float>(list.size());
         for (std::size_t e = lists.offsets[v]; e < lists.offsets[v + 1]; ++e) {
             form.indices[e] = acc::checked_u32(lists.ids[e], "csr column index");
@@ -99,8 +102,10 @@ Matrix rectified(const Matrix& z) {
     a.rows = z.rows;
     a.cols = z.cols;
     a.values.resize(z.values.size());
-    for (std::size_t k = 0; k < z.values.size(); ++k)
-        a.values[k] = z.values[k] > 0.0f ? z.values[k] : 0.0f;
+    in_slices(z.values.size(), 1, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t k = begin; k < end; ++k)
+            a.values[k] = z.values[k] > 0.0f ? z.values[k] : 0.0f;
+    });
     return a;
 }
 
@@ -108,18 +113,26 @@ NeighborLists grouped_lists(std::size_t list_count, const std::vector<std::uint6
                             const std::vector<std::uint64_t>& values) {
     // By counting: the values of a list arrive in input order, then each list is sorted and deduplicated.
     std::vector<std::uint64_t> counts(list_count + 1, 0);
-    for (std::uint64_t key : keys)
-        ++counts[key + 1];
-    for (std::size_t k = 0; k < list_count; ++k)
-        counts[k + 1] += counts[k];
+    in_slices(keys.size(), 4, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i)
+            ++counts[keys[i] + 1];
+    });
+    in_slices(list_count, 1, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t k = begin; k < end; ++k)
+            counts[k + 1] += counts[k];
+    });
     std::vector<std::uint64_t> ids(values.size());
     std::vector<std::uint64_t> fill(counts.begin(), counts.end() - 1);
-    for (std::size_t i = 0; i < keys.size(); ++i)
-        ids[fill[keys[i]]++] = values[i];
+    in_slices(keys.size(), 4, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i)
+            ids[fill[keys[i]]++] = values[i];
+    });
     NeighborLists lists;
     lists.offsets.reserve(list_count + 1);
     lists.ids.reserve(ids.size());
+    InterruptBudget budget; // sorting a list costs about 16 steps per value
     for (std::size_t k = 0; k < list_count; ++k) {
+        budget.spend(16 * (counts[k + 1] - counts[k]) + 1);
         auto begin = ids.begin() + static_cast<std::ptrdiff_t>(counts[k]);
         auto end = ids.begin() + static_cast<std::ptrdiff_t>(counts[k + 1]);
         std::sort(begin, end);
@@ -158,8 +171,10 @@ NeighborLists with_self_loops(const NeighborLists& lists) {
     const std::size_t n = lists.size();
     out.offsets.reserve(n + 1);
     out.ids.reserve(lists.ids.size() + n);
+    InterruptBudget budget;
     for (std::size_t v = 0; v < n; ++v) {
         const auto list = lists.list(v);
+        budget.spend(list.size() + 1);
         const auto at = std::lower_bound(list.begin(), list.end(), static_cast<std::uint64_t>(v));
         out.ids.insert(out.ids.end(), list.begin(), at);
         if (at == list.end() || *at != v) out.ids.push_back(v);
@@ -260,8 +275,10 @@ Matrix neighbor_mean(const Matrix& h, const NeighborLists& lists, const acc::Bac
     mean.values.assign(n * in, 0.0f);
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 64),
                       [&](const tbb::blocked_range<std::size_t>& r) {
+                          InterruptBudget budget; // a hub's list alone can be long
                           for (std::size_t v = r.begin(); v < r.end(); ++v) {
                               const auto list = lists.list(v);
+                              budget.spend(list.size() * in + 1);
                               if (list.empty()) continue;
                               const float inv = 1.0f / static_cast<float>(list.size());
                               float* out = mean.row(v);
@@ -289,10 +306,12 @@ ForwardOutput graphsage_forward(const Matrix& features, std::span<const GraphSag
 
         // x_v = [h_v, mean_v] against W = [self_weight; neigh_weight].
         std::vector<float> x(checked_size(n, 2 * in));
-        for (std::size_t v = 0; v < n; ++v) {
-            std::copy_n(h.row(v), in, x.data() + v * 2 * in);
-            std::copy_n(cache.neighbor_mean.row(v), in, x.data() + v * 2 * in + in);
-        }
+        in_slices(n, 2 * in, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t v = begin; v < end; ++v) {
+                std::copy_n(h.row(v), in, x.data() + v * 2 * in);
+                std::copy_n(cache.neighbor_mean.row(v), in, x.data() + v * 2 * in + in);
+            }
+        });
         std::vector<float> w;
         w.reserve(2 * layer.self_weight.size());
         w.insert(w.end(), layer.self_weight.begin(), layer.self_weight.end());

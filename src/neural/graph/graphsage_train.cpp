@@ -5,6 +5,7 @@
 // spread over threads, each task owns whole output elements and adds their terms in that same order, so the
 // result never depends on the thread count.
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <optional>
 
@@ -19,6 +20,7 @@
 #include "neural/graph/graphsage_internal.h"
 #include "neural/kernels.h"
 #include "neural/random.h"
+#include "neural/slices.h"
 
 namespace zandrel::neural {
 
@@ -34,8 +36,10 @@ std::vector<float> transposed(const std::vector<float>& w, std::size_t in, std::
 
 std::vector<std::int32_t> pass_mask(const Matrix& p) {
     std::vector<std::int32_t> mask(p.values.size());
-    for (std::size_t k = 0; k < mask.size(); ++k)
-        mask[k] = p.values[k] <= 0.0f ? 0 : -1;
+    in_slices(mask.size(), 1, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t k = begin; k < end; ++k)
+            mask[k] = p.values[k] <= 0.0f ? 0 : -1;
+    });
     return mask;
 }
 
@@ -47,11 +51,14 @@ struct TrainingPair {
     bool negative;
 };
 
+// body(i, budget) for each row; the body spends what its row costs, so a block of rows looks for Ctrl-C
+// within a fraction of a second whatever its rows hold.
 template <class F> void parallel_rows(std::size_t n, std::size_t grain, F&& body) {
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, grain),
                       [&](const tbb::blocked_range<std::size_t>& r) {
+                          InterruptBudget budget;
                           for (std::size_t i = r.begin(); i < r.end(); ++i)
-                              body(i);
+                              body(i, budget);
                       });
 }
 
@@ -60,15 +67,19 @@ std::vector<TrainingPair> training_pairs(const GraphSageGraph& graph, std::uint6
     std::vector<TrainingPair> pairs;
     const std::uint64_t per_edge = k + 1 == 0 ? k : k + 1;
     checked_reserve(pairs, saturating_mul(graph.edges.size(), per_edge));
+    InterruptBudget budget;
     for (const auto& [s, t] : graph.edges) {
+        budget.spend(4);
         pairs.push_back({s, t, false});
         const auto positives = graph.neighbors.list(static_cast<std::size_t>(s));
         if (k == 0 || positives.size() >= graph.node_count) continue;
         auto excluded = [&](std::uint64_t id) {
             return std::binary_search(positives.begin(), positives.end(), id);
         };
+        // A draw is up to kNegativeDraws searches of the source's list: a hub's draws are slow.
+        const std::uint64_t draw_work = kNegativeDraws * (2 + std::bit_width(positives.size()));
         for (std::uint64_t j = 0; j < k; ++j) {
-            if ((j & 0xFFFF) == 0xFFFF) check_interrupt();
+            budget.spend(draw_work);
             pairs.push_back({s, draw_negative(rng, graph.node_count, excluded), true});
         }
     }
@@ -80,7 +91,8 @@ float embedding_loss(const Matrix& z, const std::vector<TrainingPair>& pairs, fl
     const std::size_t width = z.cols;
     std::vector<float> term(pairs.size());
     std::vector<float> coefficient(pairs.size());
-    parallel_rows(pairs.size(), 1024, [&](std::size_t p) {
+    parallel_rows(pairs.size(), 1024, [&](std::size_t p, InterruptBudget& budget) {
+        budget.spend(width);
         const TrainingPair& pair = pairs[p];
         const float dot = kernels::dot(z.row(pair.source), z.row(pair.other), width);
         const float sigma = stable_sigmoid(dot);
@@ -93,7 +105,9 @@ float embedding_loss(const Matrix& z, const std::vector<TrainingPair>& pairs, fl
         }
     });
     float loss = 0.0f;
+    InterruptBudget budget;
     for (std::size_t p = 0; p < pairs.size(); ++p) {
+        budget.spend(2 * width);
         loss = loss - term[p];
         const TrainingPair& pair = pairs[p];
         kernels::add_scaled(g.row(pair.source), z.row(pair.other), coefficient[p], width);
@@ -107,15 +121,22 @@ NeighborLists reverse_lists(const NeighborLists& lists) {
     const std::size_t n = lists.size();
     NeighborLists rev;
     rev.offsets.assign(n + 1, 0);
-    for (std::uint64_t u : lists.ids)
-        ++rev.offsets[u + 1];
-    for (std::size_t v = 0; v < n; ++v)
-        rev.offsets[v + 1] += rev.offsets[v];
+    in_slices(lists.ids.size(), 4, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t e = begin; e < end; ++e)
+            ++rev.offsets[lists.ids[e] + 1];
+    });
+    in_slices(n, 1, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t v = begin; v < end; ++v)
+            rev.offsets[v + 1] += rev.offsets[v];
+    });
     rev.ids.resize(lists.ids.size());
     std::vector<std::uint64_t> fill(rev.offsets.begin(), rev.offsets.end() - 1);
-    for (std::size_t v = 0; v < n; ++v)
+    InterruptBudget budget;
+    for (std::size_t v = 0; v < n; ++v) {
+        budget.spend(4 * lists.list(v).size() + 1);
         for (std::uint64_t u : lists.list(v))
             rev.ids[fill[u]++] = v;
+    }
     return rev;
 }
 
@@ -132,7 +153,9 @@ LayerGradients weight_gradients(const Matrix& h, const Matrix& m, const Matrix& 
     grads.self_weight.assign(in * out, 0.0f);
     grads.neigh_weight.assign(in * out, 0.0f);
     grads.bias.assign(out, 0.0f);
+    InterruptBudget budget;
     for (std::size_t v = 0; v < n; ++v) {
+        budget.spend(out);
         const float* dz = g.row(v);
         const std::int32_t* pass = mask.data() + v * out;
         for (std::size_t o = 0; o < out; ++o)
@@ -141,7 +164,9 @@ LayerGradients weight_gradients(const Matrix& h, const Matrix& m, const Matrix& 
     // Each task owns input channels [i0, i1) of both weight gradients and adds rows in ascending order.
     tbb::parallel_for(
         tbb::blocked_range<std::size_t>(0, in, 4), [&](const tbb::blocked_range<std::size_t>& r) {
+            InterruptBudget rows; // every node for these channels
             for (std::size_t v = 0; v < n; ++v) {
+                rows.spend(2 * r.size() * out);
                 const float* dz = g.row(v);
                 const std::int32_t* pass = mask.data() + v * out;
                 const float* hv = h.row(v);
@@ -180,10 +205,12 @@ Matrix input_gradient(const Matrix& g, const std::vector<std::int32_t>& mask, co
             if (neighbour) kernels::add_scaled2(du, neigh_t.data() + o * in, dz[o], inverse_degree[v], in);
         }
     };
-    parallel_rows(n, 16, [&](std::size_t u) {
+    parallel_rows(n, 16, [&](std::size_t u, InterruptBudget& budget) {
         float* du = d.row(u);
         bool self_done = false;
+        budget.spend(out * in);
         for (std::uint64_t v : reverse.list(u)) {
+            budget.spend(out * in); // a hub takes a term from every node that lists it
             if (!self_done && v >= u) {
                 self_done = true;
                 if (v == u) {
@@ -213,7 +240,8 @@ Matrix input_gradient_offloaded(const Matrix& h, const Matrix& g, const std::vec
     d.cols = in;
     d.values.assign(n * in, 0.0f);
     std::vector<float> dm(n * in, 0.0f);
-    parallel_rows(n, 16, [&](std::size_t v) {
+    parallel_rows(n, 16, [&](std::size_t v, InterruptBudget& budget) {
+        budget.spend(2 * out * in);
         const float* dz = g.row(v);
         const std::int32_t* pass = mask.data() + v * out;
         for (std::size_t o = 0; o < out; ++o) {
@@ -228,8 +256,10 @@ Matrix input_gradient_offloaded(const Matrix& h, const Matrix& g, const std::vec
                                            dm);
     });
     if (grads.values.size() != n * in) throw invalid_argument("neighbour gradient returned a wrong shape");
-    for (std::size_t k = 0; k < n * in; ++k)
-        d.values[k] += grads.values[k];
+    in_slices(n * in, 1, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t k = begin; k < end; ++k)
+            d.values[k] += grads.values[k];
+    });
     return d;
 }
 

@@ -18,6 +18,7 @@
 #include "neural/graph/graphsage_internal.h"
 #include "neural/kernels.h"
 #include "neural/random.h"
+#include "neural/slices.h"
 
 namespace zandrel::neural {
 
@@ -41,9 +42,11 @@ std::optional<CsrForm> relation_block_form(const RelationLists& lists, std::size
     form.offsets.push_back(0);
     form.indices.reserve(lists.lists.ids.size());
     form.weights.reserve(lists.lists.ids.size());
+    InterruptBudget budget;
     for (std::size_t r = 0; r < r_count; ++r) {
         for (std::size_t v = 0; v < n; ++v) {
             const auto list = lists.list(v, r);
+            budget.spend(list.size() + 1);
             const float weight = 1.0f / static_cast<float>(list.size());
             for (std::uint64_t u : list) {
                 form.indices.push_back(static_cast<std::uint32_t>(r * n + u));
@@ -58,8 +61,10 @@ std::optional<CsrForm> relation_block_form(const RelationLists& lists, std::size
 std::vector<float> repeated(const std::vector<float>& values, std::uint64_t times) {
     std::vector<float> out;
     out.reserve(checked_size(values.size(), times));
-    for (std::uint64_t r = 0; r < times; ++r)
+    for (std::uint64_t r = 0; r < times; ++r) {
+        check_interrupt();
         out.insert(out.end(), values.begin(), values.end());
+    }
     return out;
 }
 
@@ -92,18 +97,23 @@ Matrix relation_means(const Matrix& h, const RelationLists& lists, const acc::Ba
             if (out.size() != r_count * n * in)
                 throw invalid_argument("neighbour aggregation returned a wrong shape");
             means.values.resize(checked_size(n, r_count * in));
+            InterruptBudget budget;
             for (std::size_t r = 0; r < r_count; ++r)
-                for (std::size_t v = 0; v < n; ++v)
+                for (std::size_t v = 0; v < n; ++v) {
+                    budget.spend(in);
                     std::copy_n(out.data() + (r * n + v) * in, in, means.row(v) + r * in);
+                }
             return means;
         }
     }
     means.values.assign(checked_size(n, r_count * in), 0.0f);
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 64),
                       [&](const tbb::blocked_range<std::size_t>& b) {
+                          InterruptBudget budget; // a hub's lists alone can be long
                           for (std::size_t v = b.begin(); v < b.end(); ++v) {
                               for (std::size_t r = 0; r < r_count; ++r) {
                                   const auto list = lists.list(v, r);
+                                  budget.spend(list.size() * in + 1);
                                   if (list.empty()) continue;
                                   const float inv = 1.0f / static_cast<float>(list.size());
                                   float* out = means.row(v) + r * in;
@@ -122,11 +132,13 @@ Matrix checked_hetero_features(const HeteroGraph& graph, const FloatRows& rows, 
     return checked_features(rows, input_dim);
 }
 
+// body(v, budget) for each node; the body spends what its node costs.
 template <class F> void parallel_nodes(std::size_t n, F&& body) {
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 16),
                       [&](const tbb::blocked_range<std::size_t>& b) {
+                          InterruptBudget budget;
                           for (std::size_t v = b.begin(); v < b.end(); ++v)
-                              body(v);
+                              body(v, budget);
                       });
 }
 
@@ -136,11 +148,14 @@ NeighborLists reverse_relation_lists(const RelationLists& lists, std::size_t n) 
     std::vector<std::uint64_t> keys, values;
     keys.reserve(lists.lists.ids.size());
     values.reserve(lists.lists.ids.size());
-    for (std::size_t code = 0; code < n * r_count; ++code)
+    InterruptBudget budget;
+    for (std::size_t code = 0; code < n * r_count; ++code) {
+        budget.spend(lists.lists.list(code).size() + 1);
         for (std::uint64_t u : lists.lists.list(code)) {
             keys.push_back(u);
             values.push_back(code);
         }
+    }
     return grouped_lists(n, keys, values);
 }
 
@@ -267,10 +282,12 @@ HeteroForwardOutput hetero_forward(const Matrix& features, std::span<const Heter
         cache.relation_means = relation_means(h, lists, backend);
         const std::size_t width = (r_count + 1) * in;
         std::vector<float> x(checked_size(n, width));
-        for (std::size_t v = 0; v < n; ++v) {
-            std::copy_n(h.row(v), in, x.data() + v * width);
-            std::copy_n(cache.relation_means.row(v), r_count * in, x.data() + v * width + in);
-        }
+        in_slices(n, width, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t v = begin; v < end; ++v) {
+                std::copy_n(h.row(v), in, x.data() + v * width);
+                std::copy_n(cache.relation_means.row(v), r_count * in, x.data() + v * width + in);
+            }
+        });
         std::vector<float> w;
         w.reserve(checked_size(width, outs));
         w.insert(w.end(), layer.self_weight.begin(), layer.self_weight.end());
@@ -340,9 +357,13 @@ Matrix HeteroGraphSageEncoder::fit(const HeteroGraph& graph, const FloatRows& fe
         if (edge_count > 0) {
             // Positive sets over all relations: every node's distinct targets, ascending.
             std::vector<std::vector<std::uint64_t>> positives(n);
-            for (const HeteroTypedEdge& e : graph.edges)
+            InterruptBudget budget;
+            for (const HeteroTypedEdge& e : graph.edges) {
+                budget.spend(8);
                 positives[e.source].push_back(e.target);
+            }
             for (auto& set : positives) {
+                budget.spend(16 * set.size() + 1);
                 std::sort(set.begin(), set.end());
                 set.erase(std::unique(set.begin(), set.end()), set.end());
             }
@@ -390,16 +411,20 @@ Matrix HeteroGraphSageEncoder::fit(const HeteroGraph& graph, const FloatRows& fe
                 saturating_mul(r_count, n) <= kU32Max && lists.lists.ids.size() <= kU32Max;
             const std::vector<std::int32_t> mask = pass_mask(pre);
             std::vector<float> bias_grad(out, 0.0f);
-            for (std::size_t v = 0; v < n; ++v)
-                for (std::size_t o = 0; o < out; ++o)
-                    if (mask[v * out + o]) bias_grad[o] += g.row(v)[o];
+            in_slices(n, out, [&](std::size_t begin, std::size_t end) {
+                for (std::size_t v = begin; v < end; ++v)
+                    for (std::size_t o = 0; o < out; ++o)
+                        if (mask[v * out + o]) bias_grad[o] += g.row(v)[o];
+            });
             std::vector<float> self_grad(checked_size(in, out), 0.0f);
             std::vector<std::vector<float>> relation_grad(r_count, std::vector<float>(in * out, 0.0f));
             // Each task owns input channels [c0, c1) of every weight gradient and adds nodes in ascending
             // order.
             tbb::parallel_for(
                 tbb::blocked_range<std::size_t>(0, in, 4), [&](const tbb::blocked_range<std::size_t>& b) {
+                    InterruptBudget rows; // every node for these channels
                     for (std::size_t v = 0; v < n; ++v) {
+                        rows.spend(b.size() * (r_count + 1) * out);
                         const float* dz = g.row(v);
                         const std::int32_t* pass = mask.data() + v * out;
                         for (std::size_t c = b.begin(); c < b.end(); ++c) {
@@ -423,7 +448,8 @@ Matrix HeteroGraphSageEncoder::fit(const HeteroGraph& graph, const FloatRows& fe
             std::vector<float> messages;
             if (accelerated) {
                 messages.assign(checked_size(n * r_count, in), 0.0f);
-                parallel_nodes(n, [&](std::size_t v) {
+                parallel_nodes(n, [&](std::size_t v, InterruptBudget& budget) {
+                    budget.spend((r_count + 1) * out * in);
                     for (std::size_t o = 0; o < out; ++o) {
                         if (!mask[v * out + o]) continue;
                         const float gv = g.row(v)[o];
@@ -438,7 +464,7 @@ Matrix HeteroGraphSageEncoder::fit(const HeteroGraph& graph, const FloatRows& fe
                 // Row u takes its terms in the order (v, o, r) ascending: the self term where v = u, then the
                 // message of every relation r whose list (v, r) holds u.
                 if (!reverse) reverse = reverse_relation_lists(lists, n);
-                parallel_nodes(n, [&](std::size_t u) {
+                parallel_nodes(n, [&](std::size_t u, InterruptBudget& budget) {
                     float* du = d_in.row(u);
                     const auto sources = reverse->list(u);
                     std::size_t k = 0;
@@ -451,6 +477,7 @@ Matrix HeteroGraphSageEncoder::fit(const HeteroGraph& graph, const FloatRows& fe
                             ++end;
                         const bool own = v == u;
                         if (own) self_done = true;
+                        budget.spend((end - k + 1) * out * in); // a hub takes a term from every list
                         for (std::size_t o = 0; o < out; ++o) {
                             if (!mask[v * out + o]) continue;
                             const float gv = g.row(v)[o];
@@ -476,10 +503,14 @@ Matrix HeteroGraphSageEncoder::fit(const HeteroGraph& graph, const FloatRows& fe
                     throw invalid_argument("neighbour gradient returned a wrong shape");
                 std::vector<float> sum(grads.values.begin(), grads.values.begin() + n * in);
                 for (std::size_t r = 1; r < r_count; ++r)
-                    for (std::size_t e = 0; e < n * in; ++e)
-                        sum[e] += grads.values[r * n * in + e];
-                for (std::size_t e = 0; e < n * in; ++e)
-                    d_in.values[e] += sum[e];
+                    in_slices(n * in, 1, [&](std::size_t begin, std::size_t end) {
+                        for (std::size_t e = begin; e < end; ++e)
+                            sum[e] += grads.values[r * n * in + e];
+                    });
+                in_slices(n * in, 1, [&](std::size_t begin, std::size_t end) {
+                    for (std::size_t e = begin; e < end; ++e)
+                        d_in.values[e] += sum[e];
+                });
             }
             const float lr = config.learning_rate;
             const float l2 = config.l2_regularization;
@@ -488,6 +519,7 @@ Matrix HeteroGraphSageEncoder::fit(const HeteroGraph& graph, const FloatRows& fe
                 w = w - (l2 * w + self_grad[e]) * lr;
             }
             for (std::size_t r = 0; r < std::min(layer.relation_weights.size(), r_count); ++r) {
+                check_interrupt(); // a relation count is the caller's
                 for (std::size_t e = 0; e < layer.relation_weights[r].size(); ++e) {
                     float& w = layer.relation_weights[r][e];
                     w = w - (l2 * w + relation_grad[r][e]) * lr;

@@ -7,6 +7,7 @@
 #include <tbb/parallel_for.h>
 
 #include "base/allocation.h"
+#include "base/interrupt.h"
 #include "neural/error.h"
 #include "neural/graph/graphsage_internal.h"
 
@@ -104,12 +105,14 @@ HeteroGraph build_relation_graph(const HinSageGraph& graph,
     // The full lists, sorted and without repeats, then cut to their caps in node, relation, target order.
     const HeteroGraph full = HeteroGraph::create(graph.node_count, graph.relation_count, graph.edges);
     std::vector<HeteroTypedEdge> kept;
+    InterruptBudget budget;
     for (std::size_t v = 0; v < graph.node_count; ++v) {
         for (std::size_t r = 0; r < graph.relation_count; ++r) {
             const auto list = full.relation_neighbors.list(v, r);
             const std::uint64_t cap = neighbor_samples[r];
             const std::size_t keep =
                 cap == 0 || cap >= list.size() ? list.size() : static_cast<std::size_t>(cap);
+            budget.spend(4 * keep + 1);
             for (std::size_t i = 0; i < keep; ++i)
                 kept.push_back({v, list[i], r});
         }
@@ -181,7 +184,9 @@ Matrix HinSageEncoder::link_embeddings(const FloatRows& rows,
     const float* base = rows.values.data();
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, pairs.size(), 256),
                       [&](const tbb::blocked_range<std::size_t>& b) {
+                          InterruptBudget budget;
                           for (std::size_t p = b.begin(); p < b.end(); ++p) {
+                              budget.spend(4 * d);
                               const float* a = base + rows.offsets[pairs[p].first];
                               const float* c = base + rows.offsets[pairs[p].second];
                               float* o = out.row(p);

@@ -9,6 +9,7 @@
 
 #include "base/allocation.h"
 #include "base/interrupt.h"
+#include "neural/slices.h"
 #include "neural/error.h"
 #include "neural/graph/graphsage_internal.h"
 #include "neural/random.h"
@@ -57,34 +58,42 @@ Node2VecGraph Node2VecGraph::build(std::uint64_t node_count, const EdgeList& edg
     // Counting sort by source keeps each out-list in input order.
     std::vector<std::uint64_t> out_degree(n + 1, 0);
     std::vector<std::uint64_t> both_degree(n + 1, 0);
-    for (std::size_t e = 0; e < edges.size(); ++e) {
-        if (weights[e] == 0.0f) continue;
-        ++out_degree[edges[e].first + 1];
-        ++both_degree[edges[e].first + 1];
-        ++both_degree[edges[e].second + 1];
-    }
-    for (std::size_t v = 0; v < n; ++v) {
-        out_degree[v + 1] += out_degree[v];
-        both_degree[v + 1] += both_degree[v];
-    }
+    in_slices(edges.size(), 8, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t e = begin; e < end; ++e) {
+            if (weights[e] == 0.0f) continue;
+            ++out_degree[edges[e].first + 1];
+            ++both_degree[edges[e].first + 1];
+            ++both_degree[edges[e].second + 1];
+        }
+    });
+    in_slices(n, 2, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t v = begin; v < end; ++v) {
+            out_degree[v + 1] += out_degree[v];
+            both_degree[v + 1] += both_degree[v];
+        }
+    });
     graph.out_offsets = out_degree;
     graph.out_targets.resize(out_degree[n]);
     graph.out_weights.resize(out_degree[n]);
     std::vector<std::uint64_t> ids(both_degree[n]);
     std::vector<std::uint64_t> out_at(out_degree.begin(), out_degree.end() - 1);
     std::vector<std::uint64_t> both_at(both_degree.begin(), both_degree.end() - 1);
-    for (std::size_t e = 0; e < edges.size(); ++e) {
-        if (weights[e] == 0.0f) continue;
-        const auto [s, t] = edges[e];
-        graph.out_targets[out_at[s]] = t;
-        graph.out_weights[out_at[s]++] = weights[e];
-        ids[both_at[s]++] = t;
-        ids[both_at[t]++] = s;
-    }
+    in_slices(edges.size(), 8, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t e = begin; e < end; ++e) {
+            if (weights[e] == 0.0f) continue;
+            const auto [s, t] = edges[e];
+            graph.out_targets[out_at[s]] = t;
+            graph.out_weights[out_at[s]++] = weights[e];
+            ids[both_at[s]++] = t;
+            ids[both_at[t]++] = s;
+        }
+    });
     NeighborLists& lists = graph.neighbors;
     lists.offsets.reserve(n + 1);
     lists.ids.reserve(ids.size());
+    InterruptBudget budget; // sorting a list costs about 16 steps per id
     for (std::size_t v = 0; v < n; ++v) {
+        budget.spend(16 * (both_degree[v + 1] - both_degree[v]) + 1);
         auto first = ids.begin() + static_cast<std::ptrdiff_t>(both_degree[v]);
         auto last = ids.begin() + static_cast<std::ptrdiff_t>(both_degree[v + 1]);
         std::sort(first, last);
@@ -107,7 +116,9 @@ void AliasSampler::assign(std::span<const float> weights) {
     const std::size_t n = weights.size();
     if (n == 0) throw invalid_argument("alias sampler requires at least one weight");
     float total = -0.0f;
+    InterruptBudget budget; // the negative sampler's table holds a weight per node
     for (const float w : weights) {
+        budget.spend(1);
         if (!std::isfinite(w) || w < 0.0f)
             throw invalid_argument("alias sampler weights must be finite and non-negative");
         total += w;
@@ -120,11 +131,13 @@ void AliasSampler::assign(std::span<const float> weights) {
     small_.clear();
     large_.clear();
     for (std::size_t i = 0; i < n; ++i) {
+        budget.spend(2);
         scaled_[i] = (weights[i] * count) / total;
         aliases[i] = i;
         (scaled_[i] < 1.0f ? small_ : large_).push_back(i);
     }
     while (!small_.empty() && !large_.empty()) {
+        budget.spend(2);
         const std::uint64_t l = small_.back();
         small_.pop_back();
         const std::uint64_t g = large_.back();
@@ -168,13 +181,14 @@ void transition_weights(const Node2VecGraph& graph, const Node2VecConfig& config
 
 namespace {
 
-// Appends walk k to `walk` (cleared first), reusing the caller's scratch.
+// Appends walk k to `walk` (cleared first), reusing the caller's scratch; the budget runs across the walks
+// of a block, so many short walks look for Ctrl-C as often as one long one.
 void walk_into(const Node2VecGraph& graph, const Node2VecConfig& config, std::uint64_t k,
-               std::vector<std::uint64_t>& walk, std::vector<float>& weights, AliasSampler& sampler) {
+               std::vector<std::uint64_t>& walk, std::vector<float>& weights, AliasSampler& sampler,
+               InterruptBudget& budget) {
     walk.clear();
     walk.push_back(k % graph.node_count);
     SplitMix64 rng{(k * kSplitMixGamma) ^ config.seed ^ kWalkSeedMask};
-    InterruptBudget budget;
     while (walk.size() < config.walk_length) {
         const std::uint64_t cur = walk.back();
         const std::size_t begin = graph.out_begin(cur);
@@ -207,7 +221,8 @@ std::vector<std::uint64_t> generate_walk(const Node2VecGraph& graph, const Node2
     std::vector<std::uint64_t> walk;
     std::vector<float> weights;
     AliasSampler sampler;
-    walk_into(graph, config, k, walk, weights, sampler);
+    InterruptBudget budget;
+    walk_into(graph, config, k, walk, weights, sampler, budget);
     return walk;
 }
 
@@ -225,9 +240,11 @@ NeighborLists generate_walks(const Node2VecGraph& graph, const Node2VecConfig& c
             std::vector<std::uint64_t> walk;
             std::vector<float> weights;
             AliasSampler sampler;
+            InterruptBudget budget;
             check_interrupt();
             for (std::size_t k = r.begin(); k != r.end(); ++k) {
-                walk_into(graph, config, k, walk, weights, sampler);
+                budget.spend(width);
+                walk_into(graph, config, k, walk, weights, sampler, budget);
                 std::copy(walk.begin(), walk.end(), ids.begin() + static_cast<std::ptrdiff_t>(k * width));
                 lengths[k] = walk.size();
             }

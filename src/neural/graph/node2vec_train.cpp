@@ -10,6 +10,7 @@
 #include "accelerator/kernels.h"
 #include "base/allocation.h"
 #include "base/interrupt.h"
+#include "neural/slices.h"
 #include "neural/error.h"
 #include "neural/graph/graphsage_internal.h"
 #include "neural/kernels.h"
@@ -116,15 +117,19 @@ AliasSampler negative_sampler(const Node2VecGraph& graph) {
     const std::size_t n = static_cast<std::size_t>(graph.node_count);
     std::vector<float> weights(n);
     float total = 0.0f;
+    InterruptBudget budget;
     for (std::size_t v = 0; v < n; ++v) {
+        budget.spend(graph.out_end(v) - graph.out_begin(v) + 8);
         float out = 0.0f;
         for (std::size_t e = graph.out_begin(v); e < graph.out_end(v); ++e)
             out += graph.out_weights[e];
         weights[v] = std::pow(std::max(out, 1.0f), 0.75f);
         total += weights[v];
     }
-    for (float& w : weights)
+    for (float& w : weights) {
+        budget.spend(1);
         w = total == 0.0f ? 1.0f / static_cast<float>(n) : w / total;
+    }
     return AliasSampler::create(weights);
 }
 
@@ -151,8 +156,10 @@ template <class Id> void shuffle(std::vector<Id>& order, SplitMix64& rng) {
 
 template <class Id> std::vector<Id> identity_order(std::size_t count) {
     std::vector<Id> order(count);
-    for (std::size_t i = 0; i < count; ++i)
-        order[i] = static_cast<Id>(i);
+    in_slices(count, 1, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i)
+            order[i] = static_cast<Id>(i);
+    });
     return order;
 }
 
@@ -315,6 +322,7 @@ std::vector<float> train_scalar_graph(Tables& t, const Pairs<Id>& pairs, const A
     std::vector<Example> batch;
     batch.reserve(kBatchExamples);
     BatchGraph graph;
+    InterruptBudget budget;
     std::vector<float> curve;
     for (std::uint64_t epoch = 0; epoch < config.epochs; ++epoch) {
         shuffle(order, rng);
@@ -345,6 +353,7 @@ std::vector<float> train_scalar_graph(Tables& t, const Pairs<Id>& pairs, const A
             const std::uint64_t c = pairs[order[i]].center;
             const std::uint64_t x = pairs[order[i]].context;
             add({c, x, 1.0f});
+            budget.spend(saturating_mul(draws_per_pair(config), t.d));
             for (std::uint64_t s = 0; s < config.negative_samples; ++s) {
                 if ((s & 0xFFFF) == 0xFFFF) check_interrupt();
                 const std::uint64_t y = draw_from(negatives, rng);

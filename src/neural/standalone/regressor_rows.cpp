@@ -1,5 +1,7 @@
 #include "neural/standalone/regressor_rows.h"
 
+#include "base/interrupt.h"
+
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
@@ -21,8 +23,11 @@ regressor_input_rows(std::size_t begin, std::size_t end,
     // Each sample fills its own slot, so the order is the index order whatever the scheduling.
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, rows.size(), 512),
                       [&](const tbb::blocked_range<std::size_t>& block) {
-                          for (std::size_t k = block.begin(); k != block.end(); ++k)
+                          InterruptBudget budget; // a row costs about what it holds
+                          for (std::size_t k = block.begin(); k != block.end(); ++k) {
                               rows[k] = row_of(begin + k);
+                              budget.spend(4 * rows[k].size() + 16);
+                          }
                       });
     return rows;
 }

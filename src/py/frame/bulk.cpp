@@ -3,6 +3,7 @@
 #include "py/frame/call.h"
 #include "py/frame/convert.h"
 
+#include <algorithm>
 #include <cstring>
 #include <type_traits>
 
@@ -64,14 +65,22 @@ private:
     static void copy(const char* base, Py_ssize_t row_stride, Py_ssize_t col_stride, std::size_t rows,
                      std::size_t cols, T* target) {
         const bool dense_rows = col_stride == static_cast<Py_ssize_t>(sizeof(S));
+        // Arrays run to gigabytes, copied with the lock held: a look for Ctrl-C per slice of elements.
+        constexpr std::size_t kSlice = std::size_t{1} << 18;
+        InterruptBudget budget;
         for (std::size_t i = 0; i < rows; ++i) {
             const char* row = base + static_cast<Py_ssize_t>(i) * row_stride;
             T* out = target + i * cols;
+            budget.spend(8 + cols);
             if (dense_rows && std::is_same_v<S, T>) {
-                if (cols != 0) std::memcpy(out, row, cols * sizeof(S));
+                for (std::size_t j = 0; j < cols; j += kSlice) {
+                    if (j != 0) check_interrupt();
+                    std::memcpy(out + j, row + j * sizeof(S), std::min(kSlice, cols - j) * sizeof(S));
+                }
                 continue;
             }
             for (std::size_t j = 0; j < cols; ++j) {
+                if ((j & (kSlice - 1)) == kSlice - 1) check_interrupt();
                 S value; // memcpy: exporters need not align their elements
                 std::memcpy(&value, row + static_cast<Py_ssize_t>(j) * col_stride, sizeof(S));
                 out[j] = static_cast<T>(value);
@@ -135,7 +144,9 @@ template <class T> Ref float_list(std::span<const T> values) {
 template <class T> Ref float_row_lists(const T* values, std::size_t rows, std::size_t cols) {
     const CollectorPause pause;
     Ref list = Ref::steal(check(PyList_New(static_cast<Py_ssize_t>(rows))));
+    InterruptBudget budget; // each row's own budget never fills when rows are short
     for (std::size_t r = 0; r < rows; ++r) {
+        budget.spend(4 + cols);
         Ref row = float_list(std::span<const T>(values + r * cols, cols));
         PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(r), row.release());
     }

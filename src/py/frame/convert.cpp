@@ -234,11 +234,12 @@ Ref to_py(std::string_view value) {
 }
 
 namespace {
-template <class V, class F> Ref list_of(const V& values, F&& item) {
+// work(value) is what one element costs (an element may itself be a long list).
+template <class V, class F, class W> Ref list_of(const V& values, F&& item, W&& work) {
     Ref list = Ref::steal(check(PyList_New(static_cast<Py_ssize_t>(values.size()))));
     InterruptBudget budget; // results sized by a caller's count are built with the lock held
     for (std::size_t k = 0; k < values.size(); ++k) {
-        budget.spend(1);
+        budget.spend(work(values[k]));
         Ref element = item(values[k]);
         PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(k), element.release());
     }
@@ -250,21 +251,32 @@ Ref to_py(const std::vector<double>& values) {
     return float_list(std::span<const double>(values));
 }
 Ref to_py(const std::vector<std::string>& values) {
-    return list_of(values, [](const std::string& v) { return to_py(std::string_view(v)); });
+    return list_of(
+        values, [](const std::string& v) { return to_py(std::string_view(v)); },
+        [](const std::string& v) { return 4 + v.size() / 16; });
 }
 Ref to_py(const std::vector<std::uint64_t>& values) {
-    return list_of(values, [](std::uint64_t v) { return to_py(v); });
+    return list_of(values, [](std::uint64_t v) { return to_py(v); }, [](std::uint64_t) { return 1; });
 }
+// Rows weigh what they hold: a row's own list looks only every million values, so many short rows
+// would otherwise never look.
 Ref to_py(const std::vector<std::vector<double>>& rows) {
-    return list_of(rows, [](const std::vector<double>& row) { return to_py(row); });
+    return list_of(
+        rows, [](const std::vector<double>& row) { return to_py(row); },
+        [](const std::vector<double>& row) { return 4 + row.size(); });
 }
 Ref to_py(const std::vector<std::vector<bool>>& rows) {
-    return list_of(rows, [](const std::vector<bool>& row) {
-        Ref list = Ref::steal(check(PyList_New(static_cast<Py_ssize_t>(row.size()))));
-        for (std::size_t k = 0; k < row.size(); ++k)
-            PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(k), to_py_bool(row[k]).release());
-        return list;
-    });
+    return list_of(
+        rows,
+        [](const std::vector<bool>& row) {
+            Ref list = Ref::steal(check(PyList_New(static_cast<Py_ssize_t>(row.size()))));
+            for (std::size_t k = 0; k < row.size(); ++k) {
+                if ((k & 0xffff) == 0xffff) check_interrupt();
+                PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(k), to_py_bool(row[k]).release());
+            }
+            return list;
+        },
+        [](const std::vector<bool>& row) { return 4 + row.size() / 4; });
 }
 
 Ref tuple_of(std::initializer_list<PyObject*> borrowed_items) {

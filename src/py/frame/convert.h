@@ -40,24 +40,28 @@ PyObject* const* fixed_tuple_items(PyObject* object, Py_ssize_t n);
 std::array<double, 2> to_pair(PyObject* object);
 std::vector<std::array<double, 2>> to_pairs(PyObject* object);
 
-// Applies item to every element of a sequence argument; a str is refused as a list.
+// Applies item to every element of a sequence argument; a str is refused as a list. A look for Ctrl-C comes
+// every kItemsPerCheck items: an item may be a tuple of texts (a frame row), converted with the lock held.
 template <class F> void for_each_item(PyObject* sequence, F&& item);
 Py_ssize_t checked_sequence_size(PyObject* object);
 
+inline constexpr std::uint64_t kItemsPerCheck = 1 << 14;
+
 template <class F> void for_each_item(PyObject* sequence, F&& item) {
     Py_ssize_t n = checked_sequence_size(sequence);
+    constexpr std::uint64_t work = kInterruptWork / kItemsPerCheck;
     if (PyList_CheckExact(sequence) || PyTuple_CheckExact(sequence)) {
         PyObject** items = PySequence_Fast_ITEMS(sequence);
         InterruptBudget budget;
         for (Py_ssize_t k = 0; k < n; ++k) {
-            budget.spend(1);
+            budget.spend(work);
             item(items[k]);
         }
         return;
     }
     InterruptBudget budget;
     for (Py_ssize_t k = 0; k < n; ++k) {
-        budget.spend(1);
+        budget.spend(work);
         Ref element = Ref::steal(PySequence_GetItem(sequence, k));
         if (!element) throw PythonError::fetch();
         item(element.get());

@@ -4,8 +4,9 @@
 
 #include <tbb/task_group.h>
 
-#include <atomic>
 #include <chrono>
+#include <pthread.h>
+#include <thread>
 
 namespace zandrel::py {
 namespace {
@@ -13,8 +14,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 unsigned long g_main_thread = 0;
-// Released calls that saw an interrupt and have not yet unwound; while nonzero every check throws.
-std::atomic<int> g_unwinding{0};
 
 thread_local Clock::time_point t_last_check{};
 thread_local std::optional<PythonError> t_pending;
@@ -34,41 +33,43 @@ void look_for_signals() {
     throw Interrupted{};
 }
 
+// Takes the lock back to run the signal handlers; true when one raised (its exception is kept).
+bool look_with_the_lock_taken_back(detail::ReleasedLock& released) {
+    PyEval_RestoreThread(released.state);
+    std::optional<PythonError> raised;
+    if (PyErr_CheckSignals() != 0) raised.emplace(PythonError::fetch());
+    released.state = PyEval_SaveThread();
+    if (!raised) return false;
+    t_pending = std::move(raised);
+    released.saw_interrupt = true;
+    return true;
+}
+
 void check_from_native() {
-    // Another task of this call failed: its error is reported, this task's work is wasted.
+    // Another task of this call failed, or the caller saw a Ctrl-C: this task's work is wasted.
     if (tbb::is_current_task_group_canceling()) throw TaskCancelled{};
     detail::ReleasedLock* released = detail::t_released;
     if (released == nullptr) {
-        // Work that holds the lock on the main thread looks at once; other threads only follow a release
-        // that saw an interrupt.
-        if (t_lock_depth > 0) {
-            if (due_for_a_look()) look_for_signals();
-            return;
-        }
-        if (g_unwinding.load(std::memory_order_relaxed) > 0) throw Interrupted{};
+        // Work that holds the lock on the main thread looks at once; pool threads hear of a Ctrl-C through
+        // their task group.
+        if (t_lock_depth > 0 && due_for_a_look()) look_for_signals();
         return;
     }
+    // Work run on the main thread itself with the lock released (file saves and loads, say).
     if (released->saw_interrupt) throw Interrupted{};
-    if (PyThread_get_thread_ident() != g_main_thread) {
-        if (g_unwinding.load(std::memory_order_relaxed) > 0) throw Interrupted{};
-        return;
-    }
-    if (!due_for_a_look()) return;
-    PyEval_RestoreThread(released->state);
-    std::optional<PythonError> raised;
-    if (PyErr_CheckSignals() != 0) raised.emplace(PythonError::fetch());
-    released->state = PyEval_SaveThread();
-    if (!raised) return;
-    t_pending = std::move(raised);
-    released->saw_interrupt = true;
-    g_unwinding.fetch_add(1, std::memory_order_relaxed);
-    throw Interrupted{};
+    if (due_for_a_look() && look_with_the_lock_taken_back(*released)) throw Interrupted{};
+}
+
+// A forked child's only thread is its main thread: Python runs its signal handlers there.
+void adopt_the_forking_thread() {
+    g_main_thread = PyThread_get_thread_ident();
 }
 
 } // namespace
 
 void install_interrupt_check() noexcept {
     if (g_main_thread == 0) {
+        pthread_atfork(nullptr, nullptr, adopt_the_forking_thread);
         // The thread Python runs signal handlers on.
         PyObject* threading = PyImport_ImportModule("threading");
         PyObject* main = threading ? PyObject_CallMethod(threading, "main_thread", nullptr) : nullptr;
@@ -92,6 +93,20 @@ std::optional<PythonError> take_interrupt() noexcept {
     return taken;
 }
 
+bool interrupt_seen_while_waiting() noexcept {
+    detail::ReleasedLock* released = detail::t_released;
+    if (released == nullptr) return false;
+    if (released->saw_interrupt) return true;
+    if (!due_for_a_look()) return false;
+    try {
+        return look_with_the_lock_taken_back(*released);
+    } catch (...) {
+        // Keeping the handler's exception failed (no memory): report a plain KeyboardInterrupt.
+        released->saw_interrupt = true;
+        return true;
+    }
+}
+
 namespace detail {
 void begin_released_lock(ReleasedLock& released, PyThreadState* state) noexcept {
     released.state = state;
@@ -101,8 +116,15 @@ void begin_released_lock(ReleasedLock& released, PyThreadState* state) noexcept 
 }
 
 void end_released_lock(ReleasedLock& released) noexcept {
-    if (released.saw_interrupt) g_unwinding.fetch_sub(1, std::memory_order_relaxed);
     t_released = released.outer;
+}
+
+bool exiting_interpreter_would_end_this_thread() noexcept {
+    return _Py_IsFinalizing() && PyThread_get_thread_ident() != g_main_thread;
+}
+
+void stay_until_exit() noexcept {
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 } // namespace detail
 

@@ -2,8 +2,11 @@
 #define NPY_NO_DEPRECATED_API NPY_1_7_API_VERSION
 #include "py/frame/numpy.h"
 
+#include "base/interrupt.h"
+
 #include <numpy/arrayobject.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -46,13 +49,28 @@ const char* type_label(ElementType element) {
     return PythonError::fixed(ExcClass::Type, "The given array is not contiguous");
 }
 
+// Arrays run to gigabytes and are copied with the lock held: a look for Ctrl-C per slice of elements.
+constexpr std::size_t kSlice = std::size_t{1} << 18;
+
+template <class E> std::vector<E> copied(const E* data, std::size_t n) {
+    std::vector<E> out;
+    out.reserve(n);
+    for (std::size_t k = 0; k < n; k += kSlice) {
+        if (k != 0) check_interrupt();
+        out.insert(out.end(), data + k, data + k + std::min(kSlice, n - k));
+    }
+    return out;
+}
+
 template <class E> std::vector<std::vector<E>> matrix_rows(const ArrayRef& array, std::string_view name) {
     if (array.ndim != 2) throw value_error(std::string(name) + " must be two-dimensional");
     if (!array.c_contiguous && !array.f_contiguous) throw not_contiguous();
     const E* data = static_cast<const E*>(array.data);
     std::vector<std::vector<E>> rows;
     rows.reserve(array.rows);
+    InterruptBudget budget;
     for (std::size_t i = 0; i < array.rows; ++i) {
+        budget.spend(16 + (array.c_contiguous ? array.cols : 4 * array.cols));
         if (array.c_contiguous) {
             rows.emplace_back(data + i * array.cols, data + (i + 1) * array.cols);
         } else {
@@ -110,12 +128,15 @@ std::vector<double> contiguous_values(const ArrayRef& array) {
     if (!array.c_contiguous && !array.f_contiguous) throw not_contiguous();
     const double* data = static_cast<const double*>(array.data);
     std::size_t n = array.rows * array.cols;
-    if (array.c_contiguous || array.ndim < 2) return std::vector<double>(data, data + n);
+    if (array.c_contiguous || array.ndim < 2) return copied(data, n);
     std::vector<double> values(n);
     if (array.ndim == 2) {
-        for (std::size_t j = 0; j < array.cols; ++j)
+        InterruptBudget budget;
+        for (std::size_t j = 0; j < array.cols; ++j) {
+            budget.spend(4 * array.rows + 8); // strided writes
             for (std::size_t i = 0; i < array.rows; ++i)
                 values[i * array.cols + j] = data[j * array.rows + i];
+        }
         return values;
     }
     // Fortran order of any rank: walk the row-major index, the last axis fastest, and find each element
@@ -126,6 +147,7 @@ std::vector<double> contiguous_values(const ArrayRef& array) {
         stride[k] = stride[k - 1] * array.shape[k - 1];
     std::size_t offset = 0;
     for (std::size_t out = 0; out < n; ++out) {
+        if ((out & (kSlice - 1)) == kSlice - 1) check_interrupt();
         values[out] = data[offset];
         for (std::size_t k = rank; k-- > 0;) {
             offset += stride[k];
@@ -144,7 +166,7 @@ std::vector<double> f64_vector_arg(const Call& call, std::size_t i) {
 std::vector<std::uint64_t> contiguous_u64_values(const ArrayRef& array) {
     if (!array.c_contiguous) throw not_contiguous();
     const auto* data = static_cast<const std::uint64_t*>(array.data);
-    return std::vector<std::uint64_t>(data, data + array.rows);
+    return copied(data, array.rows);
 }
 
 RowMajorMatrix f64_matrix_arg(const Call& call, std::size_t i) {

@@ -1,6 +1,12 @@
-// The worker-pool cache: one task arena per worker count, built on first request and kept for the process
-// (never rebuilt, so memory is bounded by the distinct counts used). run_released runs model work with the
-// interpreter lock released inside such an arena.
+// The worker-pool cache: task arenas by worker count, built on first request and kept for the process (never
+// rebuilt, so memory is bounded by the distinct counts used and the calls made at once). run_released runs
+// model work with the interpreter lock released in an arena of the call's count that no other call holds, so
+// each call gets its n threads whatever else runs.
+//
+// A Python thread never runs pooled work itself: it hands the call to the arena's workers and waits outside
+// it, so it can never block on work lower on its own stack, and on the main thread it looks for Ctrl-C while
+// it waits, whatever the work is doing. A Ctrl-C cancels the call's task group; every check_interrupt() in
+// the call's tasks then throws TaskCancelled and the work unwinds.
 //
 // Lock order: the caller releases the interpreter lock first; the cache mutex is then held only for the
 // lookup or the building of an arena, never while a job runs and never together with the interpreter lock.
@@ -9,9 +15,11 @@
 #include "py/frame/error.h"
 #include "py/frame/interrupt.h"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -27,16 +35,43 @@ std::optional<std::size_t> checked_thread_count(std::optional<std::uint64_t> n_t
 // The requested count, or the processors online (1 when that cannot be had).
 std::size_t resolve_thread_count(std::optional<std::size_t> n_threads) noexcept;
 
-// Runs job(context) inside the arena of the resolved count and waits for it. A poisoned cache or an arena
-// that cannot be built throws ValueError "invalid input: {}" without running the job, a count beyond
-// kMaxThreadCount the checked_thread_count error. Call without the interpreter lock.
+// Runs job(context) in the arena of the resolved count and waits for it, raising what it threw. From a Python
+// thread that released the lock the job runs on the arena's workers while this thread waits (looking for
+// Ctrl-C on the main thread: a handler that raises cancels the job, and its exception waits in
+// take_interrupt()); from a pool thread it runs in place. A poisoned cache or an arena that cannot be built
+// throws ValueError "invalid input: {}" without running the job, a count beyond kMaxThreadCount the
+// checked_thread_count error. Call without the interpreter lock.
 void install_in_cached_thread_pool(std::optional<std::size_t> n_threads, void (*job)(void*), void* context);
+
+// A job started on the workers of the arena for a count, for callers that do something of their own while
+// it runs. The destructor cancels it unless it has ended and waits for it: the job reads its starter's frame.
+class PooledJob {
+public:
+    PooledJob(std::optional<std::size_t> n_threads, void (*job)(void*), void* context);
+    ~PooledJob();
+    PooledJob(const PooledJob&) = delete;
+    PooledJob& operator=(const PooledJob&) = delete;
+
+    // True once the job has ended; waits at most `timeout` for that.
+    bool wait_for(std::chrono::milliseconds timeout);
+    // Every check_interrupt() of the job's tasks throws TaskCancelled from now on.
+    void cancel() noexcept;
+    // Waits for the end without looking for Ctrl-C, then raises what the job threw, or TaskCancelled when it
+    // was cancelled before it could finish.
+    void finish();
+
+    struct State;
+
+private:
+    void start(void (*job)(void*), void* context);
+    std::shared_ptr<State> state_;
+};
 
 template <class F> void install_in_cached_thread_pool(std::optional<std::size_t> n_threads, F& job) {
     install_in_cached_thread_pool(n_threads, [](void* context) { (*static_cast<F*>(context))(); }, &job);
 }
 
-// Identity of the cached arena for a count (building it if needed), and how many arenas exist; for tests.
+// Identity of the shared arena of a count (building it if needed), and how many arenas exist; for tests.
 // Like every use of the cache, call them without the interpreter lock.
 const void* cached_pool_identity(std::optional<std::size_t> n_threads);
 std::size_t cached_pool_count();
@@ -52,6 +87,9 @@ public:
         detail::begin_released_lock(released_, PyEval_SaveThread());
     }
     ~InterpreterLockRelease() {
+        // A daemon thread whose work ends while the interpreter shuts down would be ended inside
+        // PyEval_RestoreThread, through frames that cannot unwind; it stays here until the process exits.
+        if (detail::exiting_interpreter_would_end_this_thread()) detail::stay_until_exit();
         // An interrupt check may have taken the lock back meanwhile: the state is the latest one.
         PyEval_RestoreThread(released_.state);
         detail::end_released_lock(released_);

@@ -27,18 +27,27 @@ IdRows to_u64_rows(PyObject* object) {
     return rows;
 }
 
-Ref int_list(const std::vector<std::uint64_t>& ids) {
+// Results as large as the caller's cell lists are built with the lock held, looking for Ctrl-C as they go.
+Ref int_list(const std::vector<std::uint64_t>& ids, InterruptBudget& budget) {
     Ref list = Ref::steal(check(PyList_New(static_cast<Py_ssize_t>(ids.size()))));
     for (std::size_t k = 0; k < ids.size(); ++k) {
+        budget.spend(1);
         PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(k), to_py(ids[k]).release());
     }
     return list;
 }
 
+Ref int_list(const std::vector<std::uint64_t>& ids) {
+    InterruptBudget budget;
+    return int_list(ids, budget);
+}
+
 Ref int_rows(const IdRows& rows) {
     Ref list = Ref::steal(check(PyList_New(static_cast<Py_ssize_t>(rows.size()))));
+    InterruptBudget budget;
     for (std::size_t k = 0; k < rows.size(); ++k) {
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(k), int_list(rows[k]).release());
+        budget.spend(1);
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(k), int_list(rows[k], budget).release());
     }
     return list;
 }

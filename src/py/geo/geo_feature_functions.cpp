@@ -2,6 +2,7 @@
 // held; whole lists are converted first, then run with the lock released.
 #include "py/geo/geo_feature_functions.h"
 
+#include "base/interrupt.h"
 #include "geo_core/point_features.h"
 #include "py/frame/convert.h"
 #include "py/frame/pool.h"
@@ -32,11 +33,22 @@ Ref pair_tuple(const std::optional<std::array<double, 2>>& v) {
     return float_tuple({(*v)[0], (*v)[1]});
 }
 
-template <class T, class F> Ref list_of_rows(const std::vector<T>& rows, F&& item) {
+// A list of one Python object per row, each about `row_work` objects in all; built with the lock held, it
+// looks for Ctrl-C as it goes (millions of rows take seconds).
+template <class T, class F> Ref list_of_rows(const std::vector<T>& rows, std::uint64_t row_work, F&& item) {
     Ref list = Ref::steal(check(PyList_New(static_cast<Py_ssize_t>(rows.size()))));
-    for (std::size_t k = 0; k < rows.size(); ++k)
+    InterruptBudget budget;
+    for (std::size_t k = 0; k < rows.size(); ++k) {
+        budget.spend(row_work);
         PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(k), item(rows[k]).release());
+    }
     return list;
+}
+
+// Rows of distances or features, one list each.
+Ref float_rows(const std::vector<std::vector<double>>& rows) {
+    return list_of_rows(rows, 1 + (rows.empty() ? 0 : rows.front().size()),
+                        [](const std::vector<double>& row) { return to_py(row); });
 }
 
 // The four coordinates of a single route: origin then destination.
@@ -74,7 +86,7 @@ Ref geo_route_feature_rows_value(Call& c) {
     const Points origins = c.pairs(0), destinations = c.pairs(1);
     const std::string backend = c.str_or(2, "cpu");
     const auto rows = released([&] { return geo::route_feature_rows(origins, destinations, backend); });
-    return list_of_rows(rows, route_tuple);
+    return list_of_rows(rows, 6, route_tuple);
 }
 
 Ref geo_clockwise_bearing_unit_vector_rows_value(Call& c) {
@@ -82,7 +94,7 @@ Ref geo_clockwise_bearing_unit_vector_rows_value(Call& c) {
     const std::string backend = c.str_or(2, "cpu");
     const auto rows =
         released([&] { return geo::clockwise_bearing_unit_vector_rows(origins, destinations, backend); });
-    return list_of_rows(rows, pair_tuple);
+    return list_of_rows(rows, 3, pair_tuple);
 }
 
 Ref geo_initial_bearing_unit_vector_rows_latlng_value(Call& c) {
@@ -90,7 +102,7 @@ Ref geo_initial_bearing_unit_vector_rows_latlng_value(Call& c) {
     const std::string backend = c.str_or(2, "cpu");
     const auto rows = released(
         [&] { return geo::initial_bearing_unit_vector_rows_latlng(origins, destinations, backend); });
-    return list_of_rows(rows, pair_tuple);
+    return list_of_rows(rows, 3, pair_tuple);
 }
 
 Ref geo_radial_anchor_distances_value(Call& c) {
@@ -111,14 +123,14 @@ Ref geo_rbf_anchor_features_value(Call& c) {
 Ref geo_radial_anchor_distance_rows_value(Call& c) {
     const Points points = c.pairs(0), anchors = c.pairs(1);
     const std::string backend = c.str_or(2, "cpu");
-    return to_py(released([&] { return geo::radial_anchor_distance_rows(points, anchors, backend); }));
+    return float_rows(released([&] { return geo::radial_anchor_distance_rows(points, anchors, backend); }));
 }
 
 Ref geo_rbf_anchor_feature_rows_value(Call& c) {
     const Points points = c.pairs(0), anchors = c.pairs(1);
     const double length_scale = c.f64(2);
     const std::string backend = c.str_or(3, "cpu");
-    return to_py(
+    return float_rows(
         released([&] { return geo::rbf_anchor_feature_rows(points, anchors, length_scale, backend); }));
 }
 
@@ -127,7 +139,8 @@ Ref geo_local_frame_feature_rows_value(Call& c) {
     const Point origin = c.pair(1), axis = c.pair(2);
     const std::string backend = c.str_or(3, "cpu");
     const auto rows = released([&] { return geo::local_frame_feature_rows(points, origin, axis, backend); });
-    return list_of_rows(rows, [](const std::array<double, 2>& row) { return float_tuple({row[0], row[1]}); });
+    return list_of_rows(rows, 3,
+                        [](const std::array<double, 2>& row) { return float_tuple({row[0], row[1]}); });
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // Every method runs with the interpreter lock held: the work is one pass over a small record.
 #include "py/geo/geo_indexes.h"
 
+#include "base/interrupt.h"
 #include "py/frame/convert.h"
 
 namespace zandrel::py {
@@ -64,7 +65,9 @@ Ref manifest_folds(Call& c) {
     auto self = self_ref<SplitManifestObject>(c);
     const std::vector<geo::SplitFold>& folds = self->record.folds;
     Ref list = Ref::steal(check(PyList_New(static_cast<Py_ssize_t>(folds.size()))));
+    InterruptBudget budget; // a manifest may hold as many folds as rows, each listing every row
     for (std::size_t k = 0; k < folds.size(); ++k) {
+        budget.spend(1 + folds[k].train_indices.size() + folds[k].test_indices.size());
         Ref id = to_py(std::string_view(folds[k].fold_id));
         Ref train = to_py(folds[k].train_indices), test = to_py(folds[k].test_indices);
         PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(k),

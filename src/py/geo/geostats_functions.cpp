@@ -37,7 +37,9 @@ template <class F> auto released(F&& job) {
 Ref index_rows(const std::vector<std::vector<std::size_t>>& rows) {
     const CollectorPause pause;
     Ref list = Ref::steal(check(PyList_New(static_cast<Py_ssize_t>(rows.size()))));
+    InterruptBudget budget; // one row per target, built with the lock held
     for (std::size_t t = 0; t < rows.size(); ++t) {
+        budget.spend(rows[t].size() + 1);
         Ref row = Ref::steal(check(PyList_New(static_cast<Py_ssize_t>(rows[t].size()))));
         for (std::size_t k = 0; k < rows[t].size(); ++k)
             PyList_SET_ITEM(row.get(), static_cast<Py_ssize_t>(k),

@@ -8,7 +8,6 @@
 #include <functional>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "base/interrupt.h"
 #include "core/utilities/kriging_json.h"
@@ -84,10 +83,13 @@ Ref float_list(const std::vector<double>& values) {
 }
 
 Ref index_list(const std::vector<std::uint64_t>& values) {
-    Ref list = Ref::steal(check(PyList_New(static_cast<Py_ssize_t>(values.size()))));
-    for (std::size_t k = 0; k < values.size(); ++k)
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(k), to_py(values[k]).release());
-    return list;
+    return to_py(values);
+}
+
+// Python objects a prediction's row holds, in the interrupt budget's units of work: its weights and
+// neighbour indices, and a few numbers.
+std::uint64_t row_work(const KrigingPrediction& p) {
+    return 4 + p.weights.size() + p.neighbor_indices.size();
 }
 
 // (x, y, mean, variance, weights, neighbor_indices) per prediction.
@@ -100,8 +102,11 @@ Ref detailed_row(const KrigingPrediction& p) {
 Ref detailed_rows(const std::vector<KrigingPrediction>& predictions) {
     const CollectorPause pause;
     Ref list = Ref::steal(check(PyList_New(static_cast<Py_ssize_t>(predictions.size()))));
-    for (std::size_t k = 0; k < predictions.size(); ++k)
+    InterruptBudget budget; // a leave-one-out list holds a weight for every pair of observations
+    for (std::size_t k = 0; k < predictions.size(); ++k) {
+        budget.spend(row_work(predictions[k]));
         PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(k), detailed_row(predictions[k]).release());
+    }
     return list;
 }
 
@@ -119,8 +124,8 @@ struct BlockQueue {
     }
 };
 
-// Runs produce (which hands over every block of `count` predictions) in the pool while this thread, holding
-// the interpreter lock between waits, turns each finished block into rows: building millions of Python
+// Runs produce (which hands over every block of `count` predictions) on the pool's threads while this thread,
+// holding the interpreter lock between waits, turns each finished block into rows: building millions of Python
 // objects overlaps the solves instead of following them. Errors come back as run_released returns them.
 template <class MakeRow>
 Ref streamed_rows(std::size_t count,
@@ -147,57 +152,62 @@ Ref streamed_rows(std::size_t count,
         } catch (...) {
             fault = std::current_exception();
         }
-    };
-    std::thread worker([&] {
-        try {
-            install_in_cached_thread_pool(std::nullopt, job);
-        } catch (PythonError& e) {
-            error.emplace(std::move(e));
-        } catch (...) {
-            fault = std::current_exception();
-        }
         const std::lock_guard lock(queue.mutex);
         queue.finished = true;
         queue.changed.notify_one();
-    });
-    // The worker reads this frame's locals: it is joined on every path, without the interpreter lock.
-    struct Join {
-        std::thread& worker;
+    };
+    std::optional<PooledJob> running;
+    // The job reads this frame's locals: it is stopped and waited for on every path, without the lock.
+    struct Stop {
+        std::optional<PooledJob>& running;
         BlockQueue& queue;
-        ~Join() {
-            if (!worker.joinable()) return;
+        ~Stop() {
+            if (!running) return;
             queue.abandon();
+            running->cancel();
             const InterpreterLockRelease unlocked;
-            worker.join();
+            running.reset();
         }
-    } join{worker, queue};
+    } stop{running, queue};
+    {
+        const InterpreterLockRelease unlocked;
+        running.emplace(std::nullopt, [](void* context) { (*static_cast<decltype(job)*>(context))(); }, &job);
+    }
+    InterruptBudget budget;
     for (bool finished = false; !finished;) {
         std::vector<std::pair<std::size_t, std::vector<KrigingPrediction>>> batch;
         {
             const InterpreterLockRelease unlocked;
             std::unique_lock lock(queue.mutex);
-            // The pool's threads never look for signals; this one does between waits. On a Ctrl-C the worker
-            // is joined before the lock is taken back, while the interrupt still stops its remaining blocks.
+            // The pool's threads never run the signal handlers; this one does between waits, and a Ctrl-C
+            // stops the remaining blocks.
             while (!queue.changed.wait_for(lock, kInterruptCheckInterval,
                                            [&] { return !queue.ready.empty() || queue.finished; })) {
                 lock.unlock();
-                try {
-                    check_interrupt();
-                } catch (const Interrupted&) {
+                if (interrupt_seen_while_waiting()) {
                     queue.abandon();
-                    worker.join();
-                    throw;
+                    running->cancel();
+                    running.reset();
+                    throw Interrupted{};
                 }
                 lock.lock();
             }
             batch.swap(queue.ready);
             finished = queue.finished;
         }
+        // A batch may hold every block when the solves outrun the rows: it is built with looks between rows
+        // (a Ctrl-C seen there stops the remaining blocks as the frame unwinds).
         for (auto& [begin, block] : batch) {
-            for (std::size_t k = 0; k < block.size(); ++k)
+            for (std::size_t k = 0; k < block.size(); ++k) {
+                budget.spend(row_work(block[k]));
                 PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(begin + k), make_row(block[k]).release());
+            }
             block = {}; // the weights of a block go as soon as its rows exist
         }
+    }
+    {
+        const InterpreterLockRelease unlocked;
+        running.reset();
     }
     if (fault) std::rethrow_exception(fault);
     if (error) throw std::move(*error);

@@ -38,8 +38,10 @@ Ref predictions_tuple(const std::vector<geostats::GpPrediction>& predictions) {
     Ref means = Ref::steal(check(PyList_New(n)));
     Ref variances = Ref::steal(check(PyList_New(n)));
     Ref neighbors = Ref::steal(check(PyList_New(n)));
+    InterruptBudget budget; // built with the lock held, sized by the queries and their neighbours
     for (Py_ssize_t k = 0; k < n; ++k) {
         const auto& p = predictions[static_cast<std::size_t>(k)];
+        budget.spend(p.neighbors.size() + 3);
         PyList_SET_ITEM(means.get(), k, to_py(p.mean).release());
         PyList_SET_ITEM(variances.get(), k, to_py(p.variance).release());
         Ref row = Ref::steal(check(PyList_New(static_cast<Py_ssize_t>(p.neighbors.size()))));

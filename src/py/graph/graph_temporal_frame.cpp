@@ -23,8 +23,11 @@ std::optional<ArrayRef> opt_array(const Call& c, std::size_t i, ElementType elem
 
 Masks mask_rows(ArrayRef array, std::string_view name) {
     Masks rows;
-    for (const std::vector<std::uint8_t>& row : numpy_bool_matrix_to_rows(std::move(array), name))
+    InterruptBudget budget; // copied with the lock held
+    for (const std::vector<std::uint8_t>& row : numpy_bool_matrix_to_rows(std::move(array), name)) {
+        budget.spend(row.size() + 16);
         rows.emplace_back(row.begin(), row.end());
+    }
     return rows;
 }
 
@@ -34,8 +37,10 @@ Cube covariate_slices(const ArrayRef& array) {
     const std::size_t times = array.shape[0], nodes = array.shape[1], features = array.shape[2];
     Cube cube(times, Rows(nodes));
     const double* next = values.data();
+    InterruptBudget budget; // copied with the lock held
     for (std::vector<std::vector<double>>& slice : cube)
         for (std::vector<double>& row : slice) {
+            budget.spend(features + 16);
             row.assign(next, next + features);
             next += features;
         }

@@ -146,7 +146,9 @@ Ref artifact_rows(Call& c) {
     if (!self->table) unfitted("artifact_rows");
     const std::vector<nn::EmbeddingRow>& rows = self->table->rows();
     Ref list = Ref::steal(check(PyList_New(static_cast<Py_ssize_t>(rows.size()))));
+    InterruptBudget budget; // built with the lock held
     for (std::size_t r = 0; r < rows.size(); ++r) {
+        budget.spend(rows[r].values.size() + 2);
         Ref id = to_py(rows[r].id);
         Ref values = float_list_result(rows[r].values);
         PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(r),

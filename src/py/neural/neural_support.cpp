@@ -125,8 +125,12 @@ bool read_float64_matrix(PyObject* object, neural::FloatRows& rows) {
     rows.offsets.resize(array.rows + 1);
     for (std::size_t r = 0; r <= array.rows; ++r)
         rows.offsets[r] = r * array.cols;
-    for (std::size_t k = 0; k < rows.values.size(); ++k)
-        rows.values[k] = static_cast<float>(data[k]);
+    InterruptBudget budget; // copied with the lock held
+    for (std::size_t r = 0; r < array.rows; ++r) {
+        budget.spend(array.cols + 1);
+        for (std::size_t k = r * array.cols; k < (r + 1) * array.cols; ++k)
+            rows.values[k] = static_cast<float>(data[k]);
+    }
     return true;
 }
 
@@ -148,7 +152,9 @@ neural::FloatRows float_rows_arg(const Call& call, std::size_t i) {
 
 Ref float_rows_result(const neural::Matrix& rows) {
     Ref list = Ref::steal(check(PyList_New(static_cast<Py_ssize_t>(rows.rows))));
+    InterruptBudget budget; // built with the lock held
     for (std::size_t r = 0; r < rows.rows; ++r) {
+        budget.spend(rows.cols + 1);
         Ref row = Ref::steal(check(PyList_New(static_cast<Py_ssize_t>(rows.cols))));
         const float* values = rows.row(r);
         for (std::size_t k = 0; k < rows.cols; ++k)
@@ -161,9 +167,12 @@ Ref float_rows_result(const neural::Matrix& rows) {
 
 Ref float_list_result(const std::vector<float>& values) {
     Ref list = Ref::steal(check(PyList_New(static_cast<Py_ssize_t>(values.size()))));
-    for (std::size_t k = 0; k < values.size(); ++k)
+    InterruptBudget budget;
+    for (std::size_t k = 0; k < values.size(); ++k) {
+        budget.spend(1);
         PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(k),
                         to_py(static_cast<double>(values[k])).release());
+    }
     return list;
 }
 

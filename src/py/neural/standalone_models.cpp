@@ -137,8 +137,11 @@ template <class Self> Ref booster_backend(Call& c) {
 
 Ref predictions_result(const std::vector<double>& values) {
     Ref list = Ref::steal(check(PyList_New(static_cast<Py_ssize_t>(values.size()))));
-    for (std::size_t k = 0; k < values.size(); ++k)
+    InterruptBudget budget; // built with the lock held
+    for (std::size_t k = 0; k < values.size(); ++k) {
+        budget.spend(1);
         PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(k), to_py(values[k]).release());
+    }
     return list;
 }
 

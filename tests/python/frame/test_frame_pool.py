@@ -40,21 +40,36 @@ def test_an_absent_count_uses_the_arena_of_the_processors_online():
     assert fx.pool_probe()[1] == online
 
 
-def test_arenas_are_kept_and_first_requests_racing_build_one():
+def test_arenas_are_kept_and_calls_at_once_each_hold_their_own():
     before = fx.pool_count()
     results = []
-    threads = [threading.Thread(target=lambda: results.append(fx.pool_probe(7)[0])) for _ in range(6)]
+    threads = [threading.Thread(target=lambda: results.append(fx.pool_probe(7))) for _ in range(6)]
     for t in threads:
         t.start()
     for t in threads:
         t.join()
-    assert len(results) == 6 and len(set(results)) == 1
-    after = before + 1  # no other test asks for 7 workers
-    assert fx.pool_count() == after
-    # asking again for a count that has an arena adds none
+    # One shared arena for the count, and each call ran on all seven threads of an arena of its own.
+    assert len(results) == 6 and len({identity for identity, _, _ in results}) == 1
+    assert all(concurrency == 7 and 1 <= used <= 7 for _, concurrency, used in results), results
+    after = fx.pool_count()
+    assert before + 1 <= after <= before + 6  # no other test asks for 7 workers
+    # asking again, one call at a time, finds the kept arenas and builds none
     fx.pool_probe(7)
     fx.pool_probe(7)
     assert fx.pool_count() == after
+
+
+def test_calls_of_one_thread_from_two_threads_run_side_by_side():
+    # Each call holds an arena of its own: a one-thread call does not wait for another one-thread call.
+    import time
+    t = threading.Thread(target=lambda: fx.Counter(0, n_threads=1).hold(3.0))
+    t.start()
+    time.sleep(0.3)
+    begun = time.monotonic()
+    assert fx.pool_probe(1)[1:] == (1, 1)
+    assert time.monotonic() - begun < 2.0
+    assert t.is_alive()
+    t.join()
 
 
 def test_a_nested_request_for_the_same_count_runs_in_place():
@@ -157,3 +172,33 @@ def test_the_cache_refuses_counts_it_cannot_honour(n, message):
         fx.pool_probe(n)
     assert info.value.args == (message,)
     assert fx.pool_probe(1)[1] == 1  # nothing poisoned
+
+
+def test_a_child_forked_after_pooled_work_still_runs_its_calls():
+    # The child inherits the pool's books but none of its threads; its calls run in place and give the
+    # parent's answers.
+    code = """
+import multiprocessing, numpy as np
+import zandrel._native as z
+rng = np.random.default_rng(0)
+x = rng.uniform(-1, 1, size=(2000, 3)); y = x[:, 0] - 2 * x[:, 1]
+
+def fit(n_threads):
+    m = z.ZandrelRegressor(n_estimators=10, n_threads=n_threads)
+    m.fit(x, y)
+    return list(m.predict(x[:20]))
+
+def in_child(queue):
+    queue.put([fit(None), fit(3)])
+
+parent = [fit(None), fit(3)]
+ctx = multiprocessing.get_context("fork")
+queue = ctx.Queue()
+child = ctx.Process(target=in_child, args=(queue,))
+child.start()
+got = queue.get(timeout=60)
+child.join(60)
+assert child.exitcode == 0 and got == parent
+print("ok")
+"""
+    assert_prints_ok(code, timeout=120)

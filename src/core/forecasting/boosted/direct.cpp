@@ -6,6 +6,7 @@
 #include "base/interrupt.h"
 #include "core/booster/fit/fit.h"
 #include "core/error.h"
+#include "core/forecasting/frame/row_blocks.h"
 #include "json/value.h"
 #include "json/writer.h"
 
@@ -87,6 +88,7 @@ void evaluate_pending(const std::vector<PendingPrediction>& pending, const std::
     out.assign(pending.size(), 0.0);
     if (cpu) {
         tbb::parallel_for(std::size_t{0}, pending.size(), [&](std::size_t i) {
+            check_interrupt(); // a row reads its series' whole history
             const PendingPrediction& p = pending[i];
             const std::vector<double> row = build_lag_feature_row(layout, *p.series_id, *p.rows, p.at);
             out[i] = p.base + predict_model_row(models[p.step - 1], row);
@@ -101,14 +103,16 @@ void evaluate_pending(const std::vector<PendingPrediction>& pending, const std::
         std::vector<std::size_t> positions;
         std::vector<std::vector<double>> rows;
         for (std::size_t i = 0; i < pending.size(); ++i) {
+            check_interrupt_at_row(i);
             if (pending[i].step != k) continue;
             const PendingPrediction& p = pending[i];
+            check_interrupt();
             positions.push_back(i);
             rows.push_back(build_lag_feature_row(layout, *p.series_id, *p.rows, p.at));
         }
         if (rows.empty()) continue;
         const std::vector<double> values =
-            models[k - 1].predict_dataset(FeatureMatrix::from_rows(std::move(rows)));
+            models[k - 1].predict_dataset(lag_feature_matrix(std::move(rows)));
         for (std::size_t n = 0; n < positions.size(); ++n)
             out[positions[n]] = pending[positions[n]].base + values[n];
     }
@@ -155,7 +159,7 @@ void DirectForecaster::fit(const ForecastFrame& frame, std::uint64_t fit_horizon
     check_lag_history(frame.rows, layout_, fit_horizon, kDirectModelName);
     std::vector<HorizonStepFit> fits =
         fit_horizon_boosters(frame, layout_, booster_, backend_.selected, fit_horizon, nullptr);
-    DirectFittedState state{frame, {}, {}, group_rows_by_series(frame.rows)};
+    DirectFittedState state{copy_frame(frame), {}, {}, group_rows_by_series(frame.rows)};
     split_fits(std::move(fits), state.models, state.training_rows_by_horizon);
     fitted_ = std::move(state);
 }
@@ -166,18 +170,22 @@ ForecastResult DirectForecaster::predict(std::uint64_t horizon) const {
     std::vector<PendingPrediction> pending;
     for (const auto& [id, rows] : state.history) {
         if (rows.empty()) raise_invalid_input("series " + id + " has no history");
-        for (std::uint64_t k = 1; k <= horizon; ++k)
+        for (std::uint64_t k = 1; k <= horizon; ++k) {
+            check_interrupt_at_row(pending.size());
             pending.push_back(PendingPrediction{
                 &id, &rows, advance_timestamp(rows.back().timestamp, state.training_frame.frequency, k), k,
                 -0.0});
+        }
     }
     std::vector<double> values;
     evaluate_pending(pending, state.models, layout_, backend_.selected == "cpu", values);
     std::vector<ForecastPrediction> predictions;
     predictions.reserve(pending.size());
-    for (std::size_t i = 0; i < pending.size(); ++i)
+    for (std::size_t i = 0; i < pending.size(); ++i) {
+        check_interrupt_at_row(i);
         predictions.push_back(ForecastPrediction{*pending[i].series_id, pending[i].at, pending[i].step,
                                                  std::string(kDirectModelName), values[i]});
+    }
     return ForecastResult::create(std::move(predictions));
 }
 
@@ -210,7 +218,7 @@ HoldoutBaseline rectified_holdout_baseline(const ForecastFrame& frame, const Lag
 
     std::vector<ForecastRow> prefix_rows;
     for (const auto& [id, rows] : groups)
-        prefix_rows.insert(prefix_rows.end(), rows.begin(), rows.end() - static_cast<std::ptrdiff_t>(window));
+        append_rows(prefix_rows, std::span<const ForecastRow>(rows).first(rows.size() - window));
     const ForecastFrame prefix =
         ForecastFrame::create(std::move(prefix_rows), frame.frequency, frame.metadata);
 
@@ -222,13 +230,14 @@ HoldoutBaseline rectified_holdout_baseline(const ForecastFrame& frame, const Lag
         std::vector<double> targets;
         features.reserve(examples.size());
         targets.reserve(examples.size());
-        for (LagTrainingRow& example : examples) {
-            features.push_back(std::move(example.features));
-            targets.push_back(example.target);
+        for (std::size_t k = 0; k < examples.size(); ++k) {
+            check_interrupt_at_row(k);
+            features.push_back(std::move(examples[k].features));
+            targets.push_back(examples[k].target);
         }
-        examples.clear();
+        clear_in_blocks(examples);
         const FeatureMatrix x = FeatureMatrix::with_feature_schema(
-            FeatureMatrix::from_rows(std::move(features)), FeatureSchema::from_names(layout.feature_names));
+            lag_feature_matrix(std::move(features)), FeatureSchema::from_names(layout.feature_names));
         check_interrupt();
         return booster_fit(select_regressor_fit_backend(booster, backend), x, targets, std::nullopt);
     }();
@@ -239,16 +248,20 @@ HoldoutBaseline rectified_holdout_baseline(const ForecastFrame& frame, const Lag
     for (BaselineList& list : out.baselines)
         list.reserve(frame.rows.size());
     std::vector<ForecastRow> buffer;
+    // The held-out origins copy and read their whole history, once per step.
+    InterruptBudget budget;
     for (const auto& [id, rows] : groups) {
         check_interrupt();
         const std::size_t len = rows.size();
         for (std::size_t j = 0; j < len; ++j) {
+            budget.spend(fit_horizon);
             if (j + 1 + window < len) {
                 for (BaselineList& list : out.baselines)
                     list.emplace_back();
                 continue;
             }
-            buffer.assign(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(j + 1));
+            buffer.clear();
+            append_rows(buffer, std::span<const ForecastRow>(rows).first(j + 1));
             bool stopped = false;
             for (std::uint64_t k = 1; k <= fit_horizon; ++k) {
                 BaselineList& list = out.baselines[k - 1];
@@ -257,6 +270,7 @@ HoldoutBaseline rectified_holdout_baseline(const ForecastFrame& frame, const Lag
                     continue;
                 }
                 const Timestamp at = advance_timestamp(rows[j].timestamp, frame.frequency, k);
+                budget.spend(lag_feature_row_work(layout, 4 * buffer.size()));
                 std::vector<double> features;
                 try {
                     features = build_lag_feature_row(layout, id, buffer, at);
@@ -339,9 +353,11 @@ ForecastResult RectifiedRecursiveForecaster::predict(std::uint64_t horizon) cons
     evaluate_pending(pending, state.rectifiers, layout_, backend_.selected == "cpu", values);
     std::vector<ForecastPrediction> predictions;
     predictions.reserve(pending.size());
-    for (std::size_t i = 0; i < pending.size(); ++i)
+    for (std::size_t i = 0; i < pending.size(); ++i) {
+        check_interrupt_at_row(i);
         predictions.push_back(ForecastPrediction{*pending[i].series_id, pending[i].at, pending[i].step,
                                                  std::string(kRectifiedModelName), values[i]});
+    }
     return ForecastResult::create(std::move(predictions));
 }
 

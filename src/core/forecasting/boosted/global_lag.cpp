@@ -7,6 +7,7 @@
 #include "core/booster/fit/fit.h"
 #include "core/data/matrix.h"
 #include "core/error.h"
+#include "core/forecasting/frame/row_blocks.h"
 #include "json/value.h"
 #include "json/writer.h"
 
@@ -23,8 +24,10 @@ namespace {
 using History = std::map<std::string, std::vector<ForecastRow>>;
 
 bool strictly_sorted(const std::vector<ForecastRow>& rows) {
-    for (std::size_t i = 1; i < rows.size(); ++i)
+    for (std::size_t i = 1; i < rows.size(); ++i) {
+        check_interrupt_at_row(i);
         if (!(rows[i - 1].timestamp < rows[i].timestamp)) return false;
+    }
     return true;
 }
 
@@ -137,7 +140,13 @@ GlobalLagForecaster GlobalLagForecaster::create(LagFeatureConfig lag_config, Boo
 }
 
 SeriesGroups grouped_series_list(const History& groups) {
-    return SeriesGroups(groups.begin(), groups.end());
+    SeriesGroups out;
+    out.reserve(groups.size());
+    for (const auto& [id, rows] : groups) {
+        out.emplace_back(id, std::vector<ForecastRow>());
+        append_rows(out.back().second, rows);
+    }
+    return out;
 }
 
 std::vector<Timestamp> series_last_timestamps(const SeriesGroups& groups) {
@@ -155,7 +164,10 @@ std::vector<double> global_lag_recency_weights(const std::vector<LagTrainingRow>
     std::vector<double> weights;
     weights.reserve(rows.size());
     double sum = 0.0;
+    // Each row finds its timestamp by a walk from the start of its series: quadratic in a series' length.
+    InterruptBudget budget;
     for (const LagTrainingRow& row : rows) {
+        budget.spend(16);
         const auto found = history.find(row.series_id);
         if (found == history.end()) raise_invalid_input("missing history for series " + row.series_id);
         const std::vector<ForecastRow>& series = found->second;
@@ -165,6 +177,7 @@ std::vector<double> global_lag_recency_weights(const std::vector<LagTrainingRow>
             raise_invalid_input("missing history timestamp " + timestamp_display_text(row.timestamp) +
                                 " for series " + row.series_id);
         const std::size_t j = static_cast<std::size_t>(same - series.begin()) + 1;
+        budget.spend(j);
         const double age = static_cast<double>(series.size() - j);
         const double w = std::pow(2.0, -age / static_cast<double>(half_life));
         weights.push_back(w);
@@ -174,18 +187,22 @@ std::vector<double> global_lag_recency_weights(const std::vector<LagTrainingRow>
     const double mean = sum / static_cast<double>(weights.size());
     if (!(mean > 0.0) || !std::isfinite(mean))
         raise_invalid_input("sample weights must have positive finite mean");
-    for (double& w : weights)
-        w /= mean;
+    for (std::size_t k = 0; k < weights.size(); ++k) {
+        check_interrupt_at_row(k);
+        weights[k] /= mean;
+    }
     return weights;
 }
 
 void check_boosted_fit_frame(const ForecastFrame& frame, std::string_view model_name) {
     const std::string name(model_name);
-    for (const ForecastRow& row : frame.rows)
-        if (std::isnan(row.target))
+    for (std::size_t k = 0; k < frame.rows.size(); ++k) {
+        check_interrupt_at_row(k);
+        if (std::isnan(frame.rows[k].target))
             raise_invalid_input(name +
                                 " requires observed finite targets; drop missing target rows or use a model "
                                 "that supports allow_missing_targets");
+    }
     if (frame.metadata.allow_irregular)
         raise_invalid_input(name +
                             " requires a regular ForecastFrame; use a regularized frame or a model that "
@@ -220,20 +237,25 @@ void GlobalLagForecaster::fit(const ForecastFrame& frame) {
     std::vector<double> labels;
     kept.reserve(rows.size());
     labels.reserve(rows.size());
+    // An unsorted series (read back from JSON) is walked whole for every row.
+    InterruptBudget budget;
     for (LagTrainingRow& row : rows) {
+        budget.spend(16);
         std::optional<double> label;
         if (target_mode_.kind == LagTargetMode::Kind::Level) {
             label = row.target;
         } else {
             const auto found = history.find(row.series_id);
             if (found == history.end()) raise_invalid_input("missing history for series " + row.series_id);
-            label = training_target(target_mode_, row, found->second, sorted[found->first]);
+            const bool in_order = sorted[found->first];
+            if (!in_order) budget.spend(found->second.size());
+            label = training_target(target_mode_, row, found->second, in_order);
         }
         if (!label) continue;
         labels.push_back(*label);
         kept.push_back(std::move(row));
     }
-    rows.clear();
+    clear_in_blocks(rows);
     rows.shrink_to_fit();
     if (kept.empty())
         raise_invalid_input(
@@ -243,18 +265,20 @@ void GlobalLagForecaster::fit(const ForecastFrame& frame) {
     if (weighting_.half_life) weights = global_lag_recency_weights(kept, history, *weighting_.half_life);
     std::vector<std::vector<double>> features;
     features.reserve(kept.size());
-    for (LagTrainingRow& row : kept)
-        features.push_back(std::move(row.features));
+    for (std::size_t k = 0; k < kept.size(); ++k) {
+        check_interrupt_at_row(k);
+        features.push_back(std::move(kept[k].features));
+    }
     const std::size_t row_count = kept.size();
-    kept.clear();
-    FeatureMatrix x = FeatureMatrix::with_feature_schema(FeatureMatrix::from_rows(std::move(features)),
+    clear_in_blocks(kept);
+    FeatureMatrix x = FeatureMatrix::with_feature_schema(lag_feature_matrix(std::move(features)),
                                                          FeatureSchema::from_names(layout_.feature_names));
     check_interrupt();
     const TrainingConfigMetadata settings = select_regressor_fit_backend(booster_, backend_.selected);
     Model model =
         booster_fit(settings, x, labels,
                     weighting_.half_life ? std::optional<std::span<const double>>(weights) : std::nullopt);
-    GlobalLagFittedState state{std::move(model), frame, std::move(history)};
+    GlobalLagFittedState state{std::move(model), copy_frame(frame), std::move(history)};
     fitted_ = std::move(state);
     training_rows_ = row_count;
 }
@@ -290,12 +314,15 @@ ForecastResult GlobalLagForecaster::forecast(std::uint64_t horizon,
             if (rows.empty()) raise_invalid_input("empty series history");
             std::vector<ForecastRow> working;
             checked_reserve(working, rows.size() + horizon);
-            working = rows;
+            append_rows(working, rows);
             const Timestamp last = rows.back().timestamp;
             std::vector<ForecastPrediction>& out = per_series[i];
             checked_reserve(out, horizon);
+            // Each step reads the series' whole history again.
+            InterruptBudget budget;
             for (std::uint64_t h = 1; h <= horizon; ++h) {
                 if ((h & 0xff) == 0) check_interrupt();
+                budget.spend(lag_feature_row_work(layout_, h == 1 ? 4 * working.size() : working.size()));
                 const Timestamp at = advance_timestamp(last, frequency, h);
                 const CovariateMap* covariates = find_known(known, id, at);
                 // The first step checks the history's series and order; appended steps keep both.
@@ -311,9 +338,10 @@ ForecastResult GlobalLagForecaster::forecast(std::uint64_t horizon,
         const std::vector<Timestamp> last = series_last_timestamps(series);
         std::vector<std::vector<ForecastRow>> working(series.size());
         for (std::size_t i = 0; i < series.size(); ++i) {
-            working[i] = series[i].second;
+            append_rows(working[i], series[i].second);
             checked_reserve(per_series[i], horizon);
         }
+        InterruptBudget budget;
         std::vector<Timestamp> at(series.size());
         std::vector<const CovariateMap*> covariates(series.size());
         for (std::uint64_t h = 1; h <= horizon; ++h) {
@@ -321,6 +349,7 @@ ForecastResult GlobalLagForecaster::forecast(std::uint64_t horizon,
             std::vector<std::vector<double>> rows;
             rows.reserve(series.size());
             for (std::size_t i = 0; i < series.size(); ++i) {
+                budget.spend(lag_feature_row_work(layout_, h == 1 ? 4 * working[i].size() : working[i].size()));
                 const std::string& id = series[i].first;
                 at[i] = advance_timestamp(last[i], frequency, h);
                 covariates[i] = find_known(known, id, at[i]);
@@ -329,7 +358,7 @@ ForecastResult GlobalLagForecaster::forecast(std::uint64_t horizon,
                            : build_lag_feature_row_sorted(layout_, id, working[i], at[i], covariates[i]));
             }
             const std::vector<double> outputs =
-                state.model.predict_dataset(FeatureMatrix::from_rows(std::move(rows)));
+                state.model.predict_dataset(lag_feature_matrix(std::move(rows)));
             for (std::size_t i = 0; i < series.size(); ++i) {
                 const std::string& id = series[i].first;
                 const double value =

@@ -7,6 +7,7 @@
 #include "core/booster/fit/fit.h"
 #include "core/error.h"
 #include "core/forecasting/boosted/global_lag.h"
+#include "core/forecasting/frame/row_blocks.h"
 #include "core/tree/tree.h"
 
 #include <tbb/parallel_for.h>
@@ -21,8 +22,10 @@ namespace zandrel::core {
 namespace {
 
 bool strictly_sorted(const std::vector<ForecastRow>& rows) {
-    for (std::size_t i = 1; i < rows.size(); ++i)
+    for (std::size_t i = 1; i < rows.size(); ++i) {
+        check_interrupt_at_row(i);
         if (!(rows[i - 1].timestamp < rows[i].timestamp)) return false;
+    }
     return true;
 }
 
@@ -52,6 +55,7 @@ std::optional<HorizonTrainingSet> build_from_training_rows(const ForecastFrame& 
         check_interrupt();
         std::size_t position = 0;
         for (; next < built.size() && built[next].series_id == series_id; ++next) {
+            check_interrupt_at_row(next);
             LagTrainingRow& row = built[next];
             while (rows[position].timestamp != row.timestamp)
                 ++position;
@@ -82,12 +86,16 @@ HorizonTrainingSet build_training_set_per_origin(const ForecastFrame& frame, con
         // A frame keeps each series strictly sorted; one read from JSON may not, and then every row is
         // checked by the builder, which reports it.
         const bool sorted = strictly_sorted(rows);
+        // Each origin's row reads its whole history again: quadratic in a series' length.
+        InterruptBudget budget;
         for (std::size_t j = 0; j < rows.size(); ++j, ++global) {
+            budget.spend(1);
             if (step >= rows.size() - j) continue;
             const std::optional<double> target = target_of(rows, j, global);
             if (!target) continue;
             const Timestamp at = advance_timestamp(rows[j].timestamp, frame.frequency, step);
             const std::span<const ForecastRow> history(rows.data(), j + 1);
+            budget.spend(lag_feature_row_work(layout, sorted ? j + 1 : 4 * (j + 1)));
             std::vector<double> row;
             try {
                 row = sorted ? build_lag_feature_row_sorted(layout, series_id, history, at)
@@ -153,7 +161,7 @@ HorizonTrainingSet assemble_horizon_training_set(std::vector<std::vector<double>
                                                  std::vector<double> targets,
                                                  const std::vector<std::string>& feature_names) {
     if (rows.empty()) raise_invalid_input("not enough history to build direct forecast training rows");
-    FeatureMatrix matrix = FeatureMatrix::from_rows(std::move(rows));
+    FeatureMatrix matrix = lag_feature_matrix(std::move(rows));
     return HorizonTrainingSet{
         FeatureMatrix::with_feature_schema(std::move(matrix), FeatureSchema::from_names(feature_names)),
         std::move(targets)};

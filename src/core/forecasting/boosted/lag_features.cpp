@@ -2,7 +2,9 @@
 // and prediction rows hold the same values in the same order.
 #include "core/forecasting/boosted/lag_features.h"
 
+#include "base/interrupt.h"
 #include "core/error.h"
+#include "core/forecasting/frame/row_blocks.h"
 #include "json/value.h"
 
 #include <algorithm>
@@ -321,6 +323,17 @@ bool compute_features(const LagFeatureLayout& layout, std::string_view series_id
     return true;
 }
 
+// The steps of the windows read element by element (the others come from prefix sums or single reads).
+std::uint64_t window_work(const LagFeatureConfig& c) {
+    std::uint64_t work = 0;
+    for (std::uint64_t w : c.rolling_std_windows)
+        work += 2 * w;
+    for (const auto* windows : {&c.rolling_min_windows, &c.rolling_max_windows})
+        for (std::uint64_t w : *windows)
+            work += w;
+    return work;
+}
+
 std::vector<double> feature_row_after_checks(const LagFeatureLayout& layout, std::string_view series_id,
                                              std::span<const ForecastRow> history, Timestamp at,
                                              const CovariateMap* known_covariates) {
@@ -519,9 +532,34 @@ std::vector<std::vector<double>> ewm_history_values(std::span<const double> hist
     return out;
 }
 
+FeatureMatrix lag_feature_matrix(std::vector<std::vector<double>> rows) {
+    if (rows.empty() || rows.front().empty()) return FeatureMatrix::from_rows(std::move(rows));
+    const std::size_t cols = rows.front().size();
+    for (std::size_t k = 0; k < rows.size(); ++k) {
+        check_interrupt_at_row(k);
+        if (rows[k].size() != cols) return FeatureMatrix::from_rows(std::move(rows)); // its message
+    }
+    std::vector<double> values;
+    values.reserve(rows.size() * cols);
+    for (std::size_t k = 0; k < rows.size(); ++k) {
+        check_interrupt_at_row(k);
+        values.insert(values.end(), rows[k].begin(), rows[k].end());
+        std::vector<double>().swap(rows[k]);
+    }
+    return FeatureMatrix::from_flat(rows.size(), cols, std::move(values));
+}
+
+std::uint64_t lag_feature_row_work(const LagFeatureLayout& layout, std::uint64_t history_length) {
+    return history_length * (1 + layout.config.ewm_alpha_percents.size()) + window_work(layout.config) +
+           layout.feature_names.size();
+}
+
 std::vector<LagTrainingRow> build_lag_training_rows(const LagFeatureLayout& layout,
                                                     const ForecastFrame& frame) {
     const LagFeatureConfig& c = layout.config;
+    // A row's features, its copy into the list, and its element-by-element windows.
+    const std::uint64_t row_work = 64 + 2 * layout.feature_names.size() + window_work(c);
+    InterruptBudget budget;
     std::vector<LagTrainingRow> rows;
     std::vector<double> y, prefix, ewm_at;
     std::vector<std::vector<double>> ewm_paths;
@@ -534,9 +572,11 @@ std::vector<LagTrainingRow> build_lag_training_rows(const LagFeatureLayout& layo
             y[k] = series[k].target;
             prefix[k + 1] = prefix[k] + y[k];
         }
+        budget.spend(n * (1 + c.ewm_alpha_percents.size()));
         ewm_paths = ewm_history_values(y, c.ewm_alpha_percents);
         ewm_at.resize(ewm_paths.size());
         for (std::size_t l = 0; l < n; ++l) {
+            budget.spend(row_work);
             for (std::size_t e = 0; e < ewm_paths.size(); ++e)
                 ewm_at[e] = ewm_paths[e][l];
             CovariateSource source{&series[l].covariates, l >= 1 ? &series[l - 1].covariates : nullptr};

@@ -3,6 +3,7 @@
 // (every usable position of a frame) and for prediction (one series at one forecast timestamp).
 #pragma once
 
+#include "core/data/matrix.h"
 #include "core/forecasting/frame/frame.h"
 
 #include "json/fwd.h"
@@ -105,5 +106,14 @@ std::vector<double> build_lag_feature_row(const LagFeatureLayout& layout, std::s
 std::vector<double> build_lag_feature_row_sorted(const LagFeatureLayout& layout, std::string_view series_id,
                                                  std::span<const ForecastRow> history, Timestamp at,
                                                  const CovariateMap* known_covariates = nullptr);
+
+// FeatureMatrix::from_rows (the same checks and messages), copying the rows a block at a time with a look for
+// Ctrl-C between blocks: training sets run to millions of rows.
+FeatureMatrix lag_feature_matrix(std::vector<std::vector<double>> rows);
+
+// About how many elementary steps one of those rows takes over a history of `history_length` rows (it reads
+// the prior targets again, once more per EWM feature): what a loop building many spends on its
+// InterruptBudget.
+std::uint64_t lag_feature_row_work(const LagFeatureLayout& layout, std::uint64_t history_length);
 
 } // namespace zandrel::core

@@ -2,6 +2,7 @@
 #include "core/forecasting/boosted/lag_plus.h"
 
 #include "core/error.h"
+#include "core/forecasting/frame/row_blocks.h"
 #include "json/value.h"
 
 #include <algorithm>
@@ -132,8 +133,10 @@ LagPlusCorrections lag_plus_corrections(const std::vector<LagPlusResidual>& resi
     out.objective = objective;
 
     Groups<std::uint64_t> by_step;
-    for (const LagPlusResidual& r : residuals)
-        by_step.add(r.step, r.actual - r.forecast);
+    for (std::size_t k = 0; k < residuals.size(); ++k) {
+        check_interrupt_at_row(k);
+        by_step.add(residuals[k].step, residuals[k].actual - residuals[k].forecast);
+    }
     out.horizon = by_step.corrections(shrinkage_strength);
 
     const bool seasonal = seasonal_bucket_period.has_value();
@@ -142,8 +145,11 @@ LagPlusCorrections lag_plus_corrections(const std::vector<LagPlusResidual>& resi
     };
     if (seasonal && !residuals.empty()) {
         Groups<std::uint64_t> by_bucket;
-        for (const LagPlusResidual& r : residuals)
+        for (std::size_t k = 0; k < residuals.size(); ++k) {
+            check_interrupt_at_row(k);
+            const LagPlusResidual& r = residuals[k];
             by_bucket.add(bucket_of(r), r.actual - r.forecast - correction_or_zero(out.horizon, r.step));
+        }
         out.seasonal = by_bucket.corrections(shrinkage_strength);
     }
     auto seasonal_of = [&](const LagPlusResidual& r) {
@@ -151,9 +157,12 @@ LagPlusCorrections lag_plus_corrections(const std::vector<LagPlusResidual>& resi
     };
 
     Groups<std::string> by_series;
-    for (const LagPlusResidual& r : residuals)
+    for (std::size_t k = 0; k < residuals.size(); ++k) {
+        check_interrupt_at_row(k);
+        const LagPlusResidual& r = residuals[k];
         by_series.add(r.series_id,
                       r.actual - r.forecast - correction_or_zero(out.horizon, r.step) - seasonal_of(r));
+    }
     out.series = by_series.corrections(shrinkage_strength);
 
     std::vector<double> actuals, base, corrected;
@@ -161,6 +170,7 @@ LagPlusCorrections lag_plus_corrections(const std::vector<LagPlusResidual>& resi
     base.reserve(residuals.size());
     corrected.reserve(residuals.size());
     for (const LagPlusResidual& r : residuals) {
+        check_interrupt_at_row(actuals.size());
         actuals.push_back(r.actual);
         base.push_back(r.forecast);
         corrected.push_back(r.forecast + correction_or_zero(out.horizon, r.step) + seasonal_of(r) +
@@ -216,8 +226,7 @@ void LagPlusForecaster::fit(const ForecastFrame& frame) {
     for (const auto& [id, rows] : groups) {
         if (rows.size() <= window) raise_invalid_input("not enough history for LagPlus validation");
         const std::size_t cut = rows.size() - window;
-        training_rows.insert(training_rows.end(), rows.begin(),
-                             rows.begin() + static_cast<std::ptrdiff_t>(cut));
+        append_rows(training_rows, std::span<const ForecastRow>(rows).first(cut));
         for (std::size_t k = cut; k < rows.size(); ++k)
             residuals.push_back(LagPlusResidual{id, rows[k].timestamp, k - cut + 1, rows[k].target, 0.0});
         holdout_horizon = std::max<std::uint64_t>(holdout_horizon, window);
@@ -231,11 +240,15 @@ void LagPlusForecaster::fit(const ForecastFrame& frame) {
         return model.predict(holdout_horizon);
     }();
     std::map<std::tuple<std::string_view, Timestamp, std::uint64_t>, double> forecasts;
-    for (const ForecastPrediction& p : validation.predictions())
+    for (const ForecastPrediction& p : validation.predictions()) {
+        check_interrupt_at_row(forecasts.size());
         forecasts.emplace(
             std::tuple<std::string_view, Timestamp, std::uint64_t>{p.series_id, p.timestamp, p.horizon},
             p.mean);
-    for (LagPlusResidual& r : residuals) {
+    }
+    for (std::size_t k = 0; k < residuals.size(); ++k) {
+        check_interrupt_at_row(k);
+        LagPlusResidual& r = residuals[k];
         const auto it = forecasts.find({r.series_id, r.timestamp, r.step});
         if (it == forecasts.end())
             raise_invalid_input("missing LagPlus validation forecast for series " + r.series_id +
@@ -265,6 +278,7 @@ ForecastResult LagPlusForecaster::predict(std::uint64_t horizon) const {
     std::vector<ForecastPrediction> predictions;
     predictions.reserve(base.predictions().size());
     for (const ForecastPrediction& p : base.predictions()) {
+        check_interrupt_at_row(predictions.size());
         double mean = p.mean + correction_or_zero(c.horizon, p.horizon);
         if (config_.seasonal_bucket_period)
             mean += correction_or_zero(

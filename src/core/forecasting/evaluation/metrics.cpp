@@ -3,6 +3,7 @@
 #include "core/forecasting/evaluation/metrics.h"
 
 #include "core/error.h"
+#include "core/forecasting/frame/row_blocks.h"
 #include "core/utilities/text.h"
 
 #include <algorithm>
@@ -44,20 +45,27 @@ double mase_scale(const std::vector<ForecastActual>& training, std::uint64_t sea
     if (seasonality == 0) raise_invalid_input("MASE seasonality must be positive");
     if (training.empty()) raise_invalid_input("MASE requires training actuals");
     std::map<std::string_view, std::vector<const ForecastActual*>> by_series;
-    for (const ForecastActual& a : training) {
+    for (std::size_t k = 0; k < training.size(); ++k) {
+        check_interrupt_at_row(k);
+        const ForecastActual& a = training[k];
         if (!std::isfinite(a.value)) raise_invalid_input("training actual values must be finite");
         by_series[a.series_id].push_back(&a);
     }
     double sum = 0.0;
     std::uint64_t count = 0;
+    InterruptBudget budget;
     for (auto& [id, values] : by_series) {
-        std::stable_sort(values.begin(), values.end(), [](const ForecastActual* x, const ForecastActual* y) {
-            return x->timestamp < y->timestamp;
-        });
+        std::stable_sort(values.begin(), values.end(),
+                         [&budget](const ForecastActual* x, const ForecastActual* y) {
+                             budget.spend(4);
+                             return x->timestamp < y->timestamp;
+                         });
         if (values.size() <= seasonality) continue;
         const std::size_t s = static_cast<std::size_t>(seasonality);
-        for (std::size_t i = 0; i + s < values.size(); ++i)
+        for (std::size_t i = 0; i + s < values.size(); ++i) {
+            check_interrupt_at_row(i);
             sum += std::abs(values[i + s]->value - values[i]->value);
+        }
         count += values.size() - s;
     }
     if (count == 0) raise_invalid_input("MASE requires more training rows than the seasonality");
@@ -81,6 +89,7 @@ ForecastMetricSet evaluate_forecast_metrics(const ForecastResult& forecast,
     std::unordered_map<MatchKey, std::size_t, MatchKeyHash> by_key;
     by_key.reserve(predictions.size());
     for (std::size_t k = 0; k < predictions.size(); ++k) {
+        check_interrupt_at_row(k);
         const ForecastPrediction& p = predictions[k];
         const MatchKey key{p.series_id, p.timestamp, p.horizon};
         if (!by_key.emplace(key, k).second) raise_invalid_input("duplicate forecast for " + key_text(key));
@@ -89,7 +98,9 @@ ForecastMetricSet evaluate_forecast_metrics(const ForecastResult& forecast,
     seen.reserve(actuals.size());
     double abs_error = 0.0, error = 0.0, squared_error = 0.0, abs_actual = 0.0, smape_sum = 0.0;
     std::uint64_t smape_count = 0;
-    for (const ForecastActual& a : actuals) {
+    for (std::size_t k = 0; k < actuals.size(); ++k) {
+        check_interrupt_at_row(k);
+        const ForecastActual& a = actuals[k];
         if (!std::isfinite(a.value)) raise_invalid_input("actual forecast values must be finite");
         const MatchKey key{a.series_id, a.timestamp, a.horizon};
         if (!seen.insert(key).second) raise_invalid_input("duplicate actual for " + key_text(key));
@@ -108,7 +119,9 @@ ForecastMetricSet evaluate_forecast_metrics(const ForecastResult& forecast,
         }
     }
     if (seen.size() != by_key.size()) {
-        for (const ForecastPrediction& p : predictions) {
+        for (std::size_t k = 0; k < predictions.size(); ++k) {
+            check_interrupt_at_row(k);
+            const ForecastPrediction& p = predictions[k];
             const MatchKey key{p.series_id, p.timestamp, p.horizon};
             if (!seen.contains(key))
                 raise_invalid_input("forecast has no matching actual for " + key_text(key));
@@ -165,6 +178,7 @@ double competition_mase_scale(const std::vector<std::vector<double>>& training_s
     double sum = 0.0;
     std::uint64_t count = 0;
     for (const std::vector<double>& series : training_series) {
+        check_interrupt();
         for (const double v : series)
             if (!std::isfinite(v)) raise_invalid_input("M-competition training values must be finite");
         if (series.size() <= seasonality) continue;
@@ -241,6 +255,7 @@ WrmsseResult wrmsse(const std::vector<WrmsseSeries>& series, std::uint64_t seaso
     scales.reserve(series.size());
     double weight_sum = 0.0;
     for (const WrmsseSeries& s : series) {
+        check_interrupt();
         if (trim_unicode_whitespace(s.series_id).empty())
             raise_invalid_input("WRMSSE series ids must be non-empty");
         if (s.actual.empty()) raise_invalid_input("WRMSSE actual values must contain at least one horizon");

@@ -6,6 +6,7 @@
 #include "base/allocation.h"
 #include "base/interrupt.h"
 #include "core/error.h"
+#include "core/forecasting/frame/row_blocks.h"
 
 #include <algorithm>
 #include <set>
@@ -34,6 +35,7 @@ ForecastFold build_fold(const ForecastFrame& frame, const std::vector<Timestamp>
     // The windows are contiguous runs of the sorted distinct timestamps, so membership is a range test.
     std::set<std::string_view> validation_series;
     for (std::size_t k = 0; k < frame.rows.size(); ++k) {
+        check_interrupt_at_row(k);
         const ForecastRow& row = frame.rows[k];
         if (row.timestamp >= ts[start] && row.timestamp <= ts[end - 1]) {
             fold.train_indices.push_back(k);
@@ -92,8 +94,10 @@ std::vector<ForecastFold> RollingOriginSplitter::split(const ForecastFrame& fram
     std::vector<Timestamp> ts;
     {
         std::set<Timestamp> distinct;
-        for (const ForecastRow& row : frame.rows)
-            distinct.insert(row.timestamp);
+        for (std::size_t k = 0; k < frame.rows.size(); ++k) {
+            check_interrupt_at_row(k);
+            distinct.insert(frame.rows[k].timestamp);
+        }
         ts.assign(distinct.begin(), distinct.end());
     }
     const std::uint64_t count = ts.size();
@@ -130,12 +134,15 @@ std::vector<ForecastFold> RollingOriginSplitter::split(const ForecastFrame& fram
 std::vector<ForecastActual> validation_keys(const ForecastFrame& frame,
                                             const std::vector<std::uint64_t>& rows) {
     std::set<Timestamp> distinct;
-    for (const std::uint64_t position : rows)
-        distinct.insert(row_at(frame, position).timestamp);
+    for (std::size_t k = 0; k < rows.size(); ++k) {
+        check_interrupt_at_row(k);
+        distinct.insert(row_at(frame, rows[k]).timestamp);
+    }
     const std::vector<Timestamp> order(distinct.begin(), distinct.end());
     std::vector<ForecastActual> actuals;
     actuals.reserve(rows.size());
     for (const std::uint64_t position : rows) {
+        check_interrupt_at_row(actuals.size());
         const ForecastRow& row = frame.rows[static_cast<std::size_t>(position)];
         const auto rank = std::lower_bound(order.begin(), order.end(), row.timestamp) - order.begin();
         actuals.push_back({row.series_id, row.timestamp, static_cast<std::uint64_t>(rank) + 1, row.target});
@@ -147,6 +154,7 @@ std::vector<ForecastActual> select_rows(const ForecastFrame& frame, const std::v
     std::vector<ForecastActual> actuals;
     actuals.reserve(rows.size());
     for (const std::uint64_t position : rows) {
+        check_interrupt_at_row(actuals.size());
         const ForecastRow& row = row_at(frame, position);
         actuals.push_back({row.series_id, row.timestamp, 1, row.target});
     }

@@ -2,6 +2,8 @@
 #include "core/forecasting/frame/frame.h"
 
 #include "core/error.h"
+#include "core/forecasting/frame/checked_sort.h"
+#include "core/forecasting/frame/row_blocks.h"
 
 #include <algorithm>
 #include <cmath>
@@ -55,10 +57,12 @@ bool row_before(const ForecastRow& a, const ForecastRow& b) {
     return a.timestamp < b.timestamp;
 }
 
+
 // Neighbours in sorted order: an equal pair is a duplicate; within a series the gap must be one step.
 void check_sorted_rows(const std::vector<ForecastRow>& rows, Frequency frequency, bool allow_irregular) {
     // Equal (series, timestamp) pairs are adjacent once sorted, so neighbours find the first repeat.
     for (std::size_t k = 1; k < rows.size(); ++k) {
+        check_interrupt_at_row(k);
         const ForecastRow& a = rows[k - 1];
         const ForecastRow& b = rows[k];
         if (a.timestamp == b.timestamp && a.series_id == b.series_id)
@@ -68,6 +72,7 @@ void check_sorted_rows(const std::vector<ForecastRow>& rows, Frequency frequency
     if (allow_irregular) return;
     const TimeSpan expected{frequency_step_seconds(frequency), 0};
     for (std::size_t k = 1; k < rows.size(); ++k) {
+        check_interrupt_at_row(k);
         const ForecastRow& a = rows[k - 1];
         const ForecastRow& b = rows[k];
         if (a.series_id != b.series_id) continue;
@@ -84,8 +89,10 @@ void check_sorted_rows(const std::vector<ForecastRow>& rows, Frequency frequency
 template <class Item, class F> std::vector<ForecastRow> parse_rows(std::vector<Item>& items, F&& parse) {
     std::vector<ForecastRow> rows;
     rows.reserve(items.size());
-    for (Item& item : items)
-        rows.push_back(parse(item));
+    for (std::size_t k = 0; k < items.size(); ++k) {
+        check_interrupt_at_row(k);
+        rows.push_back(parse(items[k]));
+    }
     return rows;
 }
 
@@ -111,11 +118,12 @@ ForecastFrame ForecastFrame::create(std::vector<ForecastRow> rows, Frequency fre
                                     ForecastFrameMetadata metadata) {
     if (rows.empty()) raise_invalid_input("forecast frame must contain at least one row");
     check_role_lists(metadata);
-    for (ForecastRow& row : rows)
-        check_row_values(row, metadata);
-    // Subsets and copies of a frame arrive sorted; a stable sort would leave them as they are.
-    if (!std::is_sorted(rows.begin(), rows.end(), row_before))
-        std::stable_sort(rows.begin(), rows.end(), row_before);
+    for (std::size_t k = 0; k < rows.size(); ++k) {
+        check_interrupt_at_row(k);
+        check_row_values(rows[k], metadata);
+    }
+    // Subsets and copies of a frame arrive sorted; the sort then leaves them as they are.
+    stable_sort_checked(rows, [](const ForecastRow& a, const ForecastRow& b) { return row_before(a, b); });
     check_sorted_rows(rows, frequency, metadata.allow_irregular);
     return ForecastFrame{std::move(rows), frequency, std::move(metadata)};
 }
@@ -152,7 +160,7 @@ ForecastFrame ForecastFrame::from_weighted_rows(std::vector<std::pair<RawForecas
         return ForecastRow::parse(std::move(r.first.series_id), r.first.timestamp, std::move(r.second),
                                   r.first.target);
     });
-    raw.clear();
+    clear_in_blocks(raw);
 
     struct Group {
         double weight = 0.0;
@@ -162,6 +170,7 @@ ForecastFrame ForecastFrame::from_weighted_rows(std::vector<std::pair<RawForecas
     // Keyed by (series id, timestamp): visiting the map is the order of the merged rows.
     std::map<std::pair<std::string, Timestamp>, Group> groups;
     for (std::size_t k = 0; k < parsed.size(); ++k) {
+        check_interrupt_at_row(k);
         const double w = weights[k];
         if (!(w > 0.0) || !std::isfinite(w))
             raise_invalid_input("forecast sample weights must be positive finite values");
@@ -172,11 +181,12 @@ ForecastFrame ForecastFrame::from_weighted_rows(std::vector<std::pair<RawForecas
         for (const auto& [name, value] : row.covariates)
             group.weighted_covariates[name] += value * w;
     }
-    parsed.clear();
+    clear_in_blocks(parsed);
 
     std::vector<ForecastRow> rows;
     rows.reserve(groups.size());
     for (auto& [key, group] : groups) {
+        check_interrupt_at_row(rows.size());
         // Finite positive weights can still overflow their sum.
         if (!std::isfinite(group.weight))
             raise_invalid_input("forecast sample weights must have positive grouped totals");

@@ -2,6 +2,7 @@
 #include "core/forecasting/frame/frame.h"
 
 #include "core/error.h"
+#include "core/forecasting/frame/row_blocks.h"
 #include "json/value.h"
 #include "json/writer.h"
 
@@ -28,20 +29,27 @@ json::Value optional_text(const std::optional<std::string>& text) {
 
 std::vector<std::string> ForecastFrame::series_ids() const {
     std::vector<std::string> ids;
-    for (const ForecastRow& row : rows)
-        if (ids.empty() || ids.back() != row.series_id) ids.push_back(row.series_id);
+    for (std::size_t k = 0; k < rows.size(); ++k) {
+        check_interrupt_at_row(k);
+        if (ids.empty() || ids.back() != rows[k].series_id) ids.push_back(rows[k].series_id);
+    }
     return ids;
 }
 
 bool ForecastFrame::is_panel() const {
-    return std::any_of(rows.begin(), rows.end(),
-                       [](const ForecastRow& row) { return row.series_id != kSingleSeriesId; });
+    for (std::size_t k = 0; k < rows.size(); ++k) {
+        check_interrupt_at_row(k);
+        if (rows[k].series_id != kSingleSeriesId) return true;
+    }
+    return false;
 }
 
 std::vector<const ForecastRow*> ForecastFrame::rows_for_series(std::string_view series_id) const {
     std::vector<const ForecastRow*> found;
-    for (const ForecastRow& row : rows)
-        if (row.series_id == series_id) found.push_back(&row);
+    for (std::size_t k = 0; k < rows.size(); ++k) {
+        check_interrupt_at_row(k);
+        if (rows[k].series_id == series_id) found.push_back(&rows[k]);
+    }
     return found;
 }
 
@@ -49,8 +57,10 @@ std::vector<std::size_t> row_indices_at_timestamps(const std::vector<ForecastRow
                                                    const std::vector<Timestamp>& timestamps) {
     const std::set<Timestamp> wanted(timestamps.begin(), timestamps.end());
     std::vector<std::size_t> positions;
-    for (std::size_t k = 0; k < rows.size(); ++k)
+    for (std::size_t k = 0; k < rows.size(); ++k) {
+        check_interrupt_at_row(k);
         if (wanted.contains(rows[k].timestamp)) positions.push_back(k);
+    }
     return positions;
 }
 
@@ -58,6 +68,7 @@ ForecastFrame ForecastFrame::subset(const std::vector<std::size_t>& positions) c
     std::vector<ForecastRow> picked;
     picked.reserve(positions.size());
     for (std::size_t position : positions) {
+        check_interrupt_at_row(picked.size());
         if (position >= rows.size())
             raise_invalid_input("forecast frame row position " + std::to_string(position) +
                                 " is out of range for " + std::to_string(rows.size()) + " rows");
@@ -67,12 +78,19 @@ ForecastFrame ForecastFrame::subset(const std::vector<std::size_t>& positions) c
 }
 
 ForecastFrame ForecastFrame::observed_target_frame(std::string_view model_name) const {
-    const bool any_missing =
-        std::any_of(rows.begin(), rows.end(), [](const ForecastRow& row) { return std::isnan(row.target); });
-    if (!any_missing) return *this;
+    bool any_missing = false;
+    for (std::size_t lo = 0; lo < rows.size() && !any_missing; lo += kRowsPerCheck) {
+        check_interrupt();
+        const auto first = rows.begin() + static_cast<std::ptrdiff_t>(lo);
+        any_missing = std::any_of(first, first + static_cast<std::ptrdiff_t>(std::min(kRowsPerCheck, rows.size() - lo)),
+                                  [](const ForecastRow& row) { return std::isnan(row.target); });
+    }
+    if (!any_missing) return copy_frame(*this);
     std::map<std::string_view, std::size_t> observed_by_series;
     std::vector<ForecastRow> kept;
-    for (const ForecastRow& row : rows) {
+    for (std::size_t k = 0; k < rows.size(); ++k) {
+        check_interrupt_at_row(k);
+        const ForecastRow& row = rows[k];
         std::size_t& observed = observed_by_series[row.series_id];
         if (!std::isfinite(row.target)) continue;
         ++observed;
@@ -114,23 +132,37 @@ std::string ForecastFrame::metadata_json() const {
     return json::to_text(metadata_value(), json::Layout::Pretty);
 }
 
-std::map<std::string, std::vector<ForecastRow>> group_rows_by_series(const std::vector<ForecastRow>& rows) {
-    std::map<std::string, std::vector<ForecastRow>> groups;
-    for (const ForecastRow& row : rows)
-        groups[row.series_id].push_back(row);
-    return groups;
-}
-
 namespace {
 
 std::map<std::string_view, std::size_t> series_lengths(const std::vector<ForecastRow>& rows) {
     std::map<std::string_view, std::size_t> lengths;
-    for (const ForecastRow& row : rows)
-        ++lengths[row.series_id];
+    auto current = lengths.end();
+    for (std::size_t k = 0; k < rows.size(); ++k) {
+        check_interrupt_at_row(k);
+        // Rows of a series are usually neighbours: look the id up only when it changes.
+        if (current == lengths.end() || current->first != rows[k].series_id)
+            current = lengths.try_emplace(rows[k].series_id, 0).first;
+        ++current->second;
+    }
     return lengths;
 }
 
 } // namespace
+
+std::map<std::string, std::vector<ForecastRow>> group_rows_by_series(const std::vector<ForecastRow>& rows) {
+    std::map<std::string, std::vector<ForecastRow>> groups;
+    // Each group is sized first: a group of millions of rows grown by doubling is moved again and again.
+    for (const auto& [id, length] : series_lengths(rows))
+        groups.try_emplace(groups.end(), std::string(id))->second.reserve(length);
+    auto current = groups.end();
+    for (std::size_t k = 0; k < rows.size(); ++k) {
+        check_interrupt_at_row(k);
+        if (current == groups.end() || current->first != rows[k].series_id)
+            current = groups.find(rows[k].series_id);
+        current->second.push_back(rows[k]);
+    }
+    return groups;
+}
 
 std::size_t shortest_series_length(const std::vector<ForecastRow>& rows) {
     std::size_t shortest = 0;

@@ -2,6 +2,7 @@
 
 #include "base/interrupt.h"
 #include "core/error.h"
+#include "core/forecasting/frame/checked_sort.h"
 #include "json/number_format.h"
 
 #include <algorithm>
@@ -80,7 +81,7 @@ ForecastResult ForecastResult::join(std::vector<std::vector<ForecastPrediction>>
     InterruptBudget budget;
     for (std::vector<ForecastPrediction>& part : parts)
         for (ForecastPrediction& p : part) {
-            budget.spend(1);
+            budget.spend(64); // a move into fresh memory
             predictions.push_back(std::move(p));
         }
     return create(std::move(predictions));
@@ -95,13 +96,10 @@ ForecastResult ForecastResult::create(std::vector<ForecastPrediction> prediction
         if (p.horizon == 0) raise_invalid_input("forecast horizon values must be positive");
         if (!std::isfinite(p.mean)) raise_invalid_input("forecast means must be finite");
     }
-    std::stable_sort(predictions.begin(), predictions.end(),
-                     [&budget](const ForecastPrediction& a, const ForecastPrediction& b) {
-                         budget.spend(4);
-                         return key_less(a, b);
-                     });
+    stable_sort_checked(predictions,
+                        [](const ForecastPrediction& a, const ForecastPrediction& b) { return key_less(a, b); });
     for (std::size_t i = 1; i < predictions.size(); ++i) {
-        budget.spend(64);
+        budget.spend(256); // two keys' texts
         if (key_text(predictions[i - 1]) == key_text(predictions[i]))
             raise_invalid_input("duplicate forecast prediction for " + key_description(predictions[i]));
     }
@@ -127,15 +125,13 @@ ForecastResult ForecastResult::with_intervals(std::vector<ForecastPrediction> pr
         if (!keys.contains(key_text(r)))
             raise_invalid_input("forecast interval has no matching prediction for " + key_description(r));
     }
-    std::stable_sort(intervals.begin(), intervals.end(),
-                     [&budget](const ForecastIntervalPrediction& a, const ForecastIntervalPrediction& b) {
-                         budget.spend(8);
-                         if (key_less(a, b)) return true;
-                         if (key_less(b, a)) return false;
-                         return a.level < b.level;
-                     });
+    stable_sort_checked(intervals, [](const ForecastIntervalPrediction& a, const ForecastIntervalPrediction& b) {
+        if (key_less(a, b)) return true;
+        if (key_less(b, a)) return false;
+        return a.level < b.level;
+    });
     for (std::size_t i = 1; i < intervals.size(); ++i) {
-        budget.spend(64);
+        budget.spend(256);
         const ForecastIntervalPrediction& r = intervals[i];
         if (key_text(intervals[i - 1]) == key_text(r) && std::fabs(intervals[i - 1].level - r.level) < 1e-12)
             raise_invalid_input("duplicate forecast interval level " + json::format_plain_f64(r.level) +
@@ -165,13 +161,11 @@ ForecastResult ForecastResult::with_details(std::vector<ForecastPrediction> pred
         if (!keys.contains(key_text(d)))
             raise_invalid_input("forecast detail has no matching prediction for " + key_description(d));
     }
-    std::stable_sort(details.begin(), details.end(),
-                     [&budget](const ForecastPredictionDetail& a, const ForecastPredictionDetail& b) {
-                         budget.spend(4);
-                         return key_less(a, b);
-                     });
+    stable_sort_checked(details, [](const ForecastPredictionDetail& a, const ForecastPredictionDetail& b) {
+        return key_less(a, b);
+    });
     for (std::size_t i = 1; i < details.size(); ++i) {
-        budget.spend(64);
+        budget.spend(256);
         if (key_text(details[i - 1]) == key_text(details[i]))
             raise_invalid_input("duplicate forecast detail for " + key_description(details[i]));
     }

@@ -4,6 +4,7 @@
 #include "core/forecasting/frame/result.h"
 
 #include "core/error.h"
+#include "core/forecasting/frame/row_blocks.h"
 #include "core/forecasting/frame/timestamp_json.h"
 #include "json/record.h"
 #include "json/value.h"
@@ -45,12 +46,20 @@ constexpr std::string_view kUpperPrefix = "prediction_upper_";
 
 std::vector<double> distinct_levels(const std::vector<ForecastIntervalPrediction>& intervals) {
     std::vector<double> levels;
-    for (const ForecastIntervalPrediction& r : intervals)
-        levels.push_back(r.level);
-    std::sort(levels.begin(), levels.end());
+    for (std::size_t k = 0; k < intervals.size(); ++k) {
+        check_interrupt_at_row(k);
+        levels.push_back(intervals[k].level);
+    }
+    InterruptBudget budget;
+    std::sort(levels.begin(), levels.end(), [&budget](double a, double b) {
+        budget.spend(1);
+        return a < b;
+    });
     std::vector<double> kept;
-    for (double level : levels)
-        if (kept.empty() || std::fabs(level - kept.back()) >= 1e-12) kept.push_back(level);
+    for (std::size_t k = 0; k < levels.size(); ++k) {
+        check_interrupt_at_row(k);
+        if (kept.empty() || std::fabs(levels[k] - kept.back()) >= 1e-12) kept.push_back(levels[k]);
+    }
     return kept;
 }
 
@@ -112,6 +121,7 @@ ForecastResult read_table(const json::Value::Array& records) {
     std::vector<ForecastPrediction> predictions;
     std::vector<ForecastIntervalPrediction> intervals;
     for (const json::Value& record : records) {
+        check_interrupt_at_row(predictions.size());
         if (record.kind() != json::Kind::Object)
             raise_invalid_input("forecast record JSON must be an object");
         ForecastPrediction p;
@@ -214,15 +224,22 @@ std::vector<std::string> ForecastResult::columns() const {
 
 json::Value ForecastResult::table_value() const {
     std::map<std::string, std::vector<const ForecastIntervalPrediction*>> intervals_by_key;
-    for (const ForecastIntervalPrediction& r : intervals_)
+    for (std::size_t k = 0; k < intervals_.size(); ++k) {
+        check_interrupt_at_row(k);
+        const ForecastIntervalPrediction& r = intervals_[k];
         intervals_by_key[forecast_key_text(r.series_id, r.timestamp, r.horizon, r.model)].push_back(&r);
+    }
     std::map<std::string, const ForecastPredictionDetail*> detail_by_key;
-    for (const ForecastPredictionDetail& d : details_)
+    for (std::size_t k = 0; k < details_.size(); ++k) {
+        check_interrupt_at_row(k);
+        const ForecastPredictionDetail& d = details_[k];
         detail_by_key[forecast_key_text(d.series_id, d.timestamp, d.horizon, d.model)] = &d;
+    }
 
     json::Value::Array records;
     records.reserve(predictions_.size());
     for (const ForecastPrediction& p : predictions_) {
+        check_interrupt_at_row(records.size());
         json::Value::Object members;
         members.emplace_back("series_id", p.series_id);
         members.emplace_back("timestamp", forecast_datetime_text(p.timestamp));

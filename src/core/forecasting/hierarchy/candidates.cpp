@@ -1,5 +1,6 @@
 #include "core/forecasting/hierarchy/candidates.h"
 
+#include "base/interrupt.h"
 #include "core/error.h"
 #include "core/utilities/text.h"
 #include "json/value.h"
@@ -450,6 +451,7 @@ const std::vector<ValidationScore>& validate_validation_scores(const std::vector
                         std::string_view>>
         seen;
     for (std::size_t i = 0; i < scores.size(); ++i) {
+        if ((i & 4095) == 0) check_interrupt();
         const auto& s = scores[i];
         if (blank(s.expert)) raise_invalid_input("validation score experts must be non-empty");
         if (blank(s.metric)) raise_invalid_input("validation score metrics must be non-empty");
@@ -509,6 +511,7 @@ GatingWeights project_bounded_weights(GatingWeights weights, double lo, double h
     }
     const auto clamp = [&](double x) { return std::min(hi, std::max(lo, x)); };
     for (int i = 0; i < 100; ++i) {
+        check_interrupt(); // each bisection step walks every expert
         const double tau = (lower + upper) * 0.5;
         double s = 0.0;
         for (const auto& [name, w] : weights)
@@ -588,15 +591,21 @@ GatingWeights compute_gating_weights(const GatingConfig& config, const std::opti
     tries.emplace_back(std::nullopt, std::nullopt);
     std::vector<const ValidationScore*> selected;
     for (const auto& [s, h] : tries) {
-        for (const auto& score : config.scores)
+        check_interrupt();
+        for (std::size_t i = 0; i < config.scores.size(); ++i) {
+            if ((i & 16383) == 16383) check_interrupt();
+            const ValidationScore& score = config.scores[i];
             if (score.metric == config.metric && score.series_id == s && score.horizon == h)
                 selected.push_back(&score);
+        }
         if (!selected.empty()) break;
     }
+    InterruptBudget budget;
     if (selected.empty())
         raise_invalid_input("no validation scores found for gating metric '" + config.metric + "'");
     std::stable_sort(selected.begin(), selected.end(),
-                     [](const ValidationScore* a, const ValidationScore* b) {
+                     [&budget](const ValidationScore* a, const ValidationScore* b) {
+                         budget.spend(8);
                          if (total_less(a->value, b->value)) return true;
                          if (total_less(b->value, a->value)) return false;
                          return a->expert < b->expert;

@@ -70,6 +70,7 @@ Hierarchy Hierarchy::from_nodes(std::vector<HierarchyEntry> entries) {
     const std::size_t n = entries.size();
     std::map<std::string_view, std::size_t> index;
     for (std::size_t i = 0; i < n; ++i) {
+        if ((i & 4095) == 0) check_interrupt();
         if (trim_unicode_whitespace(entries[i].id).empty())
             raise_invalid_input("hierarchy node ids must be non-empty");
         if (!index.emplace(entries[i].id, i).second)
@@ -80,6 +81,7 @@ Hierarchy Hierarchy::from_nodes(std::vector<HierarchyEntry> entries) {
     h.children_.assign(n, {});
     std::size_t root_count = 0;
     for (std::size_t i = 0; i < n; ++i) {
+        if ((i & 4095) == 0) check_interrupt();
         if (!entries[i].parent) {
             ++root_count;
             continue;
@@ -156,9 +158,10 @@ Hierarchy Hierarchy::from_nodes(std::vector<HierarchyEntry> entries) {
         }
         checked_allocation_count<SummingEntry>(total);
     }
-    std::size_t visited = 0;
+    // A node gathers and sorts the leaf columns of its whole subtree: a deep chain is quadratic.
+    InterruptBudget budget;
     for (const std::size_t node : order) {
-        if ((++visited & 4095) == 0) check_interrupt();
+        budget.spend(64);
         auto& row = h.rows_[node];
         if (h.columns_[node]) {
             row.push_back({*h.columns_[node], 1.0});
@@ -168,6 +171,7 @@ Hierarchy Hierarchy::from_nodes(std::vector<HierarchyEntry> entries) {
         for (const std::size_t child : h.children_[node])
             for (const auto& e : h.rows_[child])
                 cols.push_back(e.column);
+        budget.spend(8 * cols.size());
         std::sort(cols.begin(), cols.end());
         row.reserve(cols.size());
         for (const std::size_t c : cols)
@@ -213,7 +217,9 @@ std::vector<double> Hierarchy::aggregate_bottom(std::span<const double> values) 
     for (const double v : values)
         if (!std::isfinite(v)) raise_invalid_input("bottom values must be finite");
     std::vector<double> out(rows_.size());
+    InterruptBudget budget;
     for (std::size_t i = 0; i < rows_.size(); ++i) {
+        budget.spend(4 + rows_[i].size());
         double sum = -0.0;
         for (const auto& e : rows_[i])
             sum += e.weight * values[e.column];
@@ -240,6 +246,7 @@ void validate_forecast_rows(const ForecastRows& rows, std::size_t expected) {
     if (rows.empty()) raise_invalid_input("forecasts must contain at least one row");
     if (rows[0].empty()) raise_invalid_input("forecasts must contain at least one horizon");
     for (const auto& row : rows) {
+        check_interrupt();
         if (row.size() != rows[0].size())
             raise_invalid_input("all forecast rows must have the same horizon length");
         for (const double v : row)
@@ -262,10 +269,13 @@ template <class F> void for_rows(std::size_t count, std::size_t work, const F& f
             f(i);
         return;
     }
+    // Each item is a whole row of the work: at least kParallelTrailing / count multiply-adds.
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, 1),
                       [&](const tbb::blocked_range<std::size_t>& r) {
-                          for (std::size_t i = r.begin(); i < r.end(); ++i)
+                          for (std::size_t i = r.begin(); i < r.end(); ++i) {
+                              check_interrupt();
                               f(i);
+                          }
                       });
 }
 
@@ -391,9 +401,11 @@ bool eliminate(std::vector<double>& matrix, std::size_t k, std::vector<double>& 
         if (others * (j1 - j0) * (right + width) < kParallelTrailing) {
             other_rows(0, others);
         } else {
-            tbb::parallel_for(
-                tbb::blocked_range<std::size_t>(0, others, 8),
-                [&](const tbb::blocked_range<std::size_t>& rows) { other_rows(rows.begin(), rows.end()); });
+            tbb::parallel_for(tbb::blocked_range<std::size_t>(0, others, 8),
+                              [&](const tbb::blocked_range<std::size_t>& rows) {
+                                  check_interrupt();
+                                  other_rows(rows.begin(), rows.end());
+                              });
         }
         for (std::size_t s = j0; s < j1; ++s)
             apply(s, s + 1, j1);
@@ -416,6 +428,7 @@ std::vector<double> invert_normal_matrix(std::size_t k, const std::function<std:
     if (eliminate(a, k, y, k, true, order)) {
         std::vector<double> row(k);
         for (std::size_t i = 0; i < k; ++i) {
+            if ((i & 63) == 0) check_interrupt();
             double* out = y.data() + i * k;
             std::copy(out, out + k, row.begin());
             for (std::size_t s = 0; s < k; ++s)
@@ -424,9 +437,12 @@ std::vector<double> invert_normal_matrix(std::size_t k, const std::function<std:
         return y;
     }
     a = matrix();
-    std::fill(y.begin(), y.end(), 0.0);
-    for (std::size_t i = 0; i < k; ++i)
+    for (std::size_t i = 0; i < k; ++i) {
+        if ((i & 63) == 0) check_interrupt();
+        std::fill(y.begin() + static_cast<std::ptrdiff_t>(i * k), y.begin() + static_cast<std::ptrdiff_t>((i + 1) * k),
+                  0.0);
         y[i * k + i] = 1.0;
+    }
     eliminate(a, k, y, k, false, order);
     return y;
 }
@@ -485,17 +501,24 @@ ForecastRows aggregate_bottom_columns(const Hierarchy& h, const accelerator::Bac
         return out;
     }
     std::vector<float> inputs(cells<float>(H, m));
-    for (std::size_t t = 0; t < H; ++t)
+    for (std::size_t t = 0; t < H; ++t) {
+        check_interrupt();
         for (std::size_t c = 0; c < m; ++c)
             inputs[t * m + c] = static_cast<float>(bottom[t][c]);
-    std::vector<float> weights(cells<float>(m, n), 0.0f);
-    for (std::size_t i = 0; i < n; ++i)
+    }
+    std::vector<float> weights = filled_vector(cells<float>(m, n), 0.0f);
+    InterruptBudget budget;
+    for (std::size_t i = 0; i < n; ++i) {
+        budget.spend(4 + h.summing_rows()[i].size());
         for (const auto& e : h.summing_rows()[i])
             weights[e.column * n + i] = static_cast<float>(e.weight);
+    }
     const auto result = run_dense(selection, inputs, H, m, weights, n);
-    for (std::size_t t = 0; t < H; ++t)
+    for (std::size_t t = 0; t < H; ++t) {
+        check_interrupt();
         for (std::size_t i = 0; i < n; ++i)
             out[i][t] = static_cast<double>(result[t * n + i]);
+    }
     return out;
 }
 
@@ -503,28 +526,37 @@ ForecastRows aggregate_bottom_columns(const Hierarchy& h, const accelerator::Bac
 Bottom solve_bottoms(const std::vector<double>& a, std::size_t m, std::vector<double> y, std::size_t H) {
     solve_normal_equations(a, m, y, H);
     Bottom out(H, std::vector<double>(m));
-    for (std::size_t c = 0; c < m; ++c)
+    for (std::size_t c = 0; c < m; ++c) {
+        if ((c & 255) == 0) check_interrupt();
         for (std::size_t t = 0; t < H; ++t)
             out[t][c] = y[c * H + t];
+    }
     return out;
 }
 
 ForecastRows reconcile_least_squares(const Hierarchy& h, const accelerator::BackendSelection& selection,
                                      const ForecastRows& base, const std::vector<double>& variances) {
     const std::size_t m = h.leaf_count(), H = base[0].size();
-    std::vector<double> a(cells<double>(m, m), 0.0);
+    std::vector<double> a = filled_vector(cells<double>(m, m), 0.0);
+    // A node of L leaves adds L^2 products: the root alone adds m^2.
+    InterruptBudget budget;
     for (std::size_t i = 0; i < h.node_count(); ++i) {
         const double r = 1.0 / variances[i];
         const auto& row = h.summing_rows()[i];
-        for (const auto& ea : row)
+        budget.spend(4);
+        for (const auto& ea : row) {
+            budget.spend(row.size());
             for (const auto& eb : row)
                 a[ea.column * m + eb.column] += (ea.weight * eb.weight) * r;
+        }
     }
-    std::vector<double> y(cells<double>(m, H), 0.0);
+    std::vector<double> y = filled_vector(cells<double>(m, H), 0.0);
     for (std::size_t t = 0; t < H; ++t)
-        for (std::size_t i = 0; i < h.node_count(); ++i)
+        for (std::size_t i = 0; i < h.node_count(); ++i) {
+            budget.spend(4 + h.summing_rows()[i].size());
             for (const auto& e : h.summing_rows()[i])
                 y[e.column * H + t] += (e.weight * base[i][t]) * (1.0 / variances[i]);
+        }
     return aggregate_bottom_columns(h, selection, solve_bottoms(a, m, std::move(y), H));
 }
 
@@ -538,6 +570,7 @@ ForecastRows reconcile_min_trace(const Hierarchy& h, const accelerator::BackendS
     if (T < 2) raise_invalid_input("MinT residuals require at least two observations");
     std::vector<double> mean(n);
     for (std::size_t i = 0; i < n; ++i) {
+        check_interrupt();
         double s = -0.0;
         for (const double v : residuals[i])
             s += v;
@@ -546,9 +579,11 @@ ForecastRows reconcile_min_trace(const Hierarchy& h, const accelerator::BackendS
     // Centred residuals by time step, so row i's covariances with k = i … n−1 are summed side by side over
     // k, each still in time order.
     std::vector<double> centred(cells<double>(T, n));
-    for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t i = 0; i < n; ++i) {
+        check_interrupt();
         for (std::size_t t = 0; t < T; ++t)
             centred[t * n + i] = residuals[i][t] - mean[i];
+    }
     std::vector<double> cov(cells<double>(n, n));
     for_rows(n, n * n * T / 2, [&](std::size_t i) {
         double* s = cov.data() + i * n;
@@ -558,20 +593,24 @@ ForecastRows reconcile_min_trace(const Hierarchy& h, const accelerator::BackendS
         for (std::size_t k = i; k < n; ++k)
             s[k] /= static_cast<double>(T - 1);
     });
-    for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t i = 0; i < n; ++i) {
+        if ((i & 63) == 0) check_interrupt();
         for (std::size_t k = i + 1; k < n; ++k)
             cov[k * n + i] = cov[i * n + k];
+    }
     const std::vector<double> p = invert_normal_matrix(n, [&] {
         std::vector<double> shrunk(n * n);
-        for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t i = 0; i < n; ++i) {
+            if ((i & 63) == 0) check_interrupt();
             for (std::size_t k = 0; k < n; ++k)
                 shrunk[i * n + k] =
                     cov[i * n + k] * (1.0 - lambda) + (i == k ? cov[i * n + i] : 0.0) * lambda;
+        }
         return shrunk;
     });
 
     const auto& rows = h.summing_rows();
-    std::vector<double> a(cells<double>(m, m), 0.0);
+    std::vector<double> a = filled_vector(cells<double>(m, m), 0.0);
     // Workers own blocks of rows of A; every entry still takes its terms in (i, k) order. A node's leaf
     // columns ascend, so those of a block are one run.
     const std::size_t blocks = std::min<std::size_t>(m, 64);
@@ -599,17 +638,23 @@ ForecastRows reconcile_min_trace(const Hierarchy& h, const accelerator::BackendS
     std::vector<double> q(cells<double>(n, H));
     if (selection.selected != "cpu" && at_least(H, n, n, kOffloadThreshold)) {
         std::vector<float> inputs(cells<float>(H, n)), weights(n * n);
-        for (std::size_t t = 0; t < H; ++t)
+        for (std::size_t t = 0; t < H; ++t) {
+            if ((t & 63) == 0) check_interrupt();
             for (std::size_t k = 0; k < n; ++k)
                 inputs[t * n + k] = static_cast<float>(base[k][t]);
+        }
         // Row k of the weights belongs to input element k: weights[k][i] = P[i][k].
-        for (std::size_t k = 0; k < n; ++k)
+        for (std::size_t k = 0; k < n; ++k) {
+            if ((k & 63) == 0) check_interrupt();
             for (std::size_t i = 0; i < n; ++i)
                 weights[k * n + i] = static_cast<float>(p[i * n + k]);
+        }
         const auto result = run_dense(selection, inputs, H, n, weights, n);
-        for (std::size_t t = 0; t < H; ++t)
+        for (std::size_t t = 0; t < H; ++t) {
+            if ((t & 63) == 0) check_interrupt();
             for (std::size_t i = 0; i < n; ++i)
                 q[i * H + t] = static_cast<double>(result[t * n + i]);
+        }
     } else {
         // The H sums of a row side by side, each over k in order.
         for_rows(n, n * H, [&](std::size_t i) {
@@ -619,11 +664,14 @@ ForecastRows reconcile_min_trace(const Hierarchy& h, const accelerator::BackendS
                 accelerator::add_scaled_row(s, base[k].data(), p[i * n + k], H);
         });
     }
-    std::vector<double> y(cells<double>(m, H), 0.0);
+    std::vector<double> y = filled_vector(cells<double>(m, H), 0.0);
+    InterruptBudget budget;
     for (std::size_t t = 0; t < H; ++t)
-        for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t i = 0; i < n; ++i) {
+            budget.spend(4 + rows[i].size());
             for (const auto& e : rows[i])
                 y[e.column * H + t] += e.weight * q[i * H + t];
+        }
     return aggregate_bottom_columns(h, selection, solve_bottoms(a, m, std::move(y), H));
 }
 
@@ -637,8 +685,10 @@ ForecastRows HierarchyReconciler::reconcile(const ForecastRows& base) const {
     switch (method_.kind) {
     case ReconciliationKind::BottomUp: {
         Bottom bottom(H);
-        for (std::size_t t = 0; t < H; ++t)
+        for (std::size_t t = 0; t < H; ++t) {
+            check_interrupt();
             bottom[t] = bottom_base_column(h, base, t);
+        }
         return aggregate_bottom_columns(h, selection_, bottom);
     }
     case ReconciliationKind::TopDown: {
@@ -647,6 +697,7 @@ ForecastRows HierarchyReconciler::reconcile(const ForecastRows& base) const {
             raise_invalid_input("top-down reconciliation requires exactly one hierarchy root");
         Bottom bottom(H);
         for (std::size_t t = 0; t < H; ++t) {
+            check_interrupt();
             const auto shares = allocation_shares(bottom_base_column(h, base, t));
             bottom[t].resize(m);
             for (std::size_t c = 0; c < m; ++c)
@@ -704,6 +755,7 @@ std::string reconciliation_json(const accelerator::BackendSelection& selection, 
     w.key("values");
     w.begin_array();
     for (const auto& row : values) {
+        check_interrupt();
         w.begin_array();
         for (const double v : row) {
             if (std::isfinite(v))

@@ -1,6 +1,7 @@
 #include "core/forecasting/local/arima.h"
 
 #include "core/error.h"
+#include "core/forecasting/frame/row_blocks.h"
 #include "core/forecasting/local/local_steps.h"
 
 #include <algorithm>
@@ -43,6 +44,7 @@ std::vector<double> residual_pass(const std::vector<double>& w, double c, const 
     const std::size_t p = ar.size(), q = ma.size(), s0 = std::max(p, q);
     std::vector<double> e(w.size(), 0.0);
     for (std::size_t t = s0; t < w.size(); ++t) {
+        check_interrupt_at_row(t);
         double predicted = c;
         for (std::size_t i = 1; i <= p; ++i)
             predicted += ar[i - 1] * w[t - i];
@@ -153,6 +155,7 @@ ArimaSeriesFit fit_arima_series(const std::string& series_id, std::span<const Fo
             std::array<double, kMaxTerms> b{};
             std::array<double, kMaxTerms> x{};
             for (std::size_t t = s0; t < m; ++t) {
+                check_interrupt_at_row(t); // each row adds (1 + p + q)^2 products
                 x[0] = 1.0;
                 for (std::size_t i = 1; i <= p; ++i)
                     x[i] = w[t - i];
@@ -229,7 +232,7 @@ FittedArimaState fit_arima_state(const ForecastFrame& frame, const SeriesHistori
         histories, [&order](const std::string& series_id, std::span<const ForecastRow> rows) {
             return fit_arima_series(series_id, rows, order);
         });
-    return FittedArimaState{frame, std::move(fits)};
+    return FittedArimaState{copy_frame(frame), std::move(fits)};
 }
 
 // ---- ARIMA

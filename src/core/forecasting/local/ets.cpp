@@ -1,6 +1,7 @@
 #include "core/forecasting/local/ets.h"
 
 #include "core/error.h"
+#include "core/forecasting/frame/row_blocks.h"
 #include "core/forecasting/local/local_steps.h"
 #include "core/forecasting/local/theta.h"
 #include "core/forecasting/piecewise/piecewise_config.h"
@@ -64,6 +65,7 @@ EtsSeriesFit fit_ets_series(const std::string& series_id, std::span<const Foreca
     const bool updates_season = parameters.gamma && m > 0;
     const double gamma = parameters.gamma.value_or(0.0);
     for (std::size_t t = 1; t < n; ++t) {
+        check_interrupt_at_row(t);
         const double sigma = m ? season[t % m] : 0.0;
         const double x = level + phi * trend;
         const double fitted = x + sigma;
@@ -104,7 +106,7 @@ void EtsForecaster::fit(const ForecastFrame& frame) {
         histories, [&p](const std::string& series_id, std::span<const ForecastRow> rows) {
             return fit_ets_series(series_id, rows, p);
         });
-    fitted = FittedEtsState{frame, std::move(fits)};
+    fitted = FittedEtsState{copy_frame(frame), std::move(fits)};
 }
 
 ForecastResult EtsForecaster::predict(std::uint64_t horizon) const {

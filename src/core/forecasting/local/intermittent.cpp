@@ -1,6 +1,7 @@
 #include "core/forecasting/local/intermittent.h"
 
 #include "core/error.h"
+#include "core/forecasting/frame/row_blocks.h"
 #include "core/forecasting/local/local_steps.h"
 #include "json/number_format.h"
 
@@ -20,6 +21,7 @@ SeriesTargets checked_series_targets(const ForecastFrame& frame, std::string_vie
     require_observed_targets(frame, model);
     require_regular(frame, model);
     for (std::size_t i = 0; i < frame.rows.size(); ++i) {
+        check_interrupt_at_row(i);
         const double y = frame.rows[i].target;
         if (!std::isfinite(y))
             raise_invalid_input("intermittent demand target at row " + std::to_string(i) + " must be finite");
@@ -29,7 +31,9 @@ SeriesTargets checked_series_targets(const ForecastFrame& frame, std::string_vie
     }
     SeriesTargets out;
     auto current = out.end();
-    for (const ForecastRow& row : frame.rows) {
+    for (std::size_t k = 0; k < frame.rows.size(); ++k) {
+        check_interrupt_at_row(k);
+        const ForecastRow& row = frame.rows[k];
         // Rows of a series are usually neighbours: look the id up only when it changes.
         if (current == out.end() || current->first != row.series_id)
             current = out.try_emplace(row.series_id).first;
@@ -43,7 +47,9 @@ template <class Fit>
 std::vector<SeriesAnchor> series_anchors(const ForecastFrame& frame, const std::map<std::string, Fit>& fits) {
     std::map<std::string_view, Timestamp> last;
     auto current = last.end();
-    for (const ForecastRow& row : frame.rows) {
+    for (std::size_t k = 0; k < frame.rows.size(); ++k) {
+        check_interrupt_at_row(k);
+        const ForecastRow& row = frame.rows[k];
         if (current == last.end() || current->first != row.series_id)
             current = last.try_emplace(row.series_id).first;
         current->second = row.timestamp;
@@ -123,7 +129,7 @@ void IntermittentForecaster::fit(const ForecastFrame& frame) {
     const IntermittentMethod method = method_;
     std::map<std::string, double> levels = fit_series<double>(
         series, [&](std::span<const double> targets) { return fitted_level(method, targets, config); });
-    fitted_ = IntermittentFit{frame, std::move(levels)};
+    fitted_ = IntermittentFit{copy_frame(frame), std::move(levels)};
 }
 
 ForecastResult IntermittentForecaster::predict(std::uint64_t horizon) const {
@@ -223,7 +229,7 @@ void IntermittentDemandForecaster::fit(const ForecastFrame& frame) {
         fit_series<IntermittentSelection>(series, [&](std::span<const double> targets) {
             return select_intermittent_method(targets, window, config);
         });
-    fitted_ = IntermittentSelectorFit{frame, std::move(selections)};
+    fitted_ = IntermittentSelectorFit{copy_frame(frame), std::move(selections)};
     validation_window_used_ = window;
 }
 

@@ -1,6 +1,7 @@
 #include "core/forecasting/local/kalman_forecasters.h"
 
 #include "core/error.h"
+#include "core/forecasting/frame/row_blocks.h"
 #include "core/forecasting/local/local_steps.h"
 
 #include <algorithm>
@@ -190,7 +191,7 @@ void KalmanForecaster::fit(const ForecastFrame& frame) {
         histories, [&variances](const std::string& series_id, std::span<const ForecastRow> rows) {
             return fit_kalman_series(series_id, rows, variances);
         });
-    fitted = FittedKalmanState{frame, std::move(fits)};
+    fitted = FittedKalmanState{copy_frame(frame), std::move(fits)};
 }
 
 ForecastResult KalmanForecaster::predict(std::uint64_t horizon) const {
@@ -220,7 +221,7 @@ void LocalLevelKalmanForecaster::fit(const ForecastFrame& frame) {
         histories, [&variances](const std::string& series_id, std::span<const ForecastRow> rows) {
             return fit_local_level_series(series_id, rows, variances);
         });
-    fitted = FittedLocalLevelKalmanState{frame, std::move(fits)};
+    fitted = FittedLocalLevelKalmanState{copy_frame(frame), std::move(fits)};
 }
 
 ForecastResult LocalLevelKalmanForecaster::predict(std::uint64_t horizon) const {

@@ -3,6 +3,7 @@
 #include "base/allocation.h"
 #include "base/interrupt.h"
 #include "core/error.h"
+#include "core/forecasting/frame/row_blocks.h"
 #include "core/forecasting/local/local_steps.h"
 
 #include <tbb/parallel_for.h>
@@ -39,7 +40,7 @@ FittedLocalState complete_state(const ForecastFrame& frame, std::string_view kin
                                 std::string_view requirement) {
     require_observed_targets(frame, kind);
     require_regular(frame, kind);
-    FittedLocalState state = FittedLocalState::build(frame, frame);
+    FittedLocalState state = FittedLocalState::build(copy_frame(frame), frame);
     require_history(state, kind, required, requirement);
     return state;
 }
@@ -87,8 +88,10 @@ json::Value metadata_with(std::string_view kind, json::Value::Object settings) {
 FittedLocalState FittedLocalState::build(ForecastFrame frame, const ForecastFrame& complete) {
     FittedLocalState state;
     state.history_by_series = group_rows_by_series(frame.rows);
-    for (const ForecastRow& row : complete.rows)
-        state.anchor_timestamp_by_series.insert_or_assign(row.series_id, row.timestamp);
+    for (std::size_t k = 0; k < complete.rows.size(); ++k) {
+        check_interrupt_at_row(k);
+        state.anchor_timestamp_by_series.insert_or_assign(complete.rows[k].series_id, complete.rows[k].timestamp);
+    }
     state.frame = std::move(frame);
     return state;
 }
@@ -193,7 +196,7 @@ SeasonalWindowAverageForecaster SeasonalWindowAverageForecaster::create(std::uin
 void SeasonalWindowAverageForecaster::fit(const ForecastFrame& frame) {
     require_observed_targets(frame, kind_name());
     require_regular(frame, kind_name());
-    FittedLocalState state = FittedLocalState::build(frame, frame);
+    FittedLocalState state = FittedLocalState::build(copy_frame(frame), frame);
     const std::uint64_t required = seasonal_window_requirement(season_length, window_count);
     require_history(state, kind_name(), required, "the requested number of complete seasonal windows");
     fitted = std::move(state);

@@ -228,8 +228,10 @@ json::Value auto_ets_score_rows(std::span<const AutoEtsCandidate> all) {
 }
 
 std::vector<ForecastPrediction> relabel_auto_ets_predictions(std::vector<ForecastPrediction> predictions) {
-    for (ForecastPrediction& p : predictions)
-        p.model = "auto_ets";
+    for (std::size_t k = 0; k < predictions.size(); ++k) {
+        if ((k & 0x1fff) == 0) check_interrupt();
+        predictions[k].model = "auto_ets";
+    }
     return predictions;
 }
 

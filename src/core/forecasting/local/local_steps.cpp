@@ -1,17 +1,20 @@
 #include "core/forecasting/local/local_steps.h"
 
 #include "core/error.h"
+#include "core/forecasting/frame/row_blocks.h"
 
 #include <algorithm>
 
 namespace zandrel::core {
 
 void require_observed_targets(const ForecastFrame& frame, std::string_view kind) {
-    for (const ForecastRow& row : frame.rows)
-        if (std::isnan(row.target))
+    for (std::size_t k = 0; k < frame.rows.size(); ++k) {
+        check_interrupt_at_row(k);
+        if (std::isnan(frame.rows[k].target))
             raise_invalid_input(std::string(kind) +
                                 " requires observed finite targets; drop missing target rows or use a model "
                                 "that supports allow_missing_targets");
+    }
 }
 
 void require_regular(const ForecastFrame& frame, std::string_view kind) {

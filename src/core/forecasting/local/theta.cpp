@@ -1,6 +1,7 @@
 #include "core/forecasting/local/theta.h"
 
 #include "core/error.h"
+#include "core/forecasting/frame/row_blocks.h"
 #include "core/forecasting/local/local_steps.h"
 #include "core/forecasting/piecewise/piecewise_config.h"
 
@@ -141,7 +142,7 @@ void ThetaForecaster::fit(const ForecastFrame& frame) {
         histories, [&](const std::string& series_id, std::span<const ForecastRow> rows) {
             return fit_theta_series(series_id, rows, seasonality, theta, alpha);
         });
-    fitted = FittedThetaState{frame, std::move(fits)};
+    fitted = FittedThetaState{copy_frame(frame), std::move(fits)};
 }
 
 ForecastResult ThetaForecaster::predict_as(std::uint64_t horizon, std::string_view model) const {

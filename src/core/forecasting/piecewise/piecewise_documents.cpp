@@ -183,8 +183,10 @@ std::vector<Value> series_quantile_rows(const std::string& id,
     const double spread = piecewise_residual_spread(series);
     std::vector<Value> out;
     out.reserve(static_cast<std::size_t>(horizon) * levels.size());
+    const std::uint64_t step_work = piecewise_step_work(series, config);
+    InterruptBudget budget;
     for (std::uint64_t h = 1; h <= horizon; ++h) {
-        if ((h & 0xff) == 0) check_interrupt();
+        budget.spend(step_work);
         const PiecewiseStep step =
             piecewise_step_at(series, id, advance_timestamp(series.last_timestamp, frequency, h), h);
         const LogisticBounds bounds = logistic_cap_floor(piecewise_future_context(step, config, 1.0));
@@ -205,8 +207,10 @@ std::vector<Value> series_component_rows(const std::string& id,
         anchor == fitted.anchor_timestamp_by_series.end() ? series.last_timestamp : anchor->second;
     std::vector<Value> out;
     out.reserve(static_cast<std::size_t>(horizon));
+    const std::uint64_t step_work = piecewise_step_work(series, config);
+    InterruptBudget budget;
     for (std::uint64_t h = 1; h <= horizon; ++h) {
-        if ((h & 0xff) == 0) check_interrupt();
+        budget.spend(step_work);
         const PiecewiseStep step =
             piecewise_step_at(series, id, advance_timestamp(base, fitted.frame.frequency, h), h);
         out.push_back(piecewise_component_record(step, config));
@@ -345,8 +349,10 @@ std::vector<Value> piecewise_history_components(const FittedPiecewiseLinearSeaso
     std::vector<Value> out;
     out.reserve(rows.size());
     double previous_trend = std::nan(""), previous_fitted = std::nan("");
+    const std::uint64_t row_work = piecewise_step_work(series, config);
+    InterruptBudget budget;
     for (std::size_t i = 0; i < rows.size(); ++i) {
-        if ((i & 0xff) == 0) check_interrupt();
+        budget.spend(row_work);
         const ForecastRow& row = rows[i];
         const double t = piecewise_elapsed_days(series.start_timestamp, row.timestamp);
         PiecewiseRowContext context;

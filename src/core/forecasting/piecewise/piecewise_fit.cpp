@@ -8,6 +8,7 @@
 #include "core/booster/objective/weighted_quantile.h"
 #include "core/error.h"
 #include "core/forecasting/frame/frequency.h"
+#include "core/forecasting/frame/row_blocks.h"
 #include "core/forecasting/piecewise/series_tasks.h"
 
 #include <algorithm>
@@ -124,11 +125,16 @@ ZANDREL_AVX2_CLONE void accumulate(NormalSystem& s, std::span<const double> x, d
     }
 }
 
+// The fit's row passes and its p x p solves each cost a power of p per step: a trend of thousands of
+// changepoints makes one row thousands of times dearer than a plain one.
 void mirror_upper(NormalSystem& s) {
     const std::size_t p = s.size;
-    for (std::size_t u = 0; u < p; ++u)
+    InterruptBudget budget;
+    for (std::size_t u = 0; u < p; ++u) {
+        budget.spend(p);
         for (std::size_t v = u + 1; v < p; ++v)
             s.a[v * p + u] = s.a[u * p + v];
+    }
 }
 
 // Largest |a[r][col]| for r >= col, first on ties; p when none reaches the floor (NaN included).
@@ -154,7 +160,9 @@ void swap_rows(std::vector<double>& a, std::size_t p, std::size_t r1, std::size_
 
 std::optional<std::vector<double>> gauss_jordan_solve(std::vector<double> a, std::vector<double> b,
                                                       std::size_t p) {
+    InterruptBudget budget;
     for (std::size_t col = 0; col < p; ++col) {
+        budget.spend(p * (p - col));
         const std::size_t piv = pivot_row(a, p, col);
         if (piv == p) return std::nullopt;
         swap_rows(a, p, piv, col);
@@ -196,7 +204,9 @@ std::vector<double> trend_prefit(const PiecewiseSeriesInputs& in) {
     NormalSystem s = zero_system(2 + m);
     std::vector<double> x(2 + m, 0.0);
     const bool flat = config.growth == Growth::Flat;
+    InterruptBudget budget;
     for (std::size_t i = 0; i < in.rows.size(); ++i) {
+        budget.spend(s.size * s.size / 2 + 16);
         const double y =
             piecewise_working_target(in.rows[i], logistic_cap_floor(training_context(in, i, 1.0)), config);
         const double t = in.elapsed_days[i];
@@ -277,6 +287,7 @@ PiecewiseRegressorStatsMap regressor_standardization_stats(std::span<const Forec
     for (const std::string& name : config.extra_regressors) {
         values.clear();
         for (const ForecastRow& row : rows) {
+            check_interrupt_at_row(values.size());
             PiecewiseRowContext c;
             c.config = &config;
             c.series_id = series_id;
@@ -349,7 +360,9 @@ std::vector<double> design_residuals(SeriesDesign& design, std::size_t n,
     std::vector<double> out;
     out.reserve(n);
     std::span<const double> x;
+    InterruptBudget budget;
     for (std::size_t i = 0; i < n; ++i) {
+        budget.spend(2 * design.size() + 16);
         const double y = design.read(i, x);
         out.push_back(y - dot(x, coefficients));
     }
@@ -364,7 +377,9 @@ std::optional<PiecewiseNormalSolution> solve_design(const PiecewiseSeriesInputs&
     const std::size_t p = design.size();
     NormalSystem s = zero_system(p);
     std::span<const double> x;
+    InterruptBudget budget;
     for (std::size_t i = 0; i < in.rows.size(); ++i) {
+        budget.spend(p * p / 2 + 16);
         double w = 1.0;
         if (weights) {
             w = (*weights)[i];
@@ -440,9 +455,11 @@ solve_constrained_normal_system(const NormalSystem& system, std::size_t changepo
     if (!constrained && !(changepoints > 0 && l1 > 0.0)) return solved;
 
     const double* a = system.a.data();
+    InterruptBudget budget;
     for (std::uint64_t sweep = 0; sweep < kMaxSweeps; ++sweep) {
         double most = 0.0;
         for (std::size_t j = 0; j < p; ++j) {
+            budget.spend(p);
             const double d = a[j * p + j];
             if (!std::isfinite(d) || std::fabs(d) <= kPivotFloor) return std::nullopt;
             double r = system.b[j];
@@ -466,7 +483,9 @@ std::vector<std::vector<double>> invert_normal_matrix(const NormalSystem& system
     std::vector<double> inv(a.size(), 0.0);
     for (std::size_t i = 0; i < p; ++i)
         inv[i * p + i] = 1.0;
+    InterruptBudget budget;
     for (std::size_t col = 0; col < p; ++col) {
+        budget.spend(2 * p * p);
         const std::size_t piv = pivot_row(a, p, col);
         if (piv == p) raise_invalid_input("could not invert piecewise linear covariance normal matrix");
         swap_rows(a, p, piv, col);
@@ -547,8 +566,10 @@ FittedPiecewiseLinearSeasonalSeries fit_piecewise_series(const PiecewiseLinearSe
     const Timestamp last = rows.back().timestamp;
     std::vector<double> t;
     t.reserve(rows.size());
-    for (const ForecastRow& row : rows)
+    for (const ForecastRow& row : rows) {
+        check_interrupt_at_row(t.size());
         t.push_back(piecewise_elapsed_days(first, row.timestamp));
+    }
 
     std::vector<double> changepoints;
     if (!config.changepoint_timestamps.empty()) {
@@ -666,6 +687,7 @@ piecewise_series_rows(const std::vector<ForecastRow>& rows,
     std::vector<PiecewiseSeriesRows> out;
     std::size_t begin = 0;
     for (std::size_t i = 1; i <= rows.size(); ++i) {
+        check_interrupt_at_row(i);
         if (i < rows.size() && rows[i].series_id == rows[begin].series_id) continue;
         if (!out.empty() && !(out.back().series_id < rows[begin].series_id)) {
             // Not one ascending run per series: group copies, in frame order within each series.
@@ -703,7 +725,7 @@ void PiecewiseLinearSeasonalForecaster::fit(const ForecastFrame& frame) {
         state.series.emplace(id, std::move(*results[i]));
     }
     state.frame = std::move(observed);
-    state.history_frame = frame;
+    state.history_frame = copy_frame(frame);
     fitted = std::move(state);
     config = std::move(fitted_config);
 }

@@ -6,6 +6,7 @@
 #include "base/interrupt.h"
 #include "core/error.h"
 #include "core/forecasting/frame/frequency.h"
+#include "core/forecasting/frame/row_blocks.h"
 #include "core/forecasting/piecewise/piecewise_intervals.h"
 #include "core/forecasting/piecewise/series_tasks.h"
 
@@ -28,8 +29,10 @@ SeriesForecast forecast_series_at_timestamps(const std::string& id,
     const double spread = intervals ? piecewise_residual_spread(series) : 0.0;
     SeriesForecast out;
     out.predictions.reserve(timestamps.size());
+    const std::uint64_t step_work = piecewise_step_work(series, config);
+    InterruptBudget budget;
     for (std::size_t r = 0; r < timestamps.size(); ++r) {
-        if ((r & 0xff) == 0) check_interrupt();
+        budget.spend(step_work);
         const PiecewiseStep step = piecewise_step_at(series, id, timestamps[r], r + 1);
         const LogisticBounds bounds = logistic_cap_floor(piecewise_future_context(step, config, 1.0));
         const PiecewiseStepPrediction p = predict_piecewise_step(step, bounds, config);
@@ -146,11 +149,22 @@ piecewise_forecast_at_timestamps(const PiecewiseLinearSeasonalConfig& config,
     });
     std::vector<ForecastPrediction> predictions;
     std::vector<ForecastIntervalPrediction> intervals;
+    std::size_t prediction_count = 0, interval_count = 0;
+    for (const SeriesForecast& part : parts) {
+        prediction_count += part.predictions.size();
+        interval_count += part.intervals.size();
+    }
+    predictions.reserve(prediction_count);
+    intervals.reserve(interval_count);
     for (SeriesForecast& part : parts) {
-        predictions.insert(predictions.end(), std::make_move_iterator(part.predictions.begin()),
-                           std::make_move_iterator(part.predictions.end()));
-        intervals.insert(intervals.end(), std::make_move_iterator(part.intervals.begin()),
-                         std::make_move_iterator(part.intervals.end()));
+        for (ForecastPrediction& p : part.predictions) {
+            check_interrupt_at_row(predictions.size());
+            predictions.push_back(std::move(p));
+        }
+        for (ForecastIntervalPrediction& r : part.intervals) {
+            check_interrupt_at_row(intervals.size());
+            intervals.push_back(std::move(r));
+        }
     }
     return ForecastResult::with_intervals(std::move(predictions), std::move(intervals));
 }

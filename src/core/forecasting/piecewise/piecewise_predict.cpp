@@ -191,6 +191,15 @@ std::string series_sample_records(const std::string& id, const FittedPiecewiseLi
 
 } // namespace
 
+std::uint64_t piecewise_step_work(const FittedPiecewiseLinearSeasonalSeries& series,
+                                  const PiecewiseLinearSeasonalConfig& config) {
+    const std::uint64_t p = series.coefficients.size();
+    const std::uint64_t levels = config.interval_levels.size() + config.quantile_levels.size();
+    const std::uint64_t work =
+        8 * p + series.coefficient_covariance.size() * p + 8 * config.uncertainty_samples * (2 + levels);
+    return std::max<std::uint64_t>(work, 4096);
+}
+
 PiecewiseStep piecewise_step_at(const FittedPiecewiseLinearSeasonalSeries& series, std::string_view series_id,
                                 Timestamp timestamp, std::uint64_t horizon) {
     PiecewiseStep step;

@@ -47,6 +47,12 @@ double piecewise_linear_trend(double t, const FittedPiecewiseLinearSeasonalSerie
 PiecewiseStepPrediction predict_piecewise_step(const PiecewiseStep& step, const LogisticBounds& bounds,
                                                const PiecewiseLinearSeasonalConfig& config);
 
+// About how many elementary steps one future step (or history row) of the series takes: its design row, the
+// quadratic form of the coefficient covariance, the trend draws and the interval or quantile levels. Loops
+// over steps spend it on an InterruptBudget; it is never below 4096, so they look at least every 256 steps.
+std::uint64_t piecewise_step_work(const FittedPiecewiseLinearSeasonalSeries& series,
+                                  const PiecewiseLinearSeasonalConfig& config);
+
 // The components row of one future step: an object of the prediction's parts and the component map.
 json::Value piecewise_component_record(const PiecewiseStep& step,
                                        const PiecewiseLinearSeasonalConfig& config);

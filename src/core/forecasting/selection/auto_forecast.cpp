@@ -5,6 +5,7 @@
 #include "core/error.h"
 #include "core/forecasting/boosted/lag_plus.h"
 #include "core/forecasting/evaluation/metrics.h"
+#include "core/forecasting/frame/row_blocks.h"
 #include "core/forecasting/local/intermittent.h"
 #include "core/forecasting/local/local_steps.h"
 
@@ -93,13 +94,17 @@ void score_fold(std::string_view name, const ForecastResult& forecast,
 
     std::map<std::uint64_t, std::vector<ForecastActual>> actuals_by_horizon;
     std::map<std::string, std::vector<ForecastActual>> actuals_by_series;
-    for (const ForecastActual& a : actuals) {
+    for (std::size_t k = 0; k < actuals.size(); ++k) {
+        check_interrupt_at_row(k);
+        const ForecastActual& a = actuals[k];
         actuals_by_horizon[a.horizon].push_back(a);
         actuals_by_series[a.series_id].push_back(a);
     }
     std::map<std::uint64_t, std::vector<ForecastPrediction>> by_horizon;
     std::map<std::string, std::vector<ForecastPrediction>> by_series;
-    for (const ForecastPrediction& p : forecast.predictions()) {
+    for (std::size_t k = 0; k < forecast.predictions().size(); ++k) {
+        check_interrupt_at_row(k);
+        const ForecastPrediction& p = forecast.predictions()[k];
         by_horizon[p.horizon].push_back(p);
         if (actuals_by_series.size() >= 2) by_series[p.series_id].push_back(p);
     }
@@ -186,7 +191,7 @@ auto_validation_folds(const std::map<std::string, std::vector<ForecastRow>>& gro
             const std::size_t hold = (origins - i) * window;
             const std::size_t end = rows.size() - (origins - i - 1) * window;
             const std::size_t cut = rows.size() - hold;
-            training.insert(training.end(), rows.begin(), rows.begin() + cut);
+            append_rows(training, std::span<const ForecastRow>(rows).first(cut));
             for (std::size_t r = cut; r < end; ++r)
                 actuals.push_back(ForecastActual{id, rows[r].timestamp, r - cut + 1, rows[r].target});
         }
@@ -238,8 +243,10 @@ evaluate_auto_candidate(std::string_view name, const ForecastFrame& frame, const
             ForecastResult forecast = forecaster->predict(holdout);
             if (nonnegative_output) {
                 std::vector<ForecastPrediction> clamped = forecast.predictions();
-                for (ForecastPrediction& p : clamped)
-                    p.mean = p.mean > 0.0 ? p.mean : 0.0;
+                for (std::size_t k = 0; k < clamped.size(); ++k) {
+                    check_interrupt_at_row(k);
+                    clamped[k].mean = clamped[k].mean > 0.0 ? clamped[k].mean : 0.0;
+                }
                 forecast = ForecastResult::create(std::move(clamped));
             }
             score_fold(name, forecast, folds[i].actuals, config.objective, sums);
@@ -262,6 +269,7 @@ auto_forecast_rows(const std::vector<std::pair<AutoForecastKey, double>>& values
     std::vector<ForecastPrediction> out;
     out.reserve(values.size());
     for (const auto& [key, value] : values) {
+        check_interrupt_at_row(out.size());
         const auto& [series_id, horizon, timestamp] = key;
         const double mean = nonnegative_output ? (value > 0.0 ? value : 0.0) : value;
         out.push_back(
@@ -417,12 +425,15 @@ ForecastResult AutoForecaster::predict(std::uint64_t horizon) const {
         const std::vector<ForecastPrediction>& rows = forecast.predictions();
         if (n == 0) {
             values.reserve(rows.size());
-            for (const ForecastPrediction& p : rows)
+            for (const ForecastPrediction& p : rows) {
+                check_interrupt_at_row(values.size());
                 values.emplace_back(AutoForecastKey{p.series_id, p.horizon, p.timestamp}, 0.0);
+            }
         } else if (rows.size() != values.size()) {
             raise_invalid_input("auto forecast member '" + name + "' produced a mismatched forecast index");
         }
         for (std::size_t r = 0; r < rows.size(); ++r) {
+            check_interrupt_at_row(r);
             const ForecastPrediction& p = rows[r];
             auto& [key, value] = values[r];
             if (std::get<0>(key) != p.series_id || std::get<1>(key) != p.horizon ||

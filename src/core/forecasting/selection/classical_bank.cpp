@@ -3,6 +3,7 @@
 #include "base/interrupt.h"
 #include "core/error.h"
 #include "core/forecasting/evaluation/metrics.h"
+#include "core/forecasting/frame/row_blocks.h"
 #include "core/forecasting/local/arima.h"
 #include "core/forecasting/local/ets.h"
 #include "core/forecasting/local/kalman_forecasters.h"
@@ -88,6 +89,7 @@ std::optional<HoldoutSums> holdout_sums(const SeriesHistories& histories, std::u
     HoldoutSums sums;
     std::vector<const ForecastPrediction*> by_horizon(window + 1);
     for (const auto& [series_id, rows] : histories) {
+        check_interrupt();
         // Predictions are sorted by series id first: the series' block, then the first row of every horizon.
         auto it = std::lower_bound(
             predictions.begin(), predictions.end(), series_id,
@@ -262,9 +264,11 @@ std::vector<std::vector<double>> series_target_lists(std::span<const std::string
     for (std::size_t i = 0; i < series_ids.size(); ++i)
         slot.emplace(series_ids[i], i);
     std::vector<std::vector<double>> lists(series_ids.size());
-    for (const ForecastRow& row : rows)
-        if (const auto it = slot.find(row.series_id); it != slot.end())
-            lists[it->second].push_back(row.target);
+    for (std::size_t k = 0; k < rows.size(); ++k) {
+        check_interrupt_at_row(k);
+        if (const auto it = slot.find(rows[k].series_id); it != slot.end())
+            lists[it->second].push_back(rows[k].target);
+    }
     for (std::size_t i = 0; i < series_ids.size(); ++i)
         if (const std::size_t first = slot.at(series_ids[i]); first != i) lists[i] = lists[first];
     return lists;
@@ -283,8 +287,10 @@ json::Value expert_score_entries(std::span<const ClassicalExpertScore> scores) {
 
 std::vector<ForecastPrediction> relabel_bank_predictions(std::vector<ForecastPrediction> predictions,
                                                          std::string_view model) {
-    for (ForecastPrediction& p : predictions)
-        p.model = std::string(model);
+    for (std::size_t k = 0; k < predictions.size(); ++k) {
+        check_interrupt_at_row(k);
+        predictions[k].model = std::string(model);
+    }
     return predictions;
 }
 
@@ -380,8 +386,7 @@ void ClassicalExpertBank::fit(const ForecastFrame& frame) {
     std::vector<ForecastRow> training_rows;
     training_rows.reserve(frame.rows.size());
     for (const auto& [series_id, rows] : histories)
-        training_rows.insert(training_rows.end(), rows.begin(),
-                             rows.end() - static_cast<std::ptrdiff_t>(window));
+        append_rows(training_rows, std::span<const ForecastRow>(rows).first(rows.size() - window));
     const ForecastFrame training =
         ForecastFrame::create(std::move(training_rows), frame.frequency, frame.metadata);
     const std::uint64_t shortest_training = shortest - window;

@@ -2,6 +2,7 @@
 
 #include "base/interrupt.h"
 #include "core/error.h"
+#include "core/forecasting/frame/row_blocks.h"
 #include "core/forecasting/local/local_steps.h"
 
 #include <cmath>
@@ -183,9 +184,10 @@ ScaledFrame local_standard_scale(const ForecastFrame& frame, double min_scale) {
         const double scale = deviation > min_scale ? deviation : min_scale;
         if (!std::isfinite(mean) || !std::isfinite(scale))
             raise_invalid_input("local standard scaler produced non-finite stats");
-        for (ForecastRow& row : history) {
-            row.target = (row.target - mean) / scale;
-            rows.push_back(std::move(row));
+        for (std::size_t k = 0; k < history.size(); ++k) {
+            check_interrupt_at_row(k);
+            history[k].target = (history[k].target - mean) / scale;
+            rows.push_back(std::move(history[k]));
         }
         out.stats.emplace_hint(out.stats.end(), series_id, TargetScaler{mean, scale});
     }
@@ -241,8 +243,10 @@ void Log1pTargetForecaster::fit(const ForecastFrame& frame) {
     require_observed_targets(frame, kind_);
     std::vector<ForecastRow> rows;
     rows.reserve(frame.rows.size());
-    for (const ForecastRow& row : frame.rows)
-        rows.push_back(log1p_transform_row(row));
+    for (std::size_t k = 0; k < frame.rows.size(); ++k) {
+        check_interrupt_at_row(k);
+        rows.push_back(log1p_transform_row(frame.rows[k]));
+    }
     inner_->fit(rebuilt_frame(std::move(rows), frame));
 }
 

@@ -4,6 +4,7 @@
 #include "base/allocation.h"
 #include "base/interrupt.h"
 #include "core/error.h"
+#include "core/forecasting/frame/row_blocks.h"
 #include "core/forecasting/local/local_steps.h"
 #include "core/forecasting/piecewise/piecewise_forecast.h"
 #include "core/utilities/text.h"
@@ -35,8 +36,11 @@ pair_member_forecasts(const std::vector<const WeightedEnsembleMember*>& members,
 std::map<EnsembleKey, json::Value>
 member_detail_values(const std::vector<ForecastPredictionDetail>& details) {
     std::map<EnsembleKey, json::Value> out;
-    for (const ForecastPredictionDetail& d : details)
+    for (std::size_t k = 0; k < details.size(); ++k) {
+        check_interrupt_at_row(k);
+        const ForecastPredictionDetail& d = details[k];
         out.insert_or_assign(EnsembleKey{d.series_id, d.timestamp, d.horizon}, json::to_value(d));
+    }
     return out;
 }
 
@@ -44,8 +48,10 @@ std::vector<ForecastPrediction> ensemble_mean_rows(const std::vector<std::pair<E
                                                    std::string_view model) {
     std::vector<ForecastPrediction> rows;
     checked_reserve(rows, means.size());
-    for (const auto& [key, mean] : means)
+    for (const auto& [key, mean] : means) {
+        check_interrupt_at_row(rows.size());
         rows.push_back({std::get<0>(key), std::get<1>(key), std::get<2>(key), std::string(model), mean});
+    }
     return rows;
 }
 
@@ -55,6 +61,7 @@ ensemble_contribution_details(std::vector<std::pair<EnsembleKey, json::Value::Ar
     std::vector<ForecastPredictionDetail> details;
     checked_reserve(details, contributions.size());
     for (auto& [key, members] : contributions) {
+        check_interrupt_at_row(details.size());
         ForecastPredictionDetail d;
         d.series_id = std::get<0>(key);
         d.timestamp = std::get<1>(key);
@@ -132,20 +139,27 @@ ForecastResult combine_member_forecasts(std::vector<MemberForecastPair> pairs, s
         if (!(std::isfinite(w) && w > 0.0))
             raise_member_error(pair.name, "must have a finite positive aggregation weight");
         const std::vector<ForecastPrediction>& rows = pair.forecast.predictions();
-        for (std::size_t i = 1; i < rows.size(); ++i)
+        for (std::size_t i = 1; i < rows.size(); ++i) {
+            check_interrupt_at_row(i);
             if (same_key(rows[i - 1], rows[i]))
                 raise_member_error(pair.name, "produced duplicate forecast index values");
+        }
         if (p > 0) {
             if (rows.size() != n) raise_member_error(pair.name, "produced a mismatched forecast index");
-            for (std::size_t i = 0; i < n; ++i)
+            for (std::size_t i = 0; i < n; ++i) {
+                check_interrupt_at_row(i);
                 if (!same_key(rows[i], reference[i]))
                     raise_member_error(pair.name, "produced a mismatched forecast index");
+            }
         }
 
         const std::vector<ForecastIntervalPrediction>& bounds = pair.forecast.intervals();
         if (p == 0) {
-            intervals = bounds;
-            for (ForecastIntervalPrediction& row : intervals) {
+            intervals.reserve(bounds.size());
+            for (std::size_t i = 0; i < bounds.size(); ++i) {
+                check_interrupt_at_row(i);
+                intervals.push_back(bounds[i]);
+                ForecastIntervalPrediction& row = intervals.back();
                 row.model = std::string(model);
                 row.lower *= w;
                 row.upper *= w;
@@ -153,10 +167,13 @@ ForecastResult combine_member_forecasts(std::vector<MemberForecastPair> pairs, s
         } else {
             if (bounds.size() != intervals.size())
                 raise_member_error(pair.name, "produced mismatched interval levels or indices");
-            for (std::size_t i = 0; i < bounds.size(); ++i)
+            for (std::size_t i = 0; i < bounds.size(); ++i) {
+                check_interrupt_at_row(i);
                 if (!same_interval_key(bounds[i], intervals[i]))
                     raise_member_error(pair.name, "produced mismatched interval levels or indices");
+            }
             for (std::size_t i = 0; i < bounds.size(); ++i) {
+                check_interrupt_at_row(i);
                 intervals[i].lower += w * bounds[i].lower;
                 intervals[i].upper += w * bounds[i].upper;
             }
@@ -195,15 +212,19 @@ ForecastResult combine_member_forecasts(std::vector<MemberForecastPair> pairs, s
 
     std::vector<std::pair<EnsembleKey, double>> means;
     checked_reserve(means, n);
-    for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t i = 0; i < n; ++i) {
+        check_interrupt_at_row(i);
         means.emplace_back(EnsembleKey{reference[i].series_id, reference[i].timestamp, reference[i].horizon},
                            sums[i]);
+    }
     std::vector<ForecastPredictionDetail> details;
     if (any_details) {
         std::vector<std::pair<EnsembleKey, json::Value::Array>> per_key;
         checked_reserve(per_key, n);
-        for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t i = 0; i < n; ++i) {
+            check_interrupt_at_row(i);
             per_key.emplace_back(means[i].first, std::move(contributions[i]));
+        }
         details = ensemble_contribution_details(std::move(per_key), model);
     }
     return ForecastResult::with_details(ensemble_mean_rows(means, model), std::move(intervals),

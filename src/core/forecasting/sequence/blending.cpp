@@ -15,6 +15,9 @@ constexpr int kConstrainedIterations = 200;
 constexpr double kConstrainedStep = 0.05;
 constexpr double kErrorFloor = 1e-12;
 
+// Rows between two looks for Ctrl-C in the passes over candidate rows (a map insertion each, at most).
+constexpr std::size_t kRowCheckMask = 0x1fff;
+
 // The weights of a validation-derived blend, before normalising: 1 / max(mse, floor) per name, a later
 // candidate of a name replacing an earlier one.
 BlendWeights inverse_error_weights(const std::vector<SequenceCandidate>& candidates,
@@ -27,7 +30,9 @@ BlendWeights inverse_error_weights(const std::vector<SequenceCandidate>& candida
                                 "' is not aligned to validation actual rows");
         double sse = 0.0;
         auto it = actual.begin();
+        std::size_t k = 0;
         for (const auto& [key, value] : rows) {
+            if ((k++ & kRowCheckMask) == 0) check_interrupt();
             const double e = value - (it++)->second;
             sse += e * e;
         }
@@ -42,7 +47,9 @@ BlendWeights inverse_error_weights(const std::vector<SequenceCandidate>& candida
 SequenceRowMap index_candidate_predictions(const std::vector<SequenceCandidatePrediction>& rows) {
     if (rows.empty()) raise_invalid_input("candidate predictions must be nonempty");
     SequenceRowMap out;
-    for (const SequenceCandidatePrediction& row : rows) {
+    for (std::size_t k = 0; k < rows.size(); ++k) {
+        if ((k & kRowCheckMask) == 0) check_interrupt();
+        const SequenceCandidatePrediction& row = rows[k];
         if (blank_text(row.series_id) || blank_text(row.row_id))
             raise_invalid_input("candidate prediction ids must be non-empty");
         if (!std::isfinite(row.value)) raise_invalid_input("candidate prediction values must be finite");
@@ -52,10 +59,13 @@ SequenceRowMap index_candidate_predictions(const std::vector<SequenceCandidatePr
     return out;
 }
 
-bool aligned_rows(const SequenceRowMap& a, const SequenceRowMap& b) noexcept {
+bool aligned_rows(const SequenceRowMap& a, const SequenceRowMap& b) {
     if (a.size() != b.size()) return false;
-    for (auto i = a.begin(), j = b.begin(); i != a.end(); ++i, ++j)
+    std::size_t k = 0;
+    for (auto i = a.begin(), j = b.begin(); i != a.end(); ++i, ++j) {
+        if ((k++ & kRowCheckMask) == 0) check_interrupt();
         if (i->first != j->first) return false;
+    }
     return true;
 }
 
@@ -102,8 +112,10 @@ BlendWeights constrained_nonnegative_blend_weights(const std::vector<SequenceCan
     for (const SequenceCandidate& candidate : candidates) {
         std::vector<double> values;
         values.reserve(actual.size());
-        for (const auto& [key, value] : index_candidate_predictions(candidate.predictions))
+        for (const auto& [key, value] : index_candidate_predictions(candidate.predictions)) {
+            if ((values.size() & kRowCheckMask) == 0) check_interrupt();
             values.push_back(value);
+        }
         predictions.insert_or_assign(candidate.name, std::move(values));
     }
     const std::size_t rows = actual.size();
@@ -148,8 +160,10 @@ IndexedCandidate indexed_candidate_predictions(const SequenceCandidate& candidat
 std::vector<SequenceCandidatePrediction> blended_sequence_rows(const SequenceRowMap& blended) {
     std::vector<SequenceCandidatePrediction> out;
     out.reserve(blended.size());
-    for (const auto& [key, value] : blended)
+    for (const auto& [key, value] : blended) {
+        if ((out.size() & kRowCheckMask) == 0) check_interrupt();
         out.push_back({key.first, key.second, value});
+    }
     return out;
 }
 
@@ -168,8 +182,11 @@ blend_sequence_candidates(const BlendWeights& weights, const std::vector<Sequenc
             ensemble = indexed.rows;
         else if (!aligned_rows(indexed.rows, ensemble))
             raise_invalid_input("candidate '" + candidate.name + "' is not aligned to ensemble rows");
-        for (const auto& [key, value] : indexed.rows)
+        std::size_t k = 0;
+        for (const auto& [key, value] : indexed.rows) {
+            if ((k++ & kRowCheckMask) == 0) check_interrupt();
             blended[key] += weight->second * value;
+        }
     }
     std::set<std::string_view> borne;
     for (const SequenceCandidate& candidate : candidates)

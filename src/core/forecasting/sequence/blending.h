@@ -34,7 +34,7 @@ using BlendWeights = std::map<std::string, double>; // candidate name → weight
 // Non-empty, ids not blank, values finite, no row key twice; the first failing row decides the error.
 SequenceRowMap index_candidate_predictions(const std::vector<SequenceCandidatePrediction>& rows);
 // Whether two row maps hold exactly the same keys.
-bool aligned_rows(const SequenceRowMap& a, const SequenceRowMap& b) noexcept;
+bool aligned_rows(const SequenceRowMap& a, const SequenceRowMap& b);
 
 void validate_blend_weights(const BlendWeights& weights);
 BlendWeights normalize_blend_weights(BlendWeights weights);

@@ -1,5 +1,6 @@
 #include "core/forecasting/sequence/oof.h"
 
+#include "base/interrupt.h"
 #include "core/error.h"
 #include "core/forecasting/sequence/sequence.h"
 
@@ -24,7 +25,10 @@ bool among(const std::string& id, const std::vector<std::string>& ids) noexcept 
 
 void validate_oof_meta_training_rows(const std::vector<SequenceOofCandidateRow>& rows) {
     if (rows.empty()) raise_invalid_input("OOF meta-training rows must be nonempty");
+    // Every row carries (and is checked against) the fold's whole list of training groups.
+    InterruptBudget budget;
     for (const SequenceOofCandidateRow& row : rows) {
+        budget.spend(16 + row.candidate_predictions.size() + row.train_group_ids.size());
         if (blank_text(row.group_id) || blank_text(row.row_id))
             raise_invalid_input("OOF group_id and row_id must be non-empty");
         if (!std::isfinite(row.actual))
@@ -41,7 +45,9 @@ std::vector<SequenceOofCandidateRow> oof_candidate_rows(const SequenceRowMap& ac
                                                         const std::vector<IndexedCandidate>& candidates) {
     std::vector<SequenceOofCandidateRow> out;
     out.reserve(actual.size());
+    InterruptBudget budget;
     for (const auto& [key, value] : actual) {
+        budget.spend(16 + 8 * candidates.size() + 4 * fold.train_group_ids.size());
         SequenceOofCandidateRow row{fold.validation_group_id, key.second, value, {}, fold.train_group_ids};
         for (const IndexedCandidate& candidate : candidates)
             row.candidate_predictions.emplace(candidate.name, candidate.rows.at(key));
@@ -60,10 +66,13 @@ std::vector<SequenceOofCandidateRow> generate_group_oof_candidate_rows(const Seq
     if (fold.candidates.empty())
         raise_invalid_input("OOF candidate generation requires at least one candidate");
     const SequenceRowMap actual = index_candidate_predictions(fold.actuals);
-    for (const auto& [key, value] : actual)
+    std::size_t seen = 0;
+    for (const auto& [key, value] : actual) {
+        if ((seen++ & 0x1fff) == 0) check_interrupt();
         if (key.first != fold.validation_group_id)
             raise_invalid_input("OOF actual series_id '" + key.first + "' does not match validation group '" +
                                 fold.validation_group_id + "'");
+    }
     std::vector<IndexedCandidate> candidates;
     std::set<std::string_view> names;
     for (const SequenceCandidate& candidate : fold.candidates) {
@@ -95,7 +104,9 @@ SequenceGroupSummaries group_error_summaries(const std::map<std::string, GroupEr
 SequenceGroupSummaries summarize_group_errors(const std::vector<SequenceGroupPrediction>& rows) {
     if (rows.empty()) raise_invalid_input("group predictions must be nonempty");
     std::map<std::string, GroupErrorSums> sums;
-    for (const SequenceGroupPrediction& row : rows) {
+    for (std::size_t k = 0; k < rows.size(); ++k) {
+        if ((k & 0x1fff) == 0) check_interrupt();
+        const SequenceGroupPrediction& row = rows[k];
         if (blank_text(row.group_id) || blank_text(row.row_id))
             raise_invalid_input("group prediction ids must be non-empty");
         if (!std::isfinite(row.actual) || !std::isfinite(row.prediction))

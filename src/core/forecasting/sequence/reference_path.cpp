@@ -28,8 +28,12 @@ template <class Body> void for_state_blocks(std::size_t m, const Body& body) {
         return;
     }
     const std::size_t grain = std::max<std::size_t>(1, kPairsPerBlock / m);
+    // A row of many knots is m^2 pairs: each block looks for Ctrl-C.
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, m, grain),
-                      [&](const tbb::blocked_range<std::size_t>& r) { body(r.begin(), r.end()); });
+                      [&](const tbb::blocked_range<std::size_t>& r) {
+                          check_interrupt();
+                          body(r.begin(), r.end());
+                      });
 }
 
 // An n × m table, its size checked before it is made.
@@ -37,7 +41,7 @@ template <class T> std::vector<T> table(std::size_t n, std::size_t m, T fill) {
     if (m != 0 && n > std::numeric_limits<std::size_t>::max() / m)
         throw AllocationError("cannot allocate a reference path table of " + std::to_string(n) + " x " +
                               std::to_string(m) + " entries");
-    return std::vector<T>(checked_allocation_count<T>(n * m), fill);
+    return filled_vector(checked_allocation_count<T>(n * m), fill);
 }
 
 void validate_inputs(const SequenceSeries& series, const ReferenceSignal& reference,
@@ -188,7 +192,9 @@ std::vector<ReferencePathPoint> posterior_mean_rows(std::size_t begin, std::size
     std::vector<double> scores(m);
     std::vector<ReferencePathPoint> out;
     out.reserve(end - begin);
+    InterruptBudget budget;
     for (std::size_t t = begin; t < end; ++t) {
+        budget.spend(16 * m); // an exponential per knot
         posterior_log_scores(alpha.subspan(t * m, m), beta.subspan(t * m, m), 0, m, scores);
         const double lse = log_sum_exp(scores);
         double mean = -0.0;

@@ -1,5 +1,6 @@
 #include "core/forecasting/sequence/sequence.h"
 
+#include "base/interrupt.h"
 #include "core/error.h"
 #include "core/utilities/text.h"
 
@@ -54,7 +55,9 @@ std::size_t SequenceSeries::validate() const {
     double previous = -std::numeric_limits<double>::infinity();
     std::size_t known = 0;
     bool previous_has_target = true; // the first row has no previous row
-    for (const SequenceRow& row : rows) {
+    for (std::size_t k = 0; k < rows.size(); ++k) {
+        if ((k & 0x1fff) == 0) check_interrupt();
+        const SequenceRow& row = rows[k];
         if (blank_text(row.row_id)) raise_invalid_input("sequence row_id must be non-empty");
         if (!seen.insert(row.row_id).second)
             raise_invalid_input("duplicate sequence row_id '" + row.row_id + "'");

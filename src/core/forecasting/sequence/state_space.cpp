@@ -267,6 +267,7 @@ void smooth(ForwardPass& pass, const SequenceSeries& series, const ReferenceSign
         clean_up(ps[t]);
     }
     for (std::size_t t = 0; t < n; ++t) {
+        if ((t & 1023) == 1023) check_interrupt();
         SequenceStatePoint& point = pass.result.points[t];
         const double axis = std::min(hi, std::max(lo, xs[t][0]));
         point.predicted_axis = axis;

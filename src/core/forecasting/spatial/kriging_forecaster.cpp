@@ -3,6 +3,7 @@
 #include "accelerator/backend.h"
 #include "base/allocation.h"
 #include "core/error.h"
+#include "core/forecasting/frame/row_blocks.h"
 #include "core/forecasting/local/local_steps.h"
 #include "core/utilities/kriging_validation.h"
 #include "json/record.h"
@@ -28,8 +29,10 @@ constexpr std::uint64_t kMaxForecastSteps = 2147483647;
 
 void require_common_cutoff(const ForecastFrame& frame, std::string_view model) {
     std::unordered_map<std::string_view, Timestamp> end_by_series;
-    for (const ForecastRow& row : frame.rows)
-        end_by_series.insert_or_assign(row.series_id, row.timestamp);
+    for (std::size_t k = 0; k < frame.rows.size(); ++k) {
+        check_interrupt_at_row(k);
+        end_by_series.insert_or_assign(frame.rows[k].series_id, frame.rows[k].timestamp);
+    }
     const std::vector<std::string> ids = frame.series_ids();
     if (ids.empty()) return;
     const Timestamp expected = end_by_series.at(ids.front());
@@ -90,7 +93,7 @@ KrigingForecaster KrigingForecaster::create(KrigingConfig config, SeriesCoordina
 void KrigingForecaster::fit(const ForecastFrame& frame) {
     require_observed_targets(frame, kKrigingModelName);
     require_common_cutoff(frame, kKrigingModelName);
-    FittedLocalState state = FittedLocalState::build(frame, frame);
+    FittedLocalState state = FittedLocalState::build(copy_frame(frame), frame);
     std::map<std::string, double> last_values;
     for (const auto& [id, history] : state.history_by_series) {
         if (!coordinates.contains(id)) raise_invalid_input("missing kriging coordinate for series " + id);

@@ -3,6 +3,7 @@
 #include "base/allocation.h"
 #include "base/interrupt.h"
 #include "core/error.h"
+#include "core/forecasting/frame/row_blocks.h"
 #include "core/forecasting/local/local_kernels.h"
 #include "core/forecasting/local/local_steps.h"
 #include "core/forecasting/piecewise/piecewise_documents.h"
@@ -84,10 +85,12 @@ double residual_rmse(const FittedPiecewiseLinearSeasonalState& state) {
 std::vector<ForecastRow> kriged_regressor_rows(const ForecastFrame& frame,
                                                const SpatialPiecewiseKrigingConfig& s,
                                                const KrigingBackend& backend) {
-    std::vector<ForecastRow> rows = frame.rows;
+    std::vector<ForecastRow> rows = copy_rows(frame.rows);
     std::map<Timestamp, std::vector<std::size_t>> groups;
-    for (std::size_t i = 0; i < rows.size(); ++i)
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        check_interrupt_at_row(i);
         groups[rows[i].timestamp].push_back(i);
+    }
     std::vector<const std::vector<std::size_t>*> group_list;
     group_list.reserve(groups.size());
     for (const auto& [timestamp, indices] : groups)
@@ -96,6 +99,7 @@ std::vector<ForecastRow> kriged_regressor_rows(const ForecastFrame& frame,
     std::vector<std::string> ids(rows.size());
     std::vector<const CovariateMap*> values(rows.size());
     for (std::size_t i = 0; i < rows.size(); ++i) {
+        check_interrupt_at_row(i);
         ids[i] = rows[i].series_id;
         values[i] = &rows[i].covariates;
     }
@@ -120,6 +124,7 @@ std::vector<ForecastRow> kriged_regressor_rows(const ForecastFrame& frame,
             out.push_back(p.estimate);
     });
     for (std::size_t task = 0; task < tasks; ++task) {
+        check_interrupt();
         const std::string& regressor = s.spatial_regressors[task / group_list.size()];
         const std::vector<std::size_t>& group = *group_list[task % group_list.size()];
         for (std::size_t k = 0; k < group.size(); ++k)
@@ -184,8 +189,10 @@ std::map<std::string, Value> component_records(const PiecewiseLinearSeasonalConf
                                                std::uint64_t horizon) {
     std::map<std::string, Value> out;
     try {
-        for (Value& record : piecewise_component_records(config, fitted, horizon))
+        for (Value& record : piecewise_component_records(config, fitted, horizon)) {
+            check_interrupt_at_row(out.size());
             out.insert_or_assign(forecast_row_key_from_json(record), std::move(record));
+        }
     } catch (const zandrel::Error&) {
         out.clear();
     } catch (const std::bad_alloc&) {
@@ -388,7 +395,7 @@ void SpatialPiecewiseKrigingForecaster::fit(const ForecastFrame& frame) {
 
     ForecastFrame training;
     if (settings.mode == SpatialPiecewiseKrigingMode::ResidualKriging) {
-        training = frame;
+        training = copy_frame(frame);
     } else {
         ForecastFrameMetadata metadata = frame.metadata;
         for (const std::string& name : settings.spatial_regressors)
@@ -438,12 +445,15 @@ ForecastResult SpatialPiecewiseKrigingForecaster::predict(std::uint64_t horizon)
     PiecewiseLinearSeasonalConfig config = fitted->base.config;
     if (mode != SpatialPiecewiseKrigingMode::ResidualKriging) {
         std::map<std::string, std::map<std::string, double>> last_values;
-        for (const ForecastRow& row : fitted->frame.rows)
+        for (std::size_t k = 0; k < fitted->frame.rows.size(); ++k) {
+            check_interrupt_at_row(k);
+            const ForecastRow& row = fitted->frame.rows[k];
             for (const std::string& name : settings.spatial_regressors) {
                 const auto found = row.covariates.find(name);
                 if (found != row.covariates.end())
                     last_values[row.series_id].insert_or_assign(name, found->second);
             }
+        }
         future_regressor_lists(last_values, horizon, config.future_regressors_by_series);
         config.validate();
     }

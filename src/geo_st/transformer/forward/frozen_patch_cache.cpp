@@ -60,6 +60,7 @@ struct Encoder {
         for (std::uint64_t a = 0; a < state.attention_heads; ++a) {
             const auto [lo, hi] = head_slice(a, h, state.attention_heads);
             const std::uint64_t d = hi - lo;
+            check_interrupt(); // a head's scores are patches^2
             Rows q_head(patches, std::vector<double>(d));
             std::vector<double> keys_t(d * patches), values(patches * d);
             for (std::uint64_t p = 0; p < patches; ++p)
@@ -179,7 +180,9 @@ Rows layer_norm_rows(const Rows& rows, std::uint64_t width, std::span<const doub
     }
     const double w = static_cast<double>(width);
     Rows result(rows.size(), std::vector<double>(width));
+    InterruptBudget budget;
     for (std::size_t r = 0; r < rows.size(); ++r) {
+        budget.spend(4 * width + 16);
         const std::vector<double>& x = rows[r];
         double sum = 0.0;
         for (std::uint64_t i = 0; i < width; ++i)
@@ -207,17 +210,24 @@ void attention_softmax_rows(Rows& scores, double scale, const ComputeBackendSele
             const float scale32 = static_cast<float>(scale);
             std::vector<float> logits;
             logits.reserve(n * n);
-            for (const auto& row : scores)
+            InterruptBudget budget; // n^2 scores of a long window
+            for (const auto& row : scores) {
+                budget.spend(n);
                 for (std::uint64_t c = 0; c < n; ++c)
                     logits.push_back(static_cast<float>(row[c]) * scale32);
+            }
             const std::vector<float> weights = accelerator::csr_row_softmax(*backend, offsets, logits);
-            for (std::uint64_t r = 0; r < n; ++r)
+            for (std::uint64_t r = 0; r < n; ++r) {
+                budget.spend(n);
                 for (std::uint64_t c = 0; c < n; ++c)
                     scores[r][c] = static_cast<double>(weights[r * n + c]);
+            }
         });
         return;
     }
+    InterruptBudget budget; // n^2 scores of a long window
     for (auto& row : scores) {
+        budget.spend(16 * row.size());
         double m = -std::numeric_limits<double>::infinity();
         for (double s : row)
             if (!std::isnan(s) && s > m) m = s;

@@ -1,5 +1,6 @@
 #include "geo_st/transformer/forward/tape.h"
 
+#include "base/interrupt.h"
 #include "core/utilities/mix64.h"
 
 #include <algorithm>
@@ -48,7 +49,24 @@ double Tape::value(NodeId node) const {
     return nodes_[checked(node, nodes_.size())].value;
 }
 
+// Doubles the capacity, moving the nodes across a slice at a time: a tape of gigabytes takes seconds to move
+// (and to fault its new pages in), so it looks for Ctrl-C between slices.
+void Tape::grow() {
+    std::vector<TapeNode> next;
+    next.reserve(std::max<std::size_t>(2 * nodes_.capacity(), 1024));
+    for (std::size_t at = 0; at < nodes_.size(); at += kInterruptWork) {
+        if (at != 0) check_interrupt();
+        const std::size_t end = std::min<std::size_t>(nodes_.size(), at + kInterruptWork);
+        next.insert(next.end(), nodes_.begin() + static_cast<std::ptrdiff_t>(at),
+                    nodes_.begin() + static_cast<std::ptrdiff_t>(end));
+    }
+    nodes_.swap(next);
+}
+
 NodeId Tape::append(TapeOp op, std::uint64_t a, std::uint64_t b, double value) {
+    // One window's tape can hold tens of millions of operations: it looks every 65,536 of them.
+    if ((nodes_.size() & 0xFFFF) == 0xFFFF) check_interrupt();
+    if (nodes_.size() == nodes_.capacity()) grow();
     nodes_.push_back(TapeNode{static_cast<std::uint64_t>(op), a, b, value});
     return nodes_.size() - 1;
 }
@@ -516,10 +534,16 @@ std::vector<NodePair> Tape::degree_feature_pairs(std::span<const double> in_degr
 std::vector<double> Tape::backward(NodeId output, std::uint64_t parameter_count) const {
     if (graph_only_) tape_fault("a graph-only tape holds no values to sweep");
     checked(output, nodes_.size());
-    std::vector<double> adjoint(nodes_.size(), 0.0);
+    std::vector<double> adjoint;
+    adjoint.reserve(nodes_.size());
+    for (std::size_t at = 0; at < nodes_.size(); at += kInterruptWork) {
+        if (at != 0) check_interrupt(); // gigabytes of zeros take a while to fault in
+        adjoint.resize(std::min<std::size_t>(nodes_.size(), at + kInterruptWork), 0.0);
+    }
     std::vector<double> gradient(parameter_count, 0.0);
     adjoint[output] = 1.0;
     for (std::size_t i = nodes_.size(); i-- > 0;) {
+        if ((i & 0xFFFF) == 0xFFFF) check_interrupt();
         const TapeNode& node = nodes_[i];
         const double c = adjoint[i];
         switch (static_cast<TapeOp>(node.op)) {

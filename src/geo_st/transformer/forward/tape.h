@@ -169,6 +169,7 @@ private:
     NodeId unary(TapeOp op, NodeId a);
     NodeId binary(TapeOp op, NodeId a, NodeId b);
     NodeId minus_one_times(NodeId a);
+    void grow();
 
     std::vector<TapeNode> nodes_;
     bool graph_only_;

@@ -2,6 +2,7 @@
 // forecaster shape plus the forecast with known future covariates.
 #include "py/forecasting/boosted/lag_forecaster.h"
 
+#include "base/interrupt.h"
 #include "core/error.h"
 #include "py/forecasting/boosted/boosted_forecaster_options.h"
 #include "py/forecasting/frame/statistical_forecaster.h"
@@ -61,8 +62,11 @@ Ref predict_with_known_future(Call& c) {
     const auto& model = self->model;
     return forecast_result_to_python(run_released(std::nullopt, [&] {
         core::KnownFutureCovariates known;
-        for (const core::ForecastRow& row : data.rows)
+        for (std::size_t k = 0; k < data.rows.size(); ++k) {
+            if ((k & 0x1fff) == 0) check_interrupt();
+            const core::ForecastRow& row = data.rows[k];
             known.insert_or_assign({row.series_id, row.timestamp}, row.covariates);
+        }
         return model.predict_with_known_future(horizon, known);
     }));
 }

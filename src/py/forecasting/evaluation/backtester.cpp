@@ -2,6 +2,7 @@
 // frame for the whole call and runs the backtest on copies with the interpreter lock released.
 #include "py/forecasting/evaluation/backtester.h"
 
+#include "base/interrupt.h"
 #include "core/error.h"
 #include "core/forecasting/evaluation/backtest_run.h"
 #include "py/forecasting/selection/auto_forecast_model.h"
@@ -58,9 +59,11 @@ Ref result_folds(Call& c) {
     auto self = self_ref<Result>(c);
     const auto& folds = self->result.folds;
     Ref list = Ref::steal(check(PyList_New(static_cast<Py_ssize_t>(folds.size()))));
-    for (std::size_t k = 0; k < folds.size(); ++k)
+    for (std::size_t k = 0; k < folds.size(); ++k) {
+        check_interrupt(); // a fold copies its row indices and predictions
         PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(k),
                         new_object<FoldResult>(FoldResult{folds[k]}).release());
+    }
     return list;
 }
 Ref result_metrics(Call& c) {

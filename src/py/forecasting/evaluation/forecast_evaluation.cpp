@@ -129,9 +129,11 @@ std::vector<core::ForecastFold> run_split(Call& c) {
 Ref split(Call& c) {
     std::vector<core::ForecastFold> folds = run_split(c);
     Ref list = Ref::steal(check(PyList_New(static_cast<Py_ssize_t>(folds.size()))));
-    for (std::size_t k = 0; k < folds.size(); ++k)
+    for (std::size_t k = 0; k < folds.size(); ++k) {
+        if ((k & 255) == 0) check_interrupt();
         PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(k),
                         forecast_fold_to_python(std::move(folds[k])).release());
+    }
     return list;
 }
 

@@ -10,10 +10,13 @@
 namespace zandrel::py {
 namespace {
 
+// Built with the lock held: a frame's rows run to millions, a row's text and tuple about a microsecond.
 template <class T, class F> Ref list_from(const std::vector<T>& items, F&& convert) {
     Ref list = Ref::steal(check(PyList_New(static_cast<Py_ssize_t>(items.size()))));
-    for (std::size_t k = 0; k < items.size(); ++k)
+    for (std::size_t k = 0; k < items.size(); ++k) {
+        if ((k & 0x1fff) == 0) check_interrupt();
         PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(k), convert(items[k]).release());
+    }
     return list;
 }
 
@@ -48,6 +51,7 @@ std::vector<core::CovariateMap> covariate_maps_from_python(PyObject* sequence) {
         const Ref pairs = Ref::steal(check(PyDict_Items(item)));
         core::CovariateMap map;
         for (Py_ssize_t k = 0; k < PyList_GET_SIZE(pairs.get()); ++k) {
+            if ((k & 0x3fff) == 0x3fff) check_interrupt();
             PyObject* pair = PyList_GET_ITEM(pairs.get(), k);
             std::string name = to_str(PyTuple_GET_ITEM(pair, 0));
             map.insert_or_assign(std::move(name), to_f64(PyTuple_GET_ITEM(pair, 1)));
@@ -62,8 +66,10 @@ pair_rows_with_covariates(std::vector<core::RawForecastRow> rows, std::vector<co
     const std::size_t n = std::min(rows.size(), maps.size());
     std::vector<std::pair<core::RawForecastRow, core::CovariateMap>> paired;
     paired.reserve(n);
-    for (std::size_t k = 0; k < n; ++k)
+    for (std::size_t k = 0; k < n; ++k) {
+        if ((k & 0x3fff) == 0) check_interrupt();
         paired.emplace_back(std::move(rows[k]), std::move(maps[k]));
+    }
     return paired;
 }
 
@@ -81,9 +87,11 @@ std::vector<RawForecastActual> forecast_actuals_from_python(PyObject* sequence) 
 std::vector<core::ForecastActual> parse_forecast_actuals(std::vector<RawForecastActual> raw) {
     std::vector<core::ForecastActual> actuals;
     actuals.reserve(raw.size());
-    for (RawForecastActual& r : raw)
+    for (RawForecastActual& r : raw) {
+        if ((actuals.size() & 0x1fff) == 0) check_interrupt();
         actuals.push_back(
             {std::move(r.series_id), core::parse_forecast_timestamp(r.timestamp), r.horizon, r.value});
+    }
     return actuals;
 }
 
@@ -106,7 +114,9 @@ Ref frame_rows_to_python(const std::vector<core::ForecastRow>& rows) {
 Ref covariate_maps_to_python(const std::vector<core::ForecastRow>& rows) {
     return list_from(rows, [](const core::ForecastRow& row) {
         Ref dict = Ref::steal(check(PyDict_New()));
+        std::size_t entries = 0;
         for (const auto& [name, value] : row.covariates) {
+            if ((++entries & 0x3fff) == 0) check_interrupt();
             Ref key = to_py(std::string_view(name));
             Ref v = to_py(value);
             if (PyDict_SetItem(dict.get(), key.get(), v.get()) != 0) throw PythonError::fetch();

@@ -40,6 +40,7 @@ template <class F> void for_each_pair(PyObject* object, F&& each) {
     if (!PyDict_Check(object)) throw PythonError::type_mismatch(object, "PyDict");
     const Ref pairs = Ref::steal(check(PyDict_Items(object)));
     for (Py_ssize_t k = 0; k < PyList_GET_SIZE(pairs.get()); ++k) {
+        if ((k & 0x3fff) == 0x3fff) check_interrupt();
         PyObject* pair = PyList_GET_ITEM(pairs.get(), k);
         each(PyTuple_GET_ITEM(pair, 0), PyTuple_GET_ITEM(pair, 1));
     }

@@ -46,9 +46,11 @@ core::ForecastResult run_forecast_result_new_without_gil(std::vector<RawPredicti
     return run_released(std::nullopt, [&] {
         std::vector<core::ForecastPrediction> predictions;
         predictions.reserve(raw.size());
-        for (RawPrediction& r : raw)
+        for (RawPrediction& r : raw) {
+            if ((predictions.size() & 0x1fff) == 0) check_interrupt();
             predictions.push_back({std::move(r.series_id), core::parse_forecast_timestamp(r.timestamp),
                                    r.horizon, std::move(r.model), r.mean});
+        }
         return core::ForecastResult::create(std::move(predictions));
     });
 }
@@ -98,7 +100,7 @@ Ref predictions_to_python(const std::vector<core::ForecastPrediction>& rows) {
     Ref list = Ref::steal(check(PyList_New(static_cast<Py_ssize_t>(rows.size()))));
     InterruptBudget budget;
     for (std::size_t k = 0; k < rows.size(); ++k) {
-        budget.spend(8);
+        budget.spend(64); // five objects, a timestamp's text and the tuple
         const core::ForecastPrediction& p = rows[k];
         const Ref series = to_py(std::string_view(p.series_id));
         const Ref timestamp = timestamp_to_python(p.timestamp);

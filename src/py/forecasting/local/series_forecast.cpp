@@ -2,6 +2,7 @@
 // parameters (this function's own defaults, not the classes'), and fits and forecasts without the lock.
 #include "py/forecasting/local/series_forecast.h"
 
+#include "base/interrupt.h"
 #include "base/quoted.h"
 #include "core/error.h"
 #include "core/forecasting/local/arima.h"
@@ -157,8 +158,10 @@ ForecastFrame single_series_frame(const std::vector<double>& values) {
     const Timestamp start = parse_forecast_timestamp("1970-01-01");
     std::vector<ForecastRow> rows;
     rows.reserve(values.size());
-    for (std::size_t i = 0; i < values.size(); ++i)
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        if ((i & 0x1fff) == 0) check_interrupt();
         rows.push_back(ForecastRow::single_series(advance_timestamp(start, Frequency::Daily, i), values[i]));
+    }
     return ForecastFrame::create(std::move(rows), Frequency::Daily, ForecastFrameMetadata{});
 }
 

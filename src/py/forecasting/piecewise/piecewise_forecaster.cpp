@@ -332,8 +332,10 @@ core::PiecewiseLinearSeasonalConfig with_options(const core::PiecewiseLinearSeas
 std::vector<core::Timestamp> parse_timestamps(const std::vector<std::string>& texts, std::uint64_t horizon) {
     std::vector<core::Timestamp> out;
     out.reserve(texts.size());
-    for (const std::string& text : texts)
+    for (const std::string& text : texts) {
+        if ((out.size() & 0x1fff) == 0) check_interrupt();
         out.push_back(core::parse_forecast_timestamp(text));
+    }
     if (out.size() != horizon)
         throw value_error("future_timestamps length must match horizon; got " + std::to_string(out.size()) +
                           " timestamps for horizon " + std::to_string(horizon));
@@ -362,8 +364,10 @@ Ref predict(Call& c) {
             throw value_error("pass either future_timestamps or future_timestamps_by_series, not both");
         const std::vector<core::Timestamp> list = parse_timestamps(*shared, horizon);
         timestamps.emplace();
-        for (const std::string& id : self->model.fitted_series_ids())
+        for (const std::string& id : self->model.fitted_series_ids()) {
+            check_interrupt(); // a copy of the whole list per series
             timestamps->emplace(id, list);
+        }
     } else if (by_series) {
         timestamps.emplace();
         for (const auto& [id, texts] : *by_series)

@@ -32,6 +32,7 @@ CandidateScores scores_arg(const Call& c, std::size_t i) {
         PyObject *key = nullptr, *value = nullptr;
         Py_ssize_t position = 0;
         while (PyDict_Next(object, &position, &key, &value)) {
+            if ((scores.size() & 0x3fff) == 0x3fff) check_interrupt();
             // The conversions may run Python code; the dict's items are held while they do.
             Ref held_key = Ref::borrow(key), held_value = Ref::borrow(value);
             std::string name = to_str(held_key.get());
@@ -50,7 +51,9 @@ std::uint32_t u32_arg(const Call& c, std::size_t i) {
 Ref weights_dict(const std::map<std::string, double>& weights) {
     Ref dict = Ref::steal(PyDict_New());
     if (!dict) throw PythonError::fetch();
+    std::size_t written = 0;
     for (const auto& [name, weight] : weight_map_entries(weights)) {
+        if ((++written & 0x3fff) == 0) check_interrupt();
         Ref key = to_py(std::string_view(name));
         Ref value = to_py(weight);
         if (PyDict_SetItem(dict.get(), key.get(), value.get()) != 0) throw PythonError::fetch();

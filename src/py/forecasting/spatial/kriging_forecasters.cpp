@@ -25,6 +25,7 @@ std::vector<CoordinateEntry> to_coordinate_entries(PyObject* sequence) {
     std::vector<CoordinateEntry> out;
     out.reserve(static_cast<std::size_t>(n));
     for (Py_ssize_t k = 0; k < n; ++k) {
+        if ((k & 0x1fff) == 0x1fff) check_interrupt();
         const Ref item = Ref::steal(PySequence_GetItem(sequence, k));
         if (!item) throw PythonError::fetch();
         PyObject* const* fields = fixed_tuple_items(item.get(), 3);
@@ -38,8 +39,10 @@ std::vector<CoordinateEntry> to_coordinate_entries(PyObject* sequence) {
 // Sorted by id; a repeated id keeps its last point.
 core::SeriesCoordinates coordinate_map(const std::vector<CoordinateEntry>& entries) {
     core::SeriesCoordinates out;
-    for (const auto& [id, x, y] : entries)
+    for (const auto& [id, x, y] : entries) {
+        if ((out.size() & 0x1fff) == 0x1fff) check_interrupt();
         out.insert_or_assign(id, core::KrigingPoint{x, y});
+    }
     return out;
 }
 

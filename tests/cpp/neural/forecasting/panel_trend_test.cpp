@@ -286,6 +286,14 @@ struct Stop : std::runtime_error {
 
 // Many changepoints make every trend stage long; each looks for Ctrl-C as it goes.
 TEST(NeuralPanelTrendInterrupts, EveryStageOfAWideTrendLooksForCtrlC) {
+    // The frame is built first: building it looks for Ctrl-C too.
+    std::vector<core::ForecastRow> rows;
+    for (int i = 0; i < 600; ++i)
+        rows.push_back(core::ForecastRow::make("a", {i * 86400, 0}, {}, double(i % 7)));
+    const auto frame = core::ForecastFrame::with_default_metadata(std::move(rows), core::Frequency::Daily);
+    struct Restore {
+        ~Restore() { g_interrupt_check = nullptr; }
+    } restore;
     g_interrupt_check = [] { throw Stop("stop"); };
     NeuralPanelConfig config;
     config.backend = testing::cpu();
@@ -303,10 +311,6 @@ TEST(NeuralPanelTrendInterrupts, EveryStageOfAWideTrendLooksForCtrlC) {
         identity[i][i] = 1.0;
     EXPECT_THROW(solve_linear_system(identity, std::vector<double>(400, 1.0)), Stop);
     // The global fit over 600 rows of 2,002 values.
-    std::vector<core::ForecastRow> rows;
-    for (int i = 0; i < 600; ++i)
-        rows.push_back(core::ForecastRow::make("a", {i * 86400, 0}, {}, double(i % 7)));
-    const auto frame = core::ForecastFrame::with_default_metadata(std::move(rows), core::Frequency::Daily);
     NeuralPanelTrendState state;
     state.trend_changepoints.assign(2'000, 0.5);
     EXPECT_THROW(fit_global_trend(frame, StandardScaler{0.0, 1.0}, config, state), Stop);
