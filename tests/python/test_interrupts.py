@@ -435,7 +435,7 @@ WAIT_AND_LOOP_CASES = {
         f"m = z.ZandrelRegressor({FUZZY}, splitters=['axis'] * 200)",
         "m.fit(X, y)", 1.0),
     "one tree grown forty levels deep": (
-        f"{UNIFORM_ROWS.format(rows=400_000, cols=20)}\n{LINEAR_TARGET}\n"
+        f"{UNIFORM_ROWS.format(rows=600_000, cols=20)}\n{LINEAR_TARGET}\n"
         "m = z.ZandrelRegressor(n_estimators=1, min_samples_leaf=1, max_depth=40)",
         "m.fit(X, y)", 1.5),
     "the set-up of a fit on twelve million rows": (
@@ -445,7 +445,7 @@ WAIT_AND_LOOP_CASES = {
     "predictions of two thousand deep trees": (
         f"{UNIFORM_ROWS.format(rows=2_000, cols=10)}\n{LINEAR_TARGET}\n"
         "m = z.ZandrelRegressor(n_estimators=2000, max_depth=8, min_samples_leaf=1)\nm.fit(X, y)\n"
-        "P = rng.uniform(-1, 1, (1_000_000, 10))",
+        "P = rng.uniform(-1, 1, (2_000_000, 10))",
         "m.predict(P)", 1.5),
     "a ranker's pairs in one group of thirty thousand rows": (
         f"{UNIFORM_ROWS.format(rows=30_000, cols=3)}\ny = rng.integers(0, 30, 30_000).astype(float)\n"

@@ -19,6 +19,39 @@ namespace zandrel::core {
 // Rows between two looks: a few milliseconds of the cheapest row loop.
 inline constexpr std::size_t kCheckedSlice = std::size_t{1} << 16;
 
+// The slices of [first, last) in order, for a plain loop over each: `for (const auto [begin, end] :
+// checked_slices(first, last))`. The look comes as the loop moves on to the next slice.
+class CheckedSlices {
+public:
+    struct Slice {
+        std::size_t begin, end;
+    };
+    class Iterator {
+    public:
+        Iterator(std::size_t at, std::size_t last) : at_(at), last_(last) {}
+        Slice operator*() const { return {at_, last_ - at_ > kCheckedSlice ? at_ + kCheckedSlice : last_}; }
+        Iterator& operator++() {
+            at_ = (**this).end;
+            if (at_ < last_) check_interrupt();
+            return *this;
+        }
+        bool operator!=(const Iterator&) const { return at_ < last_; }
+
+    private:
+        std::size_t at_, last_;
+    };
+    CheckedSlices(std::size_t first, std::size_t last) : first_(first), last_(last) {}
+    Iterator begin() const { return {first_, last_}; }
+    Iterator end() const { return {last_, last_}; }
+
+private:
+    std::size_t first_, last_;
+};
+
+inline CheckedSlices checked_slices(std::size_t first, std::size_t last) {
+    return {first, last};
+}
+
 // body(begin, end) over consecutive slices of [first, last), in order, with a look between slices.
 template <class Body> void for_checked_slices(std::size_t first, std::size_t last, Body&& body) {
     for (std::size_t at = first; at < last;) {

@@ -1,5 +1,7 @@
 #include "core/tree/tree_shap.h"
 
+#include "base/interrupt.h"
+#include "core/data/checked_loops.h"
 #include "core/error.h"
 
 #include <cstdint>
@@ -9,6 +11,9 @@
 namespace zandrel::core {
 
 namespace {
+
+// What exporting one node costs, in the budget's units.
+constexpr std::uint64_t kNodeWork = 64;
 
 constexpr std::string_view kNotExportable =
     "TreeSHAP feature export requires axis-aligned splits and constant leaves";
@@ -26,7 +31,9 @@ void export_nodes(const Node& root, ShapArrays& a, double scale) {
         std::int64_t parent; // the branch whose right child this is, or -1
     };
     std::vector<Pending> todo{{&root, -1}};
+    InterruptBudget budget; // a deep tree holds millions of nodes
     while (!todo.empty()) {
+        budget.spend(kNodeWork);
         auto [node, parent] = todo.back();
         todo.pop_back();
         auto i = static_cast<std::int64_t>(a.children_left.size());
@@ -62,16 +69,14 @@ void export_nodes(const Node& root, ShapArrays& a, double scale) {
 json::Value ints(const std::vector<std::int64_t>& v) {
     json::Value::Array out;
     out.reserve(v.size());
-    for (std::int64_t x : v)
-        out.push_back(json::Value::i64(x));
+    for_each_checked(v, [&](std::int64_t x) { out.push_back(json::Value::i64(x)); });
     return out;
 }
 
 json::Value floats(const std::vector<double>& v) {
     json::Value::Array out;
     out.reserve(v.size());
-    for (double x : v)
-        out.push_back(json::Value::f64(x));
+    for_each_checked(v, [&](double x) { out.push_back(json::Value::f64(x)); });
     return out;
 }
 
@@ -82,8 +87,7 @@ json::Value to_tree_shap_json(const Tree& tree, double scale) {
     export_nodes(tree.root, a, scale);
     json::Value::Array values;
     values.reserve(a.values.size());
-    for (double v : a.values)
-        values.push_back(json::Value::Array{json::Value::f64(v)});
+    for_each_checked(a.values, [&](double v) { values.push_back(json::Value::Array{json::Value::f64(v)}); });
     return json::Value::sorted({
         {"children_left", ints(a.children_left)},
         {"children_right", ints(a.children_right)},

@@ -237,8 +237,10 @@ double Model::feature_contribution_base_value() const {
     if (prediction_transform != PredictionTransform::Identity) raise_invalid_input(kNotIdentity);
     std::vector<double> expected;
     expected.reserve(trees.size());
-    for (const Tree& t : trees)
+    for (const Tree& t : trees) {
+        check_interrupt(); // a tree at a time: each walks all its nodes
         expected.push_back(tree_expected_value(t));
+    }
     double base = init_prediction;
     for (double e : expected)
         base += e * learning_rate;
@@ -254,6 +256,7 @@ std::vector<double> Model::predict_feature_contributions_arrays(std::size_t rows
     std::vector<std::uint64_t> work;
     work.reserve(trees.size());
     for (const Tree& t : trees) {
+        check_interrupt();
         const std::size_t nodes = check_split_width(t.root, cols);
         const std::size_t depth = tree_depth(t.root);
         work.push_back(nodes * (depth + 1));
@@ -264,7 +267,7 @@ std::vector<double> Model::predict_feature_contributions_arrays(std::size_t rows
     // Room for one path copy per level: level d holds d + 1 elements after its parent's.
     const std::size_t maxd = deepest + 2;
     const std::size_t path_room = maxd * (maxd + 1) / 2 + maxd;
-    std::vector<double> out(rows * width, 0.0);
+    std::vector<double> out = filled_vector(rows * width, 0.0);
     for_row_blocks(rows, 64, [&](std::size_t begin, std::size_t end) {
         std::vector<PathElement> paths(path_room);
         std::vector<double> phi(f_count);
@@ -291,8 +294,10 @@ json::Value Model::tree_shap_ensemble() const {
         raise_invalid_input("TreeSHAP export requires an identity prediction transform");
     json::Value::Array exported;
     exported.reserve(trees.size());
-    for (const Tree& t : trees)
+    for (const Tree& t : trees) {
+        check_interrupt();
         exported.push_back(to_tree_shap_json(t, learning_rate));
+    }
     return json::Value::sorted({{"trees", json::Value(std::move(exported))},
                                 {"base_offset", json::Value::f64(init_prediction)},
                                 {"tree_output", json::Value("raw_value")}});

@@ -29,6 +29,41 @@ inline double scan_sse(const NodeStats& stats) {
     return stats.weighted_square_sum - stats.weighted_sum * stats.weighted_sum / stats.weight_sum;
 }
 
+// The two loops of a scan over one slice of its rows. Kept out of line: the look for Ctrl-C between slices
+// would otherwise push their running sums out of registers for the whole loop.
+
+// Rows [begin, end) of the order: their weights and targets into w and y, added to `sums`.
+template <class Row>
+[[gnu::noinline]] NodeStats gather_rows(std::span<const Row> order, std::span<const double> weights,
+                                        std::span<const double> targets, std::size_t begin, std::size_t end,
+                                        double* w, double* y, NodeStats sums) {
+    for (std::size_t i = begin; i < end; ++i) {
+        const std::size_t r = order[i];
+        w[i] = weights[r];
+        y[i] = targets[r];
+        add_row(sums, w[i], y[i]);
+    }
+    return sums;
+}
+
+// The cuts before rows [begin, end), `left` holding the rows before `begin`: offered to `best` in order.
+// Returns the left side through row end - 1.
+[[gnu::noinline]] NodeStats scan_cuts(std::size_t feature, const double* x, const double* w, const double* y,
+                                      NodeStats totals, double parent_loss, std::uint64_t min_samples_leaf,
+                                      std::size_t begin, std::size_t end, NodeStats left,
+                                      std::optional<AxisCut>& best) {
+    for (std::size_t i = begin; i < end; ++i) {
+        add_row(left, w[i - 1], y[i - 1]);
+        const double a = x[i - 1], b = x[i];
+        const std::uint64_t c = left.count;
+        if (!(a == b) && c >= min_samples_leaf && totals.count - c >= min_samples_leaf) {
+            const double gain = parent_loss - scan_sse(left) - scan_sse(totals - left);
+            if (!best || gain > best->gain + kGainTolerance) best = AxisCut{feature, (a + b) / 2, gain, c};
+        }
+    }
+    return left;
+}
+
 // `values` holds the order's values when the caller has them in sequence; else they are gathered here.
 template <class Row>
 std::optional<AxisCut> scan_feature(const FeatureMatrix& matrix, std::size_t feature, std::span<const Row> order,
@@ -53,37 +88,20 @@ std::optional<AxisCut> scan_feature(const FeatureMatrix& matrix, std::size_t fea
     double* const y = y_scratch.data();
     if (values.size() != m) {
         if (gathered.size() < m) gathered.resize(m);
-        for_checked_slices(0, m, [&](std::size_t begin, std::size_t end) {
+        for (const auto [begin, end] : checked_slices(0, m))
             for (std::size_t i = begin; i < end; ++i)
                 gathered[i] = matrix.at(order[i], feature);
-        });
         values = std::span<const double>(gathered.data(), m);
     }
     const double* x = values.data();
     NodeStats totals;
-    for_checked_slices(0, m, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t i = begin; i < end; ++i) {
-            const std::size_t r = order[i];
-            w[i] = weights[r];
-            y[i] = targets[r];
-            add_row(totals, w[i], y[i]);
-        }
-    });
+    for (const auto [begin, end] : checked_slices(0, m))
+        totals = gather_rows(order, weights, targets, begin, end, w, y, totals);
     if (totals.count < 2 * min_samples_leaf) return std::nullopt;
     std::optional<AxisCut> best;
     NodeStats left;
-    for_checked_slices(1, m, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t i = begin; i < end; ++i) {
-            add_row(left, w[i - 1], y[i - 1]);
-            const double a = x[i - 1], b = x[i];
-            const std::uint64_t c = left.count;
-            if (!(a == b) && c >= min_samples_leaf && totals.count - c >= min_samples_leaf) {
-                const double gain = parent_loss - scan_sse(left) - scan_sse(totals - left);
-                if (!best || gain > best->gain + kGainTolerance)
-                    best = AxisCut{feature, (a + b) / 2, gain, c};
-            }
-        }
-    });
+    for (const auto [begin, end] : checked_slices(1, m))
+        left = scan_cuts(feature, x, w, y, totals, parent_loss, min_samples_leaf, begin, end, left, best);
     return best;
 }
 

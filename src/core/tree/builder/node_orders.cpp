@@ -44,12 +44,11 @@ std::optional<NodeOrders> NodeOrders::make(const FitContext& context, const Feat
         if (!sorted) return;
         std::uint32_t* ids = orders.ids_.data() + orders.columns_[j]->at;
         double* values = orders.values_.data() + orders.columns_[j]->at;
-        for_checked_slices(0, sorted->size(), [&](std::size_t begin, std::size_t end) {
+        for (const auto [begin, end] : checked_slices(0, sorted->size()))
             for (std::size_t i = begin; i < end; ++i) {
                 ids[i] = static_cast<std::uint32_t>((*sorted)[i]);
                 values[i] = matrix.at((*sorted)[i], j);
             }
-        });
     });
     return orders;
 }
@@ -74,14 +73,13 @@ std::span<const double> NodeOrders::values(std::size_t feature, const NodeSegmen
 std::pair<NodeSegments, NodeSegments> NodeOrders::split(const NodeSegments& node,
                                                         std::span<const std::size_t> left,
                                                         std::span<const std::size_t> right) {
-    for_checked_slices(0, left.size(), [&](std::size_t begin, std::size_t end) {
-        for (std::size_t i = begin; i < end; ++i)
-            goes_left_[left[i]] = 1;
-    });
-    for_checked_slices(0, right.size(), [&](std::size_t begin, std::size_t end) {
-        for (std::size_t i = begin; i < end; ++i)
-            goes_left_[right[i]] = 0;
-    });
+    std::uint8_t* const sides = goes_left_.data();
+    for (const auto [begin, end] : checked_slices(0, left.size()))
+        for (const std::size_t r : left.subspan(begin, end - begin))
+            sides[r] = 1;
+    for (const auto [begin, end] : checked_slices(0, right.size()))
+        for (const std::size_t r : right.subspan(begin, end - begin))
+            sides[r] = 0;
     NodeSegments l(node.size()), rr(node.size());
     tbb::parallel_for(std::size_t{0}, columns_.size(), [&](std::size_t j) {
         const auto [b, e] = node[j];
@@ -106,19 +104,26 @@ std::pair<NodeSegments, NodeSegments> NodeOrders::split(const NodeSegments& node
         }
         std::uint32_t w = b;
         std::size_t k = 0;
-        for_checked_slices(b, e, [&](std::size_t begin, std::size_t end) {
+        for (const auto [begin, end] : checked_slices(b, e)) {
+            // The cursors in locals through the slice, where no store can reach them.
+            std::uint32_t at = w;
+            std::size_t later_at = k;
+            std::uint32_t* const later_ids = later.data();
+            double* const later_vals = later_values.data();
             for (auto i = static_cast<std::uint32_t>(begin); i < end; ++i) {
                 const std::uint32_t r = ids[i];
                 const double v = values[i];
-                const std::uint32_t left = goes_left_[r];
-                ids[w] = r;
-                values[w] = v;
-                later[k] = r;
-                later_values[k] = v;
-                w += left;
-                k += 1 - left;
+                const std::uint32_t left = sides[r];
+                ids[at] = r;
+                values[at] = v;
+                later_ids[later_at] = r;
+                later_vals[later_at] = v;
+                at += left;
+                later_at += 1 - left;
             }
-        });
+            w = at;
+            k = later_at;
+        }
         std::copy(later.begin(), later.begin() + static_cast<std::ptrdiff_t>(k), ids + w);
         std::copy(later_values.begin(), later_values.begin() + static_cast<std::ptrdiff_t>(k), values + w);
         l[j] = {b, w};

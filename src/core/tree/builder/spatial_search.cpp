@@ -1,5 +1,6 @@
 #include "core/tree/builder/spatial_search.h"
 
+#include "base/interrupt.h"
 #include "core/booster/fit/fit_profile.h"
 #include "core/data/checked_loops.h"
 #include "core/data/matrix.h"
@@ -48,20 +49,24 @@ struct ScanResult {
     std::vector<std::size_t> unplaced; // rows without a finite value: they follow missing_goes_left
 };
 
-// Running sums over sorted pairs; `make` turns the two values around a cut into the split.
+// The sums of pairs [begin, end) added to `sums`. Out of line, like the scan's slices below: the look for
+// Ctrl-C between slices would otherwise push the running sums out of registers for the whole loop.
+[[gnu::noinline]] NodeStats pair_sums(const Pairs& pairs, std::size_t begin, std::size_t end,
+                                      std::span<const double> targets, std::span<const double> weights,
+                                      NodeStats sums) {
+    for (std::size_t i = begin; i < end; ++i)
+        add_row(sums, weights[pairs[i].second], targets[pairs[i].second]);
+    return sums;
+}
+
+// The cuts after pairs [begin, end), `left` holding the pairs before `begin`, offered to `best` in order.
+// Returns the left side through pair end - 1.
 template <class Make>
-std::optional<ScanResult> scan_pairs(Pairs pairs, std::span<const double> targets,
-                                     std::span<const double> weights, double parent_loss, std::uint64_t msl,
-                                     Make&& make) {
-    sort_pairs(pairs);
-    if (pairs.size() < 2 * msl) return std::nullopt;
-    NodeStats totals;
-    for (const auto& [v, r] : pairs)
-        add_row(totals, weights[r], targets[r]);
-    const double parent = parent_loss != 0.0 ? parent_loss : node_sse(totals);
-    std::optional<ScanResult> best;
-    NodeStats left;
-    for (std::size_t i = 0; i + 1 < pairs.size(); ++i) {
+[[gnu::noinline]] NodeStats scan_pair_cuts(const Pairs& pairs, std::size_t begin, std::size_t end,
+                                           std::span<const double> targets, std::span<const double> weights,
+                                           NodeStats totals, double parent, std::uint64_t msl, NodeStats left,
+                                           Make& make, std::optional<ScanResult>& best) {
+    for (std::size_t i = begin; i < end; ++i) {
         add_row(left, weights[pairs[i].second], targets[pairs[i].second]);
         const double a = pairs[i].first, b = pairs[i + 1].first;
         if (a == b) continue;
@@ -77,6 +82,24 @@ std::optional<ScanResult> scan_pairs(Pairs pairs, std::span<const double> target
             best->right = right;
         }
     }
+    return left;
+}
+
+// Running sums over sorted pairs; `make` turns the two values around a cut into the split.
+template <class Make>
+std::optional<ScanResult> scan_pairs(Pairs pairs, std::span<const double> targets,
+                                     std::span<const double> weights, double parent_loss, std::uint64_t msl,
+                                     Make&& make) {
+    sort_pairs(pairs);
+    if (pairs.size() < 2 * msl) return std::nullopt;
+    NodeStats totals;
+    for (const auto [begin, end] : checked_slices(0, pairs.size()))
+        totals = pair_sums(pairs, begin, end, targets, weights, totals);
+    const double parent = parent_loss != 0.0 ? parent_loss : node_sse(totals);
+    std::optional<ScanResult> best;
+    NodeStats left;
+    for (const auto [begin, end] : checked_slices(0, pairs.empty() ? 0 : pairs.size() - 1))
+        left = scan_pair_cuts(pairs, begin, end, targets, weights, totals, parent, msl, left, make, best);
     if (best) best->pairs = std::move(pairs);
     return best;
 }
@@ -130,16 +153,20 @@ void run_items(const TreeBuildParams& params, const std::vector<Item>& items, st
                auto&& evaluated_worker) {
     if (scan_path(params)) {
         std::vector<std::optional<ScanResult>> results(items.size());
-        tbb::parallel_for(std::size_t{0}, items.size(),
-                          [&](std::size_t i) { results[i] = scan_worker(items[i]); });
+        tbb::parallel_for(std::size_t{0}, items.size(), [&](std::size_t i) {
+            check_interrupt();
+            results[i] = scan_worker(items[i]);
+        });
         std::optional<ScanResult> winner;
         for (auto& r : results)
             if (r && (!winner || r->gain > winner->gain + kGainTolerance)) winner = std::move(r);
         if (winner) offer_candidate(best, materialize_spatial_split(std::move(*winner), targets, weights));
     } else {
         std::vector<std::optional<SplitCandidate>> results(items.size());
-        tbb::parallel_for(std::size_t{0}, items.size(),
-                          [&](std::size_t i) { results[i] = evaluated_worker(items[i]); });
+        tbb::parallel_for(std::size_t{0}, items.size(), [&](std::size_t i) {
+            check_interrupt();
+            results[i] = evaluated_worker(items[i]);
+        });
         for (auto& r : results)
             offer_candidate(best, std::move(r));
     }

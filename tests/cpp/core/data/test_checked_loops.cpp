@@ -43,9 +43,20 @@ TEST(CheckedLoops, SlicesCoverTheRangeInOrderWithALookBetweenEachTwo) {
     };
     for (const Case& c : {Case{0, 0, 0}, Case{5, 5, 0}, Case{9, 3, 0}, Case{0, 1, 1}, Case{3, s + 3, 1},
                           Case{0, s + 1, 2}, Case{7, 3 * s + 10, 4}}) {
-        const Looks looks;
-        std::vector<std::pair<std::size_t, std::size_t>> seen;
-        for_checked_slices(c.first, c.last, [&](std::size_t b, std::size_t e) { seen.emplace_back(b, e); });
+        std::vector<std::pair<std::size_t, std::size_t>> seen, iterated;
+        std::size_t looks_taken = 0, looks_iterating = 0;
+        {
+            const Looks looks;
+            for_checked_slices(c.first, c.last, [&](std::size_t b, std::size_t e) { seen.emplace_back(b, e); });
+            looks_taken = looks.count();
+        }
+        {
+            const Looks looks;
+            for (const auto [b, e] : checked_slices(c.first, c.last))
+                iterated.emplace_back(b, e);
+            looks_iterating = looks.count();
+        }
+        EXPECT_EQ(iterated, seen) << c.first << ".." << c.last;
         ASSERT_EQ(seen.size(), c.slices) << c.first << ".." << c.last;
         for (std::size_t k = 0; k < seen.size(); ++k) {
             EXPECT_EQ(seen[k].first, k == 0 ? c.first : seen[k - 1].second);
@@ -53,7 +64,8 @@ TEST(CheckedLoops, SlicesCoverTheRangeInOrderWithALookBetweenEachTwo) {
             EXPECT_LE(seen[k].second - seen[k].first, s);
         }
         if (!seen.empty()) EXPECT_EQ(seen.back().second, c.last);
-        EXPECT_EQ(looks.count(), c.slices > 0 ? c.slices - 1 : 0) << c.first << ".." << c.last;
+        EXPECT_EQ(looks_taken, c.slices > 0 ? c.slices - 1 : 0) << c.first << ".." << c.last;
+        EXPECT_EQ(looks_iterating, looks_taken) << c.first << ".." << c.last;
     }
 }
 
