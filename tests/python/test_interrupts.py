@@ -494,6 +494,12 @@ WAIT_AND_LOOP_CASES = {
         "    np.sin(0.3 * t + np.arange(20)[None, :]), list(range(0, 41, 2)), ring, [1.0] * 40, 3, 'H')\n"
         "m = z.PaperGraphTransformerForecaster('heterogeneous_moe', lookback=48, epochs=1)",
         "m.fit(f)", 1.0),
+    # Two million report rows of about twenty members: what is built by the signal must not take seconds to
+    # free.
+    "a neural panel decomposition of 40,000 steps": (
+        'f = frame([(f"s{i}", 300) for i in range(50)])\n'
+        "m = z.NeuralPanelForecaster(n_lags=8, epochs=1, daily_fourier_order=3)\nm.fit(f)",
+        "m.components_json(40_000)", 4.0),
     # Spatial, causal, probabilistic and compute kernels.
     "an overlay's automatic bandwidths over every pair of points": (
         "points = {'features': [{'id': 'p%d' % i, 'velmorph': {'type': 'Point', 'coordinates': p},\n"

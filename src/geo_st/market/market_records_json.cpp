@@ -1,6 +1,7 @@
 // JSON member tables of the market records, their value trees and the weekly grouping of forecast rows.
 #include "geo_st/market/market_records.h"
 
+#include "base/interrupt.h"
 #include "geo_st/frame/error.h"
 #include "json/enum.h"
 #include "json/record.h"
@@ -187,9 +188,12 @@ namespace {
 // Straight from the rows into one text.
 template <class Row> std::string rows_to_json(std::span<const Row> rows) {
     json::Writer w(json::Layout::Compact);
+    InterruptBudget budget; // a record of some ten members per row
     w.begin_array();
-    for (const Row& row : rows)
+    for (const Row& row : rows) {
+        budget.spend(1024);
         json::write(w, row);
+    }
     w.end_array();
     return w.take();
 }
@@ -221,7 +225,9 @@ std::int64_t market_week_start(std::int64_t stamp) {
 std::vector<MarketWeeklyRollup> market_weekly_rollups(std::span<const MarketForecastRow> rows) {
     // std::string orders byte-wise, a prefix before its extensions.
     std::map<std::pair<std::string, std::int64_t>, MarketWeeklyRollup> groups;
+    InterruptBudget budget; // a keyed look-up per row
     for (const MarketForecastRow& row : rows) {
+        budget.spend(256);
         const std::int64_t week = market_week_start(row.timestamp);
         MarketWeeklyRollup& group = groups[{row.lane_id, week}];
         if (group.days == 0) {
@@ -237,6 +243,7 @@ std::vector<MarketWeeklyRollup> market_weekly_rollups(std::span<const MarketFore
     std::vector<MarketWeeklyRollup> rollups;
     rollups.reserve(groups.size());
     for (auto& [key, group] : groups) {
+        budget.spend(64);
         const double days = static_cast<double>(group.days);
         group.primary /= days;
         group.primary_lower /= days;

@@ -65,6 +65,9 @@ struct LaneNeuralPanelForecaster {
     json::Value components(std::uint64_t horizon, const KnownFutureCovariates* known) const {
         return inner.components(horizon, known);
     }
+    std::string components_json(std::uint64_t horizon, const KnownFutureCovariates* known) const {
+        return inner.components_json(horizon, known);
+    }
     std::string history_components_json() const { return inner.history_components_json(); }
     std::string quantiles_json(std::uint64_t horizon) const { return inner.quantiles_json(horizon); }
 

@@ -142,138 +142,204 @@ double first_output(const NeuralPanelForecaster& state, const MlpState& network,
 
 } // namespace
 
+namespace {
+
+// The steps of one series' forecast decomposition, each a sorted report row.
+Value::Array forecast_component_steps(
+    const NeuralPanelForecaster& state, const std::string& id, std::uint64_t horizon,
+    const std::map<std::string, std::map<core::Timestamp, core::CovariateMap>>& index) {
+    const NeuralPanelConfig& config = state.config;
+    const StandardScaler& scaler = *state.scaler;
+    const core::ForecastRow& origin = last_row(state, id);
+    std::vector<double> ar_out, lagged_out;
+    if (state.ar_net) {
+        const std::vector<double>* tail = find_in(state.target_tails, id);
+        if (tail == nullptr) core::raise_invalid_input("missing fitted target tail for series '" + id + "'");
+        const std::size_t c = tail->size();
+        const std::size_t e = c > config.n_lags ? c - config.n_lags : 0;
+        std::vector<double> input;
+        input.reserve(c - e);
+        for (std::size_t j = e; j < c; ++j)
+            input.push_back((*tail)[j] - state.trend_at(id, j + 1));
+        ar_out = network_row_output(state, *state.ar_net, input);
+    }
+    if (state.covar_net) {
+        const auto* stored = find_in(state.lagged_covariate_tails, id);
+        if (stored == nullptr)
+            core::raise_invalid_input("missing fitted lagged covariate tail for series '" + id + "'");
+        lagged_out = network_row_output(state, *state.covar_net,
+                                        lagged_covariate_input(config.lagged_regressors, *stored));
+    }
+    const auto* known_rows = find_in(index, id);
+    const core::CovariateMap* statics = find_in(state.static_future_covariates, id);
+    const std::uint64_t q = config.quantiles.size();
+    Value::Array steps;
+    InterruptBudget budget; // a step is a feature pass and a report row of some twenty members
+    for (std::uint64_t h = 1; h <= horizon; ++h) {
+        budget.spend(4096 + 256 * state.future_feature_specs.size());
+        const core::Timestamp ts = core::advance_timestamp(origin.timestamp, *state.frequency, h);
+        const core::CovariateMap* covariates = known_rows == nullptr ? nullptr : find_in(*known_rows, ts);
+        const double trend = state.trend_at(id, h);
+        const FeatureContributions f =
+            step_feature_contributions(state, id, ts, trend, scaler.scale, covariates, statics);
+        // Slot (h - 1) * Q carries step h's median; an index past the outputs (overflow included) is 0.
+        const std::uint64_t k = (h - 1) * q;
+        const bool exact = q == 0 || k / q == h - 1;
+        const double ar = exact && k < ar_out.size() ? ar_out[k] : 0.0;
+        const double lagged = exact && k < lagged_out.size() ? lagged_out[k] : 0.0;
+        const double median = trend + f.additive_total + f.multiplicative_total + ar + lagged;
+        const double prediction = scaler.inverse_transform(median);
+        Value::Object row = decomposition(f, scaler.scale, scaler.inverse_transform(trend), ar, lagged, ts,
+                                          step_quantiles(state, prediction), prediction);
+        row.emplace_back("horizon", Value::u64(h));
+        row.emplace_back("median_scaled", number(median));
+        steps.push_back(Value::sorted(std::move(row)));
+    }
+    return steps;
+}
+
+// The rows of one series' in-sample decomposition, each a sorted report row.
+Value::Array history_component_rows(const NeuralPanelForecaster& state, const std::string& id) {
+    const NeuralPanelConfig& config = state.config;
+    const StandardScaler& scaler = *state.scaler;
+    const std::vector<core::ForecastRow>* rows = find_in(state.fitted_rows, id);
+    if (rows == nullptr) core::raise_invalid_input("missing fitted rows for series '" + id + "'");
+    const core::CovariateMap* statics = find_in(state.static_future_covariates, id);
+    const std::size_t n_lags = static_cast<std::size_t>(
+        std::min<std::uint64_t>(config.n_lags, std::numeric_limits<std::size_t>::max()));
+    Value::Array out;
+    InterruptBudget budget; // a row is a feature pass, two network rows and a report row
+    for (std::size_t c = 0; c < rows->size(); ++c) {
+        budget.spend(4096 + 256 * state.future_feature_specs.size() + 64 * n_lags);
+        const core::ForecastRow& row = (*rows)[c];
+        const double trend = state.trend_at(id, c);
+        const FeatureContributions f =
+            step_feature_contributions(state, id, row.timestamp, trend, scaler.scale, &row.covariates, statics);
+        double ar = 0.0, lagged = 0.0;
+        if (c >= n_lags) {
+            if (state.ar_net) {
+                std::vector<double> input;
+                input.reserve(n_lags);
+                for (std::size_t j = 0; j < n_lags; ++j)
+                    input.push_back(scaler.transform((*rows)[c - n_lags + j].target) -
+                                    state.trend_at(id, c - n_lags + j));
+                ar = first_output(state, *state.ar_net, input);
+            }
+            if (state.covar_net)
+                lagged = first_output(state, *state.covar_net, history_covariate_input(state, *rows, c));
+        }
+        const double fitted =
+            scaler.inverse_transform(trend + f.additive_total + f.multiplicative_total + ar + lagged);
+        Value::Object item = decomposition(f, scaler.scale, scaler.inverse_transform(trend), ar, lagged,
+                                           row.timestamp, step_quantiles(state, fitted), fitted);
+        item.emplace_back("actual", number(row.target));
+        item.emplace_back("fitted", number(fitted));
+        item.emplace_back("index", Value::u64(c));
+        item.emplace_back("residual", number(row.target - fitted));
+        item.emplace_back("series_id", Value(id));
+        out.push_back(Value::sorted(std::move(item)));
+    }
+    return out;
+}
+
+// A report of every series' rows: as one tree, or, when the series come in byte order (so the tree's order
+// is the order they are made in), written as each series is made. Freeing a tree of millions of rows takes
+// seconds, even after Ctrl-C; written this way only one series' rows exist at a time.
+template <class SeriesRows>
+std::string series_report_text(const NeuralPanelForecaster& state, const SeriesRows& rows_of) {
+    const std::vector<std::string>& ids = state.series_ids;
+    if (!std::is_sorted(ids.begin(), ids.end()) ||
+        std::adjacent_find(ids.begin(), ids.end()) != ids.end()) {
+        std::map<std::string, Value> series;
+        for (const std::string& id : ids) {
+            check_interrupt();
+            series.insert_or_assign(id, Value(rows_of(id)));
+        }
+        return json::to_text(report(state, std::move(series)), json::Layout::Pretty);
+    }
+    json::Writer w(json::Layout::Pretty);
+    w.begin_object();
+    w.key("quantile_levels");
+    json::write_value(w, number_list(state.config.quantiles));
+    w.key("series");
+    w.begin_object();
+    for (const std::string& id : ids) {
+        check_interrupt();
+        const Value rows(rows_of(id));
+        w.key(id);
+        json::write_value(w, rows);
+    }
+    w.end_object();
+    w.end_object();
+    return w.take();
+}
+
+// The checks of a forecast decomposition, then the known future rows by series and timestamp.
+std::map<std::string, std::map<core::Timestamp, core::CovariateMap>>
+checked_component_index(const NeuralPanelForecaster& state, std::uint64_t horizon,
+                        const KnownFutureCovariates* known) {
+    if (horizon == 0) core::raise_invalid_input("forecast horizon must be positive");
+    require_fitted(state);
+    // some sixteen members a row, and two per feature
+    check_forecast_size(state, horizon,
+                        kMemberBytes * (16 + 2 * static_cast<std::uint64_t>(state.future_feature_specs.size())));
+    if (known == nullptr) return {};
+    return known_future_index(*known);
+}
+
+} // namespace
+
 json::Value NeuralPanelForecaster::components(std::uint64_t horizon,
                                               const KnownFutureCovariates* known) const {
-    if (horizon == 0) core::raise_invalid_input("forecast horizon must be positive");
-    require_fitted(*this);
-    // some sixteen members a row, and two per feature
-    check_forecast_size(*this, horizon,
-                        kMemberBytes * (16 + 2 * static_cast<std::uint64_t>(future_feature_specs.size())));
-    const StandardScaler& scaler = *this->scaler;
-    std::map<std::string, std::map<core::Timestamp, core::CovariateMap>> index;
-    if (known != nullptr) index = known_future_index(*known);
-
+    const auto index = checked_component_index(*this, horizon, known);
     std::map<std::string, Value> series;
     for (const std::string& id : series_ids) {
         check_interrupt();
-        const core::ForecastRow& origin = last_row(*this, id);
-        std::vector<double> ar_out, lagged_out;
-        if (ar_net) {
-            const std::vector<double>* tail = find_in(target_tails, id);
-            if (tail == nullptr)
-                core::raise_invalid_input("missing fitted target tail for series '" + id + "'");
-            const std::size_t c = tail->size();
-            const std::size_t e = c > config.n_lags ? c - config.n_lags : 0;
-            std::vector<double> input;
-            input.reserve(c - e);
-            for (std::size_t j = e; j < c; ++j)
-                input.push_back((*tail)[j] - trend_at(id, j + 1));
-            ar_out = network_row_output(*this, *ar_net, input);
-        }
-        if (covar_net) {
-            const auto* stored = find_in(lagged_covariate_tails, id);
-            if (stored == nullptr)
-                core::raise_invalid_input("missing fitted lagged covariate tail for series '" + id + "'");
-            lagged_out = network_row_output(*this, *covar_net,
-                                            lagged_covariate_input(config.lagged_regressors, *stored));
-        }
-        const auto* known_rows = find_in(index, id);
-        const core::CovariateMap* statics = find_in(static_future_covariates, id);
-        const std::uint64_t q = config.quantiles.size();
-        Value::Array steps;
-        InterruptBudget budget;
-        for (std::uint64_t h = 1; h <= horizon; ++h) {
-            budget.spend(64);
-            const core::Timestamp ts = core::advance_timestamp(origin.timestamp, *frequency, h);
-            const core::CovariateMap* covariates = known_rows == nullptr ? nullptr : find_in(*known_rows, ts);
-            const double trend = trend_at(id, h);
-            const FeatureContributions f =
-                step_feature_contributions(*this, id, ts, trend, scaler.scale, covariates, statics);
-            // Slot (h - 1) * Q carries step h's median; an index past the outputs (overflow included) is 0.
-            const std::uint64_t k = (h - 1) * q;
-            const bool exact = q == 0 || k / q == h - 1;
-            const double ar = exact && k < ar_out.size() ? ar_out[k] : 0.0;
-            const double lagged = exact && k < lagged_out.size() ? lagged_out[k] : 0.0;
-            const double median = trend + f.additive_total + f.multiplicative_total + ar + lagged;
-            const double prediction = scaler.inverse_transform(median);
-            Value::Object row = decomposition(f, scaler.scale, scaler.inverse_transform(trend), ar, lagged,
-                                              ts, step_quantiles(*this, prediction), prediction);
-            row.emplace_back("horizon", Value::u64(h));
-            row.emplace_back("median_scaled", number(median));
-            steps.push_back(Value::sorted(std::move(row)));
-        }
-        series.insert_or_assign(id, Value(std::move(steps)));
+        series.insert_or_assign(id, Value(forecast_component_steps(*this, id, horizon, index)));
     }
     return report(*this, std::move(series));
 }
 
 std::string NeuralPanelForecaster::components_json(std::uint64_t horizon,
                                                    const KnownFutureCovariates* known) const {
-    return json::to_text(components(horizon, known), json::Layout::Pretty);
+    const auto index = checked_component_index(*this, horizon, known);
+    return series_report_text(
+        *this, [&](const std::string& id) { return forecast_component_steps(*this, id, horizon, index); });
 }
 
 std::string NeuralPanelForecaster::history_components_json() const {
     require_fitted(*this);
-    const StandardScaler& scaler = *this->scaler;
-    std::map<std::string, Value> series;
-    for (const std::string& id : series_ids) {
-        check_interrupt();
-        const std::vector<core::ForecastRow>* rows = find_in(fitted_rows, id);
-        if (rows == nullptr) core::raise_invalid_input("missing fitted rows for series '" + id + "'");
-        const core::CovariateMap* statics = find_in(static_future_covariates, id);
-        const std::size_t n_lags = static_cast<std::size_t>(
-            std::min<std::uint64_t>(config.n_lags, std::numeric_limits<std::size_t>::max()));
-        Value::Array out;
-        for (std::size_t c = 0; c < rows->size(); ++c) {
-            const core::ForecastRow& row = (*rows)[c];
-            const double trend = trend_at(id, c);
-            const FeatureContributions f = step_feature_contributions(*this, id, row.timestamp, trend,
-                                                                      scaler.scale, &row.covariates, statics);
-            double ar = 0.0, lagged = 0.0;
-            if (c >= n_lags) {
-                if (ar_net) {
-                    std::vector<double> input;
-                    input.reserve(n_lags);
-                    for (std::size_t j = 0; j < n_lags; ++j)
-                        input.push_back(scaler.transform((*rows)[c - n_lags + j].target) -
-                                        trend_at(id, c - n_lags + j));
-                    ar = first_output(*this, *ar_net, input);
-                }
-                if (covar_net)
-                    lagged = first_output(*this, *covar_net, history_covariate_input(*this, *rows, c));
-            }
-            const double fitted =
-                scaler.inverse_transform(trend + f.additive_total + f.multiplicative_total + ar + lagged);
-            Value::Object item = decomposition(f, scaler.scale, scaler.inverse_transform(trend), ar, lagged,
-                                               row.timestamp, step_quantiles(*this, fitted), fitted);
-            item.emplace_back("actual", number(row.target));
-            item.emplace_back("fitted", number(fitted));
-            item.emplace_back("index", Value::u64(c));
-            item.emplace_back("residual", number(row.target - fitted));
-            item.emplace_back("series_id", Value(id));
-            out.push_back(Value::sorted(std::move(item)));
-        }
-        series.insert_or_assign(id, Value(std::move(out)));
-    }
-    return json::to_text(report(*this, std::move(series)), json::Layout::Pretty);
+    return series_report_text(*this, [&](const std::string& id) { return history_component_rows(*this, id); });
 }
 
 std::string NeuralPanelForecaster::quantiles_json(std::uint64_t horizon) const {
     require_fitted(*this);
     check_forecast_size(*this, horizon, kMemberBytes * 8); // a step's list and its text, beside the values
     const NeuralPanelSteps steps = forecast_steps(*this, horizon, nullptr);
-    std::map<std::string, Value> series;
+    // Written straight from the steps (in id order, as the tree would hold them): a tree of millions of
+    // lists takes seconds to free, even after Ctrl-C.
+    json::Writer w(json::Layout::Pretty);
+    w.begin_object();
+    w.key("quantile_levels");
+    json::write_value(w, number_list(config.quantiles));
+    w.key("series");
+    w.begin_object();
+    InterruptBudget budget;
     for (const auto& [id, values] : steps) {
-        Value::Array items;
-        items.reserve(values.size());
-        InterruptBudget budget;
+        w.key(id);
+        w.begin_array();
         for (const std::vector<double>& step : values) {
-            budget.spend(8 + step.size());
-            items.push_back(number_list(step));
+            budget.spend(64 + 32 * step.size());
+            w.begin_array();
+            for (const double v : step)
+                w.f64(v);
+            w.end_array();
         }
-        series.emplace(id, Value(std::move(items)));
+        w.end_array();
     }
-    return json::to_text(report(*this, std::move(series)), json::Layout::Pretty);
+    w.end_object();
+    w.end_object();
+    return w.take();
 }
 
 } // namespace zandrel::neural

@@ -77,7 +77,7 @@ neural::NeuralPanelConfig neural_panel_config_args(const Call& c, std::size_t fi
 // The known future covariates of a ForecastFrame argument's rows, built with the lock held.
 neural::KnownFutureCovariates known_from_frame(const Call& c, std::size_t i);
 
-// Method bodies shared by the panel classes; Self::model offers components, history_components_json,
+// Method bodies shared by the panel classes; Self::model offers components_json, history_components_json,
 // predict_with_known_future, quantiles_json and metadata_json with the panel forecaster's shapes.
 namespace panel_reports {
 
@@ -88,13 +88,9 @@ template <class Self> Ref components_json(Call& c) {
     std::optional<neural::KnownFutureCovariates> known;
     if (c.given(1)) known = known_from_frame(c, 1);
     const auto& model = self->model;
-    const json::Value report =
-        run_released(std::nullopt, [&] { return model.components(horizon, known ? &*known : nullptr); });
-    try {
-        return to_py(std::string_view(json::to_text(report, json::Layout::Pretty)));
-    } catch (const zandrel::Error& error) {
-        throw runtime_error(error.message());
-    }
+    // Written as it is made, with the lock released: a tree of every row is slow to build and to free.
+    return to_py(std::string_view(run_released(
+        std::nullopt, [&] { return model.components_json(horizon, known ? &*known : nullptr); })));
 }
 
 // "history_components_json($self)".
