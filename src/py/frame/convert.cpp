@@ -121,9 +121,12 @@ std::vector<std::string> to_strs(PyObject* object) {
 std::vector<std::vector<double>> to_f64_rows(PyObject* object) {
     const NumberRows<double> flat = read_number_rows<double>(object);
     std::vector<std::vector<double>> rows(flat.rows());
-    for (std::size_t r = 0; r < rows.size(); ++r)
+    InterruptBudget budget; // millions of rows, each its own allocation, with the lock held
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+        budget.spend(16 + flat.offsets[r + 1] - flat.offsets[r]);
         rows[r].assign(flat.values.begin() + static_cast<std::ptrdiff_t>(flat.offsets[r]),
                        flat.values.begin() + static_cast<std::ptrdiff_t>(flat.offsets[r + 1]));
+    }
     return rows;
 }
 
