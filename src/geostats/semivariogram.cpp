@@ -347,13 +347,11 @@ std::vector<SemivariogramBin> empirical_semivariogram(std::span<const Point> coo
 }
 
 // Written as it goes rather than through a value tree: millions of bins make a tree slow to build and to
-// free when Ctrl-C unwinds it.
+// free when Ctrl-C unwinds it. The writer itself looks for Ctrl-C as values go out.
 std::string semivariogram_json(std::span<const SemivariogramBin> bins) {
     json::Writer w(json::Layout::Compact);
-    InterruptBudget budget; // an object of five members per bin
     w.begin_array();
     for (const auto& b : bins) {
-        budget.spend(256);
         w.begin_object();
         w.key("lag_start");
         w.f64(b.lag_start);
