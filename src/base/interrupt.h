@@ -28,21 +28,23 @@ inline void check_interrupt() {
 // About how many elementary operations may pass between two looks: a small fraction of a second of work.
 inline constexpr std::uint64_t kInterruptWork = std::uint64_t{1} << 20;
 
-// Counts work and looks for Ctrl-C each time about kInterruptWork of it has been done: for loops whose
-// steps differ widely in size (a row of d values, a step of k draws), so short steps pay for no check and
-// long ones still stop promptly.
-class InterruptBudget {
+// Counts work and calls Look each time about kInterruptWork of it has been done.
+template <void (*Look)()> class WorkBudget {
 public:
     void spend(std::uint64_t work) {
         used_ += work;
         if (used_ < kInterruptWork) return;
         used_ = 0;
-        check_interrupt();
+        Look();
     }
 
 private:
     std::uint64_t used_ = 0;
 };
+
+// Looks for Ctrl-C each time about kInterruptWork has been done: for loops whose steps differ widely in size
+// (a row of d values, a step of k draws), so short steps pay for no check and long ones still stop promptly.
+using InterruptBudget = WorkBudget<check_interrupt>;
 
 // `count` copies of `value`, written slice by slice with a look for Ctrl-C between slices: filling a buffer of
 // gigabytes takes seconds. Check the count against memory first.

@@ -420,6 +420,21 @@ WAIT_AND_LOOP_CASES = {
         "threading.Thread(target=lambda: z.ThetaForecaster().fit(other), daemon=True).start()\n"
         "time.sleep(1.0)",
         "z.ThetaForecaster().fit(f)", 1.5),
+    # Other threads build rows of kriging results with the lock held; on one core the main thread gets the lock
+    # only when they let it go.
+    "a fit on one core beside two threads building kriging rows": (
+        "import os\n"
+        "os.sched_setaffinity(0, [min(os.sched_getaffinity(0))])\n"
+        "obs = [tuple(r) for r in uniform(300, 3).tolist()]\n"
+        "targets = [tuple(r) for r in uniform(100_000, 2, seed=1).tolist()]\n"
+        "def rows():\n"
+        "    while True:\n"
+        "        z.utility_ordinary_kriging_predict(obs, targets, 3.0, 0.1)\n"
+        "for _ in range(2):\n"
+        "    threading.Thread(target=rows, daemon=True).start()\n"
+        "X = uniform(2000, 3)\n"
+        "y = X[:, 0] - 2 * X[:, 1]",
+        "z.ZandrelRegressor(n_estimators=50_000, n_threads=1).fit(X, y)", 1.5),
 
     # Trees and boosting.
     "a fuzzy regressor's split search": (

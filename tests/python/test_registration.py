@@ -136,8 +136,8 @@ def test_fixture_registers_its_members_in_table_order():
         "bind_probe", "takes_two", "needs_three", "many_defaults", "no_args", "convert", "Counter", "Sealed",
         "matrix_rows", "bool_rows", "array_values", "matrix_and_vector", "format_timestamp", "raise_error", "raise_io_with_core",
         "raise_io_with_io", "raise_accelerator", "pool_probe", "pool_nested", "pool_count", "poison_pool",
-        "released_outcome", "borrow_flag", "pool_with_lock_held", "first_matching", "open_gate", "drop_without_lock", "register_broken_class",
-        "spin_checking_interrupts", "Bound", "bound_value", "nested_task_sum",
+        "released_outcome", "borrow_flag", "call_back", "pool_with_lock_held", "first_matching", "open_gate", "drop_without_lock", "register_broken_class",
+        "spin_checking_interrupts", "Bound", "bound_value", "nested_task_sum", "pool_probe_short",
     ]
     public = {name for name in vars(fx) if not name.startswith("_")}
     assert public == set(fx.__all__)

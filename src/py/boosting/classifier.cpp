@@ -100,8 +100,8 @@ enum class Output { Labels, Probabilities, Margins };
 Ref predict_matrix(const Self& self, const core::ClassifierModel& model, const core::FeatureMatrix& matrix,
                    Output output) {
     const core::FlatMargins* kept = self.flat_margins ? &*self.flat_margins : nullptr;
-    const bool small = is_small_work(matrix.rows(), model.trees.size() * model.init_margins.size());
-    const auto run = [&](auto job) { return run_small_or_released(self.settings.n_threads, small, job); };
+    const std::size_t units = model.trees.size() * model.init_margins.size();
+    const auto run = [&](auto job) { return run_by_size(self.settings.n_threads, matrix.rows(), units, job); };
     switch (output) {
     case Output::Labels:
         return to_py(run([&] { return model.predict(matrix, kept); }));

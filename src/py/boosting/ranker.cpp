@@ -133,9 +133,8 @@ Ref fit_arrays(Call& c) {
 // With the kept flat tables; few rows run inline (see small_work.h).
 Ref scores(const Self& self, const core::RankerModel& model, const core::FeatureMatrix& matrix) {
     const core::FlatTreeEnsemble* kept = self.flat_trees ? &*self.flat_trees : nullptr;
-    const bool small = is_small_work(matrix.rows(), model.trees.size());
-    return to_py(
-        run_small_or_released(self.settings.n_threads, small, [&] { return model.predict(matrix, kept); }));
+    return to_py(run_by_size(self.settings.n_threads, matrix.rows(), model.trees.size(),
+                             [&] { return model.predict(matrix, kept); }));
 }
 
 Ref predict(Call& c) {

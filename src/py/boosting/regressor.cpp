@@ -129,8 +129,7 @@ Ref predict_rows_with(Call& c, std::optional<SparseSetColumns> (*sparse)(const C
     const core::Model& model = fitted_model(*self);
     const core::FeatureMatrix matrix = prediction_rows(model, std::move(rows), std::move(sparse_sets));
     const core::FlatTreeEnsemble* kept = self->flat_trees ? &*self->flat_trees : nullptr;
-    const bool small = is_small_work(matrix.rows(), model.trees.size());
-    return to_py(run_small_or_released(self->settings.n_threads, small,
+    return to_py(run_by_size(self->settings.n_threads, matrix.rows(), model.trees.size(),
                                        [&] { return model.predict_dataset(matrix, kept); }));
 }
 
@@ -181,8 +180,7 @@ Ref predict_arrays(Call& c) {
     const ArrayValues values = array_values(x);
     const core::PredictionArrays input{x.rows, x.cols, values.view, offsets, ids};
     const Self& state = *self;
-    const bool small = is_small_work(input.rows, model.trees.size());
-    std::vector<double> predictions = run_small_or_released(state.settings.n_threads, small, [&] {
+    std::vector<double> predictions = run_by_size(state.settings.n_threads, input.rows, model.trees.size(), [&] {
         // The flat tables exist only for a model without sparse-set splits.
         if (state.flat_trees) {
             model.validate_dense_prediction_arrays(input.rows, input.cols, input.values);

@@ -1,6 +1,7 @@
 #include "py/frame/bulk.h"
 
 #include "py/frame/call.h"
+#include "py/frame/interrupt.h"
 #include "py/frame/convert.h"
 
 #include <algorithm>
@@ -131,7 +132,7 @@ template <class T> NumberRows<T> read_number_rows(PyObject* sequence) {
 
 template <class T> Ref float_list(std::span<const T> values) {
     Ref list = Ref::steal(check(PyList_New(static_cast<Py_ssize_t>(values.size()))));
-    InterruptBudget budget; // results sized by a caller's count are built with the lock held
+    OutputBudget budget; // results sized by a caller's count are built with the lock held
     for (std::size_t k = 0; k < values.size(); ++k) {
         budget.spend(1);
         PyObject* item = PyFloat_FromDouble(static_cast<double>(values[k]));
@@ -144,7 +145,7 @@ template <class T> Ref float_list(std::span<const T> values) {
 template <class T> Ref float_row_lists(const T* values, std::size_t rows, std::size_t cols) {
     const CollectorPause pause;
     Ref list = Ref::steal(check(PyList_New(static_cast<Py_ssize_t>(rows))));
-    InterruptBudget budget; // each row's own budget never fills when rows are short
+    OutputBudget budget; // each row's own budget never fills when rows are short
     for (std::size_t r = 0; r < rows; ++r) {
         budget.spend(4 + cols);
         Ref row = float_list(std::span<const T>(values + r * cols, cols));

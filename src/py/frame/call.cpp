@@ -4,6 +4,7 @@
 #include "py/frame/interrupt.h"
 
 #include <cstring>
+#include <cxxabi.h>
 #include <stdexcept>
 
 namespace zandrel::py {
@@ -142,6 +143,10 @@ void bind_arguments(const Description& d, PyObject* args, PyObject* kwargs, PyOb
     try {
         try {
             throw;
+        } catch (abi::__forced_unwind&) {
+            // CPython ends a thread that asks for the lock while it finalizes (Python code run from a call
+            // may ask): returning from this handler would abort the process, so the thread stays.
+            detail::stay_until_exit();
         } catch (PythonError& error) {
             std::move(error).restore();
         } catch (const zandrel::Error& error) {

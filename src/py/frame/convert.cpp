@@ -2,6 +2,7 @@
 
 #include "py/frame/bulk.h"
 #include "py/frame/call.h"
+#include "py/frame/interrupt.h"
 
 #include <cstring>
 
@@ -240,7 +241,7 @@ namespace {
 // work(value) is what one element costs (an element may itself be a long list).
 template <class V, class F, class W> Ref list_of(const V& values, F&& item, W&& work) {
     Ref list = Ref::steal(check(PyList_New(static_cast<Py_ssize_t>(values.size()))));
-    InterruptBudget budget; // results sized by a caller's count are built with the lock held
+    OutputBudget budget; // results sized by a caller's count are built with the lock held
     for (std::size_t k = 0; k < values.size(); ++k) {
         budget.spend(work(values[k]));
         Ref element = item(values[k]);

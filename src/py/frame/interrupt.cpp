@@ -5,6 +5,7 @@
 #include <tbb/task_group.h>
 
 #include <chrono>
+#include <cxxabi.h>
 #include <pthread.h>
 #include <thread>
 
@@ -35,7 +36,7 @@ void look_for_signals() {
 
 // Takes the lock back to run the signal handlers; true when one raised (its exception is kept).
 bool look_with_the_lock_taken_back(detail::ReleasedLock& released) {
-    PyEval_RestoreThread(released.state);
+    detail::take_the_lock_back(released.state);
     std::optional<PythonError> raised;
     if (PyErr_CheckSignals() != 0) raised.emplace(PythonError::fetch());
     released.state = PyEval_SaveThread();
@@ -107,6 +108,16 @@ bool interrupt_seen_while_waiting() noexcept {
     }
 }
 
+void look_or_let_the_lock_go() {
+    if (PyThread_get_thread_ident() == g_main_thread) {
+        check_interrupt();
+        return;
+    }
+    // A thread asking for the lock sets a switch request after a few milliseconds, and the lock then passes
+    // to it here before this thread takes it back.
+    detail::take_the_lock_back(PyEval_SaveThread());
+}
+
 namespace detail {
 void begin_released_lock(ReleasedLock& released, PyThreadState* state) noexcept {
     released.state = state;
@@ -119,8 +130,13 @@ void end_released_lock(ReleasedLock& released) noexcept {
     t_released = released.outer;
 }
 
-bool exiting_interpreter_would_end_this_thread() noexcept {
-    return _Py_IsFinalizing() && PyThread_get_thread_ident() != g_main_thread;
+void take_the_lock_back(PyThreadState* state) noexcept {
+    try {
+        PyEval_RestoreThread(state);
+    } catch (abi::__forced_unwind&) {
+        // The interpreter ends this thread; nothing above may unwind, and leaving this handler would abort.
+        stay_until_exit();
+    }
 }
 
 void stay_until_exit() noexcept {

@@ -6,6 +6,7 @@
 // group is cancelling throws TaskCancelled.
 #pragma once
 
+#include "base/interrupt.h"
 #include "py/frame/error.h"
 
 #include <chrono>
@@ -31,6 +32,15 @@ std::optional<PythonError> take_interrupt() noexcept;
 // release (its exception waits in take_interrupt()); false on every other thread.
 bool interrupt_seen_while_waiting() noexcept;
 
+// With the lock held: on the main thread a look for Ctrl-C (check_interrupt()); on any other thread the lock
+// is let go for a moment, so that a main thread waiting for it to run its signal handlers gets it.
+void look_or_let_the_lock_go();
+
+// For a loop that builds a result's Python objects with the lock held, touching nothing another thread could
+// change meanwhile (only objects it made itself): a main thread's Ctrl-C is not held up by rows another thread
+// builds.
+using OutputBudget = WorkBudget<look_or_let_the_lock_go>;
+
 namespace detail {
 // Kept by InterpreterLockRelease: the thread state to take the lock back with, and whether a handler raised
 // during this release (later checks on this thread then throw at once).
@@ -42,9 +52,11 @@ struct ReleasedLock {
 inline thread_local ReleasedLock* t_released = nullptr;
 void begin_released_lock(ReleasedLock& released, PyThreadState* state) noexcept;
 void end_released_lock(ReleasedLock& released) noexcept;
-// True on a thread other than the main one while the interpreter finalizes: taking the lock back would end
-// the thread (CPython's rule), so such a thread must not try.
-bool exiting_interpreter_would_end_this_thread() noexcept;
+// Takes the interpreter lock back. While the interpreter finalizes, CPython ends any other thread that asks for
+// the lock with pthread_exit, whose unwinding would meet frames of ours that cannot unwind (destructors, the
+// call boundary): such a thread stays here instead, holding nothing, until the process exits. Whenever the
+// finalization starts, before or during the wait for the lock, the thread either gets the lock or stays.
+void take_the_lock_back(PyThreadState* state) noexcept;
 [[noreturn]] void stay_until_exit() noexcept;
 } // namespace detail
 

@@ -19,9 +19,12 @@
 namespace zandrel::py {
 namespace {
 
-// An arena and whether a call holds it.
+// An arena and whether a call holds it. Work handed off fills all n slots of `arena` with workers; short work
+// runs in `calling`, whose first slot is kept for the calling thread, so the caller never finds its slots
+// taken by workers still lingering from the call before and never waits for one to wake up.
 struct KeptArena {
     std::shared_ptr<tbb::task_arena> arena;
+    std::unique_ptr<tbb::task_arena> calling;
     bool leased = false;
 };
 
@@ -108,6 +111,8 @@ KeptArena& build(ThreadPoolCache& c, std::size_t n) {
         // No slot is kept for a calling thread: the workers fill all n.
         entry->arena = std::make_shared<tbb::task_arena>(static_cast<int>(n), 0);
         entry->arena->initialize();
+        entry->calling = std::make_unique<tbb::task_arena>(static_cast<int>(n), 1);
+        entry->calling->initialize();
     } catch (const std::bad_alloc&) {
         if (kept.empty()) c.pools.erase(n);
         throw; // MemoryError; nothing inserted, the cache stays usable
@@ -279,7 +284,27 @@ void PooledJob::finish() {
     if (!state_->completed) throw TaskCancelled{};
 }
 
-void install_in_cached_thread_pool(std::optional<std::size_t> n_threads, void (*job)(void*), void* context) {
+namespace {
+// Short work on the calling thread, in an arena of its count that no other call holds (the workers fill the
+// slots it leaves), under a root of its own as a handed-off job has.
+void run_on_the_calling_thread(std::optional<std::size_t> n_threads, void (*job)(void*), void* context) {
+    KeptArena* kept = lease_arena(resolve_thread_count(n_threads));
+    const struct Lease {
+        KeptArena* kept;
+        ~Lease() { release_arena(kept); }
+    } lease{kept};
+    tbb::task_group_context root{tbb::task_group_context::isolated};
+    kept->calling->execute([&] {
+        tbb::this_task_arena::isolate([&] {
+            tbb::task_group group(root);
+            group.run_and_wait([&] { job(context); });
+        });
+    });
+}
+} // namespace
+
+void install_in_cached_thread_pool(std::optional<std::size_t> n_threads, void (*job)(void*), void* context,
+                                   WorkLength length) {
     if (detail::t_released == nullptr) {
         // A pool thread (or a thread Python does not know): oneTBB's own wait is safe where it stands. Work
         // for a count like that of the arena it is in runs in place; other work joins the count's shared arena.
@@ -290,6 +315,10 @@ void install_in_cached_thread_pool(std::optional<std::size_t> n_threads, void (*
             return;
         }
         shared_arena(n)->execute([&] { job(context); });
+        return;
+    }
+    if (length == WorkLength::Short && !in_forked_child()) {
+        run_on_the_calling_thread(n_threads, job, context);
         return;
     }
     PooledJob running(n_threads, job, context);

@@ -18,6 +18,7 @@
 #include "py/frame/bulk.h"
 #include "py/frame/convert.h"
 #include "py/frame/pool.h"
+#include "py/frame/small_work.h"
 
 namespace zandrel::py {
 
@@ -102,7 +103,7 @@ Ref detailed_row(const KrigingPrediction& p) {
 Ref detailed_rows(const std::vector<KrigingPrediction>& predictions) {
     const CollectorPause pause;
     Ref list = Ref::steal(check(PyList_New(static_cast<Py_ssize_t>(predictions.size()))));
-    InterruptBudget budget; // a leave-one-out list holds a weight for every pair of observations
+    OutputBudget budget; // a leave-one-out list holds a weight for every pair of observations
     for (std::size_t k = 0; k < predictions.size(); ++k) {
         budget.spend(row_work(predictions[k]));
         PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(k), detailed_row(predictions[k]).release());
@@ -124,15 +125,51 @@ struct BlockQueue {
     }
 };
 
+using Blocks = std::vector<std::pair<std::size_t, std::vector<KrigingPrediction>>>;
+
+// Rows of finished blocks into their places in the list, the lock let go now and then (OutputBudget); the
+// weights of a block go as soon as its rows exist.
+template <class MakeRow> void put_rows(PyObject* list, Blocks& blocks, OutputBudget& budget, MakeRow& make_row) {
+    for (auto& [begin, block] : blocks) {
+        for (std::size_t k = 0; k < block.size(); ++k) {
+            budget.spend(row_work(block[k]));
+            PyList_SET_ITEM(list, static_cast<Py_ssize_t>(begin + k), make_row(block[k]).release());
+        }
+        block = {};
+    }
+}
+
+// The solves of `observations` observations for `targets` targets end within a few milliseconds when the
+// factorisation and the solves together take few operations.
+WorkLength kriging_length(std::size_t observations, std::size_t targets) {
+    const double n = static_cast<double>(observations);
+    const double operations = n * n * (n + static_cast<double>(targets));
+    return operations <= static_cast<double>(kShortWorkUnits) ? WorkLength::Short : WorkLength::Unknown;
+}
+
 // Runs produce (which hands over every block of `count` predictions) on the pool's threads while this thread,
 // holding the interpreter lock between waits, turns each finished block into rows: building millions of Python
-// objects overlaps the solves instead of following them. Errors come back as run_released returns them.
+// objects overlaps the solves instead of following them. Short work is solved on this thread first and then
+// turned into rows. Errors come back as run_released returns them.
 template <class MakeRow>
-Ref streamed_rows(std::size_t count,
+Ref streamed_rows(std::size_t count, WorkLength length,
                   const std::function<void(const OrdinaryKrigingSystem::BlockDone&)>& produce,
                   MakeRow&& make_row) {
     const CollectorPause pause;
     Ref list = Ref::steal(check(PyList_New(static_cast<Py_ssize_t>(count))));
+    OutputBudget budget;
+    if (length == WorkLength::Short) {
+        Blocks blocks;
+        std::mutex mutex;
+        run_released(std::nullopt, WorkLength::Short, [&] {
+            produce([&](std::size_t begin, std::vector<KrigingPrediction>&& block) {
+                const std::lock_guard lock(mutex);
+                blocks.emplace_back(begin, std::move(block));
+            });
+        });
+        put_rows(list.get(), blocks, budget, make_row);
+        return list;
+    }
     BlockQueue queue;
     std::optional<PythonError> error;
     std::exception_ptr fault;
@@ -173,9 +210,8 @@ Ref streamed_rows(std::size_t count,
         const InterpreterLockRelease unlocked;
         running.emplace(std::nullopt, [](void* context) { (*static_cast<decltype(job)*>(context))(); }, &job);
     }
-    InterruptBudget budget;
     for (bool finished = false; !finished;) {
-        std::vector<std::pair<std::size_t, std::vector<KrigingPrediction>>> batch;
+        Blocks batch;
         {
             const InterpreterLockRelease unlocked;
             std::unique_lock lock(queue.mutex);
@@ -195,15 +231,9 @@ Ref streamed_rows(std::size_t count,
             batch.swap(queue.ready);
             finished = queue.finished;
         }
-        // A batch may hold every block when the solves outrun the rows: it is built with looks between rows
-        // (a Ctrl-C seen there stops the remaining blocks as the frame unwinds).
-        for (auto& [begin, block] : batch) {
-            for (std::size_t k = 0; k < block.size(); ++k) {
-                budget.spend(row_work(block[k]));
-                PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(begin + k), make_row(block[k]).release());
-            }
-            block = {}; // the weights of a block go as soon as its rows exist
-        }
+        // A batch may hold every block when the solves outrun the rows (a Ctrl-C seen while it is built stops
+        // the remaining blocks as the frame unwinds).
+        put_rows(list.get(), batch, budget, make_row);
     }
     {
         const InterpreterLockRelease unlocked;
@@ -222,7 +252,7 @@ Ref utility_ordinary_kriging_predict(Call& c) {
     const std::string backend = c.str_or(4, "cpu");
     const KrigingConfig config = variogram_config_with_defaults(range, nugget);
     return streamed_rows(
-        targets.size(),
+        targets.size(), kriging_length(observations.size(), targets.size()),
         [&](const OrdinaryKrigingSystem::BlockDone& done) {
             ordinary_kriging_predict_blocks(observations, targets, config, backend, done);
         },
@@ -237,7 +267,7 @@ Ref utility_ordinary_kriging_predict_detailed(Call& c) {
     const auto targets = targets_arg(c, 1);
     const KrigingOptions options = kriging_options_arg(c, 2);
     return streamed_rows(
-        targets.size(),
+        targets.size(), kriging_length(observations.size(), targets.size()),
         [&](const OrdinaryKrigingSystem::BlockDone& done) {
             ordinary_kriging_predict_blocks(observations, targets, options.config, options.backend, done);
         },

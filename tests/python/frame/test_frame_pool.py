@@ -72,6 +72,24 @@ def test_calls_of_one_thread_from_two_threads_run_side_by_side():
     t.join()
 
 
+@pytest.mark.parametrize("n", [1, 3, 7])
+def test_short_work_starts_on_the_calling_thread_with_the_full_count(n):
+    concurrency, peak, caller_took_part = fx.pool_probe_short(n)
+    assert concurrency == n
+    assert 1 <= peak <= n
+    assert caller_took_part
+
+
+def test_short_calls_at_once_each_run_on_their_own_threads():
+    results = []
+    threads = [threading.Thread(target=lambda: results.append(fx.pool_probe_short(3))) for _ in range(6)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert len(results) == 6 and all(c == 3 and 1 <= p <= 3 and took for c, p, took in results), results
+
+
 def test_a_nested_request_for_the_same_count_runs_in_place():
     assert fx.pool_nested(2) == 2
 

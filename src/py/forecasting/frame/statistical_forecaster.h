@@ -43,6 +43,16 @@ std::string read_artifact(std::string_view class_name, const std::string& path);
 
 namespace forecaster_shape {
 
+// Classes whose fit takes time linear in the rows with a small constant (`static constexpr bool quick_fit`)
+// fit a frame of up to this many rows within a few milliseconds: the calling thread runs such a fit itself.
+inline constexpr std::size_t kQuickFitRows = 2048;
+
+template <class Self> WorkLength fit_length(const core::ForecastFrame& data) {
+    if constexpr (requires { Self::quick_fit; })
+        return data.rows.size() <= kQuickFitRows ? WorkLength::Short : WorkLength::Unknown;
+    return WorkLength::Unknown;
+}
+
 // "fit($self, frame)": exclusive borrow of self, shared borrow of the frame, core fit without the lock. The
 // core fit swaps its new state in only on success.
 template <class Self> Ref fit(Call& c) {
@@ -50,7 +60,7 @@ template <class Self> Ref fit(Call& c) {
     auto frame = object_arg<ForecastFrameObject>(c, 0);
     auto& model = self->model;
     const core::ForecastFrame& data = frame->frame;
-    run_released(std::nullopt, [&] { model.fit(data); });
+    run_released(std::nullopt, fit_length<Self>(data), [&] { model.fit(data); });
     return none();
 }
 

@@ -10,6 +10,7 @@ namespace zandrel::py {
 
 struct EtsForecasterObject {
     core::EtsForecaster model;
+    static constexpr bool quick_fit = true;
     static const ClassDef python;
 };
 

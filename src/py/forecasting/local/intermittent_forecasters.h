@@ -11,16 +11,19 @@ namespace zandrel::py {
 
 struct CrostonForecasterObject {
     core::IntermittentForecaster model;
+    static constexpr bool quick_fit = true;
     static const ClassDef python;
 };
 
 struct SbaForecasterObject {
     core::IntermittentForecaster model;
+    static constexpr bool quick_fit = true;
     static const ClassDef python;
 };
 
 struct TsbForecasterObject {
     core::IntermittentForecaster model;
+    static constexpr bool quick_fit = true;
     static const ClassDef python;
 };
 

@@ -9,11 +9,13 @@ namespace zandrel::py {
 
 struct KalmanForecasterObject {
     core::KalmanForecaster model;
+    static constexpr bool quick_fit = true;
     static const ClassDef python;
 };
 
 struct LocalLevelKalmanForecasterObject {
     core::LocalLevelKalmanForecaster model;
+    static constexpr bool quick_fit = true;
     static const ClassDef python;
 };
 

@@ -8,6 +8,7 @@ namespace zandrel::py {
 
 struct NaiveForecasterObject {
     core::NaiveForecaster model;
+    static constexpr bool quick_fit = true;
 
     static constexpr auto write_json = &core::naive_forecaster_to_json;
     static constexpr auto read_json = &core::naive_forecaster_from_json;
@@ -16,6 +17,7 @@ struct NaiveForecasterObject {
 
 struct SeasonalNaiveForecasterObject {
     core::SeasonalNaiveForecaster model;
+    static constexpr bool quick_fit = true;
 
     static constexpr auto write_json = &core::seasonal_naive_forecaster_to_json;
     static constexpr auto read_json = &core::seasonal_naive_forecaster_from_json;

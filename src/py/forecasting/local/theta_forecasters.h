@@ -8,11 +8,13 @@ namespace zandrel::py {
 
 struct ThetaForecasterObject {
     core::ThetaForecaster model;
+    static constexpr bool quick_fit = true;
     static const ClassDef python;
 };
 
 struct OptimizedThetaForecasterObject {
     core::OptimizedThetaForecaster model;
+    static constexpr bool quick_fit = true;
     static const ClassDef python;
 };
 
