@@ -14,6 +14,10 @@ using testing::error_text;
 using testing::frame_of;
 using testing::series;
 
+std::vector<double> values(std::span<const double> s) {
+    return {s.begin(), s.end()};
+}
+
 NeuralPanelConfig windows_config(std::uint64_t n_lags, std::uint64_t n_forecasts) {
     NeuralPanelConfig config;
     config.n_lags = n_lags;
@@ -27,15 +31,18 @@ TEST(NeuralPanelWindows, CutsOverlappingWindows) {
     ASSERT_EQ(data.windows.size(), 3u);
     const std::vector<std::vector<double>> lags = {{10, 11}, {11, 12}, {12, 13}};
     for (std::size_t m = 0; m < 3; ++m) {
-        const auto& w = data.windows[m];
-        EXPECT_EQ(w.series_id, "a");
-        EXPECT_EQ(w.lag_targets, lags[m]);
-        EXPECT_EQ(w.future_targets, std::vector<double>{12.0 + static_cast<double>(m)});
-        EXPECT_EQ(w.positions, (std::vector<double>{0, 1, 2}));
-        // No features configured: one empty row per window row.
-        EXPECT_EQ(w.feature_rows, std::vector<std::vector<double>>(3));
-        EXPECT_TRUE(w.lagged_covariates.empty());
+        const NeuralPanelWindow w = data.windows[m];
+        EXPECT_EQ(w.series_id(), "a");
+        EXPECT_EQ(values(w.lag_targets()), lags[m]);
+        EXPECT_EQ(values(w.future_targets()), std::vector<double>{12.0 + static_cast<double>(m)});
+        // No features configured: one empty row per window row, at positions 0, 1 and 2.
+        EXPECT_EQ(w.row_count(), 3u);
+        for (std::uint64_t p = 0; p < 3; ++p)
+            EXPECT_TRUE(w.feature_row(p).empty());
+        EXPECT_TRUE(w.lagged_input().empty());
     }
+    // Overlapping windows share their rows: five targets, once each.
+    EXPECT_EQ(data.windows.targets, (std::vector<double>{10, 11, 12, 13, 14}));
     EXPECT_EQ(data.target_tails.at("a"), (std::vector<double>{13, 14}));
     EXPECT_EQ(data.series_ids, std::vector<std::string>{"a"});
 }
@@ -44,11 +51,13 @@ TEST(NeuralPanelWindows, ZeroLagsAndExactLengths) {
     const auto data = prepare_training_data(frame_of({series("a", {1, 2, 3}), series("b", {7, 8, 9, 10})}),
                                             windows_config(0, 3));
     ASSERT_EQ(data.windows.size(), 3u); // one for a, two for b
-    EXPECT_TRUE(data.windows[0].lag_targets.empty());
-    EXPECT_EQ(data.windows[0].future_targets, (std::vector<double>{1, 2, 3}));
-    EXPECT_EQ(data.windows[0].positions, (std::vector<double>{0, 1, 2}));
-    EXPECT_EQ(data.windows[2].series_id, "b");
-    EXPECT_EQ(data.windows[2].future_targets, (std::vector<double>{8, 9, 10}));
+    EXPECT_TRUE(data.windows[0].lag_targets().empty());
+    EXPECT_EQ(values(data.windows[0].future_targets()), (std::vector<double>{1, 2, 3}));
+    EXPECT_EQ(data.windows[0].row_count(), 3u);
+    EXPECT_EQ(data.windows[1].series_id(), "b");
+    EXPECT_EQ(data.windows[2].series_id(), "b");
+    EXPECT_EQ(values(data.windows[1].future_targets()), (std::vector<double>{7, 8, 9}));
+    EXPECT_EQ(values(data.windows[2].future_targets()), (std::vector<double>{8, 9, 10}));
     EXPECT_EQ(data.target_tails.at("a"), std::vector<double>{3});
     EXPECT_EQ(data.target_tails.at("b"), std::vector<double>{10});
     EXPECT_EQ(error_text([] {
@@ -77,15 +86,16 @@ TEST(NeuralPanelWindows, LaggedCovariatesAndFeatures) {
               (std::vector<std::string>{"seasonality:daily:sin:1", "seasonality:daily:cos:1", "price"}));
     ASSERT_EQ(data.windows.size(), 3u);
     for (std::size_t m = 0; m < 3; ++m) {
-        const auto& w = data.windows[m];
+        const NeuralPanelWindow w = data.windows[m];
         // Rows m + 1 and m + 2.
-        EXPECT_EQ(w.lagged_covariates.at("temp"), (std::vector<double>{101.0 + m, 102.0 + m}));
-        ASSERT_EQ(w.feature_rows.size(), 4u);
+        EXPECT_EQ(w.lagged_input(), (std::vector<double>{101.0 + m, 102.0 + m}));
+        ASSERT_EQ(w.row_count(), 4u);
         for (std::size_t r = 0; r < 4; ++r) {
             const double hour = static_cast<double>(m + r);
-            EXPECT_NEAR(w.feature_rows[r][0], std::sin(2.0 * M_PI * hour / 24.0), 1e-15);
-            EXPECT_NEAR(w.feature_rows[r][1], std::cos(2.0 * M_PI * hour / 24.0), 1e-15);
-            EXPECT_EQ(w.feature_rows[r][2], 0.5 * hour);
+            ASSERT_EQ(w.feature_row(r).size(), 3u);
+            EXPECT_NEAR(w.feature_row(r)[0], std::sin(2.0 * M_PI * hour / 24.0), 1e-15);
+            EXPECT_NEAR(w.feature_row(r)[1], std::cos(2.0 * M_PI * hour / 24.0), 1e-15);
+            EXPECT_EQ(w.feature_row(r)[2], 0.5 * hour);
         }
     }
 }
