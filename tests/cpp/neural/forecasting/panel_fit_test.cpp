@@ -464,6 +464,49 @@ TEST(NeuralPanelFit, RefittingKeepsOnlyTheNewSeries) {
     EXPECT_EQ(forecaster.static_future_covariates.count("c"), 1u);
 }
 
+TEST(NeuralPanelFit, SharedCovariatesFitAsIfEveryRowCarriedThem) {
+    using Mode = NeuralPanelComponentMode;
+    auto config = small_config();
+    config.future_regressors = {{"x", Mode::Additive}, {"y", Mode::Multiplicative}};
+    config.lagged_regressors = {{"x", 1}, {"y", 2}};
+    config.regressor_global_local = NeuralPanelGlobalLocalMode::Glocal;
+    config.local_l2 = 0.5;
+    std::vector<core::CovariateMap> a_cov, b_cov;
+    for (int i = 0; i < 8; ++i) {
+        a_cov.push_back({{"x", 1.0 + i % 3}, {"y", 9.0}});
+        b_cov.push_back({{"x", 0.5 * i}, {"y", 1.0 + i % 2}, {"z", 4.0}});
+    }
+    const core::ForecastFrame frame = frame_of(
+        {series("a", {1, 5, 2, 6, 3, 7, 4, 8}, a_cov), series("b", {9, 7, 8, 6, 7, 5, 6, 4}, b_cov)});
+    // Series a's shared x and y hide its own; b shares only y.
+    const SeriesCovariates shared = {{"a", {{"x", 2.0}, {"y", 0.5}}}, {"b", {{"y", 1.5}}}};
+    std::vector<core::ForecastRow> rows = frame.rows;
+    for (core::ForecastRow& row : rows)
+        for (const auto& [name, value] : shared.at(row.series_id))
+            row.covariates[name] = value;
+
+    auto wide = NeuralPanelForecaster::create(config);
+    wide.fit(frame_of({rows}));
+    auto lean = NeuralPanelForecaster::create(config);
+    lean.fit(frame, shared);
+    EXPECT_EQ(lean.metadata_json(), wide.metadata_json());
+    EXPECT_EQ(lean.history_components_json(), wide.history_components_json());
+    EXPECT_EQ(lean.lagged_covariate_tails, wide.lagged_covariate_tails);
+    EXPECT_EQ(lean.lagged_covariate_tails.at("a").at("y"), (std::vector<double>{0.5, 0.5}));
+    EXPECT_EQ(lean.static_future_covariates.at("a"), (core::CovariateMap{{"x", 2.0}, {"y", 0.5}}));
+    // b's x changes from row to row: its forecasts need known values, the same for both.
+    KnownFutureCovariates known;
+    for (std::int64_t h = 0; h < 3; ++h)
+        known[{"b", core::Timestamp{1704067200 + (8 + h) * 3600, 0}}] = {{"x", 1.0 + h}};
+    EXPECT_EQ(forecast_steps(lean, 3, &known), forecast_steps(wide, 3, &known));
+    EXPECT_EQ(lean.components_json(3, &known), wide.components_json(3, &known));
+    // The fitted rows stay as the frame gave them; the shared covariates are kept once per series.
+    EXPECT_EQ(lean.fitted_rows.at("a").front().covariates, frame.rows.front().covariates);
+    EXPECT_EQ(lean.last_rows.at("b").covariates, frame.rows.back().covariates);
+    EXPECT_EQ(lean.series_covariates, shared);
+    EXPECT_TRUE(wide.series_covariates.empty());
+}
+
 TEST(NeuralPanelFit, AFailedFitLeavesTheForecasterAsItWas) {
     auto forecaster = NeuralPanelForecaster::create(small_config());
     const std::string unfitted = forecaster.to_json();
