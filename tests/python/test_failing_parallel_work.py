@@ -62,3 +62,29 @@ assert len(z.ForecastFrame(rows, "D").rows()) == 28
 print("ok")
 """
     assert_prints_ok(code, timeout=60)
+
+
+def test_a_fit_of_three_hundred_lanes_near_the_address_space_limit_fits_or_is_a_memory_error():
+    # 300 lanes of 1,000 days with 800 MiB of address space to spare. The fit once held every row's generated
+    # covariates twice and every window's rows apart, some 3.5 GB of small blocks: running out among them, the
+    # worker's first exception could not get its thread-local data and the process ended. Where memory runs
+    # out varies from run to run, so the fit runs twice. A fit that fits leaves a usable model; one that does
+    # not leaves the model as it was.
+    code = LIMIT_ABOVE_NOW + """
+import json
+days = [(datetime.date(2000, 1, 1) + datetime.timedelta(days=d)).isoformat() for d in range(1000)]
+frame = z.ForecastFrame([(f"o{i}:d{i % 7}", days[d], float(10 + d % 5 + (d * 7) % 3 + i % 4))
+                         for i in range(300) for d in range(1000)], "D")
+m = z.LaneNeuralPanelForecaster(n_lags=14, epochs=1)
+before = m.metadata_json()
+limit_address_space(800 << 20)
+try:
+    m.fit(frame)
+except MemoryError:
+    assert m.metadata_json() == before
+else:
+    assert len(json.loads(m.quantiles_json(1))["series"]) == 300
+print("ok")
+"""
+    for _ in range(2):
+        assert_prints_ok(code, timeout=120)

@@ -515,6 +515,12 @@ WAIT_AND_LOOP_CASES = {
         'f = frame([(f"s{i}", 300) for i in range(50)])\n'
         "m = z.NeuralPanelForecaster(n_lags=8, epochs=1, daily_fourier_order=3)\nm.fit(f)",
         "m.components_json(40_000)", 4.0),
+    # 300 lanes of 1,000 steps: what the fit has built by the signal (lane tables, training windows) must not
+    # take a second to free.
+    "a lane panel fit of 300 lanes": (
+        'f = frame([(f"o{i}:d{i % 7}", 1000) for i in range(300)])\n'
+        "m = z.LaneNeuralPanelForecaster(n_lags=14, epochs=40)",
+        "m.fit(f)", 1.5),
     # Spatial, causal, probabilistic and compute kernels.
     "an overlay's automatic bandwidths over every pair of points": (
         "points = {'features': [{'id': 'p%d' % i, 'velmorph': {'type': 'Point', 'coordinates': p},\n"

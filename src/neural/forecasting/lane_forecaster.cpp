@@ -1,9 +1,11 @@
-// The lane forecaster's construction, fit and metadata report: lane tables from the frame's ids, the frame
-// widened by the generated covariates, and the inner neural panel forecaster fitted on it.
+// The lane forecaster's construction, fit and metadata report: lane tables from the frame's ids, each lane's
+// generated covariates, and the inner neural panel forecaster fitted on the frame with every row reading
+// its lane's generated covariates (kept once per lane, never copied into the rows).
 #include "neural/forecasting/lane_forecaster.h"
 
 #include <array>
 #include <limits>
+#include <set>
 #include <utility>
 
 #include "base/allocation.h"
@@ -29,7 +31,7 @@ std::size_t saturating_product(std::size_t a, std::size_t b) {
     core::raise_invalid_input("missing " + std::string(what) + " for '" + std::string(key) + "'");
 }
 
-// One lane's generated covariates as a map, built once and copied into each of its rows.
+// One lane's generated covariates as a map.
 core::CovariateMap lane_covariates(const std::string& id, const LaneTables& tables, std::uint64_t dim) {
     const auto split = split_lane_id(id);
     if (!split)
@@ -109,8 +111,11 @@ LaneTables build_lane_tables(const core::ForecastFrame& frame, double local_l2, 
                              std::uint64_t embedding_dim) {
     LaneTables t;
     const std::vector<std::string> ids = frame.series_ids();
-    for (const std::string& id : ids)
+    InterruptBudget budget;
+    for (const std::string& id : ids) {
+        budget.spend(256);
         t.fallback_index.insert_or_assign(id, fallback_keys(id));
+    }
     t.generated_lane_feature_names = generated_lane_feature_names(embedding_dim);
 
     // One pass sums the panel and every lane, each lane's rows in frame order as rows_for_series gives them.
@@ -122,6 +127,7 @@ LaneTables build_lane_tables(const core::ForecastFrame& frame, double local_l2, 
     double panel = 0.0;
     auto current = lanes.end();
     for (const core::ForecastRow& row : frame.rows) {
+        budget.spend(16);
         panel += row.target;
         if (current == lanes.end() || current->first != row.series_id)
             current = lanes.try_emplace(row.series_id).first;
@@ -156,35 +162,62 @@ LaneTables build_lane_tables(const core::ForecastFrame& frame, double local_l2, 
     return t;
 }
 
+SeriesCovariates lane_series_covariates(const core::ForecastFrame& frame, const LaneTables& tables,
+                                        std::uint64_t embedding_dim) {
+    // Each lane holds a map node and a name per generated covariate: refuse what memory cannot hold before
+    // building any.
+    checked_allocation_bytes(
+        saturating_product(tables.fallback_index.size(), tables.generated_lane_feature_names.size()), 256);
+    SeriesCovariates out;
+    InterruptBudget budget;
+    const std::string* previous = nullptr;
+    for (const core::ForecastRow& row : frame.rows) {
+        budget.spend(16);
+        if (previous != nullptr && *previous == row.series_id) continue;
+        previous = &row.series_id;
+        if (!out.contains(row.series_id))
+            out.emplace(row.series_id, lane_covariates(row.series_id, tables, embedding_dim));
+    }
+    return out;
+}
+
+core::ForecastRow widened_lane_row(const core::ForecastRow& row, const core::CovariateMap& generated) {
+    core::ForecastRow widened{row.series_id, row.timestamp, row.target, generated};
+    // A generated value replaces the row's own covariate of the same name.
+    for (const auto& [name, value] : row.covariates)
+        widened.covariates.try_emplace(name, value);
+    return widened;
+}
+
+void check_lane_rows(const core::ForecastFrame& frame, const SeriesCovariates& generated) {
+    // A lane's generated values are the same in each of its rows and the frame's own values passed these
+    // checks already, so the first row of each lane, widened, meets every check the widened frame would.
+    std::vector<core::ForecastRow> firsts;
+    firsts.reserve(generated.size());
+    std::set<std::string_view> seen;
+    InterruptBudget budget;
+    for (const core::ForecastRow& row : frame.rows) {
+        budget.spend(16);
+        if (!firsts.empty() && firsts.back().series_id == row.series_id) continue;
+        if (seen.insert(row.series_id).second)
+            firsts.push_back(widened_lane_row(row, generated.at(row.series_id)));
+    }
+    core::ForecastFrame::create(std::move(firsts), frame.frequency, frame.metadata);
+}
+
 core::ForecastFrame widen_lane_frame(const core::ForecastFrame& frame, const LaneTables& tables,
                                      std::uint64_t embedding_dim) {
-    // Every row grows by a map node and a name per generated covariate, here and again in the inner fit's
-    // copy of its rows: refuse what memory cannot hold before copying anything.
+    // Every row grows by a map node and a name per generated covariate: refuse what memory cannot hold
+    // before copying anything.
     checked_allocation_bytes(
         saturating_product(frame.rows.size(), tables.generated_lane_feature_names.size()), 256);
+    const SeriesCovariates generated = lane_series_covariates(frame, tables, embedding_dim);
     std::vector<core::ForecastRow> rows;
     checked_reserve(rows, frame.rows.size());
-    const core::CovariateMap* generated = nullptr;
-    std::map<std::string, core::CovariateMap> by_lane;
-    std::size_t copied = 0; // covariates since the last look for Ctrl-C
+    InterruptBudget budget;
     for (const core::ForecastRow& row : frame.rows) {
-        copied += tables.generated_lane_feature_names.size() + row.covariates.size();
-        if (copied >= 0x10000) {
-            check_interrupt();
-            copied = 0;
-        }
-        if (generated == nullptr || rows.empty() || rows.back().series_id != row.series_id) {
-            auto it = by_lane.find(row.series_id);
-            if (it == by_lane.end())
-                it = by_lane.emplace(row.series_id, lane_covariates(row.series_id, tables, embedding_dim))
-                         .first;
-            generated = &it->second;
-        }
-        core::ForecastRow widened{row.series_id, row.timestamp, row.target, *generated};
-        // A generated value replaces the row's own covariate of the same name.
-        for (const auto& [name, value] : row.covariates)
-            widened.covariates.try_emplace(name, value);
-        rows.push_back(std::move(widened));
+        budget.spend(64 * (tables.generated_lane_feature_names.size() + row.covariates.size()));
+        rows.push_back(widened_lane_row(row, generated.at(row.series_id)));
     }
     return core::ForecastFrame::create(std::move(rows), frame.frequency, frame.metadata);
 }
@@ -209,7 +242,8 @@ LaneNeuralPanelForecaster LaneNeuralPanelForecaster::create(NeuralPanelConfig co
 
 void LaneNeuralPanelForecaster::fit(const core::ForecastFrame& frame) {
     LaneTables next_tables = build_lane_tables(frame, config.local_l2, config.seed, embedding_dim);
-    const core::ForecastFrame widened = widen_lane_frame(frame, next_tables, embedding_dim);
+    SeriesCovariates generated = lane_series_covariates(frame, next_tables, embedding_dim);
+    check_lane_rows(frame, generated);
     NeuralPanelForecaster next_inner;
     try {
         next_inner = NeuralPanelForecaster::create(
@@ -217,7 +251,7 @@ void LaneNeuralPanelForecaster::fit(const core::ForecastFrame& frame) {
     } catch (const NeuralError& error) {
         core::raise_invalid_input(error.what());
     }
-    next_inner.fit(widened);
+    next_inner.fit(frame, std::move(generated));
     inner = std::move(next_inner);
     tables = std::move(next_tables);
 }

@@ -1,8 +1,8 @@
 // The lane neural panel forecaster: series ids name lanes ("origin:destination" or "origin->destination").
-// It wraps one neural panel forecaster, which it fits on a copy of the frame widened by covariates derived
-// from the lane ids (key embeddings and hashed graph features, future regressors of the inner model), and
-// keeps beside it the tables it derived: per-lane biases and the fallback index through which lanes that were
-// never trained are forecast from trained donor lanes.
+// It wraps one neural panel forecaster, which it fits on the frame as if every row carried covariates derived
+// from its lane id (key embeddings and hashed graph features, future regressors of the inner model; held once
+// per lane), and keeps beside it the tables it derived: per-lane biases and the fallback index through which
+// lanes that were never trained are forecast from trained donor lanes.
 #pragma once
 
 #include <cstdint>
@@ -93,7 +93,15 @@ std::vector<std::string> generated_lane_feature_names(std::uint64_t embedding_di
 
 LaneTables build_lane_tables(const core::ForecastFrame& frame, double local_l2, std::uint64_t seed,
                              std::uint64_t embedding_dim);
-// The frame's rows with the generated covariates set (replacing same-named ones), validated again.
+// Each lane's generated covariates (which replace its rows' own of the same name), by lane id; the first
+// lane in row order whose id does not split or lacks a table entry is refused.
+SeriesCovariates lane_series_covariates(const core::ForecastFrame& frame, const LaneTables& tables,
+                                        std::uint64_t embedding_dim);
+// A row with the generated covariates set, replacing same-named ones.
+core::ForecastRow widened_lane_row(const core::ForecastRow& row, const core::CovariateMap& generated);
+// The checks of the frame's rows with the generated covariates set, as ForecastFrame::create makes them.
+void check_lane_rows(const core::ForecastFrame& frame, const SeriesCovariates& generated);
+// The frame's rows with the generated covariates set, validated again: what the fit reads, as one frame.
 core::ForecastFrame widen_lane_frame(const core::ForecastFrame& frame, const LaneTables& tables,
                                      std::uint64_t embedding_dim);
 // The configuration with every generated name as an additive future regressor, unless already named.

@@ -34,8 +34,7 @@ struct FeatureContributions {
 
 FeatureContributions step_feature_contributions(const NeuralPanelForecaster& state, const std::string& id,
                                                 core::Timestamp timestamp, double trend, double scale,
-                                                const core::CovariateMap* known,
-                                                const core::CovariateMap* statics) {
+                                                RowCovariates known, const core::CovariateMap* statics) {
     const std::vector<double>* local_values = find_in(state.local_feature_weight_values, id);
     const std::map<std::string, double>* local_weights = find_in(state.local_feature_weights, id);
     FeatureContributions out;
@@ -123,13 +122,14 @@ std::vector<double> step_quantiles(const NeuralPanelForecaster& state, double pr
 // The covariate network's input at row c: per lagged regressor in name order, the values of the rows
 // before c within its lags, 0.0 where a row lacks the covariate.
 std::vector<double> history_covariate_input(const NeuralPanelForecaster& state,
-                                            const std::vector<core::ForecastRow>& rows, std::size_t c) {
+                                            const std::vector<core::ForecastRow>& rows,
+                                            const core::CovariateMap* shared, std::size_t c) {
     std::vector<double> input;
     for (const auto& [name, lags] : state.config.lagged_regressors) {
         const std::size_t first = lags < c ? c - static_cast<std::size_t>(lags) : 0;
         for (std::size_t k = first; k < c; ++k) {
-            const auto it = rows[k].covariates.find(name);
-            input.push_back(it == rows[k].covariates.end() ? 0.0 : it->second);
+            const double* v = RowCovariates(shared, &rows[k].covariates).find(name);
+            input.push_back(v == nullptr ? 0.0 : *v);
         }
     }
     return input;
@@ -205,6 +205,7 @@ Value::Array history_component_rows(const NeuralPanelForecaster& state, const st
     const std::vector<core::ForecastRow>* rows = find_in(state.fitted_rows, id);
     if (rows == nullptr) core::raise_invalid_input("missing fitted rows for series '" + id + "'");
     const core::CovariateMap* statics = find_in(state.static_future_covariates, id);
+    const core::CovariateMap* shared = find_in(state.series_covariates, id);
     const std::size_t n_lags = static_cast<std::size_t>(
         std::min<std::uint64_t>(config.n_lags, std::numeric_limits<std::size_t>::max()));
     Value::Array out;
@@ -213,8 +214,8 @@ Value::Array history_component_rows(const NeuralPanelForecaster& state, const st
         budget.spend(4096 + 256 * state.future_feature_specs.size() + 64 * n_lags);
         const core::ForecastRow& row = (*rows)[c];
         const double trend = state.trend_at(id, c);
-        const FeatureContributions f =
-            step_feature_contributions(state, id, row.timestamp, trend, scaler.scale, &row.covariates, statics);
+        const FeatureContributions f = step_feature_contributions(
+            state, id, row.timestamp, trend, scaler.scale, {shared, &row.covariates}, statics);
         double ar = 0.0, lagged = 0.0;
         if (c >= n_lags) {
             if (state.ar_net) {
@@ -226,7 +227,8 @@ Value::Array history_component_rows(const NeuralPanelForecaster& state, const st
                 ar = first_output(state, *state.ar_net, input);
             }
             if (state.covar_net)
-                lagged = first_output(state, *state.covar_net, history_covariate_input(state, *rows, c));
+                lagged =
+                    first_output(state, *state.covar_net, history_covariate_input(state, *rows, shared, c));
         }
         const double fitted =
             scaler.inverse_transform(trend + f.additive_total + f.multiplicative_total + ar + lagged);

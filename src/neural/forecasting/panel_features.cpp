@@ -155,23 +155,29 @@ std::pair<double, double> seasonal_position(const SeasonalityBasis& basis, core:
     return {(minute / 60.0 + (hour + offset)) + second / 3600.0, period};
 }
 
+const double* RowCovariates::find(const std::string& name) const {
+    if (const double* x = find_covariate(shared, name)) return x;
+    return find_covariate(own, name);
+}
+
 double future_feature_value(const FutureFeatureSpec& spec, const core::ForecastRow& row,
-                            const SeasonalityConditions& conditions) {
+                            const SeasonalityConditions& conditions, const core::CovariateMap* shared) {
+    const RowCovariates covariates(shared, &row.covariates);
     switch (spec.kind) {
     case FutureFeatureKind::Seasonality: {
         const double wave = seasonal_wave(spec, row.timestamp);
         const auto condition = seasonality_condition(spec, conditions);
         if (!condition) return wave;
-        const double* x = find_covariate(&row.covariates, *condition);
+        const double* x = covariates.find(*condition);
         if (x == nullptr) missing_condition(spec, *condition);
         return wave * *x;
     }
     case FutureFeatureKind::Event: {
-        const double* x = find_covariate(&row.covariates, spec.name);
+        const double* x = covariates.find(spec.name);
         return x == nullptr ? 0.0 : *x;
     }
     case FutureFeatureKind::Regressor: {
-        const double* x = find_covariate(&row.covariates, spec.name);
+        const double* x = covariates.find(spec.name);
         if (x == nullptr)
             core::raise_invalid_input(invalid_argument("missing required covariate '" + spec.name +
                                                        "' for series " + row.series_id + " at " +
@@ -183,37 +189,32 @@ double future_feature_value(const FutureFeatureSpec& spec, const core::ForecastR
     return 0.0;
 }
 
-std::vector<double> future_feature_row(std::span<const FutureFeatureSpec> specs, const core::ForecastRow& row,
-                                       const SeasonalityConditions& conditions) {
-    std::vector<double> values;
-    values.reserve(specs.size());
+void write_future_feature_row(std::span<double> out, std::span<const FutureFeatureSpec> specs,
+                              const core::ForecastRow& row, const SeasonalityConditions& conditions,
+                              const core::CovariateMap* shared) {
     InterruptBudget budget;
     try {
-        for (const auto& spec : specs) {
+        for (std::size_t j = 0; j < specs.size(); ++j) {
             budget.spend(64);
-            values.push_back(future_feature_value(spec, row, conditions));
+            out[j] = future_feature_value(specs[j], row, conditions, shared);
         }
     } catch (const core::CoreError& error) {
         throw invalid_argument(error.what());
     }
+}
+
+std::vector<double> future_feature_row(std::span<const FutureFeatureSpec> specs, const core::ForecastRow& row,
+                                       const SeasonalityConditions& conditions,
+                                       const core::CovariateMap* shared) {
+    std::vector<double> values(specs.size());
+    write_future_feature_row(values, specs, row, conditions, shared);
     return values;
 }
 
-std::vector<std::vector<double>> window_feature_rows(std::span<const FutureFeatureSpec> specs,
-                                                     std::span<const core::ForecastRow* const> rows,
-                                                     const SeasonalityConditions& conditions) {
-    std::vector<std::vector<double>> out;
-    out.reserve(rows.size());
-    for (const core::ForecastRow* row : rows)
-        out.push_back(future_feature_row(specs, *row, conditions));
-    return out;
-}
-
-double future_feature_value_at(const FutureFeatureSpec& spec, core::Timestamp timestamp,
-                               const core::CovariateMap* known, const core::CovariateMap* statics,
-                               const SeasonalityConditions& conditions) {
+double future_feature_value_at(const FutureFeatureSpec& spec, core::Timestamp timestamp, RowCovariates known,
+                               const core::CovariateMap* statics, const SeasonalityConditions& conditions) {
     auto lookup = [&](const std::string& name) {
-        const double* x = find_covariate(known, name);
+        const double* x = known.find(name);
         return x != nullptr ? x : find_covariate(statics, name);
     };
     switch (spec.kind) {

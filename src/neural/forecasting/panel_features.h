@@ -42,24 +42,42 @@ struct FutureFeatureSpec {
 
 using SeasonalityConditions = std::map<std::string, std::optional<std::string>>;
 
+// A row's covariates: those its series shares with every row (a lane's generated ones, held once per series),
+// which hide its own of the same name, then its own. Either may be absent.
+struct RowCovariates {
+    const core::CovariateMap* shared = nullptr;
+    const core::CovariateMap* own = nullptr;
+
+    RowCovariates() = default;
+    RowCovariates(const core::CovariateMap* shared, const core::CovariateMap* own)
+        : shared(shared), own(own) {}
+    // A row without shared covariates.
+    RowCovariates(const core::CovariateMap* own) : own(own) {}
+
+    const double* find(const std::string& name) const;
+};
+
 std::vector<FutureFeatureSpec> layout_future_features(const NeuralPanelConfig& config);
 std::vector<std::string> future_feature_names(std::span<const FutureFeatureSpec> specs);
 
 // (t, P) in hours.
 std::pair<double, double> seasonal_position(const SeasonalityBasis& basis, core::Timestamp timestamp);
 
-// The value for a training row; a missing covariate throws a core invalid-input error.
+// The value for a training row, its series' shared covariates before its own; a missing covariate throws a
+// core invalid-input error.
 double future_feature_value(const FutureFeatureSpec& spec, const core::ForecastRow& row,
-                            const SeasonalityConditions& conditions);
-// One value per entry; the first core error becomes InvalidArgument carrying its display text.
+                            const SeasonalityConditions& conditions,
+                            const core::CovariateMap* shared = nullptr);
+// One value per entry into `out` (as long as specs); the first core error becomes InvalidArgument carrying
+// its display text.
+void write_future_feature_row(std::span<double> out, std::span<const FutureFeatureSpec> specs,
+                              const core::ForecastRow& row, const SeasonalityConditions& conditions,
+                              const core::CovariateMap* shared = nullptr);
 std::vector<double> future_feature_row(std::span<const FutureFeatureSpec> specs, const core::ForecastRow& row,
-                                       const SeasonalityConditions& conditions);
-std::vector<std::vector<double>> window_feature_rows(std::span<const FutureFeatureSpec> specs,
-                                                     std::span<const core::ForecastRow* const> rows,
-                                                     const SeasonalityConditions& conditions);
-// The value at a future timestamp, covariates looked up in the known map, then the static one.
-double future_feature_value_at(const FutureFeatureSpec& spec, core::Timestamp timestamp,
-                               const core::CovariateMap* known, const core::CovariateMap* statics,
-                               const SeasonalityConditions& conditions);
+                                       const SeasonalityConditions& conditions,
+                                       const core::CovariateMap* shared = nullptr);
+// The value at a future timestamp, covariates looked up in the known ones, then the static ones.
+double future_feature_value_at(const FutureFeatureSpec& spec, core::Timestamp timestamp, RowCovariates known,
+                               const core::CovariateMap* statics, const SeasonalityConditions& conditions);
 
 } // namespace zandrel::neural

@@ -53,13 +53,14 @@ template <class Visit>
 void for_each_step_of(const NeuralPanelWindow& w, const NeuralPanelForecaster& state, CoefficientStep& step,
                       Visit&& visit) {
     const std::vector<FutureFeatureSpec>& specs = state.future_feature_specs;
-    const std::size_t offsets = std::min<std::uint64_t>(state.config.n_forecasts, w.future_targets.size());
+    const std::span<const double> future = w.future_targets();
+    const std::size_t offsets = std::min<std::uint64_t>(state.config.n_forecasts, future.size());
     for (std::size_t k = 0; k < offsets; ++k) {
         const std::uint64_t p = state.config.n_lags + k;
-        if (p >= w.feature_rows.size()) continue;
-        step.y = state.scaler->transform(w.future_targets[k]);
-        step.trend = state.trend_at(w.series_id, p);
-        const std::vector<double>& row = w.feature_rows[p];
+        if (p >= w.row_count()) continue;
+        step.y = state.scaler->transform(future[k]);
+        step.trend = state.trend_at(w.series_id(), p);
+        const std::span<const double> row = w.feature_row(p);
         step.x.assign(std::min(row.size(), specs.size()), 0.0);
         for (std::size_t j = 0; j < step.x.size(); ++j)
             step.x[j] = specs[j].component_mode == NeuralPanelComponentMode::Multiplicative
@@ -118,10 +119,11 @@ private:
 // What the autoregressive network reads from a window: standardised lags less the trend at their positions.
 std::vector<double> ar_inputs(const NeuralPanelWindow& w, const NeuralPanelForecaster& state) {
     std::vector<double> inputs;
-    const std::size_t n = std::min<std::uint64_t>(state.config.n_lags, w.lag_targets.size());
+    const std::span<const double> lags = w.lag_targets();
+    const std::size_t n = std::min<std::uint64_t>(state.config.n_lags, lags.size());
     inputs.reserve(n);
     for (std::size_t i = 0; i < n; ++i)
-        inputs.push_back(state.scaler->transform(w.lag_targets[i]) - state.trend_at(w.series_id, i));
+        inputs.push_back(state.scaler->transform(lags[i]) - state.trend_at(w.series_id(), i));
     return inputs;
 }
 
@@ -135,8 +137,8 @@ std::uint64_t output_width(const NeuralPanelForecaster& state) {
 class WindowFeatures {
 public:
     WindowFeatures(const NeuralPanelWindow& w, const NeuralPanelForecaster& state)
-        : window_(w), state_(state), local_values_(find_in(state.local_feature_weight_values, w.series_id)),
-          local_weights_(find_in(state.local_feature_weights, w.series_id)) {}
+        : window_(w), state_(state), local_values_(find_in(state.local_feature_weight_values, w.series_id())),
+          local_weights_(find_in(state.local_feature_weights, w.series_id())) {}
 
     struct Parts {
         double additive = 0.0;
@@ -147,9 +149,9 @@ public:
     // Zero beyond the window's feature rows.
     Parts at(std::uint64_t p) const {
         Parts out;
-        if (p >= window_.feature_rows.size()) return out;
+        if (p >= window_.row_count()) return out;
         const std::vector<FutureFeatureSpec>& specs = state_.future_feature_specs;
-        const std::vector<double>& row = window_.feature_rows[p];
+        const std::span<const double> row = window_.feature_row(p);
         for (std::size_t j = 0; j < std::min(specs.size(), row.size()); ++j) {
             const double c = feature_weight(state_, j, specs[j], local_values_, local_weights_);
             (specs[j].component_mode == NeuralPanelComponentMode::Multiplicative ? out.multiplicative
@@ -160,7 +162,7 @@ public:
     }
 
 private:
-    const NeuralPanelWindow& window_;
+    NeuralPanelWindow window_;
     const NeuralPanelForecaster& state_;
     const std::vector<double>* local_values_;
     const std::map<std::string, double>* local_weights_;
@@ -173,13 +175,13 @@ std::vector<double> network_targets(const NeuralPanelWindow& w, const NeuralPane
     const std::uint64_t q = state.config.quantiles.size();
     std::vector<double> targets(checked_allocation_count<double>(output_width(state)), 0.0);
     const WindowFeatures features(w, state);
-    const std::size_t offsets = std::min<std::uint64_t>(state.config.n_forecasts, w.future_targets.size());
+    const std::span<const double> future = w.future_targets();
+    const std::size_t offsets = std::min<std::uint64_t>(state.config.n_forecasts, future.size());
     for (std::size_t k = 0; k < offsets; ++k) {
         const std::size_t slot = k * q;
         const std::uint64_t p = state.config.n_lags + k;
-        const double trend = state.trend_at(w.series_id, p);
-        double value =
-            (state.scaler->transform(w.future_targets[k]) - features.at(p).explained(trend)) - trend;
+        const double trend = state.trend_at(w.series_id(), p);
+        double value = (state.scaler->transform(future[k]) - features.at(p).explained(trend)) - trend;
         if (!ar_output.empty()) value -= slot < ar_output.size() ? ar_output[slot] : 0.0;
         targets[slot] = value;
     }
@@ -199,7 +201,8 @@ std::uint64_t covariate_input_width(const NeuralPanelConfig& config) {
 
 // Future-regressor and condition covariates that hold one value over every row of the series.
 core::CovariateMap static_covariates(const NeuralPanelConfig& config,
-                                     std::span<const core::ForecastRow* const> rows) {
+                                     std::span<const core::ForecastRow* const> rows,
+                                     const core::CovariateMap* shared) {
     std::vector<std::string> candidates;
     for (const auto& [name, mode] : config.future_regressors)
         candidates.push_back(name);
@@ -209,7 +212,7 @@ core::CovariateMap static_covariates(const NeuralPanelConfig& config,
     for (const std::string& name : candidates) {
         std::vector<double> values;
         for (const core::ForecastRow* row : rows)
-            if (const double* v = find_in(row->covariates, name)) values.push_back(*v);
+            if (const double* v = RowCovariates(shared, &row->covariates).find(name)) values.push_back(*v);
         if (values.empty() || values.size() != rows.size()) continue;
         if (values.size() == 1) {
             out[name] = values.front();
@@ -224,34 +227,38 @@ core::CovariateMap static_covariates(const NeuralPanelConfig& config,
 }
 
 std::vector<double> lagged_tail(std::span<const core::ForecastRow* const> rows, const std::string& name,
-                                std::uint64_t lags) {
+                                std::uint64_t lags, const core::CovariateMap* shared) {
     const std::size_t keep = std::min<std::uint64_t>(lags, rows.size());
     std::vector<double> out;
     out.reserve(keep);
     for (const core::ForecastRow* row : rows.last(keep)) {
-        const double* v = find_in(row->covariates, name);
+        const double* v = RowCovariates(shared, &row->covariates).find(name);
         out.push_back(v == nullptr ? 0.0 : *v);
     }
     return out;
 }
 
+const core::CovariateMap* shared_covariates(const NeuralPanelForecaster& state, const std::string& id) {
+    return find_in(state.series_covariates, id);
+}
+
 // Bookkeeping, tails and rows: everything the fit copies from the frame.
-void record_series(NeuralPanelForecaster& next, const core::ForecastFrame& frame,
+void record_series(NeuralPanelForecaster& next, const core::ForecastFrame& frame, const SeriesRowIndex& index,
                    const NeuralPanelTrainingData& data) {
     next.series_ids = data.series_ids;
     next.future_feature_specs = data.feature_specs;
     next.feature_schema = data.feature_names;
     next.frequency = frame.frequency;
     for (const std::string& id : next.series_ids) {
-        check_interrupt(); // each series is a scan of the whole frame
-        const std::vector<const core::ForecastRow*> rows = frame.rows_for_series(id);
+        check_interrupt(); // a static candidate is a pass over the series
+        const std::span<const core::ForecastRow* const> rows = indexed_rows(index, id);
         next.trend.series_lengths[id] = std::max<std::uint64_t>(rows.size(), 1);
-        core::CovariateMap statics = static_covariates(next.config, rows);
+        core::CovariateMap statics = static_covariates(next.config, rows, shared_covariates(next, id));
         if (!statics.empty()) next.static_future_covariates[id] = std::move(statics);
     }
 }
 
-void record_tails(NeuralPanelForecaster& next, const core::ForecastFrame& frame,
+void record_tails(NeuralPanelForecaster& next, const core::ForecastFrame& frame, const SeriesRowIndex& index,
                   const NeuralPanelTrainingData& data) {
     InterruptBudget budget;
     for (const auto& [id, tail] : data.target_tails) {
@@ -262,11 +269,11 @@ void record_tails(NeuralPanelForecaster& next, const core::ForecastFrame& frame,
             scaled.push_back(next.scaler->transform(y));
     }
     for (const std::string& id : next.series_ids) {
-        check_interrupt(); // each series is a scan of the whole frame
-        const std::vector<const core::ForecastRow*> rows = frame.rows_for_series(id);
+        check_interrupt();
+        const std::span<const core::ForecastRow* const> rows = indexed_rows(index, id);
         auto& tails = next.lagged_covariate_tails[id];
         for (const auto& [name, lags] : next.config.lagged_regressors)
-            tails[name] = lagged_tail(rows, name, lags);
+            tails[name] = lagged_tail(rows, name, lags, shared_covariates(next, id));
         if (!rows.empty()) next.last_rows[id] = *rows.back();
         std::vector<core::ForecastRow>& copies = next.fitted_rows[id];
         copies.reserve(rows.size());
@@ -283,7 +290,7 @@ void record_tails(NeuralPanelForecaster& next, const core::ForecastFrame& frame,
     }
 }
 
-void fit_networks(NeuralPanelForecaster& next, std::span<const NeuralPanelWindow> windows) {
+void fit_networks(NeuralPanelForecaster& next, const NeuralPanelWindows& windows) {
     const NeuralPanelConfig& config = next.config;
     const std::uint64_t outputs = output_width(next);
     if (config.n_lags > 0)
@@ -299,7 +306,7 @@ void fit_networks(NeuralPanelForecaster& next, std::span<const NeuralPanelWindow
 
 // The stages of the fit into `next`, which starts as an unfitted copy of the configuration.
 void run_fit(NeuralPanelForecaster& next, const core::ForecastFrame& frame) {
-    const NeuralPanelTrainingData data = prepare_training_data(frame, next.config);
+    const NeuralPanelTrainingData data = prepare_training_data(frame, next.config, &next.series_covariates);
     if (next.config.quantiles.empty()) throw invalid_argument("quantiles must not be empty");
     check_interrupt();
 
@@ -309,10 +316,11 @@ void run_fit(NeuralPanelForecaster& next, const core::ForecastFrame& frame) {
         targets.push_back(row.target);
     next.scaler = StandardScaler::fit(targets);
 
-    record_series(next, frame, data);
+    const SeriesRowIndex index = series_row_index(frame);
+    record_series(next, frame, index, data);
     fit_trend(frame, *next.scaler, next.config, next.trend);
     check_interrupt();
-    record_tails(next, frame, data);
+    record_tails(next, frame, index, data);
 
     SeededWeights seeded = seeded_weights(next.config);
     next.ar_weights = std::move(seeded.ar_weights);
@@ -343,8 +351,13 @@ NeuralPanelForecaster NeuralPanelForecaster::create(NeuralPanelConfig config) {
 }
 
 void NeuralPanelForecaster::fit(const core::ForecastFrame& frame) {
+    fit(frame, {});
+}
+
+void NeuralPanelForecaster::fit(const core::ForecastFrame& frame, SeriesCovariates shared) {
     NeuralPanelForecaster next;
     next.config = config;
+    next.series_covariates = std::move(shared);
     try {
         run_fit(next, frame);
     } catch (const NeuralError& error) {
@@ -353,14 +366,14 @@ void NeuralPanelForecaster::fit(const core::ForecastFrame& frame) {
     *this = std::move(next);
 }
 
-FeatureWeights fit_feature_weights(std::span<const NeuralPanelWindow> windows,
-                                   const NeuralPanelForecaster& state) {
+FeatureWeights fit_feature_weights(const NeuralPanelWindows& windows, const NeuralPanelForecaster& state) {
     const std::vector<FutureFeatureSpec>& specs = state.future_feature_specs;
     NormalEquations sums(specs.size());
     CoefficientStep step;
-    for (const NeuralPanelWindow& w : windows) {
+    for (std::size_t j = 0; j < windows.size(); ++j) {
         check_interrupt();
-        for_each_step_of(w, state, step, [&](const CoefficientStep& s) { sums.add(s.x, s.y - s.trend); });
+        for_each_step_of(windows[j], state, step,
+                         [&](const CoefficientStep& s) { sums.add(s.x, s.y - s.trend); });
     }
     // Fitted jointly, so correlated features share what they explain instead of each taking all of it.
     std::vector<std::size_t> kept;
@@ -376,7 +389,7 @@ FeatureWeights fit_feature_weights(std::span<const NeuralPanelWindow> windows,
     return out;
 }
 
-LocalFeatureWeights fit_local_feature_weights(std::span<const NeuralPanelWindow> windows,
+LocalFeatureWeights fit_local_feature_weights(const NeuralPanelWindows& windows,
                                               const NeuralPanelForecaster& state,
                                               const std::map<std::string, double>& feature_weights) {
     const std::vector<FutureFeatureSpec>& specs = state.future_feature_specs;
@@ -391,7 +404,7 @@ LocalFeatureWeights fit_local_feature_weights(std::span<const NeuralPanelWindow>
     // One series at a time, so only one system is held.
     std::map<std::string, std::vector<std::size_t>> by_series;
     for (std::size_t i = 0; i < windows.size(); ++i)
-        by_series[windows[i].series_id].push_back(i);
+        by_series[windows[i].series_id()].push_back(i);
     CoefficientStep step;
     for (const auto& [id, members] : by_series) {
         NormalEquations sums(specs.size());
@@ -441,31 +454,30 @@ SeededWeights seeded_weights(const NeuralPanelConfig& config) {
     return out;
 }
 
-std::vector<MlpSample> build_ar_samples(std::span<const NeuralPanelWindow> windows,
+std::vector<MlpSample> build_ar_samples(const NeuralPanelWindows& windows,
                                         const NeuralPanelForecaster& state) {
     std::vector<MlpSample> samples;
     samples.reserve(windows.size());
     for (std::size_t j = 0; j < windows.size(); ++j) {
         check_interrupt(); // each trend value costs a design row as wide as the changepoints
-        const NeuralPanelWindow& w = windows[j];
+        const NeuralPanelWindow w = windows[j];
         samples.push_back({ar_inputs(w, state), network_targets(w, state, {}),
                            sample_weight(j, windows.size(), state.config.newer_sample_weight)});
     }
     return samples;
 }
 
-std::vector<MlpSample> build_covariate_samples(std::span<const NeuralPanelWindow> windows,
+std::vector<MlpSample> build_covariate_samples(const NeuralPanelWindows& windows,
                                                const NeuralPanelForecaster& state) {
     std::vector<MlpSample> samples;
     samples.reserve(windows.size());
     const std::vector<double> none(checked_allocation_count<double>(output_width(state)), 0.0);
     for (std::size_t j = 0; j < windows.size(); ++j) {
         check_interrupt();
-        const NeuralPanelWindow& w = windows[j];
+        const NeuralPanelWindow w = windows[j];
         const std::vector<double> ar_output =
             state.ar_net ? mlp_forward_cpu(*state.ar_net, ar_inputs(w, state)) : none;
-        samples.push_back({lagged_covariate_input(state.config.lagged_regressors, w.lagged_covariates),
-                           network_targets(w, state, ar_output),
+        samples.push_back({w.lagged_input(), network_targets(w, state, ar_output),
                            sample_weight(j, windows.size(), state.config.newer_sample_weight)});
     }
     return samples;
@@ -530,29 +542,27 @@ std::vector<double> residual_quantile_offsets(std::vector<double> residuals,
     return out;
 }
 
-std::vector<double> in_sample_residuals(std::span<const NeuralPanelWindow> windows,
+std::vector<double> in_sample_residuals(const NeuralPanelWindows& windows,
                                         const NeuralPanelForecaster& state) {
     const std::uint64_t q = state.config.quantiles.size();
     std::vector<double> residuals;
-    for (const NeuralPanelWindow& w : windows) {
+    for (std::size_t j = 0; j < windows.size(); ++j) {
         check_interrupt();
+        const NeuralPanelWindow w = windows[j];
         const std::vector<double> a =
             state.ar_net ? mlp_forward_cpu(*state.ar_net, ar_inputs(w, state)) : std::vector<double>{};
         const std::vector<double> b =
-            state.covar_net
-                ? mlp_forward_cpu(*state.covar_net,
-                                  lagged_covariate_input(state.config.lagged_regressors, w.lagged_covariates))
-                : std::vector<double>{};
+            state.covar_net ? mlp_forward_cpu(*state.covar_net, w.lagged_input()) : std::vector<double>{};
         const WindowFeatures features(w, state);
-        const std::size_t offsets =
-            std::min<std::uint64_t>(state.config.n_forecasts, w.future_targets.size());
+        const std::span<const double> future = w.future_targets();
+        const std::size_t offsets = std::min<std::uint64_t>(state.config.n_forecasts, future.size());
         for (std::size_t k = 0; k < offsets; ++k) {
             const std::uint64_t p = state.config.n_lags + k;
-            const double trend = state.trend_at(w.series_id, p);
+            const double trend = state.trend_at(w.series_id(), p);
             const std::size_t slot = k * q;
             const double prediction =
                 ((features.at(p).explained(trend) + slot_or_zero(a, slot)) + slot_or_zero(b, slot)) + trend;
-            residuals.push_back(state.scaler->transform(w.future_targets[k]) - prediction);
+            residuals.push_back(state.scaler->transform(future[k]) - prediction);
         }
     }
     return residuals;

@@ -50,6 +50,10 @@ struct NeuralPanelForecaster {
     std::map<std::string, std::vector<double>> local_feature_weight_values;
     std::map<std::string, core::CovariateMap> static_future_covariates;
     std::optional<std::string> train_cutoff;
+    // The covariates each series' fitted rows share (hiding their own of the same name), kept once per series
+    // instead of in every fitted row. Only the lane forecaster's fit, which has no saved form, gives any: the
+    // saved text has no place for them.
+    SeriesCovariates series_covariates;
 
     // Validates the configuration (InvalidArgument) and returns an unfitted forecaster.
     static NeuralPanelForecaster create(NeuralPanelConfig config);
@@ -57,6 +61,8 @@ struct NeuralPanelForecaster {
     // Builds the new state aside and takes it only when every stage succeeded. A failure is a core
     // invalid-input error carrying the neural error's display text.
     void fit(const core::ForecastFrame& frame);
+    // The same, every row of a series read as if it also carried its series' shared covariates.
+    void fit(const core::ForecastFrame& frame, SeriesCovariates shared);
 
     double trend_at(const std::string& series_id, std::uint64_t t) const {
         return neural::trend_at(trend, config, series_id, t);
@@ -110,17 +116,16 @@ struct SeededWeights {
 // The state must hold the scaler and the trend of the fit; windows as prepare_training_data cuts them. The
 // coefficients solve the ridge normal equations jointly over the features with signal: globally
 // (X'X + 1e-6 I) w = X'(y - T), per series (X'X + (local_l2 + 1e-6) I) w = X'r on what the global ones leave.
-FeatureWeights fit_feature_weights(std::span<const NeuralPanelWindow> windows,
-                                   const NeuralPanelForecaster& state);
-LocalFeatureWeights fit_local_feature_weights(std::span<const NeuralPanelWindow> windows,
+FeatureWeights fit_feature_weights(const NeuralPanelWindows& windows, const NeuralPanelForecaster& state);
+LocalFeatureWeights fit_local_feature_weights(const NeuralPanelWindows& windows,
                                               const NeuralPanelForecaster& state,
                                               const std::map<std::string, double>& feature_weights);
 SeededWeights seeded_weights(const NeuralPanelConfig& config);
 
-std::vector<MlpSample> build_ar_samples(std::span<const NeuralPanelWindow> windows,
+std::vector<MlpSample> build_ar_samples(const NeuralPanelWindows& windows,
                                         const NeuralPanelForecaster& state);
 // Reads the state's ar_net for what the autoregressive network already explains.
-std::vector<MlpSample> build_covariate_samples(std::span<const NeuralPanelWindow> windows,
+std::vector<MlpSample> build_covariate_samples(const NeuralPanelWindows& windows,
                                                const NeuralPanelForecaster& state);
 // Double precision on the calling thread: zero-padded input, rectified hidden layers, bounded by the shorter
 // of rows, biases and activations.
@@ -132,7 +137,7 @@ std::vector<double> build_quantile_output_order(std::span<const double> quantile
 std::vector<double> residual_quantile_offsets(std::vector<double> residuals,
                                               std::span<const double> output_order);
 // The in-sample residual of every window and forecast offset, in window then offset order.
-std::vector<double> in_sample_residuals(std::span<const NeuralPanelWindow> windows,
+std::vector<double> in_sample_residuals(const NeuralPanelWindows& windows,
                                         const NeuralPanelForecaster& state);
 
 // JSON shapes, in panel_forecaster_json.cpp.

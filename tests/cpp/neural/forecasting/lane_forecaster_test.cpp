@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <new>
 #include <optional>
 #include <string>
@@ -215,6 +216,69 @@ TEST(LaneFit, FitsTheInnerModelOnTheWidenedFrame) {
     NeuralPanelForecaster direct = NeuralPanelForecaster::create(model.inner.config);
     direct.fit(widen_lane_frame(lanes_frame(), model.tables, 2));
     EXPECT_EQ(forecast_steps(direct, 3, nullptr), forecast_steps(model.inner, 3, nullptr));
+    EXPECT_EQ(model.inner.metadata_json(), direct.metadata_json());
+    EXPECT_EQ(model.inner.history_components_json(), direct.history_components_json());
+    // The generated covariates are kept once per lane, not in each fitted row.
+    EXPECT_TRUE(model.inner.fitted_rows.at("A:B").front().covariates.empty());
+    ASSERT_EQ(model.inner.series_covariates.size(), 4u);
+    EXPECT_EQ(model.inner.series_covariates.at("D:E"), direct.fitted_rows.at("D:E").back().covariates);
+}
+
+TEST(LaneFit, RowsOwnCovariatesAndLaggedGeneratedOnesReadAsInTheWidenedFrame) {
+    // Every row carries its own lane_embedding_0, which the generated one replaces, and a price constant
+    // within the lane; a lagged regressor reads a generated covariate.
+    std::vector<std::vector<core::ForecastRow>> parts;
+    const std::vector<std::string> lanes = {"A:B", "A:C", "D:B"};
+    for (std::size_t l = 0; l < lanes.size(); ++l) {
+        std::vector<core::CovariateMap> covariates(9, {{"lane_embedding_0", 99.0}, {"price", 1.0 + l}});
+        parts.push_back(series(lanes[l], ramp(3.0 * l), covariates));
+    }
+    const core::ForecastFrame frame = frame_of(parts);
+    NeuralPanelConfig config = small_config();
+    config.future_regressors = {{"price", NeuralPanelComponentMode::Multiplicative}};
+    config.lagged_regressors = {{"lane_embedding_0", 2}, {"lane_graph_origin_hash", 1}, {"price", 1}};
+    config.regressor_global_local = NeuralPanelGlobalLocalMode::Glocal;
+    LaneNeuralPanelForecaster model = lane_model(1, config);
+    model.fit(frame);
+
+    NeuralPanelForecaster direct = NeuralPanelForecaster::create(model.inner.config);
+    direct.fit(widen_lane_frame(frame, model.tables, 1));
+    EXPECT_EQ(model.inner.metadata_json(), direct.metadata_json());
+    EXPECT_EQ(model.inner.history_components_json(), direct.history_components_json());
+    EXPECT_EQ(model.inner.quantiles_json(2), direct.quantiles_json(2));
+    const double embedding = model.tables.lane_embeddings.at("A:C")[0];
+    EXPECT_EQ(model.inner.lagged_covariate_tails.at("A:C").at("lane_embedding_0"),
+              (std::vector<double>{embedding, embedding}));
+    EXPECT_EQ(model.inner.fitted_rows.at("A:C").front().covariates.at("lane_embedding_0"), 99.0);
+}
+
+TEST(LaneFit, TheWidenedRowsMeetTheFramesChecks) {
+    // A lane with a missing target has a NaN mean: refused as the widened frame refuses it, at the lane's
+    // first row, unless missing covariates are allowed.
+    std::vector<core::ForecastRow> a = series("A:B", ramp(1)), d = series("D:E", ramp(9));
+    d[4].target = std::numeric_limits<double>::quiet_NaN();
+    core::ForecastFrameMetadata metadata;
+    metadata.allow_missing_targets = true;
+    std::vector<core::ForecastRow> rows = a;
+    rows.insert(rows.end(), d.begin(), d.end());
+    const core::ForecastFrame frame = core::ForecastFrame::create(rows, core::Frequency::Hourly, metadata);
+    LaneNeuralPanelForecaster model = lane_model();
+    const std::string message =
+        "invalid input: forecast covariate lane_graph_observed_lane_mean for series D:E "
+        "at 2024-01-01 00:00:00 must be finite unless allow_missing_covariates is "
+        "enabled";
+    EXPECT_EQ(core_error_text([&] { model.fit(frame); }), message);
+    EXPECT_EQ(core_error_text([&] { widen_lane_frame(frame, build_lane_tables(frame, 0.0, 0, 2), 2); }),
+              message);
+    EXPECT_FALSE(model.inner.frequency);
+    // An overflowing mean is infinite, which nothing allows.
+    const core::ForecastFrame huge = frame_of({series("A:B", std::vector<double>(9, 1.5e308))});
+    EXPECT_EQ(core_error_text([&] { model.fit(huge); }),
+              "invalid input: forecast covariate lane_graph_observed_lane_mean for series A:B at 2024-01-01 "
+              "00:00:00 must not be infinite");
+    // A frame without rows (built by hand) is refused as the frame refuses one.
+    EXPECT_EQ(core_error_text([&] { model.fit(core::ForecastFrame{}); }),
+              "invalid input: forecast frame must contain at least one row");
 }
 
 TEST(LaneFit, AFailedFitChangesNothing) {

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <stdexcept>
 
 #include "../support.h"
@@ -30,14 +32,50 @@ NeuralPanelConfig small_config() {
     return config;
 }
 
-NeuralPanelWindow window(const std::string& id, std::vector<double> future,
-                         std::vector<std::vector<double>> features, std::vector<double> lags = {}) {
-    NeuralPanelWindow w;
-    w.series_id = id;
-    w.lag_targets = std::move(lags);
-    w.future_targets = std::move(future);
-    w.feature_rows = std::move(features);
-    return w;
+// A window written out by hand: its targets, its feature rows (zeros past the last given) and each lagged
+// regressor's values at its last history rows.
+struct HandWindow {
+    std::string series_id;
+    std::vector<double> lag_targets;
+    std::vector<double> future_targets;
+    std::vector<std::vector<double>> feature_rows;
+    std::map<std::string, std::vector<double>> lagged_covariates;
+};
+
+HandWindow window(const std::string& id, std::vector<double> future,
+                  std::vector<std::vector<double>> features, std::vector<double> lags = {}) {
+    return HandWindow{id, std::move(lags), std::move(future), std::move(features), {}};
+}
+
+// The hand-written windows laid out as the fit lays out its own, each on rows of its own.
+NeuralPanelWindows laid_out(const NeuralPanelForecaster& state, const std::vector<HandWindow>& windows) {
+    NeuralPanelWindows out = empty_windows(state.config, state.future_feature_specs.size());
+    const std::size_t width = out.n_lags + out.n_forecasts;
+    const std::size_t f = out.feature_count;
+    const std::size_t l = out.lagged_lags.size();
+    for (const HandWindow& w : windows) {
+        EXPECT_EQ(w.lag_targets.size(), out.n_lags);
+        EXPECT_EQ(w.future_targets.size(), out.n_forecasts);
+        const std::size_t base = out.targets.size();
+        out.series_ids.push_back(w.series_id);
+        out.starts.push_back({out.series_ids.size() - 1, base});
+        out.targets.insert(out.targets.end(), w.lag_targets.begin(), w.lag_targets.end());
+        out.targets.insert(out.targets.end(), w.future_targets.begin(), w.future_targets.end());
+        out.features.resize((base + width) * f, 0.0);
+        for (std::size_t r = 0; r < w.feature_rows.size(); ++r)
+            std::copy(w.feature_rows[r].begin(), w.feature_rows[r].end(),
+                      out.features.begin() + (base + r) * f);
+        out.lagged.resize((base + width) * l, 0.0);
+        std::size_t k = 0;
+        for (const auto& [name, lags] : state.config.lagged_regressors) {
+            const std::vector<double>& values = w.lagged_covariates.at(name);
+            EXPECT_EQ(values.size(), lags);
+            for (std::size_t i = 0; i < values.size(); ++i)
+                out.lagged[(base + out.n_lags - lags + i) * l + k] = values[i];
+            ++k;
+        }
+    }
+    return out;
 }
 
 FutureFeatureSpec regressor(const std::string& name, NeuralPanelComponentMode component,
@@ -69,9 +107,9 @@ TEST(NeuralPanelCoefficients, UncorrelatedGlobalWeightsAreRidgeRatiosOverTheDetr
                                 regressor("zero", Mode::Additive, NeuralPanelGlobalLocalMode::Global)});
     // Rows (x, m, zero) and targets; the trend is 2 everywhere, so y - T is 1, 3 and -2. m enters as m * T:
     // 2, 1, 4, whose products with x (1, 2, -1) add up to 0, so the joint solve is the ratio of each.
-    const std::vector<NeuralPanelWindow> windows = {window("a", {3.0}, {{1.0, 1.0, 0.0}}),
-                                                    window("a", {5.0}, {{2.0, 0.5, 0.0}}),
-                                                    window("b", {0.0}, {{-1.0, 2.0, 0.0}})};
+    const NeuralPanelWindows windows =
+        laid_out(state, {window("a", {3.0}, {{1.0, 1.0, 0.0}}), window("a", {5.0}, {{2.0, 0.5, 0.0}}),
+                         window("b", {0.0}, {{-1.0, 2.0, 0.0}})});
     const FeatureWeights w = fit_feature_weights(windows, state);
     // x: sum (y - T) x = 1 + 6 + 2 = 9, sum x^2 = 6. m * T: sums 2 + 3 - 8 = -3 and 4 + 1 + 16 = 21.
     EXPECT_EQ(w.by_name.at("x"), 9.0 / (6.0 + 1e-6));
@@ -92,8 +130,8 @@ TEST(NeuralPanelCoefficients, CorrelatedGlobalWeightsShareWhatTheyExplain) {
     // forecast doubled.
     auto state = coefficient_state(0.0, {regressor("x", Mode::Additive, Scope::Global),
                                          regressor("c", Mode::Additive, Scope::Global)});
-    const std::vector<NeuralPanelWindow> windows = {window("a", {2.0}, {{1.0, 1.0}}),
-                                                    window("a", {-1.0}, {{3.0, 3.0}})};
+    const NeuralPanelWindows windows =
+        laid_out(state, {window("a", {2.0}, {{1.0, 1.0}}), window("a", {-1.0}, {{3.0, 3.0}})});
     const double a = 10.0, b = 2.0 - 3.0;
     const FeatureWeights copies = fit_feature_weights(windows, state);
     // Only the ridge tells the copies apart (condition about 2e7): the split is good to 1e-9, the sum to
@@ -107,9 +145,9 @@ TEST(NeuralPanelCoefficients, CorrelatedGlobalWeightsShareWhatTheyExplain) {
     auto three = coefficient_state(0.0, {regressor("p", Mode::Additive, Scope::Global),
                                          regressor("q", Mode::Additive, Scope::Global),
                                          regressor("r", Mode::Additive, Scope::Global)});
-    const std::vector<NeuralPanelWindow> rows = {
-        window("a", {1.0}, {{1.0, 0.0, 1.0}}), window("a", {2.0}, {{0.0, 1.0, 1.0}}),
-        window("b", {3.0}, {{1.0, 1.0, 0.0}}), window("b", {3.0}, {{1.0, 1.0, 1.0}})};
+    const NeuralPanelWindows rows =
+        laid_out(three, {window("a", {1.0}, {{1.0, 0.0, 1.0}}), window("a", {2.0}, {{0.0, 1.0, 1.0}}),
+                         window("b", {3.0}, {{1.0, 1.0, 0.0}}), window("b", {3.0}, {{1.0, 1.0, 1.0}})});
     const FeatureWeights w = fit_feature_weights(rows, three);
     // The ridge moves the answer by about 1e-6 times the inverse's entries (I - 2/7 everywhere).
     EXPECT_NEAR(w.by_name.at("p"), 1.0, 1e-5);
@@ -122,8 +160,9 @@ TEST(NeuralPanelCoefficients, LocalWeightsFitWhatTheGlobalOnesLeave) {
     using Mode = NeuralPanelComponentMode;
     auto state = coefficient_state(0.0, {regressor("x", Mode::Additive, NeuralPanelGlobalLocalMode::Local),
                                          regressor("g", Mode::Additive, NeuralPanelGlobalLocalMode::Global)});
-    const std::vector<NeuralPanelWindow> windows = {
-        window("a", {4.0}, {{1.0, 1.0}}), window("a", {6.0}, {{2.0, 0.0}}), window("b", {1.0}, {{0.0, 1.0}})};
+    const NeuralPanelWindows windows =
+        laid_out(state, {window("a", {4.0}, {{1.0, 1.0}}), window("a", {6.0}, {{2.0, 0.0}}),
+                         window("b", {1.0}, {{0.0, 1.0}})});
     const std::map<std::string, double> global = {{"x", 0.5}}; // g has no global weight
     // Series a: residuals 4 - 0.5 = 3.5 and 6 - 1 = 5; X'X = [[5, 1], [1, 1]] and X'r = [13.5, 3.5], solved
     // with ridge l = local_l2 + 1e-6 on the diagonal (by Cramer's rule here).
@@ -196,9 +235,10 @@ TEST(NeuralPanelSamples, NewerSampleWeightRunsAcrossSeriesAndSlotsHoldOffsets) {
     state.config.newer_sample_weight = true;
     state.scaler = StandardScaler{1.0, 2.0};
     state.trend.global_trend_coefficients = {0.25};
-    std::vector<NeuralPanelWindow> windows;
+    std::vector<HandWindow> hand;
     for (int j = 0; j < 5; ++j)
-        windows.push_back(window(j < 2 ? "a" : "b", {3.0, 5.0}, {}, {7.0}));
+        hand.push_back(window(j < 2 ? "a" : "b", {3.0, 5.0}, {}, {7.0}));
+    const NeuralPanelWindows windows = laid_out(state, hand);
     const auto samples = build_ar_samples(windows, state);
     ASSERT_EQ(samples.size(), 5u);
     const double expected[] = {1.0, 0.5 + 0.5 * std::cos(kPi / 4), 0.5, 0.5 - 0.5 * std::cos(kPi / 4), 0.0};
@@ -224,9 +264,9 @@ TEST(NeuralPanelSamples, CovariateTargetsSubtractTheAutoregressiveOutput) {
     state.trend.global_trend_coefficients = {0.0};
     // ar_net: output k = (k + 1) * input + 0.5.
     state.ar_net = MlpState{1, 2, {}, {DenseLayer{{{1.0}, {2.0}}, {0.5, 0.5}}}};
-    NeuralPanelWindow w = window("a", {10.0, 20.0}, {}, {3.0});
+    HandWindow w = window("a", {10.0, 20.0}, {}, {3.0});
     w.lagged_covariates["x"] = {9.0};
-    const auto samples = build_covariate_samples(std::vector<NeuralPanelWindow>{w}, state);
+    const auto samples = build_covariate_samples(laid_out(state, {w}), state);
     ASSERT_EQ(samples.size(), 1u);
     EXPECT_EQ(samples[0].inputs, std::vector<double>{9.0});
     EXPECT_EQ(samples[0].targets, (std::vector<double>{10.0 - 3.5, 20.0 - 6.5}));
@@ -250,10 +290,10 @@ TEST(NeuralPanelSamples, TargetsLeaveOutTheWeightedFeaturesTheForecastAdds) {
     state.feature_weights = {{"l", 100.0}};
     state.local_feature_weight_values = {{"a", {0.0, 0.5}}};
     state.local_feature_weights = {{"a", {{"l", -1.0}}}};
-    // Feature rows reach position 1 (offset 0) only; offset 1 at position 2 has none.
-    NeuralPanelWindow w = window("a", {3.0, 5.0}, {{9.0, 9.0, 9.0}, {1.0, 2.0, 4.0}}, {7.0});
+    // Feature rows are given up to position 1 (offset 0); offset 1 at position 2 has zeros.
+    HandWindow w = window("a", {3.0, 5.0}, {{9.0, 9.0, 9.0}, {1.0, 2.0, 4.0}}, {7.0});
     w.lagged_covariates["z"] = {4.0};
-    const std::vector<NeuralPanelWindow> windows{w};
+    const NeuralPanelWindows windows = laid_out(state, {w});
 
     // Offset 0: y = (3 - 1) / 2 = 1, T = 0.5, A = 2 * 1 - 1 * 4 = -2, M = (3 + 0.5) * 2 = 7, A + M T = 1.5:
     // 1 - 1.5 - 0.5 = -1. Offset 1: y = 2, no features: 2 - 0.5 = 1.5. Slots 0 and 2 of four.
@@ -358,7 +398,7 @@ TEST(NeuralPanelFit, NetworksFollowTheirSeeds) {
     forecaster.fit(three_series_frame());
     // Trained from the initialisation seeded with seed xor 0xA71: the same call here gives the same network.
     NeuralPanelForecaster probe = forecaster;
-    std::vector<NeuralPanelWindow> windows = prepare_training_data(three_series_frame(), config).windows;
+    const NeuralPanelWindows windows = prepare_training_data(three_series_frame(), config).windows;
     const MlpState again = train_mlp(2, 1, config.ar_layers, build_ar_samples(windows, probe),
                                      forecaster.config, 5 ^ 0xA71, cpu());
     EXPECT_EQ(*forecaster.ar_net, again);
@@ -381,17 +421,18 @@ TEST(NeuralPanelFit, ResidualOffsetsComeFromTheFittedModel) {
     // Recomputed here from the stored fields and the windows.
     const auto windows = prepare_training_data(three_series_frame(), forecaster.config).windows;
     std::vector<double> residuals;
-    for (const auto& w : windows) {
+    for (std::size_t k = 0; k < windows.size(); ++k) {
+        const NeuralPanelWindow w = windows[k];
         std::vector<double> in;
         for (std::size_t i = 0; i < 2; ++i)
-            in.push_back(forecaster.scaler->transform(w.lag_targets[i]) -
-                         forecaster.trend_at(w.series_id, i));
+            in.push_back(forecaster.scaler->transform(w.lag_targets()[i]) -
+                         forecaster.trend_at(w.series_id(), i));
         const double a = mlp_forward_cpu(*forecaster.ar_net, in)[0];
-        const double t = forecaster.trend_at(w.series_id, 2);
+        const double t = forecaster.trend_at(w.series_id(), 2);
         double features = 0.0;
         for (std::size_t j = 0; j < 2; ++j)
-            features += forecaster.feature_weight_values[j] * w.feature_rows[2][j];
-        residuals.push_back(forecaster.scaler->transform(w.future_targets[0]) -
+            features += forecaster.feature_weight_values[j] * w.feature_row(2)[j];
+        residuals.push_back(forecaster.scaler->transform(w.future_targets()[0]) -
                             (((features + 0.0 * t) + a) + 0.0 + t));
     }
     EXPECT_EQ(in_sample_residuals(windows, forecaster), residuals);
@@ -421,6 +462,49 @@ TEST(NeuralPanelFit, RefittingKeepsOnlyTheNewSeries) {
     EXPECT_EQ(forecaster.target_tails.size(), 1u);
     EXPECT_EQ(forecaster.trend.local_levels.size(), 1u);
     EXPECT_EQ(forecaster.static_future_covariates.count("c"), 1u);
+}
+
+TEST(NeuralPanelFit, SharedCovariatesFitAsIfEveryRowCarriedThem) {
+    using Mode = NeuralPanelComponentMode;
+    auto config = small_config();
+    config.future_regressors = {{"x", Mode::Additive}, {"y", Mode::Multiplicative}};
+    config.lagged_regressors = {{"x", 1}, {"y", 2}};
+    config.regressor_global_local = NeuralPanelGlobalLocalMode::Glocal;
+    config.local_l2 = 0.5;
+    std::vector<core::CovariateMap> a_cov, b_cov;
+    for (int i = 0; i < 8; ++i) {
+        a_cov.push_back({{"x", 1.0 + i % 3}, {"y", 9.0}});
+        b_cov.push_back({{"x", 0.5 * i}, {"y", 1.0 + i % 2}, {"z", 4.0}});
+    }
+    const core::ForecastFrame frame = frame_of(
+        {series("a", {1, 5, 2, 6, 3, 7, 4, 8}, a_cov), series("b", {9, 7, 8, 6, 7, 5, 6, 4}, b_cov)});
+    // Series a's shared x and y hide its own; b shares only y.
+    const SeriesCovariates shared = {{"a", {{"x", 2.0}, {"y", 0.5}}}, {"b", {{"y", 1.5}}}};
+    std::vector<core::ForecastRow> rows = frame.rows;
+    for (core::ForecastRow& row : rows)
+        for (const auto& [name, value] : shared.at(row.series_id))
+            row.covariates[name] = value;
+
+    auto wide = NeuralPanelForecaster::create(config);
+    wide.fit(frame_of({rows}));
+    auto lean = NeuralPanelForecaster::create(config);
+    lean.fit(frame, shared);
+    EXPECT_EQ(lean.metadata_json(), wide.metadata_json());
+    EXPECT_EQ(lean.history_components_json(), wide.history_components_json());
+    EXPECT_EQ(lean.lagged_covariate_tails, wide.lagged_covariate_tails);
+    EXPECT_EQ(lean.lagged_covariate_tails.at("a").at("y"), (std::vector<double>{0.5, 0.5}));
+    EXPECT_EQ(lean.static_future_covariates.at("a"), (core::CovariateMap{{"x", 2.0}, {"y", 0.5}}));
+    // b's x changes from row to row: its forecasts need known values, the same for both.
+    KnownFutureCovariates known;
+    for (std::int64_t h = 0; h < 3; ++h)
+        known[{"b", core::Timestamp{1704067200 + (8 + h) * 3600, 0}}] = {{"x", 1.0 + h}};
+    EXPECT_EQ(forecast_steps(lean, 3, &known), forecast_steps(wide, 3, &known));
+    EXPECT_EQ(lean.components_json(3, &known), wide.components_json(3, &known));
+    // The fitted rows stay as the frame gave them; the shared covariates are kept once per series.
+    EXPECT_EQ(lean.fitted_rows.at("a").front().covariates, frame.rows.front().covariates);
+    EXPECT_EQ(lean.last_rows.at("b").covariates, frame.rows.back().covariates);
+    EXPECT_EQ(lean.series_covariates, shared);
+    EXPECT_TRUE(wide.series_covariates.empty());
 }
 
 TEST(NeuralPanelFit, AFailedFitLeavesTheForecasterAsItWas) {
