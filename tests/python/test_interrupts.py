@@ -403,6 +403,19 @@ SHORT_AND_LONG_SERIES = 'frame([("a", 1000), ("b", 150_000)])'
 UNIFORM_ROWS = "rng = np.random.default_rng(0)\nX = rng.uniform(-1, 1, ({rows}, {cols}))"
 LINEAR_TARGET = "y = X[:, 0] - 2 * X[:, 1] + 0.01 * rng.standard_normal(len(X))"
 FUZZY = 'n_estimators=3, backend="cpu", fuzzy=True, fuzzy_bandwidth=0.5, fuzzy_kernel="triangular"'
+# Other threads build rows of results with the lock held, over and over; on one core the main thread gets the lock
+# only when they let it go.
+ROWS_ON_ONE_CORE = """import os
+os.sched_setaffinity(0, [min(os.sched_getaffinity(0))])
+{setup}
+def rows():
+    while True:
+        {rows}
+for _ in range({threads}):
+    threading.Thread(target=rows, daemon=True).start()
+X = uniform(2000, 3)
+y = X[:, 0] - 2 * X[:, 1]"""
+ONE_CORE_FIT = "z.ZandrelRegressor(n_estimators=50_000, n_threads=1).fit(X, y)"
 WAIT_AND_LOOP_CASES = {
     # Waits for pooled work.
     "a nested backtest of one fold": (
@@ -420,21 +433,17 @@ WAIT_AND_LOOP_CASES = {
         "threading.Thread(target=lambda: z.ThetaForecaster().fit(other), daemon=True).start()\n"
         "time.sleep(1.0)",
         "z.ThetaForecaster().fit(f)", 1.5),
-    # Other threads build rows of kriging results with the lock held; on one core the main thread gets the lock
-    # only when they let it go.
     "a fit on one core beside two threads building kriging rows": (
-        "import os\n"
-        "os.sched_setaffinity(0, [min(os.sched_getaffinity(0))])\n"
-        "obs = [tuple(r) for r in uniform(300, 3).tolist()]\n"
-        "targets = [tuple(r) for r in uniform(100_000, 2, seed=1).tolist()]\n"
-        "def rows():\n"
-        "    while True:\n"
-        "        z.utility_ordinary_kriging_predict(obs, targets, 3.0, 0.1)\n"
-        "for _ in range(2):\n"
-        "    threading.Thread(target=rows, daemon=True).start()\n"
-        "X = uniform(2000, 3)\n"
-        "y = X[:, 0] - 2 * X[:, 1]",
-        "z.ZandrelRegressor(n_estimators=50_000, n_threads=1).fit(X, y)", 1.5),
+        ROWS_ON_ONE_CORE.format(
+            setup="obs = [tuple(r) for r in uniform(300, 3).tolist()]\n"
+                  "targets = [tuple(r) for r in uniform(100_000, 2, seed=1).tolist()]",
+            rows="z.utility_ordinary_kriging_predict(obs, targets, 3.0, 0.1)", threads=2),
+        ONE_CORE_FIT, 1.5),
+    "a fit on one core beside three threads turning a forecast into rows": (
+        ROWS_ON_ONE_CORE.format(
+            setup='m = z.NaiveForecaster()\nm.fit(frame([("a", 50)]))\nresult = m.predict(700_000)',
+            rows="result.predictions()", threads=3),
+        ONE_CORE_FIT, 1.5),
 
     # Trees and boosting.
     "a fuzzy regressor's split search": (

@@ -2,10 +2,10 @@
 // checks. Each body converts its arguments, calls one core operation and converts the result.
 #include "py/boosting/booster_functions.h"
 
-#include "base/interrupt.h"
 #include "core/data/categorical.h"
 #include "core/data/feature_schema.h"
 #include "py/frame/convert.h"
+#include "py/frame/interrupt.h"
 #include "json/error.h"
 
 namespace zandrel::py {
@@ -46,7 +46,7 @@ core::CategoricalRows to_text_rows(PyObject* object) {
 
 Ref encoded_rows(const core::FeatureMatrix& matrix) {
     Ref list = Ref::steal(check(PyList_New(static_cast<Py_ssize_t>(matrix.rows()))));
-    InterruptBudget budget;
+    OutputBudget budget;
     for (std::size_t r = 0; r < matrix.rows(); ++r) {
         const auto values = matrix.row(r);
         budget.spend(8 + values.size());

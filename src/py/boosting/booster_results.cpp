@@ -1,7 +1,6 @@
 #include "py/boosting/booster_results.h"
 
 #include "base/quoted.h"
-#include "core/data/checked_loops.h"
 #include "py/boosting/booster_settings.h"
 #include "py/frame/bulk.h"
 #include "py/frame/convert.h"
@@ -12,12 +11,7 @@
 namespace zandrel::py {
 
 Ref u64_list(const std::vector<std::uint64_t>& values) {
-    Ref list = Ref::steal(check(PyList_New(static_cast<Py_ssize_t>(values.size()))));
-    core::for_checked_slices(0, values.size(), [&](std::size_t begin, std::size_t end) {
-        for (std::size_t k = begin; k < end; ++k)
-            PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(k), to_py(values[k]).release());
-    });
-    return list;
+    return to_py(values);
 }
 
 Ref row_lists(const std::vector<double>& flat, std::size_t width) {

@@ -2,12 +2,12 @@
 // pool of n_threads without the interpreter lock; predictions release the lock on the calling thread.
 #include "py/boosting/quantile_set.h"
 
-#include "base/interrupt.h"
 #include "core/error.h"
 #include "py/boosting/booster_input.h"
 #include "py/boosting/booster_results.h"
 #include "py/boosting/booster_settings.h"
 #include "py/frame/convert.h"
+#include "py/frame/interrupt.h"
 #include "py/frame/numpy.h"
 #include "py/frame/pool.h"
 #include "json/error.h"
@@ -124,7 +124,7 @@ Ref quantile_array(const std::vector<core::QuantilePrediction>& rows) {
     const std::size_t width = rows.empty() ? 0 : rows.front().values.size();
     std::vector<double> flat;
     flat.reserve(rows.size() * width);
-    InterruptBudget budget;
+    OutputBudget budget;
     for (const core::QuantilePrediction& row : rows) {
         budget.spend(1 + width);
         if (row.values.size() != width)

@@ -9,6 +9,7 @@
 #include "core/booster/ranking/portfolio.h"
 #include "core/data/checked_loops.h"
 #include "py/frame/convert.h"
+#include "py/frame/interrupt.h"
 #include "py/frame/pool.h"
 #include "json/writer.h"
 
@@ -77,15 +78,6 @@ Ref float_dict(std::initializer_list<std::pair<const char*, double>> items) {
         if (PyDict_SetItemString(dict.get(), key, v.get()) != 0) throw PythonError::fetch();
     }
     return dict;
-}
-
-Ref u64_list(const std::vector<std::uint64_t>& values) {
-    Ref list = Ref::steal(check(PyList_New(static_cast<Py_ssize_t>(values.size()))));
-    core::for_checked_slices(0, values.size(), [&](std::size_t begin, std::size_t end) {
-        for (std::size_t k = begin; k < end; ++k)
-            PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(k), to_py(values[k]).release());
-    });
-    return list;
 }
 
 // ---- JSON rows (keys written in byte order; the writer puts null for a non-finite float)
@@ -239,7 +231,7 @@ Ref extreme_portfolio_decisions_value(Call& c) {
     const std::vector<PortfolioDecision> decisions =
         run_released(std::nullopt, [&] { return extreme_portfolio_decisions(rows); });
     Ref list = Ref::steal(check(PyList_New(static_cast<Py_ssize_t>(decisions.size()))));
-    InterruptBudget budget;
+    OutputBudget budget;
     for (std::size_t k = 0; k < decisions.size(); ++k) {
         budget.spend(kResultRowWork);
         const PortfolioDecision& d = decisions[k];
@@ -269,7 +261,7 @@ Ref rank_hit_rates_value(Call& c) {
 Ref rank_buckets_value(Call& c) {
     const std::vector<double> values = c.f64s(0);
     const std::uint64_t bucket_count = c.u64_or(1, 5);
-    return u64_list(run_released(std::nullopt, [&] { return rank_buckets(values, bucket_count); }));
+    return to_py(run_released(std::nullopt, [&] { return rank_buckets(values, bucket_count); }));
 }
 
 Ref rank_scored_assets_value(Call& c) {

@@ -5,12 +5,12 @@
 
 #include "core/booster/fit/fit.h"
 #include "core/booster/model/model_file.h"
-#include "core/data/checked_loops.h"
 #include "core/error.h"
 #include "py/boosting/booster_input.h"
 #include "py/boosting/booster_properties.h"
 #include "py/boosting/booster_results.h"
 #include "py/frame/convert.h"
+#include "py/frame/interrupt.h"
 #include "py/frame/numpy.h"
 #include "py/frame/pool.h"
 #include "py/frame/small_work.h"
@@ -37,11 +37,12 @@ const core::Model& fitted_model(const Self& self) {
 
 Ref i8_list(const std::vector<std::int8_t>& values) {
     Ref list = Ref::steal(check(PyList_New(static_cast<Py_ssize_t>(values.size()))));
-    core::for_checked_slices(0, values.size(), [&](std::size_t begin, std::size_t end) {
-        for (std::size_t k = begin; k < end; ++k)
-            PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(k),
-                            to_py(static_cast<std::int64_t>(values[k])).release());
-    });
+    OutputBudget budget;
+    for (std::size_t k = 0; k < values.size(); ++k) {
+        budget.spend(1);
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(k),
+                        to_py(static_cast<std::int64_t>(values[k])).release());
+    }
     return list;
 }
 

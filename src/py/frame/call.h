@@ -28,6 +28,7 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -215,6 +216,7 @@ Ref to_py(const std::vector<std::string>& values);
 Ref to_py(const std::vector<std::uint64_t>& values);
 Ref to_py(const std::vector<std::vector<double>>& rows);
 Ref to_py(const std::vector<std::vector<bool>>& rows);
+Ref to_py(const std::map<std::string, double>& values); // a dict in key order
 Ref tuple_of(std::initializer_list<PyObject*> borrowed_items);
 
 // Throws the pending Python exception when a C API call returned null.

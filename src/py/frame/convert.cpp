@@ -275,12 +275,23 @@ Ref to_py(const std::vector<std::vector<bool>>& rows) {
         [](const std::vector<bool>& row) {
             Ref list = Ref::steal(check(PyList_New(static_cast<Py_ssize_t>(row.size()))));
             for (std::size_t k = 0; k < row.size(); ++k) {
-                if ((k & 0xffff) == 0xffff) check_interrupt();
+                if ((k & 0xffff) == 0xffff) look_or_let_the_lock_go();
                 PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(k), to_py_bool(row[k]).release());
             }
             return list;
         },
         [](const std::vector<bool>& row) { return 4 + row.size() / 4; });
+}
+Ref to_py(const std::map<std::string, double>& values) {
+    Ref dict = Ref::steal(check(PyDict_New()));
+    OutputBudget budget;
+    for (const auto& [key, value] : values) {
+        budget.spend(64); // a text, a float and an insertion
+        const Ref k = to_py(std::string_view(key));
+        const Ref v = to_py(value);
+        if (PyDict_SetItem(dict.get(), k.get(), v.get()) != 0) throw PythonError::fetch();
+    }
+    return dict;
 }
 
 Ref tuple_of(std::initializer_list<PyObject*> borrowed_items) {

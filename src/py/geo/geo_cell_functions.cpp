@@ -4,6 +4,7 @@
 
 #include "core/geo/cell_ids.h"
 #include "py/frame/convert.h"
+#include "py/frame/interrupt.h"
 #include "py/frame/pool.h"
 
 #include <optional>
@@ -27,8 +28,9 @@ IdRows to_u64_rows(PyObject* object) {
     return rows;
 }
 
-// Results as large as the caller's cell lists are built with the lock held, looking for Ctrl-C as they go.
-Ref int_list(const std::vector<std::uint64_t>& ids, InterruptBudget& budget) {
+// Results as large as the caller's cell lists are built with the lock held, looking for Ctrl-C (or letting
+// the lock go) as they go.
+Ref int_list(const std::vector<std::uint64_t>& ids, OutputBudget& budget) {
     Ref list = Ref::steal(check(PyList_New(static_cast<Py_ssize_t>(ids.size()))));
     for (std::size_t k = 0; k < ids.size(); ++k) {
         budget.spend(1);
@@ -38,13 +40,13 @@ Ref int_list(const std::vector<std::uint64_t>& ids, InterruptBudget& budget) {
 }
 
 Ref int_list(const std::vector<std::uint64_t>& ids) {
-    InterruptBudget budget;
+    OutputBudget budget;
     return int_list(ids, budget);
 }
 
 Ref int_rows(const IdRows& rows) {
     Ref list = Ref::steal(check(PyList_New(static_cast<Py_ssize_t>(rows.size()))));
-    InterruptBudget budget;
+    OutputBudget budget;
     for (std::size_t k = 0; k < rows.size(); ++k) {
         budget.spend(1);
         PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(k), int_list(rows[k], budget).release());

@@ -2,9 +2,9 @@
 // held; whole lists are converted first, then run with the lock released.
 #include "py/geo/geo_feature_functions.h"
 
-#include "base/interrupt.h"
 #include "geo_core/point_features.h"
 #include "py/frame/convert.h"
+#include "py/frame/interrupt.h"
 #include "py/frame/pool.h"
 
 #include <optional>
@@ -34,10 +34,10 @@ Ref pair_tuple(const std::optional<std::array<double, 2>>& v) {
 }
 
 // A list of one Python object per row, each about `row_work` objects in all; built with the lock held, it
-// looks for Ctrl-C as it goes (millions of rows take seconds).
+// looks for Ctrl-C or lets the lock go as it goes (millions of rows take seconds).
 template <class T, class F> Ref list_of_rows(const std::vector<T>& rows, std::uint64_t row_work, F&& item) {
     Ref list = Ref::steal(check(PyList_New(static_cast<Py_ssize_t>(rows.size()))));
-    InterruptBudget budget;
+    OutputBudget budget;
     for (std::size_t k = 0; k < rows.size(); ++k) {
         budget.spend(row_work);
         PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(k), item(rows[k]).release());

@@ -1,8 +1,8 @@
 // Every method runs with the interpreter lock held: the work is one pass over a small record.
 #include "py/geo/geo_indexes.h"
 
-#include "base/interrupt.h"
 #include "py/frame/convert.h"
+#include "py/frame/interrupt.h"
 
 namespace zandrel::py {
 namespace {
@@ -65,7 +65,7 @@ Ref manifest_folds(Call& c) {
     auto self = self_ref<SplitManifestObject>(c);
     const std::vector<geo::SplitFold>& folds = self->record.folds;
     Ref list = Ref::steal(check(PyList_New(static_cast<Py_ssize_t>(folds.size()))));
-    InterruptBudget budget; // a manifest may hold as many folds as rows, each listing every row
+    OutputBudget budget; // a manifest may hold as many folds as rows, each listing every row
     for (std::size_t k = 0; k < folds.size(); ++k) {
         budget.spend(1 + folds[k].train_indices.size() + folds[k].test_indices.size());
         Ref id = to_py(std::string_view(folds[k].fold_id));

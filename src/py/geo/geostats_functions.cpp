@@ -5,6 +5,7 @@
 #include "geostats/operations.h"
 #include "py/frame/bulk.h"
 #include "py/frame/convert.h"
+#include "py/frame/interrupt.h"
 #include "py/frame/numpy.h"
 #include "py/frame/pool.h"
 
@@ -37,7 +38,7 @@ template <class F> auto released(F&& job) {
 Ref index_rows(const std::vector<std::vector<std::size_t>>& rows) {
     const CollectorPause pause;
     Ref list = Ref::steal(check(PyList_New(static_cast<Py_ssize_t>(rows.size()))));
-    InterruptBudget budget; // one row per target, built with the lock held
+    OutputBudget budget; // one row per target, built with the lock held
     for (std::size_t t = 0; t < rows.size(); ++t) {
         budget.spend(rows[t].size() + 1);
         Ref row = Ref::steal(check(PyList_New(static_cast<Py_ssize_t>(rows[t].size()))));

@@ -4,6 +4,7 @@
 
 #include "geostats/error.h"
 #include "py/frame/bulk.h"
+#include "py/frame/interrupt.h"
 #include "py/frame/numpy.h"
 #include "py/frame/pool.h"
 #include "py/geo/geostats_functions.h"
@@ -38,7 +39,7 @@ Ref predictions_tuple(const std::vector<geostats::GpPrediction>& predictions) {
     Ref means = Ref::steal(check(PyList_New(n)));
     Ref variances = Ref::steal(check(PyList_New(n)));
     Ref neighbors = Ref::steal(check(PyList_New(n)));
-    InterruptBudget budget; // built with the lock held, sized by the queries and their neighbours
+    OutputBudget budget; // built with the lock held, sized by the queries and their neighbours
     for (Py_ssize_t k = 0; k < n; ++k) {
         const auto& p = predictions[static_cast<std::size_t>(k)];
         budget.spend(p.neighbors.size() + 3);

@@ -3,6 +3,7 @@
 #include "py/graph/graph_functions.h"
 
 #include "neural/graph/graph_features.h"
+#include "py/frame/interrupt.h"
 #include "py/neural/neural_support.h"
 
 namespace zandrel::py {
@@ -25,7 +26,7 @@ std::vector<TextTriple> text_triples_arg(const Call& c, std::size_t i) {
 
 Ref str_list_result(const std::vector<std::string>& texts) {
     Ref list = Ref::steal(check(PyList_New(static_cast<Py_ssize_t>(texts.size()))));
-    InterruptBudget budget; // built with the lock held
+    OutputBudget budget; // built with the lock held
     for (std::size_t k = 0; k < texts.size(); ++k) {
         budget.spend(texts[k].size() + 1);
         PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(k), to_py(std::string_view(texts[k])).release());
@@ -79,7 +80,7 @@ Ref materialize_source_target_pair_nodes(Call& c) {
         },
         std::move(edges), std::move(to_pair), std::move(to_target), std::move(prefix));
     Ref list = Ref::steal(check(PyList_New(static_cast<Py_ssize_t>(graph.edges.size()))));
-    InterruptBudget budget;
+    OutputBudget budget;
     for (std::size_t k = 0; k < graph.edges.size(); ++k) {
         const TextTriple& edge = graph.edges[k];
         budget.spend(edge[0].size() + edge[1].size() + edge[2].size() + 4);

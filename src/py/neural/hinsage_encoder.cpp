@@ -4,6 +4,7 @@
 
 #include "py/boosting/booster_results.h"
 #include "py/frame/convert.h"
+#include "py/frame/interrupt.h"
 #include "py/neural/neural_support.h"
 
 #include <string>
@@ -84,7 +85,9 @@ Ref p_edge_type_triples(Call& c) {
     return read_encoder<Self>(c, [](const Self& s) {
         const auto& triples = s.encoder.edge_type_triples;
         Ref list = Ref::steal(check(PyList_New(static_cast<Py_ssize_t>(triples.size()))));
+        OutputBudget budget; // as many as the constructor was given
         for (std::size_t k = 0; k < triples.size(); ++k) {
+            budget.spend(4);
             Ref triple = Ref::steal(check(PyTuple_New(3)));
             for (Py_ssize_t j = 0; j < 3; ++j)
                 PyTuple_SET_ITEM(triple.get(), j, to_py(triples[k][static_cast<std::size_t>(j)]).release());

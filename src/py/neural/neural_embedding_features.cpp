@@ -5,6 +5,7 @@
 #include "neural/error.h"
 #include "neural/graph/graphsage_artifact.h"
 #include "py/frame/convert.h"
+#include "py/frame/interrupt.h"
 #include "py/frame/numpy.h"
 #include "py/neural/neural_support.h"
 
@@ -146,7 +147,7 @@ Ref artifact_rows(Call& c) {
     if (!self->table) unfitted("artifact_rows");
     const std::vector<nn::EmbeddingRow>& rows = self->table->rows();
     Ref list = Ref::steal(check(PyList_New(static_cast<Py_ssize_t>(rows.size()))));
-    InterruptBudget budget; // built with the lock held
+    OutputBudget budget; // built with the lock held
     for (std::size_t r = 0; r < rows.size(); ++r) {
         budget.spend(rows[r].values.size() + 2);
         Ref id = to_py(rows[r].id);

@@ -3,6 +3,7 @@
 #include "accelerator/backend.h"
 #include "accelerator/error.h"
 #include "neural/error.h"
+#include "py/frame/bulk.h"
 #include "py/frame/convert.h"
 #include "py/frame/numpy.h"
 
@@ -151,29 +152,11 @@ neural::FloatRows float_rows_arg(const Call& call, std::size_t i) {
 }
 
 Ref float_rows_result(const neural::Matrix& rows) {
-    Ref list = Ref::steal(check(PyList_New(static_cast<Py_ssize_t>(rows.rows))));
-    InterruptBudget budget; // built with the lock held
-    for (std::size_t r = 0; r < rows.rows; ++r) {
-        budget.spend(rows.cols + 1);
-        Ref row = Ref::steal(check(PyList_New(static_cast<Py_ssize_t>(rows.cols))));
-        const float* values = rows.row(r);
-        for (std::size_t k = 0; k < rows.cols; ++k)
-            PyList_SET_ITEM(row.get(), static_cast<Py_ssize_t>(k),
-                            to_py(static_cast<double>(values[k])).release());
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(r), row.release());
-    }
-    return list;
+    return float_row_lists(rows.values.data(), rows.rows, rows.cols);
 }
 
 Ref float_list_result(const std::vector<float>& values) {
-    Ref list = Ref::steal(check(PyList_New(static_cast<Py_ssize_t>(values.size()))));
-    InterruptBudget budget;
-    for (std::size_t k = 0; k < values.size(); ++k) {
-        budget.spend(1);
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(k),
-                        to_py(static_cast<double>(values[k])).release());
-    }
-    return list;
+    return float_list(std::span<const float>(values));
 }
 
 std::optional<std::vector<float>> opt_float_list_arg(const Call& call, std::size_t i) {

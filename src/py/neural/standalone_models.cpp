@@ -135,16 +135,6 @@ template <class Self> Ref booster_backend(Call& c) {
     return to_py(std::string_view(self->model.booster_config.backend));
 }
 
-Ref predictions_result(const std::vector<double>& values) {
-    Ref list = Ref::steal(check(PyList_New(static_cast<Py_ssize_t>(values.size()))));
-    InterruptBudget budget; // built with the lock held
-    for (std::size_t k = 0; k < values.size(); ++k) {
-        budget.spend(1);
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(k), to_py(values[k]).release());
-    }
-    return list;
-}
-
 // ---- graph regressors
 
 template <class F> Ref graph_regressor_new(Call& c) {
@@ -190,7 +180,7 @@ template <class F> Ref graph_regressor_predict(Call& c) {
     rows.row_targets = opt_ids_arg(c, k + 1);
     rows.dense = opt_dense_arg(c, k + 2);
     const auto& model = self->model;
-    return predictions_result(
+    return to_py(
         run_neural([&](const nn::FloatRows& f, const nn::RegressorRows& r) { return model.predict(f, r); },
                    std::move(features), std::move(rows)));
 }
@@ -241,7 +231,7 @@ template <class F> Ref link_predictor_scores(Call& c) {
     if constexpr (F::has_graph) features = float_rows_arg(c, k++);
     std::vector<nn::NodePair> pairs = edge_pairs_arg(c, k);
     const auto& model = self->model;
-    return predictions_result(
+    return to_py(
         run_neural([&](const nn::FloatRows& f,
                        const std::vector<nn::NodePair>& p) { return model.predict_scores(f, p); },
                    std::move(features), std::move(pairs)));
@@ -299,7 +289,7 @@ Ref embedding_regressor_predict(Call& c) {
     std::vector<std::uint64_t> ids = c.u64s(0);
     std::optional<nn::DenseRows> dense = opt_dense_arg(c, 1);
     const auto& model = self->model;
-    return predictions_result(
+    return to_py(
         run_neural([&](const std::vector<std::uint64_t>& i,
                        const std::optional<nn::DenseRows>& d) { return model.predict(i, d); },
                    std::move(ids), std::move(dense)));

@@ -2,7 +2,6 @@
 // frame for the whole call and runs the backtest on copies with the interpreter lock released.
 #include "py/forecasting/evaluation/backtester.h"
 
-#include "base/interrupt.h"
 #include "core/error.h"
 #include "core/forecasting/evaluation/backtest_run.h"
 #include "py/forecasting/selection/auto_forecast_model.h"
@@ -13,6 +12,7 @@
 #include "py/forecasting/boosted/lag_forecaster.h"
 #include "py/forecasting/local/naive_forecasters.h"
 #include "py/forecasting/local/theta_forecasters.h"
+#include "py/frame/interrupt.h"
 #include "py/frame/pool.h"
 
 #include <optional>
@@ -59,10 +59,13 @@ Ref result_folds(Call& c) {
     auto self = self_ref<Result>(c);
     const auto& folds = self->result.folds;
     Ref list = Ref::steal(check(PyList_New(static_cast<Py_ssize_t>(folds.size()))));
+    OutputBudget budget; // a fold copies its row indices and predictions
     for (std::size_t k = 0; k < folds.size(); ++k) {
-        check_interrupt(); // a fold copies its row indices and predictions
+        const core::BacktestFoldResult& fold = folds[k];
+        budget.spend(64 + fold.fold.train_indices.size() + fold.fold.validation_indices.size() +
+                     64 * fold.predictions.size());
         PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(k),
-                        new_object<FoldResult>(FoldResult{folds[k]}).release());
+                        new_object<FoldResult>(FoldResult{fold}).release());
     }
     return list;
 }

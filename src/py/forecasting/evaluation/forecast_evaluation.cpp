@@ -8,6 +8,7 @@
 #include "py/forecasting/frame/forecast_frame.h"
 #include "py/forecasting/frame/forecast_result.h"
 #include "py/frame/convert.h"
+#include "py/frame/interrupt.h"
 #include "py/frame/pool.h"
 
 #include <string>
@@ -130,7 +131,7 @@ Ref split(Call& c) {
     std::vector<core::ForecastFold> folds = run_split(c);
     Ref list = Ref::steal(check(PyList_New(static_cast<Py_ssize_t>(folds.size()))));
     for (std::size_t k = 0; k < folds.size(); ++k) {
-        if ((k & 255) == 0) check_interrupt();
+        if ((k & 255) == 0) look_or_let_the_lock_go();
         PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(k),
                         forecast_fold_to_python(std::move(folds[k])).release());
     }
@@ -292,13 +293,7 @@ Ref ordered_nonnegative_weights_value(Call& c) {
     const auto raw = c.convert(1, named_values_from_python);
     const std::map<std::string, double> weights =
         run_released(std::nullopt, [&] { return core::ordered_nonnegative_weights(ids, raw); });
-    Ref dict = Ref::steal(check(PyDict_New()));
-    for (const auto& [id, weight] : weights) {
-        const Ref key = to_py(std::string_view(id));
-        const Ref value = to_py(weight);
-        if (PyDict_SetItem(dict.get(), key.get(), value.get()) < 0) throw PythonError::fetch();
-    }
-    return dict;
+    return to_py(weights);
 }
 
 Ref competition_forecast_metrics_value(Call& c) {

@@ -2,6 +2,7 @@
 
 #include "py/frame/call.h"
 #include "py/frame/convert.h"
+#include "py/frame/interrupt.h"
 #include "py/frame/timestamp.h"
 
 #include <algorithm>
@@ -10,11 +11,12 @@
 namespace zandrel::py {
 namespace {
 
-// Built with the lock held: a frame's rows run to millions, a row's text and tuple about a microsecond.
+// Built with the lock held, let go between blocks: a frame's rows run to millions, a row's text and tuple
+// about a microsecond.
 template <class T, class F> Ref list_from(const std::vector<T>& items, F&& convert) {
     Ref list = Ref::steal(check(PyList_New(static_cast<Py_ssize_t>(items.size()))));
     for (std::size_t k = 0; k < items.size(); ++k) {
-        if ((k & 0x1fff) == 0) check_interrupt();
+        if ((k & 0x1fff) == 0) look_or_let_the_lock_go();
         PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(k), convert(items[k]).release());
     }
     return list;
@@ -112,17 +114,7 @@ Ref frame_rows_to_python(const std::vector<core::ForecastRow>& rows) {
 }
 
 Ref covariate_maps_to_python(const std::vector<core::ForecastRow>& rows) {
-    return list_from(rows, [](const core::ForecastRow& row) {
-        Ref dict = Ref::steal(check(PyDict_New()));
-        std::size_t entries = 0;
-        for (const auto& [name, value] : row.covariates) {
-            if ((++entries & 0x3fff) == 0) check_interrupt();
-            Ref key = to_py(std::string_view(name));
-            Ref v = to_py(value);
-            if (PyDict_SetItem(dict.get(), key.get(), v.get()) != 0) throw PythonError::fetch();
-        }
-        return dict;
-    });
+    return list_from(rows, [](const core::ForecastRow& row) { return to_py(row.covariates); });
 }
 
 } // namespace zandrel::py

@@ -6,6 +6,7 @@
 #include "core/error.h"
 #include "py/forecasting/frame/forecast_conversions.h"
 #include "py/frame/convert.h"
+#include "py/frame/interrupt.h"
 #include "py/frame/pool.h"
 
 #include <string>
@@ -98,7 +99,7 @@ const Entry forecast_result_entries[] = {
 
 Ref predictions_to_python(const std::vector<core::ForecastPrediction>& rows) {
     Ref list = Ref::steal(check(PyList_New(static_cast<Py_ssize_t>(rows.size()))));
-    InterruptBudget budget;
+    OutputBudget budget;
     for (std::size_t k = 0; k < rows.size(); ++k) {
         budget.spend(64); // five objects, a timestamp's text and the tuple
         const core::ForecastPrediction& p = rows[k];

@@ -2,11 +2,11 @@
 // utility functions.
 #include "py/forecasting/local/intermittent_forecasters.h"
 
-#include "base/interrupt.h"
 #include "base/quoted.h"
 #include "core/error.h"
 #include "core/forecasting/frame/frequency.h"
 #include "py/forecasting/frame/statistical_forecaster.h"
+#include "py/frame/interrupt.h"
 
 namespace zandrel::py {
 namespace {
@@ -57,7 +57,7 @@ Ref repeated_float_list(double value, std::size_t count) {
     Ref item = Ref::steal(check(PyFloat_FromDouble(value)));
     Ref list = Ref::steal(check(PyList_New(static_cast<Py_ssize_t>(count))));
     for (std::size_t k = 0; k < count; ++k) {
-        if ((k & 0xfffff) == 0) check_interrupt();
+        if ((k & 0xfffff) == 0) look_or_let_the_lock_go();
         PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(k), Ref::borrow(item.get()).release());
     }
     return list;

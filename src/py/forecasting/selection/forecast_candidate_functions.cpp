@@ -48,19 +48,6 @@ std::uint32_t u32_arg(const Call& c, std::size_t i) {
     return static_cast<std::uint32_t>(wide);
 }
 
-Ref weights_dict(const std::map<std::string, double>& weights) {
-    Ref dict = Ref::steal(PyDict_New());
-    if (!dict) throw PythonError::fetch();
-    std::size_t written = 0;
-    for (const auto& [name, weight] : weight_map_entries(weights)) {
-        if ((++written & 0x3fff) == 0) check_interrupt();
-        Ref key = to_py(std::string_view(name));
-        Ref value = to_py(weight);
-        if (PyDict_SetItem(dict.get(), key.get(), value.get()) != 0) throw PythonError::fetch();
-    }
-    return dict;
-}
-
 // ---- candidate choice and guards
 
 Ref forecast_candidate_choice_value(Call& c) {
@@ -105,7 +92,7 @@ Ref forecast_requires_lag_spine_value(Call& c) {
 
 Ref forecast_validation_ensemble_weights_value(Call& c) {
     const auto scores = scores_arg(c, 0);
-    return weights_dict(released([&] { return validation_ensemble_weights(scores); }));
+    return to_py(released([&] { return validation_ensemble_weights(scores); }));
 }
 
 Ref forecast_shared_candidate_names_value(Call&) {
