@@ -28,12 +28,12 @@ inline void check_interrupt() {
 // About how many elementary operations may pass between two looks: a small fraction of a second of work.
 inline constexpr std::uint64_t kInterruptWork = std::uint64_t{1} << 20;
 
-// Counts work and calls Look each time about kInterruptWork of it has been done.
-template <void (*Look)()> class WorkBudget {
+// Counts work and calls Look each time about `Every` units of it have been done.
+template <void (*Look)(), std::uint64_t Every = kInterruptWork> class WorkBudget {
 public:
     void spend(std::uint64_t work) {
         used_ += work;
-        if (used_ < kInterruptWork) return;
+        if (used_ < Every) return;
         used_ = 0;
         Look();
     }

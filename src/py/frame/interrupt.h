@@ -38,8 +38,10 @@ void look_or_let_the_lock_go();
 
 // For a loop that builds a result's Python objects with the lock held, touching nothing another thread could
 // change meanwhile (only objects it made itself): a main thread's Ctrl-C is not held up by rows another thread
-// builds.
-using OutputBudget = WorkBudget<look_or_let_the_lock_go>;
+// builds. It comes by every millisecond or so of such work, since on a busy core a thread's milliseconds of
+// work can take far longer; the main thread still looks only every kInterruptCheckInterval, and letting the
+// lock go when nobody waits for it costs a fraction of a microsecond.
+using OutputBudget = WorkBudget<look_or_let_the_lock_go, std::uint64_t{1} << 16>;
 
 namespace detail {
 // Kept by InterpreterLockRelease: the thread state to take the lock back with, and whether a handler raised
