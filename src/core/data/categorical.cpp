@@ -1,5 +1,6 @@
 #include "core/data/categorical.h"
 
+#include "base/checked_sort.h"
 #include "base/interrupt.h"
 #include "core/booster/fit/sample_weights.h"
 #include "core/data/checked_loops.h"
