@@ -542,6 +542,13 @@ WAIT_AND_LOOP_CASES = {
         "qx, qy = uniform(2, 4000, seed=1)",
         "z.prob_nearest_conformal_residual_quantiles_value(actual, prediction, cx, cy, qx, qy, 1000, 0.1, 1, 1, 2, 2)",
         1.5),
+    # Residuals formed and sorted with the lock held.
+    "a split conformal radius of 80,000,000 residuals": (
+        "actual, prediction = uniform(2, 80_000_000)",
+        "z.prob_split_conformal_residual_quantile_value(actual, prediction, 0.1, 1, 1, 2, 2)", 1.0),
+    "a weighted conformal radius of 40,000,000 residuals": (
+        "actual, prediction = uniform(2, 40_000_000)\nweights = np.ones(40_000_000)",
+        "z.prob_weighted_conformal_residual_quantile_value(actual, prediction, weights, 0.1, 1, 1, 2, 2)", 1.0),
     "a conditional flow head's ridge solves over a wide hidden state": (
         "hidden, residuals = uniform(12, 2400), np.linspace(-1.0, 1.0, 12)",
         "z.prob_conditional_flow_fit_value(hidden, residuals, [0.1, 0.5, 0.9], 4)", 1.0),
