@@ -501,6 +501,18 @@ WAIT_AND_LOOP_CASES = {
         "m = z.NeuralPanelForecaster(n_lags=8, epochs=1, daily_fourier_order=3)\nm.fit(f)",
         "m.components_json(40_000)", 4.0),
     # Spatial, causal, probabilistic and compute kernels.
+    # The rows' order by coordinates is one sort of them all.
+    "spatial block folds of 20,000,000 coordinates": (
+        "xy = uniform(2, 20_000_000)\ncoords = z.CoordinateMatrix(xy[0], xy[1])\n"
+        'meta = ("sha256:abc", "EPSG:3857", "v1", {})',
+        "z.geo_spatial_block_cv(coords, 5, *meta)", 1.0),
+    # Points on a line (the spatial order is the input's) and four weeks of days repeated: most of the time
+    # goes to the temporal order.
+    "spatial-temporal blocks of 20,000,000 rows": (
+        "n = 20_160_000\ncoords = z.CoordinateMatrix(np.arange(float(n)), np.zeros(n))\n"
+        "time = z.TimeIndex([f'2024-02-{d:02d}' for d in range(1, 29)] * (n // 28))\n"
+        'meta = ("sha256:abc", "EPSG:3857", "v1", {})',
+        "z.geo_spatial_temporal_blocked_split(coords, time, 5, n // 2, n // 4, *meta)", 2.0),
     "an overlay's automatic bandwidths over every pair of points": (
         "points = {'features': [{'id': 'p%d' % i, 'velmorph': {'type': 'Point', 'coordinates': p},\n"
         "                        'properties': {'a': 1.0}} for i, p in enumerate(uniform(100_000, 2).tolist())]}\n"
