@@ -452,6 +452,13 @@ WAIT_AND_LOOP_CASES = {
         "m = z.ZandrelRanker(n_estimators=5, min_samples_leaf=1)",
         "m.fit(X, y, [30_000])", 1.0),
 
+    # Every row its own category: the distinct values are found, sorted and mapped, and millions of row
+    # lists are built for the result.
+    "a categorical encoding of 4,000,000 distinct texts": (
+        "rows = [[f'id-{i}'] for i in range(4_000_000)]\ny = np.arange(4_000_000) % 7.0\n"
+        "city = '{\"names\": [\"city\"], \"kinds\": [\"Categorical\"]}'",
+        "z.categorical_fit_transform(rows, y, city)", 2.0),
+
     # Forecasting, geostatistics and neural models.
     "lag features over a long rolling window": (
         'f = frame([("a", 90_000)])',
