@@ -1,5 +1,6 @@
 #include "geo_core/split_manifest.h"
 
+#include "base/checked_sort.h"
 #include "base/interrupt.h"
 #include "geo_core/json_text.h"
 
@@ -99,8 +100,8 @@ void check_fold(const SplitFold& fold, std::uint64_t row_count) {
         if (!out_of_range) return;
     }
     Indices train = fold.train_indices, test = fold.test_indices;
-    std::sort(train.begin(), train.end());
-    std::sort(test.begin(), test.end());
+    checked_sort_distinct(train); // equal indices are the same value
+    checked_sort_distinct(test);
     if (has_repeat(train) || has_repeat(test) || share_an_index(train, test))
         raise_invalid_input(kInvalidFold);
     if (train.back() >= row_count || test.back() >= row_count) raise_invalid_input(kOutsideRowCount);

@@ -3,6 +3,7 @@
 #include "accelerator/coordinates.h"
 #include "accelerator/kernels.h"
 #include "base/allocation.h"
+#include "base/checked_sort.h"
 #include "base/interrupt.h"
 #include "geo_core/accelerated.h"
 #include "geo_core/error.h"
@@ -59,14 +60,29 @@ std::size_t run_start(std::uint64_t k, std::size_t n, std::uint64_t parts) {
     return static_cast<std::size_t>(static_cast<unsigned __int128>(k) * n / parts);
 }
 
+// f(i) for i in [0, n), with a look for Ctrl-C between slices: loops over every row of tens of millions.
+template <class F> void for_each_row(std::size_t n, F&& f) {
+    for (std::size_t begin = 0; begin < n; begin += kInterruptWork) {
+        if (begin != 0) check_interrupt();
+        const std::size_t end = std::min(n, begin + kInterruptWork);
+        for (std::size_t i = begin; i < end; ++i)
+            f(i);
+    }
+}
+
+// 0, 1, ..., n - 1.
+std::vector<std::uint64_t> row_numbers(std::size_t n) {
+    std::vector<std::uint64_t> rows = filled_vector<std::uint64_t>(n, 0);
+    for_each_row(n, [&](std::size_t i) { rows[i] = i; });
+    return rows;
+}
+
 std::vector<SplitFold> block_folds(const CoordinateMatrix& coords, std::uint64_t n_folds) {
     const std::size_t n = coords.size();
     if (n_folds < 2 || n_folds > n) raise_invalid_input(kBlockFolds);
     check_manifest_size(n_folds, n);
-    std::vector<std::uint64_t> order(n);
-    for (std::size_t i = 0; i < n; ++i)
-        order[i] = i;
-    std::stable_sort(order.begin(), order.end(), [&](std::uint64_t a, std::uint64_t b) {
+    std::vector<std::uint64_t> order = row_numbers(n);
+    checked_stable_sort(order, [&](std::uint64_t a, std::uint64_t b) {
         const std::int64_t xa = total_order_key(coords.x[a]), xb = total_order_key(coords.x[b]);
         if (xa != xb) return xa < xb;
         return total_order_key(coords.y[a]) < total_order_key(coords.y[b]);
@@ -80,7 +96,7 @@ std::vector<SplitFold> block_folds(const CoordinateMatrix& coords, std::uint64_t
         fold.fold_id = numbered("block_", k);
         fold.test_indices.assign(order.begin() + static_cast<std::ptrdiff_t>(start),
                                  order.begin() + static_cast<std::ptrdiff_t>(end));
-        std::sort(fold.test_indices.begin(), fold.test_indices.end());
+        checked_sort_distinct(fold.test_indices);
         fold.train_indices.reserve(n - (end - start));
         fold.train_indices.insert(fold.train_indices.end(), order.begin(),
                                   order.begin() + static_cast<std::ptrdiff_t>(start));
@@ -135,8 +151,9 @@ private:
 
     TestBand band_of(const Indices& test) const {
         std::vector<std::uint64_t> rows = test;
-        std::sort(rows.begin(), rows.end(),
-                  [&](std::uint64_t a, std::uint64_t b) { return coords_.x[a] < coords_.x[b]; });
+        // Which of two rows at the same x comes first changes no verdict: each candidate is tested alone.
+        checked_stable_sort(rows,
+                            [&](std::uint64_t a, std::uint64_t b) { return coords_.x[a] < coords_.x[b]; });
         TestBand band{std::vector<double>(rows.size()), std::move(rows)};
         for (std::size_t j = 0; j < band.rows.size(); ++j)
             band.x[j] = coords_.x[band.rows[j]];
@@ -229,16 +246,23 @@ SplitManifest group_spatial_cv(const std::vector<std::string>& groups, std::uint
     const std::size_t n = groups.size();
     if (n != metadata.row_count) raise_invalid_input(kGroupsLength);
     std::map<std::string_view, std::uint64_t> fold_of;
-    for (const std::string& label : groups)
+    InterruptBudget budget;
+    for (const std::string& label : groups) {
+        budget.spend(32 + label.size()); // an ordered lookup
         fold_of.emplace(label, 0);
+    }
     if (n_folds < 2 || fold_of.size() < n_folds) raise_invalid_input(kGroupFolds);
     check_manifest_size(n_folds, n);
     std::uint64_t rank = 0;
-    for (auto& [label, fold] : fold_of)
+    for (auto& [label, fold] : fold_of) {
+        budget.spend(8);
         fold = rank++ % n_folds;
+    }
     std::vector<std::uint64_t> row_fold(n);
-    for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t i = 0; i < n; ++i) {
+        budget.spend(32 + groups[i].size());
         row_fold[i] = fold_of.find(groups[i])->second;
+    }
     std::vector<SplitFold> folds(static_cast<std::size_t>(n_folds));
     for (std::uint64_t j = 0; j < n_folds; ++j) {
         check_interrupt();
@@ -273,11 +297,16 @@ SplitManifest rolling_origin_panel_split(const PanelIndex& panel, std::uint64_t 
     if (min_train_size == 0 || horizon == 0 || step == 0 || n != metadata.row_count)
         raise_invalid_input(kPanelSizes);
     std::map<std::string_view, Indices> rows_of;
-    for (std::size_t i = 0; i < n; ++i)
+    InterruptBudget budget;
+    for (std::size_t i = 0; i < n; ++i) {
+        budget.spend(32 + panel.entity_ids[i].size()); // an ordered lookup
         rows_of[panel.entity_ids[i]].push_back(i);
+    }
     std::uint64_t shortest = UINT64_MAX;
-    for (const auto& entry : rows_of)
+    for (const auto& entry : rows_of) {
+        budget.spend(8);
         shortest = std::min<std::uint64_t>(shortest, entry.second.size());
+    }
     if (rows_of.empty()) shortest = 0;
     const auto fits = [&](std::uint64_t r) {
         const std::optional<std::uint64_t> need = checked_sum(r, horizon);
@@ -297,8 +326,8 @@ SplitManifest rolling_origin_panel_split(const PanelIndex& panel, std::uint64_t 
             fold.test_indices.insert(fold.test_indices.end(), rows.begin() + static_cast<std::ptrdiff_t>(r),
                                      rows.begin() + static_cast<std::ptrdiff_t>(r + horizon));
         }
-        std::sort(fold.train_indices.begin(), fold.train_indices.end());
-        std::sort(fold.test_indices.begin(), fold.test_indices.end());
+        checked_sort_distinct(fold.train_indices);
+        checked_sort_distinct(fold.test_indices);
         folds.push_back(std::move(fold));
         const std::optional<std::uint64_t> next = checked_sum(r, step);
         if (!next || !fits(*next)) break;
@@ -317,16 +346,14 @@ SplitManifest spatial_temporal_blocked_split(const CoordinateMatrix& coords, con
     if (time.timestamps.size() != n || n != metadata.row_count || !windows || *windows > n)
         raise_invalid_input(kTemporalSizes);
     std::vector<SplitFold> blocks = checked_block_folds(coords, n_spatial_folds, metadata, split_id);
-    std::vector<std::uint64_t> order(n);
-    for (std::size_t i = 0; i < n; ++i)
-        order[i] = i;
-    std::stable_sort(order.begin(), order.end(), [&](std::uint64_t a, std::uint64_t b) {
+    std::vector<std::uint64_t> order = row_numbers(n);
+    checked_stable_sort(order, [&](std::uint64_t a, std::uint64_t b) {
         return time.timestamps[a] < time.timestamps[b];
     });
     // 1: training window, 2: test window, 0: neither.
     std::vector<char> window(n, 0);
-    for (std::size_t p = 0; p < *windows; ++p)
-        window[order[p]] = p < min_train_time ? 1 : 2;
+    for_each_row(static_cast<std::size_t>(*windows),
+                 [&](std::size_t p) { window[order[p]] = p < min_train_time ? 1 : 2; });
     std::vector<char> in_block(n, 0);
     std::vector<SplitFold> folds;
     folds.reserve(blocks.size());

@@ -56,13 +56,17 @@ benchmark_calibration_report(std::span<const double> actual, std::span<const dou
         by_block[spatial_blocks[i]].add(actual[i], lower[i], upper[i]);
     }
     BenchmarkCalibrationReport report;
+    // Every row may be a group of its own.
     for (const auto& [horizon, rows] : by_horizon) {
+        budget.spend(32 + rows.actual.size());
         report.coverage_by_horizon[horizon] = core::interval_coverage(rows.actual, rows.lower, rows.upper);
         report.width_by_horizon[horizon] = core::mean_interval_width(rows.lower, rows.upper);
     }
-    for (const auto& [block, rows] : by_block)
+    for (const auto& [block, rows] : by_block) {
+        budget.spend(32 + rows.actual.size());
         report.coverage_by_spatial_block[block] =
             core::interval_coverage(rows.actual, rows.lower, rows.upper);
+    }
     report.residual_morans_i_after_calibration = residual_morans_i_after_calibration;
     return report;
 }

@@ -14,8 +14,10 @@
 #include "accelerator/coordinates.h"
 #include "accelerator/error.h"
 #include "accelerator/kernels.h"
+#include "base/checked_sort.h"
 #include "base/interrupt.h"
 #include "base/parallel_tasks.h"
+#include "core/data/checked_loops.h"
 #include "prob/checks.h"
 #include "prob/dispatch.h"
 #include "json/writer.h"
@@ -37,15 +39,18 @@ bool total_less(double a, double b) {
 }
 
 std::vector<double> absolute_residuals(std::span<const double> actual, std::span<const double> prediction) {
-    std::vector<double> r(actual.size());
-    for (std::size_t i = 0; i < r.size(); ++i)
-        r[i] = std::abs(actual[i] - prediction[i]);
+    std::vector<double> r;
+    core::checked_resize(r, actual.size());
+    core::for_checked_slices(0, r.size(), [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i)
+            r[i] = std::abs(actual[i] - prediction[i]);
+    });
     return r;
 }
 
 // Quantile of residuals that are known finite and non-empty: sorts them in place.
 double finite_sample_quantile(std::vector<double>& residuals, double alpha) {
-    std::stable_sort(residuals.begin(), residuals.end(), total_less);
+    checked_stable_sort(residuals, [](double a, double b) { return total_less(a, b); });
     const std::size_t n = residuals.size();
     const double k = std::ceil((1.0 - alpha) * static_cast<double>(static_cast<std::uint64_t>(n) + 1));
     std::uint64_t rank = 0;
@@ -167,23 +172,28 @@ double weighted_conformal_residual_quantile(std::span<const double> actual,
     check_alpha(alpha);
     validate_paired_values(actual, "actual", prediction, "prediction");
     validate_paired_values(actual, "actual", weights, "weights");
-    for (double w : weights)
+    core::for_each_checked(weights, [](double w) {
         if (!(w > 0.0)) invalid("weights must be positive");
+    });
     const std::vector<double> residuals = absolute_residuals(actual, prediction);
-    std::vector<std::size_t> order(residuals.size());
-    for (std::size_t i = 0; i < order.size(); ++i)
-        order[i] = i;
-    std::stable_sort(order.begin(), order.end(),
-                     [&](std::size_t a, std::size_t b) { return total_less(residuals[a], residuals[b]); });
+    const std::size_t n = residuals.size();
+    std::vector<std::size_t> order;
+    core::checked_resize(order, n);
+    core::for_checked_slices(0, n, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i)
+            order[i] = i;
+    });
+    checked_stable_sort(order,
+                        [&](std::size_t a, std::size_t b) { return total_less(residuals[a], residuals[b]); });
     double total = 0.0;
-    for (std::size_t i : order)
-        total += weights[i];
+    core::for_each_checked(order, [&](std::size_t i) { total += weights[i]; });
     const double threshold = (1.0 - alpha) * total;
     double running = 0.0;
-    for (std::size_t i : order) {
-        running += weights[i];
-        if (running >= threshold) return residuals[i];
-    }
+    for (const auto [begin, end] : core::checked_slices(0, n))
+        for (std::size_t k = begin; k < end; ++k) {
+            running += weights[order[k]];
+            if (running >= threshold) return residuals[order[k]];
+        }
     invalid("weighted conformal calibration failed");
 }
 

@@ -476,6 +476,13 @@ WAIT_AND_LOOP_CASES = {
         "m = z.ZandrelRanker(n_estimators=5, min_samples_leaf=1)",
         "m.fit(X, y, [30_000])", 1.0),
 
+    # Every row its own category: the distinct values are found, sorted and mapped, and millions of row
+    # lists are built for the result.
+    "a categorical encoding of 4,000,000 distinct texts": (
+        "rows = [[f'id-{i}'] for i in range(4_000_000)]\ny = np.arange(4_000_000) % 7.0\n"
+        "city = '{\"names\": [\"city\"], \"kinds\": [\"Categorical\"]}'",
+        "z.categorical_fit_transform(rows, y, city)", 2.0),
+
     # Forecasting, geostatistics and neural models.
     "lag features over a long rolling window": (
         'f = frame([("a", 90_000)])',
@@ -531,6 +538,18 @@ WAIT_AND_LOOP_CASES = {
         "m = z.LaneNeuralPanelForecaster(n_lags=14, epochs=40)",
         "m.fit(f)", 1.5),
     # Spatial, causal, probabilistic and compute kernels.
+    # The rows' order by coordinates is one sort of them all.
+    "spatial block folds of 20,000,000 coordinates": (
+        "xy = uniform(2, 20_000_000)\ncoords = z.CoordinateMatrix(xy[0], xy[1])\n"
+        'meta = ("sha256:abc", "EPSG:3857", "v1", {})',
+        "z.geo_spatial_block_cv(coords, 5, *meta)", 1.0),
+    # Points on a line (the spatial order is the input's) and four weeks of days repeated: most of the time
+    # goes to the temporal order.
+    "spatial-temporal blocks of 20,000,000 rows": (
+        "n = 20_160_000\ncoords = z.CoordinateMatrix(np.arange(float(n)), np.zeros(n))\n"
+        "time = z.TimeIndex([f'2024-02-{d:02d}' for d in range(1, 29)] * (n // 28))\n"
+        'meta = ("sha256:abc", "EPSG:3857", "v1", {})',
+        "z.geo_spatial_temporal_blocked_split(coords, time, 5, n // 2, n // 4, *meta)", 2.0),
     "an overlay's automatic bandwidths over every pair of points": (
         "points = {'features': [{'id': 'p%d' % i, 'velmorph': {'type': 'Point', 'coordinates': p},\n"
         "                        'properties': {'a': 1.0}} for i, p in enumerate(uniform(100_000, 2).tolist())]}\n"
@@ -572,6 +591,13 @@ WAIT_AND_LOOP_CASES = {
         "qx, qy = uniform(2, 4000, seed=1)",
         "z.prob_nearest_conformal_residual_quantiles_value(actual, prediction, cx, cy, qx, qy, 1000, 0.1, 1, 1, 2, 2)",
         1.5),
+    # Residuals formed and sorted with the lock held.
+    "a split conformal radius of 80,000,000 residuals": (
+        "actual, prediction = uniform(2, 80_000_000)",
+        "z.prob_split_conformal_residual_quantile_value(actual, prediction, 0.1, 1, 1, 2, 2)", 1.0),
+    "a weighted conformal radius of 40,000,000 residuals": (
+        "actual, prediction = uniform(2, 40_000_000)\nweights = np.ones(40_000_000)",
+        "z.prob_weighted_conformal_residual_quantile_value(actual, prediction, weights, 0.1, 1, 1, 2, 2)", 1.0),
     "a conditional flow head's ridge solves over a wide hidden state": (
         "hidden, residuals = uniform(12, 2400), np.linspace(-1.0, 1.0, 12)",
         "z.prob_conditional_flow_fit_value(hidden, residuals, [0.1, 0.5, 0.9], 4)", 1.0),

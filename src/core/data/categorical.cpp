@@ -1,5 +1,6 @@
 #include "core/data/categorical.h"
 
+#include "base/checked_sort.h"
 #include "base/interrupt.h"
 #include "core/booster/fit/sample_weights.h"
 #include "core/data/checked_loops.h"
@@ -9,8 +10,9 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstdint>
+#include <functional>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 
 namespace zandrel::core {
@@ -84,19 +86,61 @@ struct CategoryCodes {
     std::vector<std::uint32_t> codes;
 };
 
+// The distinct values of a column in first-seen order, found through an open-addressed table of their
+// positions. Its memory is a few flat arrays, however many values there are: a call stopped part way frees
+// it at once, where a node per value takes a second to free once millions are distinct.
+class FirstSeen {
+public:
+    // The position of `value` among the distinct values, adding it when it is new.
+    std::uint32_t code(std::string_view value) {
+        if (2 * (values_.size() + 1) > slots_.size()) grow();
+        const std::size_t hash = std::hash<std::string_view>{}(value);
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+            const std::uint32_t at = slots_[i];
+            if (at == kEmpty) {
+                slots_[i] = static_cast<std::uint32_t>(values_.size());
+                values_.push_back(value);
+                hashes_.push_back(hash);
+                return slots_[i];
+            }
+            if (hashes_[at] == hash && values_[at] == value) return at;
+        }
+    }
+    std::vector<std::string_view> take_values() { return std::move(values_); }
+
+private:
+    static constexpr std::uint32_t kEmpty = UINT32_MAX;
+
+    // Twice the slots, every value placed again from its kept hash.
+    void grow() {
+        std::vector<std::uint32_t> slots(std::max<std::size_t>(64, 2 * slots_.size()), kEmpty);
+        const std::size_t mask = slots.size() - 1;
+        for (std::uint32_t k = 0; k < values_.size(); ++k) {
+            std::size_t i = hashes_[k] & mask;
+            while (slots[i] != kEmpty)
+                i = (i + 1) & mask;
+            slots[i] = k;
+        }
+        slots_.swap(slots);
+    }
+
+    std::vector<std::uint32_t> slots_;
+    std::vector<std::string_view> values_;
+    std::vector<std::size_t> hashes_;
+};
+
 CategoryCodes code_categories(const std::vector<std::string>& column) {
     // Distinct values by hashing (one pass over the rows), then only the distinct ones are sorted.
-    std::unordered_map<std::string_view, std::uint32_t> first_seen;
+    FirstSeen first_seen;
     std::vector<std::uint32_t> provisional(column.size());
-    CategoryCodes result;
     InterruptBudget budget;
     for (std::size_t r = 0; r < column.size(); ++r) {
         budget.spend(kLookupWork + column[r].size());
-        const auto [it, added] =
-            first_seen.try_emplace(column[r], static_cast<std::uint32_t>(result.categories.size()));
-        if (added) result.categories.push_back(column[r]);
-        provisional[r] = it->second;
+        provisional[r] = first_seen.code(column[r]);
     }
+    CategoryCodes result;
+    result.categories = first_seen.take_values();
     std::vector<std::uint32_t> order(result.categories.size());
     for (std::uint32_t k = 0; k < order.size(); ++k)
         order[k] = k;
@@ -164,7 +208,11 @@ CategoricalColumnEncoder fit_categorical(std::size_t index, const std::string& n
     encoder.index = index;
     encoder.name = name;
     encoder.kind = kind;
-    encoder.categories.assign(coded.categories.begin(), coded.categories.end());
+    encoder.categories.reserve(n);
+    for_checked_slices(0, n, [&](std::size_t begin, std::size_t end) {
+        encoder.categories.insert(encoder.categories.end(), coded.categories.begin() + begin,
+                                  coded.categories.begin() + end);
+    });
 
     if (kind.tag == FeatureKind::Tag::Ordinal) {
         encoder.strategy = CategoricalEncodingStrategy::Ordinal;

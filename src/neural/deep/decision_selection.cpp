@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <numeric>
 
+#include "base/checked_sort.h"
 #include "base/interrupt.h"
 #include "neural/error.h"
-#include "neural/slices.h"
 #include "json/input.h"
 #include "json/record.h"
 
@@ -182,7 +182,7 @@ std::vector<DeepDecisionSelection> select_constrained_decisions(const std::vecto
             order.push_back(
                 {total_order_key(score), candidate_text_field(*c, "candidate_id").value_or(""), score, c});
         }
-        stable_sort_in_slices(order.begin(), order.end(), [](const Ranked& a, const Ranked& b) {
+        checked_stable_sort(order, [](const Ranked& a, const Ranked& b) {
             return a.key != b.key ? a.key > b.key : a.id < b.id;
         });
         const Ranked& best = order.front();

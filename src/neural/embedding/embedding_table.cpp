@@ -1,9 +1,9 @@
 #include "neural/embedding/embedding_table.h"
 
 #include "base/allocation.h"
+#include "base/checked_sort.h"
 #include "neural/error.h"
 #include "neural/graph/graphsage_artifact.h"
-#include "neural/slices.h"
 #include "json/enum.h"
 #include "json/record.h"
 
@@ -141,8 +141,7 @@ std::string embedding_table_checksum(const EmbeddingTableMetadata& metadata,
     std::vector<std::size_t> order(rows.size());
     for (std::size_t i = 0; i < order.size(); ++i)
         order[i] = i;
-    stable_sort_in_slices(order.begin(), order.end(),
-                          [&](std::size_t a, std::size_t b) { return rows[a].id < rows[b].id; });
+    checked_stable_sort(order, [&](std::size_t a, std::size_t b) { return rows[a].id < rows[b].id; });
 
     DigestContext digest;
     std::string bytes = metadata.artifact_type;
@@ -214,8 +213,7 @@ EmbeddingTable EmbeddingTable::from_artifact(EmbeddingTableArtifact artifact) {
         if (!table.index_.emplace(row.id, 0).second) throw duplicate_id(row.id);
     }
     // Ids are distinct here, so the stable order is the one order.
-    stable_sort_in_slices(artifact.rows.begin(), artifact.rows.end(),
-                          [](const EmbeddingRow& a, const EmbeddingRow& b) { return a.id < b.id; });
+    checked_stable_sort(artifact.rows, [](const EmbeddingRow& a, const EmbeddingRow& b) { return a.id < b.id; });
     for (std::size_t i = 0; i < artifact.rows.size(); ++i) {
         budget.spend(64);
         table.index_[artifact.rows[i].id] = i;

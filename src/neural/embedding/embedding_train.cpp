@@ -2,12 +2,12 @@
 // depend on the thread count or on hashing.
 #include "neural/embedding/embedding_table.h"
 
-#include "accelerator/kernels.h"
 #include "base/allocation.h"
+#include "base/checked_sort.h"
 #include "base/interrupt.h"
+#include "accelerator/kernels.h"
 #include "neural/error.h"
 #include "neural/random.h"
-#include "neural/slices.h"
 
 #include <tbb/parallel_for.h>
 
@@ -73,8 +73,7 @@ std::vector<Group> group_samples(const std::vector<std::uint64_t>& ids, const st
             Group{id, entry.first / static_cast<double>(entry.second), static_cast<double>(entry.second)});
     }
     // Ids are distinct, so the stable order is the one order.
-    stable_sort_in_slices(groups.begin(), groups.end(),
-                          [](const Group& a, const Group& b) { return a.id < b.id; });
+    checked_stable_sort(groups, [](const Group& a, const Group& b) { return a.id < b.id; });
     return groups;
 }
 

@@ -4,8 +4,8 @@
 
 #include "core/data/categorical.h"
 #include "core/data/feature_schema.h"
+#include "py/frame/bulk.h"
 #include "py/frame/convert.h"
-#include "py/frame/interrupt.h"
 #include "json/error.h"
 
 namespace zandrel::py {
@@ -44,19 +44,10 @@ core::CategoricalRows to_text_rows(PyObject* object) {
     return rows;
 }
 
+// Rows of an encoded matrix as lists of floats, built with the collector paused: millions of new lists
+// would otherwise set off full collections that walk everything, each longer as rows grow.
 Ref encoded_rows(const core::FeatureMatrix& matrix) {
-    Ref list = Ref::steal(check(PyList_New(static_cast<Py_ssize_t>(matrix.rows()))));
-    OutputBudget budget;
-    for (std::size_t r = 0; r < matrix.rows(); ++r) {
-        const auto values = matrix.row(r);
-        budget.spend(8 + values.size());
-        Ref row = Ref::steal(check(PyList_New(static_cast<Py_ssize_t>(values.size()))));
-        for (std::size_t c = 0; c < values.size(); ++c) {
-            PyList_SET_ITEM(row.get(), static_cast<Py_ssize_t>(c), to_py(values[c]).release());
-        }
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(r), row.release());
-    }
-    return list;
+    return float_row_lists(matrix.values().data(), matrix.rows(), matrix.cols());
 }
 
 // A reading failure becomes a ValueError with the caller's prefix before the reader's text.
@@ -85,6 +76,9 @@ Ref categorical_fit_transform(Call& c) {
     const core::CategoricalFitResult fitted = core::CategoricalEncoder::fit_transform(
         std::move(rows), targets, schema, smoothing, weight_view, threshold);
     const std::string encoder_text = fitted.encoder.serialize();
+    // Kept paused until the tuple exists: the first container made after it resumes would start a
+    // collection of every row list here, with no look for Ctrl-C.
+    const CollectorPause pause;
     Ref encoded = encoded_rows(fitted.matrix);
     Ref text = to_py(std::string_view(encoder_text));
     return tuple_of({encoded.get(), text.get()});

@@ -1,11 +1,12 @@
 // Arguments are converted in signature order; the metadata is validated before the builder sees any split
-// argument. Every builder but the buffered one runs with the interpreter lock held (it is one sort and a
-// pass); the buffered one forms distances and runs on owned copies with the lock released.
+// argument. Builders sort and list every row, so all but those of a few rows run with the interpreter lock
+// released; the buffered one forms distances and runs on owned copies.
 #include "py/geo/geo_split_functions.h"
 
 #include "geo_core/splits.h"
 #include "py/frame/convert.h"
 #include "py/frame/pool.h"
+#include "py/frame/small_work.h"
 #include "py/geo/geo_indexes.h"
 
 namespace zandrel::py {
@@ -48,13 +49,20 @@ Ref manifest_object(geo::SplitManifest manifest) {
     return new_object<SplitManifestObject>(SplitManifestObject{std::move(manifest)});
 }
 
+// The manifest built by build(), inline for a few rows, else with the lock released.
+template <class F> Ref built_manifest(std::size_t rows, F&& build) {
+    return manifest_object(run_small_or_released(std::nullopt, is_small_work(rows, 1), build,
+                                                 py_err_from_geo_core_error));
+}
+
 Ref geo_spatial_block_cv(Call& c) {
     auto coords = object_arg<CoordinateMatrixObject>(c, 0);
     const std::uint64_t n_folds = c.u64(1);
     MetadataArgs meta(c, 2, "spatial_block_cv");
     geo::SplitMetadata metadata = meta.validate(coords->record.size());
-    return manifest_object(
-        geo::spatial_block_cv(coords->record, n_folds, std::move(metadata), std::move(meta.split_id)));
+    return built_manifest(coords->record.size(), [&] {
+        return geo::spatial_block_cv(coords->record, n_folds, std::move(metadata), std::move(meta.split_id));
+    });
 }
 
 Ref geo_buffered_spatial_cv(Call& c) {
@@ -78,8 +86,9 @@ Ref geo_group_spatial_cv(Call& c) {
     const std::uint64_t n_folds = c.u64(1);
     MetadataArgs meta(c, 2, "group_spatial_cv");
     geo::SplitMetadata metadata = meta.validate(groups.size());
-    return manifest_object(
-        geo::group_spatial_cv(groups, n_folds, std::move(metadata), std::move(meta.split_id)));
+    return built_manifest(groups.size(), [&] {
+        return geo::group_spatial_cv(groups, n_folds, std::move(metadata), std::move(meta.split_id));
+    });
 }
 
 Ref geo_rolling_origin_panel_split(Call& c) {
@@ -87,8 +96,10 @@ Ref geo_rolling_origin_panel_split(Call& c) {
     const std::uint64_t min_train_size = c.u64(1), horizon = c.u64(2), step = c.u64(3);
     MetadataArgs meta(c, 4, "rolling_origin_panel_split");
     geo::SplitMetadata metadata = meta.validate(panel->record.entity_ids.size());
-    return manifest_object(geo::rolling_origin_panel_split(panel->record, min_train_size, horizon, step,
-                                                           std::move(metadata), std::move(meta.split_id)));
+    return built_manifest(panel->record.entity_ids.size(), [&] {
+        return geo::rolling_origin_panel_split(panel->record, min_train_size, horizon, step,
+                                               std::move(metadata), std::move(meta.split_id));
+    });
 }
 
 Ref geo_spatial_temporal_blocked_split(Call& c) {
@@ -97,9 +108,11 @@ Ref geo_spatial_temporal_blocked_split(Call& c) {
     const std::uint64_t n_spatial_folds = c.u64(2), min_train_time = c.u64(3), horizon = c.u64(4);
     MetadataArgs meta(c, 5, "spatial_temporal_blocked_split");
     geo::SplitMetadata metadata = meta.validate(coords->record.size());
-    return manifest_object(geo::spatial_temporal_blocked_split(coords->record, time->record, n_spatial_folds,
-                                                               min_train_time, horizon, std::move(metadata),
-                                                               std::move(meta.split_id)));
+    return built_manifest(coords->record.size(), [&] {
+        return geo::spatial_temporal_blocked_split(coords->record, time->record, n_spatial_folds,
+                                                   min_train_time, horizon, std::move(metadata),
+                                                   std::move(meta.split_id));
+    });
 }
 
 } // namespace

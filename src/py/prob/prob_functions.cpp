@@ -1,9 +1,10 @@
 // Module functions over the probabilistic scores. Bodies convert the arguments with the interpreter lock held
-// and run one scoring operation; the scores, the PIT histogram and the nearest-neighbour radii release the
-// lock for it, the other conformal forms and the calibration report are small and keep it.
+// and run one scoring operation with the lock released; the conformal radii and the calibration report of a
+// few rows run inline.
 #include "py/prob/prob_functions.h"
 
 #include <cstring>
+#include <memory>
 #include <new>
 #include <optional>
 #include <stdexcept>
@@ -13,6 +14,7 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
+#include "base/interrupt.h"
 #include "prob/calibration_report.h"
 #include "prob/conditional_flow.h"
 #include "prob/conformal.h"
@@ -22,6 +24,7 @@
 #include "prob/pit.h"
 #include "py/frame/convert.h"
 #include "py/frame/pool.h"
+#include "py/frame/small_work.h"
 
 namespace zandrel::py {
 
@@ -44,6 +47,8 @@ bool read_double_buffer(PyObject* object, int ndim, Values& values, Py_ssize_t& 
         PyErr_Clear();
         return false;
     }
+    // Released on every path: the copy may be stopped by Ctrl-C, the allocation may fail.
+    const std::unique_ptr<Py_buffer, void (*)(Py_buffer*)> held(&view, PyBuffer_Release);
     const bool fits = view.ndim == ndim && view.itemsize == 8 && view.format != nullptr &&
                       std::strcmp(view.format, "d") == 0;
     if (fits) {
@@ -57,13 +62,15 @@ bool read_double_buffer(PyObject* object, int ndim, Values& values, Py_ssize_t& 
         if (n != 0 && n < kParallelCopyFrom) {
             std::memcpy(out, data, n * sizeof(double));
         } else if (n != 0) {
+            // Fresh pages fault in as they are written: gigabytes take a second, so the caller's share of
+            // the blocks looks for Ctrl-C.
             tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, kCopyBlock), [&](const auto& range) {
+                check_interrupt();
                 std::memcpy(out + range.begin(), data + range.begin(),
                             (range.end() - range.begin()) * sizeof(double));
             });
         }
     }
-    PyBuffer_Release(&view);
     return fits;
 }
 
@@ -140,6 +147,12 @@ template <class F> auto memory_guarded(F&& work) {
 // Runs the operation with the interpreter lock released; a core error becomes ValueError with its text.
 template <class F> auto released(F&& operation) {
     return run_released(std::nullopt, operation);
+}
+
+// The conformal radii sort their rows and the calibration report groups them: a few rows run inline, more
+// with the lock released.
+template <class F> auto released_unless_small(bool small, F&& operation) {
+    return run_small_or_released(std::nullopt, small, operation);
 }
 
 // Every body, argument conversion included, runs under the memory guard.
@@ -225,7 +238,9 @@ Ref prob_split_conformal_residual_quantile_value(Call& c) {
     const auto prediction = floats(c, 1);
     const double alpha = c.f64(2);
     const auto window = window_arg(c, 3);
-    return to_py(split_conformal_residual_quantile(actual, prediction, window, alpha));
+    return to_py(released_unless_small(is_small_work(actual.size(), 1), [&] {
+        return split_conformal_residual_quantile(actual, prediction, window, alpha);
+    }));
 }
 
 Ref prob_weighted_conformal_residual_quantile_value(Call& c) {
@@ -234,7 +249,9 @@ Ref prob_weighted_conformal_residual_quantile_value(Call& c) {
     const auto weights = floats(c, 2);
     const double alpha = c.f64(3);
     const auto window = window_arg(c, 4);
-    return to_py(weighted_conformal_residual_quantile(actual, prediction, weights, alpha, window));
+    return to_py(released_unless_small(is_small_work(actual.size(), 1), [&] {
+        return weighted_conformal_residual_quantile(actual, prediction, weights, alpha, window);
+    }));
 }
 
 Ref prob_group_conformal_residual_quantiles_value(Call& c) {
@@ -243,8 +260,9 @@ Ref prob_group_conformal_residual_quantiles_value(Call& c) {
     const auto groups = c.strs(2);
     const double alpha = c.f64(3);
     const auto window = window_arg(c, 4);
-    const std::string text =
-        serialize(group_conformal_residual_quantiles(actual, prediction, groups, alpha, window));
+    const std::string text = released_unless_small(is_small_work(actual.size(), 1), [&] {
+        return serialize(group_conformal_residual_quantiles(actual, prediction, groups, alpha, window));
+    });
     return to_py(std::string_view(text));
 }
 
@@ -253,7 +271,10 @@ Ref prob_rolling_origin_conformal_residual_quantiles_value(Call& c) {
     const auto prediction = floats(c, 1);
     const auto cutoffs = c.u64s(2);
     const double alpha = c.f64(3);
-    return to_py(rolling_origin_conformal_residual_quantiles(actual, prediction, cutoffs, alpha));
+    // Each cutoff sorts up to every row.
+    return to_py(released_unless_small(is_small_work(cutoffs.size(), actual.size()), [&] {
+        return rolling_origin_conformal_residual_quantiles(actual, prediction, cutoffs, alpha);
+    }));
 }
 
 Ref prob_nearest_conformal_residual_quantiles_value(Call& c) {
@@ -282,8 +303,9 @@ Ref prob_benchmark_calibration_report_fields_value(Call& c) {
     const auto horizons = c.u64s(3);
     const auto blocks = c.strs(4);
     const auto morans_i = c.opt_f64(5);
-    const std::string text =
-        serialize(benchmark_calibration_report(actual, lower, upper, horizons, blocks, morans_i));
+    const std::string text = released_unless_small(is_small_work(actual.size(), 1), [&] {
+        return serialize(benchmark_calibration_report(actual, lower, upper, horizons, blocks, morans_i));
+    });
     return to_py(std::string_view(text));
 }
 

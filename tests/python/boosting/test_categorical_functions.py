@@ -85,6 +85,25 @@ def test_target_mean_leaves_one_out_and_smooths_toward_the_prior():
     assert json.loads(encoder_json)["encoded_feature_names"] == ["city_target_mean"]
 
 
+def test_hundreds_of_values_seen_in_any_order_keep_byte_order_ranks_and_target_means():
+    # Enough distinct values that the lookup of the values seen so far grows several times while rows come in.
+    rng = np.random.default_rng(5)
+    labels = [f"v{k}" for k in rng.integers(0, 700, 3000)]
+    y = rng.normal(size=3000)
+    ranks = {v: i for i, v in enumerate(sorted(set(labels)))}
+    encoded, encoder_json = z.categorical_fit_transform([[v] for v in labels], y.tolist(),
+                                                        schema(["city"], ["Ordinal"]))
+    assert [row[0] for row in encoded] == [float(ranks[v]) for v in labels]
+    assert json.loads(encoder_json)["columns"][0]["categories"] == sorted(set(labels))
+
+    encoded, encoder_json = z.categorical_fit_transform([[v] for v in labels], y.tolist(), CITY, smoothing=2.0)
+    _, expected, mapping = leave_one_out(labels, y, np.ones(len(y)), 2.0)
+    assert [row[0] for row in encoded] == pytest.approx(expected, rel=1e-12)
+    column = json.loads(encoder_json)["columns"][0]
+    assert list(column["mapping"]) == sorted(set(labels))
+    assert list(column["mapping"].values()) == pytest.approx([mapping[v] for v in sorted(set(labels))], rel=1e-12)
+
+
 def test_transform_accepts_the_fitted_text_unchanged():
     rows = [["a", "1"], ["b", "2"], ["c", "3"], ["a", "4"]]
     text = schema(["city", "n"], ["Categorical", "Numeric"])

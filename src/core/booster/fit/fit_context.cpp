@@ -1,5 +1,6 @@
 #include "core/booster/fit/fit_context.h"
 
+#include "base/checked_sort.h"
 #include "base/interrupt.h"
 #include "core/booster/fit/key_order.h"
 #include "core/data/checked_loops.h"

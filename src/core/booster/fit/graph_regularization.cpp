@@ -2,6 +2,7 @@
 
 #include "accelerator/backend.h"
 #include "accelerator/kernels.h"
+#include "base/checked_sort.h"
 #include "base/interrupt.h"
 #include "core/booster/objective/numeric_kernels.h"
 #include "core/data/checked_loops.h"

@@ -1,5 +1,6 @@
 #include "core/booster/objective/weighted_quantile.h"
 
+#include "base/checked_sort.h"
 #include "base/interrupt.h"
 #include "core/data/checked_loops.h"
 

@@ -1,6 +1,7 @@
 #include "core/booster/ranking/portfolio.h"
 
 #include "base/allocation.h"
+#include "base/checked_sort.h"
 #include "base/interrupt.h"
 #include "core/booster/objective/numeric_kernels.h"
 #include "core/data/checked_loops.h"

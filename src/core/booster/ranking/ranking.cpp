@@ -3,6 +3,7 @@
 #include "accelerator/backend.h"
 #include "accelerator/error.h"
 #include "accelerator/kernels.h"
+#include "base/checked_sort.h"
 #include "base/interrupt.h"
 #include "core/data/checked_loops.h"
 #include "core/error.h"

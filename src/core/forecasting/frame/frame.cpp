@@ -1,8 +1,8 @@
 // ForecastFrame::create and the row constructors.
 #include "core/forecasting/frame/frame.h"
 
+#include "base/checked_sort.h"
 #include "core/error.h"
-#include "core/forecasting/frame/checked_sort.h"
 #include "core/forecasting/frame/row_blocks.h"
 
 #include <algorithm>
@@ -123,7 +123,7 @@ ForecastFrame ForecastFrame::create(std::vector<ForecastRow> rows, Frequency fre
         check_row_values(rows[k], metadata);
     }
     // Subsets and copies of a frame arrive sorted; the sort then leaves them as they are.
-    stable_sort_checked(rows, [](const ForecastRow& a, const ForecastRow& b) { return row_before(a, b); });
+    checked_stable_sort(rows, [](const ForecastRow& a, const ForecastRow& b) { return row_before(a, b); });
     check_sorted_rows(rows, frequency, metadata.allow_irregular);
     return ForecastFrame{std::move(rows), frequency, std::move(metadata)};
 }

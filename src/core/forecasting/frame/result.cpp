@@ -1,8 +1,8 @@
 #include "core/forecasting/frame/result.h"
 
+#include "base/checked_sort.h"
 #include "base/interrupt.h"
 #include "core/error.h"
-#include "core/forecasting/frame/checked_sort.h"
 #include "json/number_format.h"
 
 #include <algorithm>
@@ -96,7 +96,7 @@ ForecastResult ForecastResult::create(std::vector<ForecastPrediction> prediction
         if (p.horizon == 0) raise_invalid_input("forecast horizon values must be positive");
         if (!std::isfinite(p.mean)) raise_invalid_input("forecast means must be finite");
     }
-    stable_sort_checked(predictions,
+    checked_stable_sort(predictions,
                         [](const ForecastPrediction& a, const ForecastPrediction& b) { return key_less(a, b); });
     for (std::size_t i = 1; i < predictions.size(); ++i) {
         budget.spend(256); // two keys' texts
@@ -125,7 +125,7 @@ ForecastResult ForecastResult::with_intervals(std::vector<ForecastPrediction> pr
         if (!keys.contains(key_text(r)))
             raise_invalid_input("forecast interval has no matching prediction for " + key_description(r));
     }
-    stable_sort_checked(intervals, [](const ForecastIntervalPrediction& a, const ForecastIntervalPrediction& b) {
+    checked_stable_sort(intervals, [](const ForecastIntervalPrediction& a, const ForecastIntervalPrediction& b) {
         if (key_less(a, b)) return true;
         if (key_less(b, a)) return false;
         return a.level < b.level;
@@ -161,7 +161,7 @@ ForecastResult ForecastResult::with_details(std::vector<ForecastPrediction> pred
         if (!keys.contains(key_text(d)))
             raise_invalid_input("forecast detail has no matching prediction for " + key_description(d));
     }
-    stable_sort_checked(details, [](const ForecastPredictionDetail& a, const ForecastPredictionDetail& b) {
+    checked_stable_sort(details, [](const ForecastPredictionDetail& a, const ForecastPredictionDetail& b) {
         return key_less(a, b);
     });
     for (std::size_t i = 1; i < details.size(); ++i) {

@@ -1,5 +1,6 @@
 #include "core/tree/builder/axis_search.h"
 
+#include "base/checked_sort.h"
 #include "core/data/checked_loops.h"
 #include "core/data/matrix.h"
 #include "core/tree/builder/stats.h"

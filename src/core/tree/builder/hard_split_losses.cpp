@@ -1,7 +1,7 @@
 #include "core/tree/builder/hard_split_losses.h"
 
+#include "base/checked_sort.h"
 #include "base/interrupt.h"
-#include "core/data/checked_loops.h"
 #include "core/tree/builder/constraints.h"
 #include "core/tree/gain.h"
 

@@ -1,5 +1,6 @@
 #include "core/tree/builder/periodic_sparse_search.h"
 
+#include "base/checked_sort.h"
 #include "base/interrupt.h"
 #include "core/data/checked_loops.h"
 #include "core/data/matrix.h"

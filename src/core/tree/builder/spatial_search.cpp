@@ -1,5 +1,6 @@
 #include "core/tree/builder/spatial_search.h"
 
+#include "base/checked_sort.h"
 #include "base/interrupt.h"
 #include "core/booster/fit/fit_profile.h"
 #include "core/data/checked_loops.h"

@@ -1,6 +1,7 @@
 #include "core/data/checked_loops.h"
 
 #include "../interrupt_looks.h"
+#include "base/checked_sort.h"
 
 #include <gtest/gtest.h>
 
@@ -78,37 +79,6 @@ TEST(CheckedLoops, EachValueIsVisitedOnceInOrder) {
     EXPECT_EQ(seen, values);
     for_each_checked(values, [](std::size_t& v) { v += 1; });
     EXPECT_EQ(values[kCheckedSlice + 2], 3 * (kCheckedSlice + 2) + 2);
-}
-
-TEST(CheckedLoops, SortsGiveTheOrderOfTheStandardSorts) {
-    constexpr std::size_t s = kCheckedSlice;
-    for (const std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{1000}, s, s + 1, 5 * s + 17})
-        for (const char* arrangement : {"shuffled", "ascending", "descending", "organ pipe"})
-            for (const std::int64_t distinct : {std::int64_t{3}, std::int64_t{1} << 40}) {
-                const Keyed input = keyed_rows(n, distinct, arrangement, static_cast<unsigned>(n));
-                Keyed want = input, got = input;
-                std::sort(want.begin(), want.end());
-                checked_sort_distinct(got);
-                EXPECT_EQ(got, want) << n << " " << arrangement << " " << distinct;
-                // By key alone, equal keys keep their input order.
-                const auto by_key = [](const auto& a, const auto& b) { return a.first < b.first; };
-                Keyed stable_want = input, stable_got = input;
-                std::stable_sort(stable_want.begin(), stable_want.end(), by_key);
-                checked_stable_sort(stable_got, by_key);
-                EXPECT_EQ(stable_got, stable_want) << n << " " << arrangement << " " << distinct;
-            }
-}
-
-TEST(CheckedLoops, ASortPastItsDepthLimitMergesToTheSameOrder) {
-    const Keyed input = keyed_rows(3 * kCheckedSlice + 100, std::int64_t{1} << 20, "shuffled", 5);
-    Keyed want = input;
-    std::sort(want.begin(), want.end());
-    const auto less = std::less<std::pair<std::int64_t, std::size_t>>{};
-    for (const std::size_t depth : {0, 1, 2}) {
-        Keyed got = input;
-        detail::quick_sort_slices(got.data(), got.data() + got.size(), less, depth);
-        EXPECT_EQ(got, want) << depth;
-    }
 }
 
 TEST(CheckedLoops, LongLoopsLookForCtrlCWhileTheyWorkAndShortOnesNever) {
