@@ -1,5 +1,6 @@
 // The experiment design summary: candidate test units ranked by pre-period balance and spatial link weight,
 // their synthetic control, and the lift that placebo runs over the remaining units suggest is detectable.
+#include "base/checked_sort.h"
 #include "geo_causal/support.h"
 #include "geo_causal/writing.h"
 
@@ -76,7 +77,7 @@ GeoDesignSummary design_summary(const GeoCausalPanel& panel, std::string_view in
         const double m = unit_count[u] == 0 ? 0.0 : unit_sum[u] / static_cast<double>(unit_count[u]);
         ranked.push_back({u, std::abs(m - overall), link[u]});
     }
-    std::stable_sort(ranked.begin(), ranked.end(), [](const Candidate& a, const Candidate& b) {
+    checked_stable_sort(ranked, [](const Candidate& a, const Candidate& b) {
         bool decided = false;
         const bool less = less_or_undecided(a.balance_gap, b.balance_gap, decided);
         if (decided) return less;

@@ -1,5 +1,6 @@
 // The panel, its validation and its derived sets; the family's error and the shared kernel helpers.
 #include "accelerator/kernels.h"
+#include "base/checked_sort.h"
 #include "geo_causal/support.h"
 
 #include <algorithm>
@@ -84,7 +85,7 @@ std::vector<std::string> distinct_sorted(const std::vector<GeoCausalRow>& rows,
         seen.insert(r.*field);
     }
     std::vector<std::string> texts(seen.begin(), seen.end());
-    std::sort(texts.begin(), texts.end());
+    checked_sort_distinct(texts);
     return texts;
 }
 

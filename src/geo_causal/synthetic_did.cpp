@@ -1,5 +1,6 @@
 // Synthetic difference-in-differences, its seeded placebos and the estimator that holds both.
 #include "base/allocation.h"
+#include "base/checked_sort.h"
 #include "base/interrupt.h"
 #include "base/parallel_tasks.h"
 #include "geo_causal/support.h"
@@ -156,8 +157,7 @@ std::vector<std::string> placebo_units(const std::vector<std::string>& pool, std
     std::vector<std::pair<std::uint64_t, std::size_t>> keyed(pool.size());
     for (std::size_t i = 0; i < pool.size(); ++i)
         keyed[i] = {placebo_key(pool[i], run_seed), i};
-    std::stable_sort(keyed.begin(), keyed.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    checked_stable_sort(keyed, [](const auto& a, const auto& b) { return a.first < b.first; });
     std::vector<std::string> drawn;
     for (std::size_t i = 0; i < keyed.size() && i < m; ++i)
         drawn.push_back(pool[keyed[i].second]);

@@ -1,5 +1,6 @@
 #include "geostats/kernels.h"
 
+#include "base/checked_sort.h"
 #include "geostats/error.h"
 
 #include <algorithm>
@@ -117,7 +118,7 @@ std::vector<std::size_t> first_k_by_key(std::vector<std::pair<Key, std::size_t>>
     if (keep < candidates.size())
         std::nth_element(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(keep),
                          candidates.end());
-    std::sort(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(keep));
+    checked_sort_distinct(std::span(candidates).first(keep), std::less<>{});
     std::vector<std::size_t> out(keep);
     for (std::size_t i = 0; i < keep; ++i)
         out[i] = candidates[i].second;

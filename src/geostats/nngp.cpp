@@ -1,5 +1,6 @@
 #include "geostats/nngp.h"
 
+#include "base/checked_sort.h"
 #include "base/interrupt.h"
 #include "geostats/error.h"
 #include "geostats/support.h"
@@ -130,14 +131,22 @@ KdTree::KdTree(std::span<const Point> points) {
 std::int64_t KdTree::build(std::span<const Point> points, std::vector<std::size_t>& order, std::size_t begin,
                            std::size_t end, std::size_t depth, InterruptBudget& budget) {
     if (begin == end) return -1;
-    budget.spend(16 * (end - begin)); // the sort below
+    budget.spend(16 * (end - begin)); // the ordering below
     const auto axis = static_cast<std::uint8_t>(depth % 2);
-    std::sort(order.begin() + static_cast<std::ptrdiff_t>(begin),
-              order.begin() + static_cast<std::ptrdiff_t>(end), [&](std::size_t a, std::size_t b) {
-                  const auto ka = total_order_key(points[a][axis]), kb = total_order_key(points[b][axis]);
-                  return ka != kb ? ka < kb : a < b;
-              });
+    const auto before = [&](std::size_t a, std::size_t b) {
+        const auto ka = total_order_key(points[a][axis]), kb = total_order_key(points[b][axis]);
+        return ka != kb ? ka < kb : a < b;
+    };
     const std::size_t middle = begin + (end - begin) / 2;
+    // Only the median and the side each point falls on matter (the keys are distinct, and each side is
+    // ordered again below), so selecting it gives the tree a full sort gives; a range beyond one slice is
+    // sorted with looks for Ctrl-C instead.
+    if (end - begin <= kSortSlice)
+        std::nth_element(order.begin() + static_cast<std::ptrdiff_t>(begin),
+                         order.begin() + static_cast<std::ptrdiff_t>(middle),
+                         order.begin() + static_cast<std::ptrdiff_t>(end), before);
+    else
+        checked_sort_distinct(std::span(order).subspan(begin, end - begin), before);
     const auto id = static_cast<std::int64_t>(nodes_.size());
     nodes_.push_back({order[middle], axis});
     const std::int64_t left = build(points, order, begin, middle, depth + 1, budget);
@@ -179,7 +188,7 @@ std::vector<std::size_t> KdTree::nearest(std::span<const Point> points, Point qu
         self(self, far);
     };
     visit(visit, root_);
-    std::sort(best.begin(), best.end());
+    checked_sort_distinct(best);
     std::vector<std::size_t> out(best.size());
     for (std::size_t i = 0; i < best.size(); ++i)
         out[i] = best[i].second;

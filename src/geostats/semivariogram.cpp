@@ -1,5 +1,6 @@
 #include "accelerator/kernels.h"
 #include "base/allocation.h"
+#include "base/checked_sort.h"
 #include "base/interrupt.h"
 #include "geostats/error.h"
 #include "geostats/support.h"
@@ -170,7 +171,8 @@ public:
             budget.spend(1);
             if (slot.bin != kEmpty) hit.push_back(slot);
         }
-        sort_by_bin(hit);
+        // Bins are distinct.
+        checked_sort_distinct(hit, [](const Slot& a, const Slot& b) { return a.bin < b.bin; });
         for (const Slot& slot : hit)
             f(slot.bin, slot.sum);
     }
@@ -213,23 +215,6 @@ private:
             slots_[i] = slot;
         }
     }
-    // Bins are distinct: sorted a slice at a time, then merged, looking for Ctrl-C between the steps.
-    static void sort_by_bin(std::vector<Slot>& slots) {
-        constexpr std::size_t kSlice = std::size_t{1} << 15;
-        const auto by_bin = [](const Slot& a, const Slot& b) { return a.bin < b.bin; };
-        const auto at = [&](std::size_t k) { return slots.begin() + static_cast<std::ptrdiff_t>(k); };
-        const std::size_t n = slots.size();
-        for (std::size_t begin = 0; begin < n; begin += kSlice) {
-            if (begin != 0) check_interrupt();
-            std::sort(at(begin), at(std::min(n, begin + kSlice)), by_bin);
-        }
-        for (std::size_t width = kSlice; width < n; width *= 2)
-            for (std::size_t begin = 0; begin + width < n; begin += 2 * width) {
-                check_interrupt();
-                std::inplace_merge(at(begin), at(begin + width), at(std::min(n, begin + 2 * width)), by_bin);
-            }
-    }
-
     bool dense_mode_;
     std::vector<Sum> dense_;
     std::vector<Slot> slots_;

@@ -1,5 +1,7 @@
 #include "json/overlay_order.h"
 
+#include "base/checked_sort.h"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -41,7 +43,8 @@ bool weighted_result_row_before(const Value& a, const Value& b) {
 }
 
 void sort_weighted_result_rows(std::vector<Value>& rows) {
-    std::stable_sort(rows.begin(), rows.end(), weighted_result_row_before);
+    checked_stable_sort(rows,
+                        [](const Value& a, const Value& b) { return weighted_result_row_before(a, b); });
 }
 
 } // namespace zandrel::json

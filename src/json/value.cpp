@@ -1,5 +1,6 @@
 #include "json/value.h"
 
+#include "base/checked_sort.h"
 #include "base/interrupt.h"
 #include "json/text_reader.h"
 #include "json/writer.h"
@@ -84,8 +85,7 @@ Value::~Value() {
 }
 
 Value Value::sorted(Object members) {
-    std::stable_sort(members.begin(), members.end(),
-                     [](const Member& a, const Member& b) { return a.first < b.first; });
+    checked_stable_sort(members, [](const Member& a, const Member& b) { return a.first < b.first; });
     Object out;
     out.reserve(members.size());
     for (auto& m : members) {

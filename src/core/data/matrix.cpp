@@ -1,5 +1,6 @@
 #include "core/data/matrix.h"
 
+#include "base/checked_sort.h"
 #include "base/interrupt.h"
 #include "core/data/checked_loops.h"
 #include "core/error.h"
@@ -184,7 +185,7 @@ void normalize_sparse_set_column_in_place(SparseSetRows& column) {
     for (auto& ids : column) {
         budget.spend(1 + ids.size() * 4);
         if (ids.size() < 2) continue;
-        std::sort(ids.begin(), ids.end());
+        checked_sort_distinct(ids); // one row's set may hold most of the ids
         ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
     }
 }

@@ -1,5 +1,7 @@
 #include "core/geo/cell_ids.h"
 
+#include "base/checked_sort.h"
+#include "base/interrupt.h"
 #include "core/error.h"
 #include "core/utilities/text.h"
 
@@ -17,7 +19,7 @@ namespace {
 constexpr std::size_t kGrain = 4096;
 
 void sort_unique(std::vector<std::uint64_t>& ids) {
-    std::sort(ids.begin(), ids.end());
+    checked_sort_distinct(ids);
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
 }
 
@@ -149,6 +151,7 @@ std::vector<std::uint64_t> h3_expand_sparse_set(std::span<const std::uint64_t> c
     // Each cell writes its own slots, so the result does not depend on scheduling.
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, cells.size(), kGrain),
                       [&](const tbb::blocked_range<std::size_t>& range) {
+                          check_interrupt();
                           for (std::size_t i = range.begin(); i != range.end(); ++i) {
                               std::uint64_t* out = ids.data() + i * stride;
                               out[0] = cells[i];
@@ -194,6 +197,7 @@ assemble_sparse_column(std::span<const std::uint64_t> children,
     std::vector<std::vector<std::uint64_t>> rows(children.size());
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, children.size(), kGrain),
                       [&](const tbb::blocked_range<std::size_t>& range) {
+                          check_interrupt();
                           for (std::size_t i = range.begin(); i != range.end(); ++i) {
                               rows[i] = assemble_sparse_column_row(children, parent_columns, i);
                           }
@@ -211,6 +215,7 @@ assemble_route_sparse_rows(std::vector<std::vector<std::uint64_t>> route_rows) {
     }
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, route_rows.size(), kGrain / 16),
                       [&](const tbb::blocked_range<std::size_t>& range) {
+                          check_interrupt();
                           for (std::size_t i = range.begin(); i != range.end(); ++i)
                               sort_unique(route_rows[i]);
                       });

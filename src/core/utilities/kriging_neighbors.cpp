@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "base/checked_sort.h"
 #include "base/interrupt.h"
 #include "core/utilities/kriging_support.h"
 
@@ -24,13 +25,12 @@ std::vector<NeighborCandidate> select_kriging_neighbors(std::span<const KrigingO
         candidates.push_back({o, j, h});
     }
     // Distances that do not compare fall back to index order, which keeps the order total.
-    std::stable_sort(candidates.begin(), candidates.end(),
-                     [](const NeighborCandidate& a, const NeighborCandidate& b) {
-                         if (a.distance < b.distance) return true;
-                         if (b.distance < a.distance) return false;
-                         if (std::isnan(a.distance) != std::isnan(b.distance)) return std::isnan(b.distance);
-                         return a.index < b.index;
-                     });
+    checked_stable_sort(candidates, [](const NeighborCandidate& a, const NeighborCandidate& b) {
+        if (a.distance < b.distance) return true;
+        if (b.distance < a.distance) return false;
+        if (std::isnan(a.distance) != std::isnan(b.distance)) return std::isnan(b.distance);
+        return a.index < b.index;
+    });
     std::size_t k = candidates.size();
     if (config.max_neighbors && *config.max_neighbors < k)
         k = static_cast<std::size_t>(*config.max_neighbors);

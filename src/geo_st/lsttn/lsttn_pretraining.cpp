@@ -1,6 +1,7 @@
 #include "geo_st/lsttn/lsttn_pretraining.h"
 
 #include "base/allocation.h"
+#include "base/checked_sort.h"
 #include "base/interrupt.h"
 #include "geo_st/frame/error.h"
 #include "geo_st/lsttn/lsttn_loops.h"
@@ -60,7 +61,7 @@ std::vector<std::uint64_t> masked_patches(std::uint64_t patches, std::uint64_t s
         static_cast<std::uint64_t>((static_cast<unsigned __int128>(patches) * 3 + 3) / 4);
     const std::uint64_t count = patches == 0 ? 0 : std::min(patches - 1, quarters);
     order.resize(count);
-    std::sort(order.begin(), order.end());
+    checked_sort_distinct(order);
     return order;
 }
 

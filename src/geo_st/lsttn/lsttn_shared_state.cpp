@@ -1,5 +1,6 @@
 #include "geo_st/lsttn/lsttn_shared_state.h"
 
+#include "base/checked_sort.h"
 #include "base/interrupt.h"
 #include "geo_st/frame/error.h"
 #include "geo_st/transformer/model/fingerprint.h"
@@ -218,7 +219,7 @@ std::string reduce_shard_rounds(std::span<const std::string> round_texts, std::u
             throw SpatioTemporalError::invalid_frame(kNoFrozenBase);
 
     // Byte order of the ids, so any input order gives the same sums in the same order.
-    std::stable_sort(rounds.begin(), rounds.end(), [](const LsttnSharedRound& a, const LsttnSharedRound& b) {
+    checked_stable_sort(rounds, [](const LsttnSharedRound& a, const LsttnSharedRound& b) {
         return a.shard_id < b.shard_id;
     });
     for (std::size_t r = 1; r < rounds.size(); ++r)

@@ -1,5 +1,6 @@
 // Interval calibration: refit the model on up to three prefixes of the panel, forecast what follows each, and
 // widen the intervals by a high quantile of the forecast errors in units of the refitted radii.
+#include "base/checked_sort.h"
 #include "base/interrupt.h"
 #include "geo_st/market/market_fit.h"
 #include "geo_st/market/market_forecast.h"
@@ -105,8 +106,7 @@ std::optional<MarketPanelFrame> market_prefix_frame(const MarketPanelFrame& f, s
 double market_interval_multiplier(std::vector<double> errors) {
     const std::size_t n = errors.size();
     if (n < kLeastErrors) return 1.0;
-    std::sort(errors.begin(), errors.end(),
-              [](double a, double b) { return total_order_key(a) < total_order_key(b); });
+    checked_sort_distinct(errors, [](double a, double b) { return total_order_key(a) < total_order_key(b); });
     // ⌈9 (n + 1) / 10⌉ - 1 in integers; n is far below the overflow bound of 9 (n + 1) + 9.
     const std::size_t k = std::min(n - 1, (9 * (n + 1) + 9) / 10 - 1);
     return std::max(errors[k], 1.0);

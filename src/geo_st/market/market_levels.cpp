@@ -1,5 +1,7 @@
 // Levels and scales: each lane's mean log primary, pooled with its hierarchy groups, its secondary mean, the
 // size of its primary residuals, its interval radius and its secondary spread.
+#include "base/checked_sort.h"
+#include "base/interrupt.h"
 #include "geo_st/frame/error.h"
 #include "geo_st/market/market_fit.h"
 
@@ -97,7 +99,9 @@ void fit_market_scales(MarketFitWork& w) {
     std::vector<double> scales(w.lanes);
     std::vector<double> radii(w.lanes);
     std::vector<double> sizes;
+    InterruptBudget budget;
     for (std::size_t l = 0; l < w.lanes; ++l) {
+        budget.spend(4 * w.steps);
         sizes.clear();
         double squares = 0.0;
         for (std::size_t t = 0; t < w.steps; ++t) {
@@ -108,7 +112,7 @@ void fit_market_scales(MarketFitWork& w) {
         }
         if (!sizes.empty()) {
             scales[l] = std::max(std::sqrt(squares / static_cast<double>(sizes.size())), kScaleFloor);
-            std::sort(sizes.begin(), sizes.end());
+            checked_sort_distinct(sizes); // absolute values: equal ones are the same value
             radii[l] = std::max(sizes[radius_index(sizes.size())], kScaleFloor);
         } else {
             // The levels stage has already refused a lane without observations or a pool.

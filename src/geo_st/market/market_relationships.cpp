@@ -1,5 +1,6 @@
 // Relationship discovery: candidates from the lane network (shared origin, shared destination, the reverse
 // lane) and the expert priors, scored by a fixed set of evidence kinds; the best top_k per lane are kept.
+#include "base/checked_sort.h"
 #include "base/interrupt.h"
 #include "geo_st/frame/error.h"
 #include "geo_st/market/market_fit.h"
@@ -94,7 +95,7 @@ public:
             if (!c.kinds.empty() && c.score > 0.0) kept.push_back(std::move(c));
         }
         // Highest score first; equal scores, or scores that do not compare, by lane identifier bytes.
-        std::stable_sort(kept.begin(), kept.end(), [&](const Candidate& x, const Candidate& y) {
+        checked_stable_sort(kept, [&](const Candidate& x, const Candidate& y) {
             if (x.score > y.score) return true;
             if (x.score < y.score) return false;
             return f_.lane_ids[x.lane] < f_.lane_ids[y.lane];
@@ -120,7 +121,7 @@ private:
         append_found(net_.routes, Key(f_.destination_ids[a], f_.origin_ids[a]), out);
         for (auto it = net_.priors.lower_bound({a, 0}); it != net_.priors.end() && it->first.first == a; ++it)
             out.push_back(it->first.second);
-        std::sort(out.begin(), out.end());
+        checked_sort_distinct(out);
         out.erase(std::unique(out.begin(), out.end()), out.end());
         out.erase(std::remove(out.begin(), out.end(), a), out.end());
         return out;

@@ -2,6 +2,7 @@
 
 #include "accelerator/kernels.h"
 #include "base/allocation.h"
+#include "base/checked_sort.h"
 #include "base/interrupt.h"
 #include "geo_st/frame/csr_adjacency.h"
 #include "geo_st/frame/dense_ops.h"
@@ -76,7 +77,7 @@ DelayPlan make_plan(std::span<const Edge> edges, std::span<const double> weights
     plan.offloaded = backend.selected != "cpu" && e_count >= kAcceleratedDispatchThreshold;
     if (!plan.offloaded) return plan;
     std::vector<std::uint64_t> distinct(delays.begin(), delays.end());
-    std::sort(distinct.begin(), distinct.end());
+    checked_sort_distinct(distinct);
     distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
     for (std::uint64_t d : distinct) {
         CsrAdjacency graph;
@@ -388,7 +389,7 @@ EdgeDelaySensitivity DelayAwareGraphTransformer::edge_delay_sensitivity() const 
         // An unfitted model keeps whatever prior it was given until it meets its edges.
         if (!coefficients.empty()) throw;
     }
-    std::sort(delays.begin(), delays.end());
+    checked_sort_distinct(delays);
     for (std::uint64_t d : delays) {
         if (out.delay_counts.empty() || out.delay_counts.back().first != d)
             out.delay_counts.emplace_back(d, 0);

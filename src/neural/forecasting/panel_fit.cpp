@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/allocation.h"
+#include "base/checked_sort.h"
 #include "base/interrupt.h"
 #include "core/error.h"
 #include "neural/error.h"
@@ -518,7 +519,7 @@ std::vector<double> residual_quantile_offsets(std::vector<double> residuals,
     std::erase_if(residuals, [](double r) { return !std::isfinite(r); });
     std::vector<double> out(output_order.size(), 0.0);
     if (residuals.empty()) return out;
-    std::sort(residuals.begin(), residuals.end());
+    checked_sort_distinct(residuals);
     const std::size_t last = residuals.size() - 1;
     // Linear interpolation between the neighbouring order statistics of (n - 1) * u.
     auto at = [&](double u) {

@@ -11,6 +11,7 @@
 
 #include "accelerator/kernels.h"
 #include "base/allocation.h"
+#include "base/checked_sort.h"
 #include "base/interrupt.h"
 #include "neural/error.h"
 #include "neural/graph/graphsage_internal.h"
@@ -135,7 +136,7 @@ NeighborLists grouped_lists(std::size_t list_count, const std::vector<std::uint6
         budget.spend(16 * (counts[k + 1] - counts[k]) + 1);
         auto begin = ids.begin() + static_cast<std::ptrdiff_t>(counts[k]);
         auto end = ids.begin() + static_cast<std::ptrdiff_t>(counts[k + 1]);
-        std::sort(begin, end);
+        checked_sort_distinct(std::span(begin, end), std::less<>{}); // a hub's list may be most of the graph
         end = std::unique(begin, end);
         lists.ids.insert(lists.ids.end(), begin, end);
         lists.offsets.push_back(lists.ids.size());

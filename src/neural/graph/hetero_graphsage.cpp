@@ -13,6 +13,7 @@
 
 #include "accelerator/kernels.h"
 #include "base/allocation.h"
+#include "base/checked_sort.h"
 #include "base/interrupt.h"
 #include "neural/error.h"
 #include "neural/graph/graphsage_internal.h"
@@ -364,7 +365,7 @@ Matrix HeteroGraphSageEncoder::fit(const HeteroGraph& graph, const FloatRows& fe
             }
             for (auto& set : positives) {
                 budget.spend(16 * set.size() + 1);
-                std::sort(set.begin(), set.end());
+                checked_sort_distinct(set); // a hub's targets may be most of the graph
                 set.erase(std::unique(set.begin(), set.end()), set.end());
             }
             for (const HeteroTypedEdge& e : graph.edges) {

@@ -8,6 +8,7 @@
 #include <tbb/parallel_for.h>
 
 #include "base/allocation.h"
+#include "base/checked_sort.h"
 #include "base/interrupt.h"
 #include "neural/slices.h"
 #include "neural/error.h"
@@ -96,7 +97,7 @@ Node2VecGraph Node2VecGraph::build(std::uint64_t node_count, const EdgeList& edg
         budget.spend(16 * (both_degree[v + 1] - both_degree[v]) + 1);
         auto first = ids.begin() + static_cast<std::ptrdiff_t>(both_degree[v]);
         auto last = ids.begin() + static_cast<std::ptrdiff_t>(both_degree[v + 1]);
-        std::sort(first, last);
+        checked_sort_distinct(std::span(first, last), std::less<>{}); // a hub's list may be most of the graph
         last = std::unique(first, last);
         lists.ids.insert(lists.ids.end(), first, last);
         lists.offsets.push_back(lists.ids.size());

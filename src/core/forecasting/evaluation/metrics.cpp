@@ -2,6 +2,7 @@
 // ascending id order so that no result depends on hashing.
 #include "core/forecasting/evaluation/metrics.h"
 
+#include "base/checked_sort.h"
 #include "core/error.h"
 #include "core/forecasting/frame/row_blocks.h"
 #include "core/utilities/text.h"
@@ -55,11 +56,10 @@ double mase_scale(const std::vector<ForecastActual>& training, std::uint64_t sea
     std::uint64_t count = 0;
     InterruptBudget budget;
     for (auto& [id, values] : by_series) {
-        std::stable_sort(values.begin(), values.end(),
-                         [&budget](const ForecastActual* x, const ForecastActual* y) {
-                             budget.spend(4);
-                             return x->timestamp < y->timestamp;
-                         });
+        budget.spend(16 + values.size()); // as many series as rows, or one of them all
+        checked_stable_sort(values, [](const ForecastActual* x, const ForecastActual* y) {
+            return x->timestamp < y->timestamp;
+        });
         if (values.size() <= seasonality) continue;
         const std::size_t s = static_cast<std::size_t>(seasonality);
         for (std::size_t i = 0; i + s < values.size(); ++i) {

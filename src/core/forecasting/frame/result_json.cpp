@@ -3,6 +3,7 @@
 // the three lists, which is read only.
 #include "core/forecasting/frame/result.h"
 
+#include "base/checked_sort.h"
 #include "core/error.h"
 #include "core/forecasting/frame/row_blocks.h"
 #include "core/forecasting/frame/timestamp_json.h"
@@ -50,11 +51,7 @@ std::vector<double> distinct_levels(const std::vector<ForecastIntervalPrediction
         check_interrupt_at_row(k);
         levels.push_back(intervals[k].level);
     }
-    InterruptBudget budget;
-    std::sort(levels.begin(), levels.end(), [&budget](double a, double b) {
-        budget.spend(1);
-        return a < b;
-    });
+    checked_sort_distinct(levels);
     std::vector<double> kept;
     for (std::size_t k = 0; k < levels.size(); ++k) {
         check_interrupt_at_row(k);

@@ -1,5 +1,6 @@
 #include "core/forecasting/hierarchy/candidates.h"
 
+#include "base/checked_sort.h"
 #include "base/interrupt.h"
 #include "core/error.h"
 #include "core/utilities/text.h"
@@ -358,8 +359,7 @@ std::map<std::string, double> validation_ensemble_weights(const CandidateScores&
     }
     std::vector<std::pair<std::string, double>> kept(scores.begin(), scores.end());
     // The map is already in name order, so a stable sort by score breaks ties by name.
-    std::stable_sort(kept.begin(), kept.end(),
-                     [](const auto& a, const auto& b) { return total_less(a.second, b.second); });
+    checked_stable_sort(kept, [](const auto& a, const auto& b) { return total_less(a.second, b.second); });
     if (kept.size() > 4) kept.resize(4);
     std::map<std::string, double> weights;
     if (kept[0].second == 0.0) {
@@ -600,16 +600,13 @@ GatingWeights compute_gating_weights(const GatingConfig& config, const std::opti
         }
         if (!selected.empty()) break;
     }
-    InterruptBudget budget;
     if (selected.empty())
         raise_invalid_input("no validation scores found for gating metric '" + config.metric + "'");
-    std::stable_sort(selected.begin(), selected.end(),
-                     [&budget](const ValidationScore* a, const ValidationScore* b) {
-                         budget.spend(8);
-                         if (total_less(a->value, b->value)) return true;
-                         if (total_less(b->value, a->value)) return false;
-                         return a->expert < b->expert;
-                     });
+    checked_stable_sort(selected, [](const ValidationScore* a, const ValidationScore* b) {
+        if (total_less(a->value, b->value)) return true;
+        if (total_less(b->value, a->value)) return false;
+        return a->expert < b->expert;
+    });
     const ValidationScore& best = *selected[0];
     const auto& opt = config.options;
     if (opt.baseline && opt.baseline_displacement_gain) {

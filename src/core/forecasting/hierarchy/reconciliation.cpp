@@ -3,6 +3,7 @@
 #include "accelerator/kernels.h"
 #include "accelerator/row_update.h"
 #include "base/allocation.h"
+#include "base/checked_sort.h"
 #include "base/interrupt.h"
 #include "core/error.h"
 #include "core/utilities/text.h"
@@ -172,7 +173,7 @@ Hierarchy Hierarchy::from_nodes(std::vector<HierarchyEntry> entries) {
             for (const auto& e : h.rows_[child])
                 cols.push_back(e.column);
         budget.spend(8 * cols.size());
-        std::sort(cols.begin(), cols.end());
+        checked_sort_distinct(cols);
         row.reserve(cols.size());
         for (const std::size_t c : cols)
             row.push_back({c, 1.0});

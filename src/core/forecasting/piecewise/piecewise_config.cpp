@@ -2,6 +2,7 @@
 // failing rule is the one reported.
 #include "core/forecasting/piecewise/piecewise_config.h"
 
+#include "base/checked_sort.h"
 #include "core/error.h"
 #include "core/forecasting/local/local_steps.h"
 
@@ -50,7 +51,7 @@ void check_custom_seasonalities(const PiecewiseLinearSeasonalConfig& c) {
 
 void check_regressor_names(const PiecewiseLinearSeasonalConfig& c) {
     std::vector<std::string> sorted = c.extra_regressors;
-    std::sort(sorted.begin(), sorted.end());
+    checked_sort_distinct(sorted);
     for (const std::string& name : sorted)
         require(!name.empty(), "extra regressor names must not be empty");
     require(!has_adjacent_duplicate_names(sorted), "extra regressor names must be unique");
@@ -109,7 +110,7 @@ bool in_open_unit(double v) {
 
 // Sorted neighbours closer than 1e-12 count as one level.
 bool levels_distinct(std::vector<double> levels) {
-    std::sort(levels.begin(), levels.end());
+    checked_sort_distinct(levels);
     return !has_adjacent_close_values(levels);
 }
 
@@ -134,7 +135,7 @@ std::vector<std::string> sorted_event_names(const std::vector<PiecewiseLinearEve
     names.reserve(events.size());
     for (const PiecewiseLinearEvent& e : events)
         names.push_back(e.name);
-    std::sort(names.begin(), names.end());
+    checked_sort_distinct(names);
     names.erase(std::unique(names.begin(), names.end()), names.end());
     return names;
 }
@@ -155,7 +156,7 @@ void PiecewiseLinearSeasonalConfig::validate() const {
     require_nonnegative(coefficient_uncertainty_scale, "coefficient_uncertainty_scale");
 
     std::vector<Timestamp> stamps = changepoint_timestamps;
-    std::sort(stamps.begin(), stamps.end());
+    checked_sort_distinct(stamps);
     require(!has_adjacent_duplicate_timestamps(stamps), "changepoint_timestamps must be unique");
 
     check_custom_seasonalities(*this);

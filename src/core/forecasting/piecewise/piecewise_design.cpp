@@ -3,6 +3,8 @@
 #include "core/forecasting/piecewise/piecewise_design.h"
 
 #include "base/allocation.h"
+#include "base/checked_sort.h"
+#include "base/interrupt.h"
 #include "core/error.h"
 #include "json/value.h"
 
@@ -101,10 +103,13 @@ piecewise_event_pairs(const PiecewiseLinearSeasonalConfig& config) {
                                                      e.lower_window + 1);
     std::vector<std::pair<std::string, std::int64_t>> pairs;
     checked_reserve(pairs, total);
+    InterruptBudget budget;
     for (const PiecewiseLinearEvent& e : config.events)
-        for (std::int64_t k = e.lower_window; k <= e.upper_window; ++k)
+        for (std::int64_t k = e.lower_window; k <= e.upper_window; ++k) {
+            budget.spend(8 + e.name.size());
             pairs.emplace_back(e.name, k);
-    std::sort(pairs.begin(), pairs.end());
+        }
+    checked_sort_distinct(pairs);
     pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
     return pairs;
 }

@@ -4,6 +4,7 @@
 #include "core/forecasting/piecewise/piecewise_fit.h"
 
 #include "base/allocation.h"
+#include "base/checked_sort.h"
 #include "base/interrupt.h"
 #include "core/booster/objective/weighted_quantile.h"
 #include "core/error.h"
@@ -427,7 +428,7 @@ double median_abs_changepoint_delta(std::span<const double> coefficients, std::s
     for (std::size_t j = 2; j < 2 + changepoints && j < coefficients.size(); ++j)
         if (std::isfinite(coefficients[j])) deltas.push_back(std::fabs(coefficients[j]));
     if (deltas.empty()) return 0.0;
-    std::sort(deltas.begin(), deltas.end());
+    checked_sort_distinct(deltas); // absolute values: equal ones are the same value
     const std::size_t n = deltas.size();
     return n % 2 == 1 ? deltas[n / 2] : (deltas[n / 2 - 1] + deltas[n / 2]) / 2.0;
 }
@@ -574,7 +575,7 @@ FittedPiecewiseLinearSeasonalSeries fit_piecewise_series(const PiecewiseLinearSe
     std::vector<double> changepoints;
     if (!config.changepoint_timestamps.empty()) {
         changepoints = changepoint_days(config.changepoint_timestamps, first, last, series_id);
-        std::sort(changepoints.begin(), changepoints.end());
+        checked_sort_distinct(changepoints);
     } else {
         changepoints = place_even_changepoints(t, config);
     }

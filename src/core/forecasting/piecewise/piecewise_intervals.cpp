@@ -1,5 +1,6 @@
 #include "core/forecasting/piecewise/piecewise_intervals.h"
 
+#include "base/checked_sort.h"
 #include "core/error.h"
 #include "core/forecasting/piecewise/piecewise_config.h"
 
@@ -37,8 +38,8 @@ struct TotalScales {
 
 // sqrt(se^2 + residual^2) on both scales, with both samples sorted.
 TotalScales prepare(PiecewiseIntervalInputs& inputs) {
-    std::sort(inputs.response_offsets.begin(), inputs.response_offsets.end());
-    std::sort(inputs.link_offsets.begin(), inputs.link_offsets.end());
+    checked_sort_distinct(inputs.response_offsets);
+    checked_sort_distinct(inputs.link_offsets);
     return {std::sqrt(inputs.coefficient_se * inputs.coefficient_se +
                       inputs.residual_scale * inputs.residual_scale),
             std::sqrt(inputs.link_coefficient_se * inputs.link_coefficient_se +

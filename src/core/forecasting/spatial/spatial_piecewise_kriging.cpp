@@ -1,6 +1,7 @@
 #include "core/forecasting/spatial/spatial_piecewise_kriging.h"
 
 #include "base/allocation.h"
+#include "base/checked_sort.h"
 #include "base/interrupt.h"
 #include "core/error.h"
 #include "core/forecasting/frame/row_blocks.h"
@@ -358,7 +359,7 @@ SpatialPiecewiseKrigingForecaster::create(SpatialPiecewiseKrigingConfig settings
     if (settings.mode != SpatialPiecewiseKrigingMode::ResidualKriging && settings.spatial_regressors.empty())
         raise_invalid_input("kriged_regressors and hybrid modes require at least one spatial_regressor");
     std::vector<std::string> sorted = settings.spatial_regressors;
-    std::sort(sorted.begin(), sorted.end());
+    checked_sort_distinct(sorted);
     if (has_adjacent_duplicate_names(sorted))
         raise_invalid_input("spatial_regressors must not contain duplicates");
     const PiecewiseLinearSeasonalConfig& piecewise = settings.piecewise;
@@ -426,7 +427,7 @@ void SpatialPiecewiseKrigingForecaster::fit(const ForecastFrame& frame) {
         state.fitted_series.push_back(id);
         state.cutoff_by_series.emplace(id, history.back().timestamp);
     }
-    std::sort(state.fitted_series.begin(), state.fitted_series.end());
+    checked_sort_distinct(state.fitted_series);
     const double runtime = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     state.fit_metadata = Value::sorted({
         {"cutoffs", series_cutoff_texts(state.cutoff_by_series)},

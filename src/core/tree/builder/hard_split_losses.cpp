@@ -761,8 +761,8 @@ HardSplitLosses::best_threshold(std::span<const double> values, std::span<const 
         floor = lowest;
     }
     if (!settled) {
-        std::sort(valid.begin(), valid.end(),
-                  [&](std::size_t a, std::size_t b) { return upper[a] > upper[b]; });
+        // Equal upper bounds join the floor in either order.
+        checked_stable_sort(valid, [&](std::size_t a, std::size_t b) { return upper[a] > upper[b]; });
         for (std::size_t i = 0; i < valid.size() && upper[valid[i]] >= floor - bound_gap(floor); ++i)
             floor = std::fmin(floor, lower[valid[i]]);
     }

@@ -2,6 +2,7 @@
 
 #include "accelerator/kernels.h"
 #include "base/allocation.h"
+#include "base/checked_sort.h"
 #include "base/interrupt.h"
 #include "geo_st/frame/error.h"
 #include "geo_st/transformer/forward/frozen_patch_cache.h"
@@ -260,7 +261,7 @@ ConformalGraphIntervals calibrate_conformal_intervals(const CalibrationArray& ac
                 residuals.push_back(std::fabs(a - m));
             }
         }
-        std::sort(residuals.begin(), residuals.end());
+        checked_sort_distinct(residuals); // absolute values: equal ones are the same value
         const std::size_t n = residuals.size();
         const double rank = std::ceil((static_cast<double>(n) + 1.0) * (1.0 - alpha));
         // The saturating float-to-integer conversion: below 0 gives 0, beyond the range the largest value.

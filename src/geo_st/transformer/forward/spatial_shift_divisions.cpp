@@ -1,6 +1,7 @@
 #include "geo_st/transformer/forward/spatial_shift_divisions.h"
 
 #include "base/allocation.h"
+#include "base/checked_sort.h"
 #include "geo_st/frame/error.h"
 
 #include <algorithm>
@@ -42,7 +43,7 @@ std::vector<double> node_means_over_rows(std::span<const std::vector<double>> hi
 std::vector<std::uint64_t> rank_positions(const std::vector<double>& means) {
     std::vector<std::uint64_t> order(means.size());
     std::iota(order.begin(), order.end(), 0);
-    std::sort(order.begin(), order.end(), [&](std::uint64_t a, std::uint64_t b) {
+    checked_sort_distinct(order, [&](std::uint64_t a, std::uint64_t b) {
         const std::int64_t ka = total_order_key(means[a]), kb = total_order_key(means[b]);
         return ka != kb ? ka < kb : a < b;
     });
