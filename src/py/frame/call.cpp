@@ -139,7 +139,9 @@ void bind_arguments(const Description& d, PyObject* args, PyObject* kwargs, PyOb
     check_required(d, slots);
 }
 
-[[gnu::cold, gnu::noinline]] PyObject* raise_current_exception(ErrorConverter converter) noexcept {
+// A forced unwind carries no object: its handler binds the reference to null, which the sanitizer would report.
+[[gnu::cold, gnu::noinline, gnu::no_sanitize("null")]] PyObject* raise_current_exception(
+    ErrorConverter converter) noexcept {
     try {
         try {
             throw;

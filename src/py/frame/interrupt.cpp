@@ -5,7 +5,6 @@
 #include <tbb/task_group.h>
 
 #include <chrono>
-#include <cxxabi.h>
 #include <pthread.h>
 #include <thread>
 
@@ -133,8 +132,9 @@ void end_released_lock(ReleasedLock& released) noexcept {
 void take_the_lock_back(PyThreadState* state) noexcept {
     try {
         PyEval_RestoreThread(state);
-    } catch (abi::__forced_unwind&) {
-        // The interpreter ends this thread; nothing above may unwind, and leaving this handler would abort.
+    } catch (...) {
+        // Only the interpreter ending this thread (a forced unwind, which carries no object to bind) comes out
+        // of C code: nothing above may unwind, and leaving this handler would abort.
         stay_until_exit();
     }
 }
