@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <span>
@@ -26,28 +27,15 @@ inline constexpr std::size_t kSortSlice = std::size_t{1} << 16;
 
 namespace detail {
 
-// Counts the elements moved since the last look, across the merges of a pass.
-class SortWork {
-public:
-    // How many may move before the next look.
-    std::size_t room() const { return kSortSlice - done_; }
-    void moved(std::size_t count) {
-        done_ += count;
-        if (done_ < kSortSlice) return;
-        done_ = 0;
-        check_interrupt();
-    }
+// What moving one element spends of an interrupt budget: a slice's worth of moves brings a look.
+inline constexpr std::uint64_t kMoveWork = kInterruptWork / kSortSlice;
 
-private:
-    std::size_t done_ = 0;
-};
-
-template <class T> T* move_counted(T* from, T* from_end, T* out, SortWork& work) {
+template <class T> T* move_counted(T* from, T* from_end, T* out, InterruptBudget& budget) {
     while (from != from_end) {
-        const std::size_t step = std::min(work.room(), static_cast<std::size_t>(from_end - from));
+        const std::size_t step = std::min(kSortSlice, static_cast<std::size_t>(from_end - from));
         out = std::move(from, from + step, out);
         from += step;
-        work.moved(step);
+        budget.spend(kMoveWork * step);
     }
     return out;
 }
@@ -55,13 +43,13 @@ template <class T> T* move_counted(T* from, T* from_end, T* out, SortWork& work)
 // Moves the sorted runs [a, a_end) and [b, b_end), merged, to out: an element of the first run goes before
 // an equal one of the second.
 template <class T, class Less>
-T* merge_counted(T* a, T* a_end, T* b, T* b_end, T* out, Less& less, SortWork& work) {
+T* merge_counted(T* a, T* a_end, T* b, T* b_end, T* out, Less& less, InterruptBudget& budget) {
     if (a != a_end && b != b_end && less(*b, a_end[-1])) {
         while (a != a_end && b != b_end) {
             // Neither run can run out within this many steps.
-            std::size_t steps = std::min(
-                {work.room(), static_cast<std::size_t>(a_end - a), static_cast<std::size_t>(b_end - b)});
-            const std::size_t taken = steps;
+            std::size_t steps =
+                std::min({kSortSlice, static_cast<std::size_t>(a_end - a), static_cast<std::size_t>(b_end - b)});
+            budget.spend(kMoveWork * steps);
             // A branch, not a select: the next step's loads then need not wait for this comparison, which
             // matters when comparing reads other arrays (rows ordered by their coordinates).
             while (steps-- > 0) {
@@ -70,11 +58,10 @@ T* merge_counted(T* a, T* a_end, T* b, T* b_end, T* out, Less& less, SortWork& w
                 else
                     *out++ = std::move(*a++);
             }
-            work.moved(taken);
         }
     }
-    out = move_counted(a, a_end, out, work);
-    return move_counted(b, b_end, out, work);
+    out = move_counted(a, a_end, out, budget);
+    return move_counted(b, b_end, out, budget);
 }
 
 // Whether no element of [first, first + n) is less than the one before it.
@@ -123,15 +110,15 @@ void merge_sorted_slices(T* first, std::size_t n, Less& less, SortSlice&& sort_s
     const SpareBuffer<T> spare(n);
     T* from = first;
     T* to = spare.data();
-    SortWork work;
+    InterruptBudget budget;
     for (std::size_t width = kSortSlice; width < n; width *= 2) {
         for (std::size_t lo = 0; lo < n; lo += 2 * width) {
             const std::size_t mid = std::min(n, lo + width), hi = std::min(n, lo + 2 * width);
-            merge_counted(from + lo, from + mid, from + mid, from + hi, to + lo, less, work);
+            merge_counted(from + lo, from + mid, from + mid, from + hi, to + lo, less, budget);
         }
         std::swap(from, to);
     }
-    if (from != first) move_counted(from, from + n, first, work);
+    if (from != first) move_counted(from, from + n, first, budget);
 }
 
 } // namespace detail

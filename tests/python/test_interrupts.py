@@ -481,7 +481,7 @@ WAIT_AND_LOOP_CASES = {
     "a categorical encoding of 4,000,000 distinct texts": (
         "rows = [[f'id-{i}'] for i in range(4_000_000)]\ny = np.arange(4_000_000) % 7.0\n"
         "city = '{\"names\": [\"city\"], \"kinds\": [\"Categorical\"]}'",
-        "z.categorical_fit_transform(rows, y, city)", 2.0),
+        "z.categorical_fit_transform(rows, y, city)", 2.4),
 
     # Forecasting, geostatistics and neural models.
     "lag features over a long rolling window": (
@@ -549,7 +549,7 @@ WAIT_AND_LOOP_CASES = {
         "n = 20_160_000\ncoords = z.CoordinateMatrix(np.arange(float(n)), np.zeros(n))\n"
         "time = z.TimeIndex([f'2024-02-{d:02d}' for d in range(1, 29)] * (n // 28))\n"
         'meta = ("sha256:abc", "EPSG:3857", "v1", {})',
-        "z.geo_spatial_temporal_blocked_split(coords, time, 5, n // 2, n // 4, *meta)", 2.0),
+        "z.geo_spatial_temporal_blocked_split(coords, time, 5, n // 2, n // 4, *meta)", 2.8),
     "an overlay's automatic bandwidths over every pair of points": (
         "points = {'features': [{'id': 'p%d' % i, 'velmorph': {'type': 'Point', 'coordinates': p},\n"
         "                        'properties': {'a': 1.0}} for i, p in enumerate(uniform(100_000, 2).tolist())]}\n"

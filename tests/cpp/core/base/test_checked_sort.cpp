@@ -217,8 +217,9 @@ TEST(CheckedStableSort, LooksOfALongSortAreManyAndEachCanStopIt) {
         total = looks.count();
         expect_same_items(v, want, "uninterrupted");
     }
-    // Slice sorts, the spare buffer built a slice at a time, three merge passes and the move back.
-    EXPECT_GE(total, 5u + 6u + 3u * 5u + 5u);
+    // Between the six slice sorts, the spare buffer built a slice at a time, then at least four looks in
+    // each of three merge passes and in the move back (a run's last short step may carry none).
+    EXPECT_GE(total, 5u + 6u + 3u * 4u + 4u);
     // Stopped at every look in turn: the exception leaves through each stage, and what is left behind is
     // still a vector of valid items that can be read and freed.
     for (std::size_t allowed = 0; allowed < total; ++allowed) {
