@@ -25,6 +25,9 @@ inline bool is_small_work(std::size_t rows, std::size_t units_per_row) {
 // milliseconds even on one thread: the calling thread starts it itself rather than hand it off.
 inline constexpr std::size_t kShortWorkUnits = std::size_t{1} << 22;
 
+// What sorting and listing one row of an input costs in those units, for work that sorts its rows.
+inline constexpr std::size_t kSortedRowUnits = 16;
+
 inline WorkLength work_length(std::size_t rows, std::size_t units_per_row) {
     const std::size_t per_row = units_per_row == 0 ? 1 : units_per_row;
     return rows <= kShortWorkUnits / per_row ? WorkLength::Short : WorkLength::Unknown;

@@ -49,10 +49,10 @@ Ref manifest_object(geo::SplitManifest manifest) {
     return new_object<SplitManifestObject>(SplitManifestObject{std::move(manifest)});
 }
 
-// The manifest built by build(), inline for a few rows, else with the lock released.
+// The manifest built by build(), inline for a few rows, else with the lock released: started on the calling
+// thread for a few hundred thousand rows, handed off beyond.
 template <class F> Ref built_manifest(std::size_t rows, F&& build) {
-    return manifest_object(run_small_or_released(std::nullopt, is_small_work(rows, 1), build,
-                                                 py_err_from_geo_core_error));
+    return manifest_object(run_by_size(std::nullopt, rows, kSortedRowUnits, build, py_err_from_geo_core_error));
 }
 
 Ref geo_spatial_block_cv(Call& c) {

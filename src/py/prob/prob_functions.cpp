@@ -149,10 +149,10 @@ template <class F> auto released(F&& operation) {
     return run_released(std::nullopt, operation);
 }
 
-// The conformal radii sort their rows and the calibration report groups them: a few rows run inline, more
-// with the lock released.
-template <class F> auto released_unless_small(bool small, F&& operation) {
-    return run_small_or_released(std::nullopt, small, operation);
+// The conformal radii sort their rows and the calibration report groups them: a few rows run inline, up to a
+// few hundred thousand start on the calling thread, more are handed off.
+template <class F> auto released_by_size(std::size_t rows, std::size_t per_row, F&& operation) {
+    return run_by_size(std::nullopt, rows, per_row, operation);
 }
 
 // Every body, argument conversion included, runs under the memory guard.
@@ -238,7 +238,7 @@ Ref prob_split_conformal_residual_quantile_value(Call& c) {
     const auto prediction = floats(c, 1);
     const double alpha = c.f64(2);
     const auto window = window_arg(c, 3);
-    return to_py(released_unless_small(is_small_work(actual.size(), 1), [&] {
+    return to_py(released_by_size(actual.size(), kSortedRowUnits, [&] {
         return split_conformal_residual_quantile(actual, prediction, window, alpha);
     }));
 }
@@ -249,7 +249,7 @@ Ref prob_weighted_conformal_residual_quantile_value(Call& c) {
     const auto weights = floats(c, 2);
     const double alpha = c.f64(3);
     const auto window = window_arg(c, 4);
-    return to_py(released_unless_small(is_small_work(actual.size(), 1), [&] {
+    return to_py(released_by_size(actual.size(), kSortedRowUnits, [&] {
         return weighted_conformal_residual_quantile(actual, prediction, weights, alpha, window);
     }));
 }
@@ -260,7 +260,7 @@ Ref prob_group_conformal_residual_quantiles_value(Call& c) {
     const auto groups = c.strs(2);
     const double alpha = c.f64(3);
     const auto window = window_arg(c, 4);
-    const std::string text = released_unless_small(is_small_work(actual.size(), 1), [&] {
+    const std::string text = released_by_size(actual.size(), kSortedRowUnits, [&] {
         return serialize(group_conformal_residual_quantiles(actual, prediction, groups, alpha, window));
     });
     return to_py(std::string_view(text));
@@ -272,7 +272,7 @@ Ref prob_rolling_origin_conformal_residual_quantiles_value(Call& c) {
     const auto cutoffs = c.u64s(2);
     const double alpha = c.f64(3);
     // Each cutoff sorts up to every row.
-    return to_py(released_unless_small(is_small_work(cutoffs.size(), actual.size()), [&] {
+    return to_py(released_by_size(cutoffs.size(), actual.size(), [&] {
         return rolling_origin_conformal_residual_quantiles(actual, prediction, cutoffs, alpha);
     }));
 }
@@ -303,7 +303,7 @@ Ref prob_benchmark_calibration_report_fields_value(Call& c) {
     const auto horizons = c.u64s(3);
     const auto blocks = c.strs(4);
     const auto morans_i = c.opt_f64(5);
-    const std::string text = released_unless_small(is_small_work(actual.size(), 1), [&] {
+    const std::string text = released_by_size(actual.size(), kSortedRowUnits, [&] {
         return serialize(benchmark_calibration_report(actual, lower, upper, horizons, blocks, morans_i));
     });
     return to_py(std::string_view(text));

@@ -40,14 +40,19 @@ def test_an_absent_count_uses_the_arena_of_the_processors_online():
     assert fx.pool_probe()[1] == online
 
 
-def test_arenas_are_kept_and_calls_at_once_each_hold_their_own():
-    before = fx.pool_count()
+def results_of_calls_at_once(call, count):
     results = []
-    threads = [threading.Thread(target=lambda: results.append(fx.pool_probe(7))) for _ in range(6)]
+    threads = [threading.Thread(target=lambda: results.append(call())) for _ in range(count)]
     for t in threads:
         t.start()
     for t in threads:
         t.join()
+    return results
+
+
+def test_arenas_are_kept_and_calls_at_once_each_hold_their_own():
+    before = fx.pool_count()
+    results = results_of_calls_at_once(lambda: fx.pool_probe(7), 6)
     # One shared arena for the count, and each call ran on all seven threads of an arena of its own.
     assert len(results) == 6 and len({identity for identity, _, _ in results}) == 1
     assert all(concurrency == 7 and 1 <= used <= 7 for _, concurrency, used in results), results
@@ -81,12 +86,7 @@ def test_short_work_starts_on_the_calling_thread_with_the_full_count(n):
 
 
 def test_short_calls_at_once_each_run_on_their_own_threads():
-    results = []
-    threads = [threading.Thread(target=lambda: results.append(fx.pool_probe_short(3))) for _ in range(6)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
+    results = results_of_calls_at_once(lambda: fx.pool_probe_short(3), 6)
     assert len(results) == 6 and all(c == 3 and 1 <= p <= 3 and took for c, p, took in results), results
 
 
